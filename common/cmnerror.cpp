@@ -1,0 +1,291 @@
+#include "cmnerror.hpp"
+
+#include <cstdarg>
+#include <cstring>
+
+int16_t CmnDebugLevel = 0;
+CmnTraceHook CmnTraceSink = CmnTracePrint;
+
+namespace {
+
+CmnReportHook reportHook = CmnErrPrint;
+uint16_t suppressCounters[4] = {0, 0, 0, 0};  // info, warning, error, internal
+
+const char* raiseFile = nullptr;
+uint16_t raiseLine = 0;
+
+// Arguments of the raise in progress; valid only while the report hook runs.
+const CmnArg* pendingArgs = nullptr;
+size_t pendingCount = 0;
+
+char textBuffer[CMN_TEXT_SIZE];
+char composeBuffer[CMN_TEXT_SIZE];
+char messageBuffer[CMN_MESSAGE_SIZE];
+
+int CounterIndex(CmnErr value) {
+    switch (CmnSeverity(value)) {
+        case 1: return 0;
+        case 2: return 1;
+        case 4: return 2;
+        default: return 3;
+    }
+}
+
+struct Spec {
+    char flags[8] = {};
+    int width = -1;
+    int precision = -1;
+    char length[3] = {};
+    char conv = 0;
+};
+
+// Parses one conversion starting after '%'. Returns the characters consumed,
+// or 0 when the text is not a conversion we know.
+size_t ParseSpec(const char* p, Spec& spec) {
+    const char* start = p;
+    size_t nf = 0;
+    while (*p && std::strchr("-+ #0", *p) && nf < sizeof(spec.flags) - 1) spec.flags[nf++] = *p++;
+    if (*p == '*') return 0;
+    if (*p >= '0' && *p <= '9') {
+        spec.width = 0;
+        while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+        if (spec.width > 200) spec.width = 200;
+    }
+    if (*p == '.') {
+        ++p;
+        spec.precision = 0;
+        if (*p == '*') return 0;
+        while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+        if (spec.precision > 200) spec.precision = 200;
+    }
+    size_t nl = 0;
+    while (*p && std::strchr("hlLqjzt", *p) && nl < 2) spec.length[nl++] = *p++;
+    if (!*p || !std::strchr("diouxXcsfFeEgGp", *p)) return 0;
+    spec.conv = *p++;
+    return static_cast<size_t>(p - start);
+}
+
+// Formats one argument with a printf spec rebuilt from parsed, checked parts.
+int FormatOne(char* out, size_t size, const Spec& spec, const CmnArg& arg) {
+    char fmt[32];
+    char* f = fmt;
+    *f++ = '%';
+    for (const char* q = spec.flags; *q; ++q) *f++ = *q;
+    if (spec.width >= 0) f += std::snprintf(f, 8, "%d", spec.width);
+    if (spec.precision >= 0) f += std::snprintf(f, 8, ".%d", spec.precision);
+    using K = CmnArg::Kind;
+    switch (spec.conv) {
+        case 'd': case 'i': {
+            if (arg.kind != K::Signed && arg.kind != K::Unsigned) return -1;
+            long long v = arg.kind == K::Signed ? arg.i : static_cast<long long>(arg.u);
+            std::strcpy(f, "lld");
+            return std::snprintf(out, size, fmt, v);
+        }
+        case 'o': case 'u': case 'x': case 'X': {
+            if (arg.kind != K::Signed && arg.kind != K::Unsigned) return -1;
+            unsigned long long v = arg.kind == K::Unsigned ? arg.u : static_cast<unsigned long long>(arg.i);
+            // A length modifier narrows the value as printf would.
+            if (spec.length[0] == 'h' && spec.length[1] == 'h') v &= 0xFFu;
+            else if (spec.length[0] == 'h') v &= 0xFFFFu;
+            else if (spec.length[0] == 0) v &= 0xFFFFFFFFu;
+            f[0] = 'l'; f[1] = 'l'; f[2] = spec.conv; f[3] = 0;
+            return std::snprintf(out, size, fmt, v);
+        }
+        case 'c': {
+            if (arg.kind != K::Signed && arg.kind != K::Unsigned) return -1;
+            int v = static_cast<unsigned char>(arg.kind == K::Signed ? arg.i : static_cast<long long>(arg.u));
+            std::strcpy(f, "c");
+            return std::snprintf(out, size, fmt, v);
+        }
+        case 's': {
+            if (arg.kind != K::String) return -1;
+            std::strcpy(f, "s");
+            return std::snprintf(out, size, fmt, arg.s ? arg.s : "(null)");
+        }
+        case 'p': {
+            if (arg.kind != K::Pointer) return -1;
+            return std::snprintf(out, size, "0x%llx", arg.u);
+        }
+        default: {
+            if (arg.kind != K::Double) return -1;
+            f[0] = spec.conv; f[1] = 0;
+            return std::snprintf(out, size, fmt, arg.d);
+        }
+    }
+}
+
+void Append(char* out, size_t size, size_t& pos, const char* text, size_t n) {
+    if (pos + 1 >= size) return;
+    size_t room = size - 1 - pos;
+    if (n > room) n = room;
+    std::memcpy(out + pos, text, n);
+    pos += n;
+    out[pos] = 0;
+}
+
+}  // namespace
+
+size_t CmnFormat(char* out, size_t size, const char* format, const CmnArg* args, size_t count) {
+    if (size == 0) return 0;
+    out[0] = 0;
+    if (!format) return 0;
+    size_t pos = 0;
+    size_t next = 0;
+    const char* p = format;
+    while (*p && pos + 1 < size) {
+        if (*p != '%') {
+            const char* q = std::strchr(p, '%');
+            size_t n = q ? static_cast<size_t>(q - p) : std::strlen(p);
+            Append(out, size, pos, p, n);
+            p += n;
+            continue;
+        }
+        if (p[1] == '%') {
+            Append(out, size, pos, "%", 1);
+            p += 2;
+            continue;
+        }
+        Spec spec;
+        size_t used = ParseSpec(p + 1, spec);
+        if (used == 0) {
+            Append(out, size, pos, p, 1);
+            ++p;
+            continue;
+        }
+        int written = -1;
+        if (next < count) {
+            char piece[CMN_TEXT_SIZE * 2];
+            written = FormatOne(piece, sizeof(piece), spec, args[next]);
+            if (written >= 0) {
+                ++next;
+                size_t n = std::strlen(piece);
+                Append(out, size, pos, piece, n);
+            }
+        }
+        if (written < 0) Append(out, size, pos, p, used + 1);  // left as it stands
+        p += used + 1;
+    }
+    return pos;
+}
+
+CmnErr CmnErrorV(const char* file, uint16_t line, CmnErr value, const CmnArg* args, size_t count) {
+    if (CmnIsReported(value)) return value;
+    raiseFile = file;
+    raiseLine = line;
+    if (!reportHook) return value;
+    if (suppressCounters[CounterIndex(value)] != 0) return value;
+    pendingArgs = args;
+    pendingCount = count;
+    reportHook(value);
+    pendingArgs = nullptr;
+    pendingCount = 0;
+    uint32_t sev = CmnSeverity(value);
+    if (sev == 1 || sev == 2) return CMN_OK;
+    return value | CMN_REPORTED;
+}
+
+CmnReportHook CmnErrSetSink(CmnReportHook hook) {
+    reportHook = hook;
+    return reportHook;
+}
+
+CmnReportHook CmnErrGetSink() { return reportHook; }
+
+void CmnErrSuppress(uint32_t mask) {
+    uint32_t bits = (mask >> 16) & 0xFu;
+    for (int i = 0; i < 4; ++i)
+        if (bits & (1u << i)) ++suppressCounters[i];
+}
+
+void CmnErrResume(uint32_t mask) {
+    uint32_t bits = (mask >> 16) & 0xFu;
+    for (int i = 0; i < 4; ++i)
+        if ((bits & (1u << i)) && suppressCounters[i] > 0) --suppressCounters[i];
+}
+
+const char* CmnErrText(CmnErr value, const CmnErrRow* extra, FILE* stream) {
+    value = CmnUnreported(value);
+    const char* message = nullptr;
+    for (size_t i = CmnErrTableSize; i-- > 0;) {
+        if (CmnErrTable[i].value == value) {
+            message = CmnErrTable[i].message;
+            break;
+        }
+    }
+    if (!message && extra) {
+        for (const CmnErrRow* row = extra; row->message; ++row) {
+            if (row->value == value) {
+                message = row->message;
+                break;
+            }
+        }
+    }
+    if (message) {
+        CmnFormat(textBuffer, sizeof(textBuffer), message, pendingArgs, pendingCount);
+    } else {
+        std::snprintf(textBuffer, sizeof(textBuffer), "Unknown Error 0x%lX", static_cast<unsigned long>(value));
+    }
+    if ((CmnDebugLevel >= 1 || CmnSeverity(value) == 8) && raiseFile) {
+        std::memcpy(composeBuffer, textBuffer, sizeof(textBuffer));
+        int len = static_cast<int>(std::strlen(composeBuffer));
+        // The message keeps room for the file tag and line: cut it so the
+        // whole suffix always fits the buffer.
+        int fileLen = static_cast<int>(std::strlen(raiseFile));
+        if (len > 150) len = 150;
+        composeBuffer[len] = 0;
+        int prec = 150 - len;
+        if (prec < 0) prec = 0;
+        if (fileLen > prec) fileLen = prec;
+        std::snprintf(textBuffer, sizeof(textBuffer), "%s (%.*s  %4u)", composeBuffer, fileLen, raiseFile,
+                      static_cast<unsigned>(raiseLine));
+    }
+    if (stream) {
+        std::fputs(textBuffer, stream);
+        std::fputc('\n', stream);
+        std::fflush(stream);
+    }
+    return textBuffer;
+}
+
+void CmnErrPrint(CmnErr value) {
+    const char* format;
+    switch (CmnSeverity(value)) {
+        case 1: format = "Info: %s\n"; break;
+        case 2: format = "Warning: %s\n"; break;
+        case 4: format = "Error: %s\n"; break;
+        default: format = "Internal Error: %s\n"; break;
+    }
+    std::fprintf(stderr, format, CmnErrText(value, nullptr, nullptr));
+    std::fflush(stderr);
+}
+
+void CmnTraceV(int16_t level, const char* format, const CmnArg* args, size_t count) {
+    if (CmnDebugLevel < level) return;
+    CmnFormat(textBuffer, sizeof(textBuffer), format, args, count);
+    if (CmnTraceSink) CmnTraceSink(textBuffer);
+}
+
+void CmnTracePrint(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+char* CmnMessageBuffer() { return messageBuffer; }
+
+void CmnErrCapture(CmnErr value) {
+    const char* text = CmnErrText(value, nullptr, nullptr);
+    std::snprintf(messageBuffer, sizeof(messageBuffer), "%s", text);
+}
+
+void CmnErrReset() {
+    CmnDebugLevel = 0;
+    CmnTraceSink = CmnTracePrint;
+    reportHook = CmnErrPrint;
+    for (auto& c : suppressCounters) c = 0;
+    raiseFile = nullptr;
+    raiseLine = 0;
+    pendingArgs = nullptr;
+    pendingCount = 0;
+    textBuffer[0] = 0;
+    messageBuffer[0] = 0;
+}

@@ -1,0 +1,4 @@
+#include "ifd.hpp"
+
+// Not linked in yet.
+bool IfdBindCat(IfdOps* /*ops*/) { return false; }

@@ -1,0 +1,42 @@
+#include "ifd.hpp"
+
+#include <cstring>
+
+namespace {
+constexpr const char* CMN_TAG = "ifd";
+}
+
+CmnErr IfdSelect(int16_t fileType, int16_t* linked, IfdOps* ops) {
+    if (fileType < 2 || fileType > 14) return CMN_RAISE(0x0004000Au);
+    ops->WtHd = nullptr;
+    ops->WtCm = nullptr;
+    ops->WtSc = nullptr;
+    bool bound = false;
+    switch (fileType) {
+        case IFF_TYPE_QVM: bound = IfdBindQvm(ops); break;
+        case IFF_TYPE_TARGA: bound = IfdBindTga(ops); break;
+        case IFF_TYPE_TIFF: bound = IfdBindTiff(ops); break;
+        case IFF_TYPE_PCX: bound = IfdBindPcx(ops); break;
+        case IFF_TYPE_GIF: bound = IfdBindGif(ops); break;
+        case IFF_TYPE_RESERVED: bound = false; break;
+        case IFF_TYPE_SGI: bound = IfdBindSgi(ops); break;
+        case IFF_TYPE_XWD: bound = IfdBindXwd(ops); break;
+        case IFF_TYPE_SUN: bound = IfdBindSun(ops); break;
+        case IFF_TYPE_STARBASE: bound = IfdBindStarb(ops); break;
+        case IFF_TYPE_CATIA: bound = IfdBindCat(ops); break;
+        case IFF_TYPE_CAEDS1:
+        case IFF_TYPE_CAEDS2:
+            bound = IfdBindCaeds(fileType, ops);
+            if (bound) {
+                // Import only: whatever the driver offers, these stay empty.
+                ops->RdCm = nullptr;
+                ops->WtHd = nullptr;
+                ops->WtCm = nullptr;
+                ops->WtSc = nullptr;
+            }
+            break;
+        default: break;
+    }
+    *linked = bound ? 1 : 0;
+    return CMN_OK;
+}

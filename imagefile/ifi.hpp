@@ -1,0 +1,45 @@
+// The drivers' file I/O layer: one handle over named files and over files
+// that the application serves through callbacks. Named files read through
+// a leading QVMCMD block see positions relative to the byte after it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cmnerror.hpp"
+#include "iff.hpp"
+
+struct IfiCallbacks {
+    CmnErr (*open)(const IffOpenRec* rec, int16_t mode, uint32_t* handle);
+    CmnErr (*close)(uint32_t handle);
+    CmnErr (*seek)(uint32_t handle, int32_t offset, int16_t origin);
+    CmnErr (*tell)(uint32_t handle, uint32_t* position);
+    CmnErr (*read)(void* buffer, uint16_t size, uint16_t count, uint32_t handle);
+    CmnErr (*write)(const void* buffer, uint16_t size, uint16_t count, uint32_t handle);
+};
+
+struct IfiFile {
+    FILE* stream;
+    uint32_t dataOrigin;
+    int16_t mode;
+    IfiCallbacks callbacks;
+    int16_t usesStream;
+    uint32_t handle;
+};
+
+enum : int16_t { IFI_SEEK_SET = 0, IFI_SEEK_CUR = 1, IFI_SEEK_END = 2 };
+enum : int16_t { IFI_BUF_FULL = 0, IFI_BUF_LINE = 64, IFI_BUF_NONE = 4 };
+
+CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file);
+// Closes and releases the file; the pointer is set to null.
+CmnErr IfiClose(IfiFile** file);
+CmnErr IfiSeek(IfiFile* file, int32_t offset, int16_t origin);
+CmnErr IfiTell(IfiFile* file, uint32_t* position);
+CmnErr IfiRead(void* buffer, uint16_t size, uint16_t count, IfiFile* file);
+CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* file);
+CmnErr IfiSetBuf(IfiFile* file, char* buffer, int16_t mode, uint16_t size);
+CmnErr IfiRemove(const char* fileName);
+
+// Reads or writes any byte count, in pieces the 16-bit calls can carry.
+CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file);
+CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file);

@@ -1,0 +1,37 @@
+// Pixel and byte conversions shared by the drivers. Every routine works on
+// caller buffers, allocates nothing and keeps no state.
+#pragma once
+
+#include <cstdint>
+
+#include "cmnerror.hpp"
+
+CmnErr IfuConvBPC(uint16_t count, uint16_t sourceBits, uint16_t targetBits, const uint8_t* source, uint8_t* target);
+CmnErr IfuConv4Planes(uint16_t pixels, uint16_t planeCount, const uint8_t* planes, uint8_t* target);
+CmnErr IfuConvBits(uint16_t pixels, const uint8_t* bits, uint8_t* target);
+CmnErr IfuMake4Planes(uint16_t pixels, const uint8_t* source, uint8_t* planes);
+CmnErr IfuMakeBits(uint16_t pixels, const uint8_t* source, uint8_t* bits);
+void IfuConvPlanes(const uint8_t* planes, uint8_t* target, uint16_t bytesPerPlane, uint16_t planeCount);
+uint16_t IfuMakePlanes(const uint8_t* source, uint8_t* planes, uint16_t bytesPerPlane, uint16_t planeCount);
+CmnErr IfuGetField(uint16_t count, uint16_t pixelsPerByte, uint16_t field, const uint8_t* source, uint8_t* target);
+CmnErr IfuPutField(uint16_t count, uint16_t pixelsPerByte, uint16_t field, const uint8_t* source, uint8_t* target);
+void IfuExpandBits(uint8_t* line, uint16_t pixels);
+void IfuExpandNibbles(uint8_t* line, uint16_t pixels, int16_t order);
+void IfuExpandPairs(uint8_t* line, uint16_t pixels, int16_t order);
+void IfuFlipBits(uint8_t* bytes, uint16_t count);
+void IfuSwapShorts(uint8_t* bytes, uint16_t count);
+void IfuSwapLongs(uint8_t* bytes, uint16_t count);
+CmnErr IfuConvQuadToRGB(uint16_t pixels, uint16_t bits, const uint8_t* source, uint8_t* target);
+CmnErr IfuConvRGBToQuad(uint16_t pixels, const uint8_t* source, uint8_t* target);
+CmnErr IfuRLEncode(uint16_t count, uint16_t bytesPerItem, uint16_t variant, uint16_t* outLength, const uint8_t* source,
+                   uint8_t* target);
+uint16_t IfuGetShort(uint8_t low, uint8_t high);
+void IfuPutShort(uint16_t value, uint8_t* low, uint8_t* high);
+uint32_t IfuGetLong(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3);
+void IfuPutLong(uint32_t value, uint8_t* b0, uint8_t* b1, uint8_t* b2, uint8_t* b3);
+void IfuEbcdicToAscii(const uint8_t* source, uint16_t count, uint8_t* target);
+void IfuAsciiToEbcdic(const uint8_t* source, uint16_t count, uint8_t* target);
+// Reduces a DOS path, in place, to its name without directory and extension.
+void IfuBaseName(char* path);
+
+extern const uint8_t IfuEbcdicTable[256];

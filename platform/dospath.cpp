@@ -1,0 +1,3 @@
+#include "dospath.hpp"
+
+std::string PlatHostPath(const char* dosPath, bool /*creating*/) { return dosPath ? dosPath : ""; }
