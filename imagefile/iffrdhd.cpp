@@ -1,0 +1,75 @@
+#include "iff.hpp"
+
+namespace {
+
+constexpr const char* CMN_TAG = "iffrdhd";
+
+// The pixels of a 4:3 screen for the classic display sizes.
+void ApplyDefaultAspect(uint32_t width, uint32_t height, uint16_t* ax, uint16_t* ay) {
+    if (*ax != 0 && *ay != 0) return;
+    const bool screen = (width >> 16) == 0 && (height >> 16) == 0 &&
+                        ((width == 320 && height == 200) || (width == 360 && height == 480) ||
+                         (width == 640 && height == 200) || (width == 640 && height == 480) ||
+                         (width == 640 && height == 350) || (width == 640 && height == 400));
+    if (screen) {
+        *ax = static_cast<uint16_t>(4 * height);
+        *ay = static_cast<uint16_t>(3 * width);
+    } else {
+        *ax = 1;
+        *ay = 1;
+    }
+}
+
+}  // namespace
+
+CmnErr IffCheckAspect(uint16_t ax, uint16_t ay) {
+    float ratio = static_cast<float>(ax) / static_cast<float>(ay);
+    if (ratio > 10.0f || ratio < 0.1f) return CMN_RAISE(0x0508000Du);
+    return CMN_OK;
+}
+
+CmnErr IffRdHd(IffCB* cb, uint32_t* width, uint32_t* height, uint16_t* aspectX, uint16_t* aspectY,
+               int16_t* hasCmap, int16_t* grey, uint16_t* cmapSize, uint16_t* bits, int16_t* orientation,
+               int16_t* mirrored, IffInterlace* interlace, void* rawData) {
+    if (!cb) return CMN_RAISE(0x05080007u);
+    if (cb->mode != IFF_MODE_READ) return CMN_RAISE(0x05080008u);
+    if (cb->state != 1) return CMN_RAISE(0x05080009u);
+    if (!width || !height || !aspectX || !aspectY || !hasCmap || !grey || !cmapSize || !bits || !orientation ||
+        !mirrored || !interlace)
+        return CMN_RAISE(0x00080001u);
+
+    IffHdrIn hdr{};
+    hdr.reserved0 = 0;
+    hdr.reserved1 = 1;
+    hdr.rawData = rawData;
+    if (CmnErr e = cb->ops.RdHd(cb->driverState, &hdr)) return e;
+
+    *width = hdr.width;
+    *height = hdr.height;
+    *aspectX = hdr.aspectX;
+    *aspectY = hdr.aspectY;
+    *hasCmap = hdr.hasCmap;
+    *grey = hdr.grey;
+    *cmapSize = hdr.cmapSize;
+    *bits = hdr.bits;
+    *orientation = hdr.orientation;
+    *mirrored = hdr.mirrored;
+    *interlace = hdr.interlace;
+    ApplyDefaultAspect(hdr.width, hdr.height, aspectX, aspectY);
+
+    if (hdr.width == 0 || hdr.height == 0 || *aspectX == 0 || *aspectY == 0 || hdr.interlace.passes < 1 ||
+        hdr.interlace.passes > IFF_MAX_PASSES || hdr.bits > 16)
+        return CMN_RAISE(0x0508000Au);
+    if (cb->verify == 0) {
+        if (CmnErr e = IffCheckAspect(*aspectX, *aspectY)) return e;
+        if (hdr.hasCmap != 0 && hdr.hasCmap != 1) return CMN_RAISE(0x0508000Eu);
+        if (hdr.grey != 0 && hdr.grey != 1) return CMN_RAISE(0x0508000Fu);
+        if (hdr.cmapSize != 0 && hdr.hasCmap == 0) return CMN_RAISE(0x05080010u);
+        if (hdr.orientation < 0 || hdr.orientation > 3) return CMN_RAISE(0x05080011u);
+        if (hdr.mirrored != 0 && hdr.mirrored != 1) return CMN_RAISE(0x05080012u);
+    }
+    cb->hasCmap = hdr.hasCmap;
+    cb->height = hdr.height;
+    cb->state = hdr.hasCmap ? 3 : 5;
+    return CMN_OK;
+}

@@ -1,0 +1,46 @@
+#include "iff.hpp"
+
+namespace {
+constexpr const char* CMN_TAG = "iffwthd";
+}
+
+CmnErr IffCheckAspect(uint16_t ax, uint16_t ay);
+
+CmnErr IffWtHd(IffCB* cb, uint32_t width, uint32_t height, uint16_t aspectX, uint16_t aspectY, int16_t hasCmap,
+               int16_t grey, uint16_t cmapSize, uint16_t bits, const int16_t* compression, int16_t orientation,
+               int16_t mirrored, void* rawData) {
+    if (!cb) return CMN_RAISE(0x05080007u);
+    if (cb->mode != IFF_MODE_WRITE) return CMN_RAISE(0x05080008u);
+    if (cb->state != 2) return CMN_RAISE(0x05080013u);
+    if (width == 0 || height == 0 || aspectX == 0 || aspectY == 0 || bits > 16) return CMN_RAISE(0x05080016u);
+    if (hasCmap != 0 && hasCmap != 1) return CMN_RAISE(0x0508000Eu);
+    if (grey != 0 && grey != 1) return CMN_RAISE(0x0508000Fu);
+    if (cmapSize != 0 && hasCmap == 0) return CMN_RAISE(0x05080010u);
+    if (orientation < 0 || orientation > 3) return CMN_RAISE(0x05080011u);
+    if (mirrored != 0 && mirrored != 1) return CMN_RAISE(0x05080012u);
+    if (cb->verify == 0) {
+        if (CmnErr e = IffCheckAspect(aspectX, aspectY)) return e;
+    }
+    IffHdrOut hdr{};
+    hdr.width = width;
+    hdr.height = height;
+    hdr.aspectX = aspectX;
+    hdr.aspectY = aspectY;
+    hdr.hasCmap = hasCmap;
+    hdr.grey = grey;
+    hdr.cmapSize = cmapSize;
+    hdr.bits = bits;
+    if (compression) {
+        hdr.compression[0] = compression[0];
+        hdr.compression[1] = compression[1];
+        hdr.compression[2] = compression[2];
+    }
+    hdr.orientation = orientation;
+    hdr.mirrored = mirrored;
+    hdr.rawData = rawData;
+    if (CmnErr e = cb->ops.WtHd(cb->driverState, &hdr)) return e;
+    cb->hasCmap = hasCmap;
+    cb->height = height;
+    cb->state = hasCmap ? 4 : 6;
+    return CMN_OK;
+}
