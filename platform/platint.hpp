@@ -56,6 +56,10 @@ struct State {
 
     // Keyboard.
     std::deque<PlatKey> keys;
+    // Scripted keys are typed in the future: each arrives in the buffer
+    // only when the program looks for a key, so discarding the waiting
+    // keys never eats the script.
+    std::deque<PlatKey> scripted;
     uint8_t lastShift = 0;
     int pendingScan = -1;
     unsigned starved = 0;

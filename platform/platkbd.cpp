@@ -131,10 +131,22 @@ PlatKey PlatKeyForChar(uint8_t ch) {
     return {ch, 0};  // other bytes: as typed with Alt and the keypad
 }
 
+namespace {
+
+void ArriveScripted(platint::State& s) {
+    if (s.keys.empty() && !s.scripted.empty()) {
+        s.keys.push_back(s.scripted.front());
+        s.scripted.pop_front();
+    }
+}
+
+}  // namespace
+
 bool PlatKeyWaiting() {
     platint::Ensure();
     auto& s = platint::S();
     if (s.pendingScan >= 0) return true;
+    ArriveScripted(s);
     if (s.keys.empty() && s.driver) s.driver->Poll(0);
     return !s.keys.empty();
 }
@@ -143,6 +155,7 @@ uint16_t PlatReadKey() {
     platint::Ensure();
     auto& s = platint::S();
     s.pendingScan = -1;
+    ArriveScripted(s);
     if (s.keys.empty() && s.driver && s.driver->Kind() == PlatBackend::Terminal) {
         s.driver->Present(false);
         while (s.keys.empty()) s.driver->Poll(-1);
@@ -194,12 +207,12 @@ void PlatFlushKeys() {
 
 void PlatPushKey(uint16_t word, uint8_t shift) {
     platint::Ensure();
-    platint::S().keys.push_back({word, shift});
+    platint::S().scripted.push_back({word, shift});
 }
 
 size_t PlatKeysQueued() {
     platint::Ensure();
-    return platint::S().keys.size();
+    return platint::S().keys.size() + platint::S().scripted.size();
 }
 
 unsigned PlatKeysStarved() {

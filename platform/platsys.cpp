@@ -99,6 +99,7 @@ void PlatReset() {
     s.bkGfx = -1;
     s.drawColor = 15;
     s.keys.clear();
+    s.scripted.clear();
     s.lastShift = 0;
     s.pendingScan = -1;
     s.starved = 0;
