@@ -421,12 +421,14 @@ TEST_F(Plat, FramebufferSavesAsGifAndPcxThroughOurLibrary) {
     PlatRectangle(PLAT_GFILLINTERIOR, 10, 10, 100, 50);
     PlatSetColor(15);
     PlatLine(0, 199, 319, 0);
+    int written = 0;
     for (int16_t type : {IFF_TYPE_GIF, IFF_TYPE_PCX}) {
         std::string path = dir.file(type == IFF_TYPE_GIF ? "frame.gif" : "frame.pcx");
         CmnErrSuppress(0xFFFFFFFFu);
         CmnErr e = PlatSaveFrame(path.c_str(), type);
         CmnErrResume(0xFFFFFFFFu);
-        if (CmnSame(e, 0x0508001Fu)) GTEST_SKIP() << "the driver for type " << type << " is not linked yet";
+        if (CmnSame(e, 0x0508001Fu)) continue;  // the driver is not linked yet
+        ++written;
         ASSERT_EQ(e, 0u) << std::hex << e;
         // Read it back through the library: the same pixels.
         IffFileRef ref{path.c_str(), nullptr};
@@ -448,11 +450,12 @@ TEST_F(Plat, FramebufferSavesAsGifAndPcxThroughOurLibrary) {
         std::vector<uint8_t> line(w);
         const uint8_t* fb = PlatFramebuffer();
         for (uint32_t y = 0; y < h; ++y) {
-            ASSERT_EQ(IffRdSc(cb, 0, y, line.data()), 0u);
+            ASSERT_EQ(IffRdSc(cb, 1, y, line.data()), 0u);
             ASSERT_EQ(0, std::memcmp(line.data(), fb + y * w, w)) << "row " << y;
         }
         IffTerm(&cb);
     }
+    if (written == 0) GTEST_SKIP() << "neither the GIF nor the PCX driver is linked yet";
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ CmnErr PlatSaveFrame(const char* path, int16_t fileType) {
     }
     // The pixels of a 4:3 screen: aspect 4 x height : 3 x width.
     const uint16_t ax = static_cast<uint16_t>(4u * h), ay = static_cast<uint16_t>(3u * w);
-    const int16_t compression[3] = {IFF_COMP_NONE, 0, 0};
+    // The compression each format writes: PCX run-length, GIF LZW.
+    const int16_t method = fileType == IFF_TYPE_PCX ? IFF_COMP_RLE : fileType == IFF_TYPE_GIF ? IFF_COMP_LZW : IFF_COMP_NONE;
+    const int16_t compression[3] = {method, 0, 0};
     e = IffWtHd(cb, w, h, ax, ay, 1, 0, colours, 8, compression, 0, 0, nullptr);
     if (!e) e = IffWtCm(cb, cmap.data());
     for (uint32_t y = 0; !e && y < h; ++y) e = IffWtSc(cb, y, fb + static_cast<size_t>(y) * w);
