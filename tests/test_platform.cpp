@@ -405,3 +405,57 @@ TEST_F(Plat, SpeakerEventsAreRecorded) {
 }
 
 }  // namespace
+
+// ---- Saving the framebuffer ------------------------------------------------------
+
+#include "iff.hpp"
+#include "platsnap.hpp"
+#include "testutil.hpp"
+
+namespace {
+
+TEST_F(Plat, FramebufferSavesAsGifAndPcxThroughOurLibrary) {
+    testutil::TempDir dir;
+    PlatSetVideoMode(PLAT_MRES256COLOR);
+    PlatSetColor(40);
+    PlatRectangle(PLAT_GFILLINTERIOR, 10, 10, 100, 50);
+    PlatSetColor(15);
+    PlatLine(0, 199, 319, 0);
+    int written = 0;
+    for (int16_t type : {IFF_TYPE_GIF, IFF_TYPE_PCX}) {
+        std::string path = dir.file(type == IFF_TYPE_GIF ? "frame.gif" : "frame.pcx");
+        CmnErrSuppress(0xFFFFFFFFu);
+        CmnErr e = PlatSaveFrame(path.c_str(), type);
+        CmnErrResume(0xFFFFFFFFu);
+        if (CmnSame(e, 0x0508001Fu)) continue;  // the driver is not linked yet
+        ++written;
+        ASSERT_EQ(e, 0u) << std::hex << e;
+        // Read it back through the library: the same pixels.
+        IffFileRef ref{path.c_str(), nullptr};
+        IffCB* cb = nullptr;
+        int16_t found = 0;
+        ASSERT_EQ(IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_PROBE, 0, &found), 0u);
+        EXPECT_EQ(found, type);
+        uint32_t w = 0, h = 0;
+        uint16_t ax, ay, cms, bits;
+        int16_t hasCmap, grey, orient, mirr;
+        IffInterlace il{};
+        ASSERT_EQ(IffRdHd(cb, &w, &h, &ax, &ay, &hasCmap, &grey, &cms, &bits, &orient, &mirr, &il, nullptr), 0u);
+        EXPECT_EQ(w, 320u);
+        EXPECT_EQ(h, 200u);
+        std::vector<uint8_t> cmap(IffCmapBytes(cms, grey, bits));
+        if (hasCmap) {
+            ASSERT_EQ(IffRdCm(cb, cmap.data()), 0u);
+        }
+        std::vector<uint8_t> line(w);
+        const uint8_t* fb = PlatFramebuffer();
+        for (uint32_t y = 0; y < h; ++y) {
+            ASSERT_EQ(IffRdSc(cb, 1, y, line.data()), 0u);
+            ASSERT_EQ(0, std::memcmp(line.data(), fb + y * w, w)) << "row " << y;
+        }
+        IffTerm(&cb);
+    }
+    if (written == 0) GTEST_SKIP() << "neither the GIF nor the PCX driver is linked yet";
+}
+
+}  // namespace
