@@ -54,9 +54,8 @@ Decoded Decode(const std::string& path, int16_t fileType) {
     };
     CmnErr e = IffInit(&cb, IFF_MODE_READ, &ref, fileType, 0, &d.foundType);
     if (e || d.foundType == 0) return finish(e);
-    uint16_t ax, ay;
     IffInterlace il{};
-    e = IffRdHd(cb, &d.width, &d.height, &ax, &ay, &d.hasCmap, &d.grey, &d.cmapSize, &d.bits, &d.orientation,
+    e = IffRdHd(cb, &d.width, &d.height, &d.aspectX, &d.aspectY, &d.hasCmap, &d.grey, &d.cmapSize, &d.bits, &d.orientation,
                 &d.mirrored, &il, nullptr);
     if (e) return finish(e);
     d.passes = il.passes;

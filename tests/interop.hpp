@@ -26,6 +26,7 @@ struct Decoded {
     CmnErr error = 0;       // first error, reported flag cleared; 0 on success
     int16_t foundType = 0;
     uint32_t width = 0, height = 0;
+    uint16_t aspectX = 0, aspectY = 0;
     int16_t hasCmap = 0, grey = 0;
     uint16_t cmapSize = 0, bits = 0;
     int16_t orientation = 0, mirrored = 0;
