@@ -79,11 +79,11 @@ struct TgaBuilder {
 };
 
 // Run-length packets: a run of count copies of one pixel, or raw pixels.
-void Run(Bytes& out, uint8_t count, const Bytes& pixel) {
+void RunPacket(Bytes& out, uint8_t count, const Bytes& pixel) {
     out.push_back(static_cast<uint8_t>(0x80 | (count - 1)));
     out.insert(out.end(), pixel.begin(), pixel.end());
 }
-void Raw(Bytes& out, const Bytes& pixels, size_t pixelBytes) {
+void RawPacket(Bytes& out, const Bytes& pixels, size_t pixelBytes) {
     out.push_back(static_cast<uint8_t>(pixels.size() / pixelBytes - 1));
     out.insert(out.end(), pixels.begin(), pixels.end());
 }
@@ -237,14 +237,14 @@ Bytes PacketStream(size_t pixels, size_t pixelBytes, const std::vector<uint8_t>&
     for (size_t k = 0; done < pixels; ++k) {
         uint8_t n = static_cast<uint8_t>(std::min<size_t>(lengths[k % lengths.size()], pixels - done));
         if (k % 2 == 0) {
-            Run(out, n, pixel());
+            RunPacket(out, n, pixel());
         } else {
             Bytes raw;
             for (uint8_t i = 0; i < n; ++i) {
                 Bytes p = pixel();
                 raw.insert(raw.end(), p.begin(), p.end());
             }
-            Raw(out, raw, pixelBytes);
+            RawPacket(out, raw, pixelBytes);
         }
         done += n;
     }
@@ -316,6 +316,295 @@ TEST(TgaInterop, PeersAgreeOnLayouts) {
         ASSERT_EQ(ours.error, 0u) << std::hex << ours.error;
         ExpectPeersAgree(tga, ours, dir.file("peer.ppm"));
     }
+}
+
+// ---- edge cases ----
+
+
+// Three-byte file pixels are blue, green, red; a is (1,2,3) as red, green, blue.
+const Bytes kA = {3, 2, 1}, kB = {6, 5, 4}, kC = {9, 8, 7}, kD = {12, 11, 10};
+const Bytes kRgbA = {1, 2, 3}, kRgbB = {4, 5, 6}, kRgbC = {7, 8, 9}, kRgbD = {10, 11, 12};
+
+Bytes Row(std::initializer_list<Bytes> pixels) {
+    Bytes r;
+    for (const auto& p : pixels) r.insert(r.end(), p.begin(), p.end());
+    return r;
+}
+
+class TgaFile : public ::testing::Test {
+protected:
+    testutil::TempDir dir;
+    std::string Write(const TgaBuilder& b) {
+        std::string path = dir.file("case.tga");
+        testutil::WriteFile(path, b.Build());
+        return path;
+    }
+    std::string Write(const Bytes& bytes) {
+        std::string path = dir.file("case.tga");
+        testutil::WriteFile(path, bytes);
+        return path;
+    }
+};
+
+TEST_F(TgaFile, RunPacketsCarryAcrossRowEnds) {
+    // Bottom-up, width 4: a run of 6 crosses into the second stored row and a
+    // raw packet of 3 into the third.
+    TgaBuilder b;
+    b.type = 10;
+    b.width = 4;
+    b.height = 3;
+    RunPacket(b.pixels, 6, kA);
+    RawPacket(b.pixels, Row({kB, kC, kB}), 3);
+    RunPacket(b.pixels, 3, kD);
+    auto d = interop::Decode(Write(b), IFF_TYPE_TARGA);
+    ASSERT_EQ(d.error, 0u) << std::hex << d.error;
+    EXPECT_EQ(d.orientation, 2);
+    EXPECT_EQ(d.mirrored, 1);
+    ASSERT_EQ(d.stored.size(), 3u);
+    EXPECT_EQ(d.stored[0], Row({kRgbA, kRgbA, kRgbA, kRgbA}));
+    EXPECT_EQ(d.stored[1], Row({kRgbA, kRgbA, kRgbB, kRgbC}));
+    EXPECT_EQ(d.stored[2], Row({kRgbB, kRgbD, kRgbD, kRgbD}));
+}
+
+TEST_F(TgaFile, LeftOverPixelsFillSeveralNarrowRows) {
+    // Width 2: a run of 5 fills two rows and starts the third.
+    TgaBuilder b;
+    b.type = 11;
+    b.depth = 8;
+    b.width = 2;
+    b.height = 4;
+    b.topDown = true;
+    RunPacket(b.pixels, 5, {9});
+    RawPacket(b.pixels, {1, 2, 3}, 1);
+    auto d = interop::Decode(Write(b), IFF_TYPE_TARGA);
+    ASSERT_EQ(d.error, 0u) << std::hex << d.error;
+    EXPECT_EQ(d.orientation, 0);
+    EXPECT_EQ(d.mirrored, 0);
+    EXPECT_EQ(d.stored, (std::vector<Bytes>{{9, 9}, {9, 9}, {9, 1}, {2, 3}}));
+}
+
+TEST_F(TgaFile, RunLengthLinesComeInOrderAndRestartAtZero) {
+    TgaBuilder b;
+    b.type = 10;
+    b.width = 2;
+    b.height = 8;
+    for (uint8_t i = 0; i < 8; ++i) RunPacket(b.pixels, 2, {i, i, i});
+    std::string path = Write(b);
+    {
+        Reader r(path);
+        ASSERT_EQ(r.Header(), 0u);
+        Bytes line;
+        EXPECT_EQ(r.Line(1, line), 0x06080005u) << "line 1 before line 0";
+        for (uint32_t n = 0; n <= 3; ++n) ASSERT_EQ(r.Line(n, line), 0u);
+        EXPECT_EQ(line, Bytes(6, 3));
+        EXPECT_EQ(r.Line(5, line), 0x06080005u);
+        ASSERT_EQ(r.Line(0, line), 0u);
+        EXPECT_EQ(line, Bytes(6, 0));
+        ASSERT_EQ(r.Line(1, line), 0u);
+        EXPECT_EQ(line, Bytes(6, 1));
+    }
+}
+
+TEST_F(TgaFile, PlainBottomUpRowsAreFoundBySeeking) {
+    TgaBuilder b;
+    b.width = 2;
+    b.height = 3;
+    b.pixels = Row({kA, kA, kB, kB, kC, kD});  // bottom row first
+    std::string path = Write(b);
+    auto d = interop::Decode(path, IFF_TYPE_TARGA);
+    ASSERT_EQ(d.error, 0u);
+    EXPECT_EQ(d.orientation, 0);
+    EXPECT_EQ(d.mirrored, 0);
+    EXPECT_EQ(d.stored[0], Row({kRgbC, kRgbD}));
+    EXPECT_EQ(d.stored[2], Row({kRgbA, kRgbA}));
+    // Any order is fine.
+    Reader r(path);
+    ASSERT_EQ(r.Header(), 0u);
+    Bytes line;
+    ASSERT_EQ(r.Line(2, line), 0u);
+    ASSERT_EQ(r.Line(0, line), 0u);
+    EXPECT_EQ(line, Row({kRgbC, kRgbD}));
+}
+
+TEST_F(TgaFile, SixteenBitPixelsSplitIntoFiveBitComponents) {
+    TgaBuilder b;
+    b.depth = 16;
+    b.width = 3;
+    b.pixels = {0xFF, 0x7F, 0x1F, 0x00, 0x00, 0x7C};
+    auto d = interop::Decode(Write(b), IFF_TYPE_TARGA);
+    ASSERT_EQ(d.error, 0u);
+    EXPECT_EQ(d.bits, 5);
+    EXPECT_EQ(d.stored[0], (Bytes{31, 31, 31, 0, 0, 31, 31, 0, 0}));
+}
+
+TEST_F(TgaFile, ColourMapStartsAtItsFirstIndexAfterTheIdField) {
+    TgaBuilder b;
+    b.type = 1;
+    b.depth = 8;
+    b.width = 2;
+    b.id = Bytes(200, 0xEE);
+    b.cmapType = 1;
+    b.cmapFirst = 16;
+    b.cmapLength = 240;
+    b.entryBits = 24;
+    for (int i = 0; i < 240; ++i) {
+        Bytes bgr = {static_cast<uint8_t>(i), 100, 200};
+        b.cmap.insert(b.cmap.end(), bgr.begin(), bgr.end());
+    }
+    b.pixels = {16, 255};
+    auto d = interop::Decode(Write(b), IFF_TYPE_TARGA);
+    ASSERT_EQ(d.error, 0u) << std::hex << d.error;
+    EXPECT_EQ(d.cmapSize, 256);
+    EXPECT_EQ(d.bits, 8);
+    EXPECT_EQ(d.stored[0], (Bytes{16, 255}));
+    EXPECT_EQ(Bytes(d.image.at(0, 0), d.image.at(0, 0) + 3), (Bytes{200, 100, 0}));
+    EXPECT_EQ(Bytes(d.image.at(1, 0), d.image.at(1, 0) + 3), (Bytes{200, 100, 239}));
+}
+
+struct Refused {
+    const char* name;
+    uint8_t cmapType, type, depth, entryBits;
+    CmnErr error;  // 0: not taken for a TARGA file at all
+};
+
+TEST_F(TgaFile, RefusesWhatItCannotDeliver) {
+    const Refused cases[] = {
+        {"compressed colour-mapped type 32", 1, 32, 8, 24, 0x06040001u},
+        {"compressed colour-mapped type 33", 1, 33, 8, 24, 0x06040001u},
+        {"colour-mapped with 16-bit indices", 1, 1, 16, 24, 0x06040001u},
+        {"colour-mapped without a map", 0, 1, 8, 0, 0x06040001u},
+        {"grey with 16-bit pixels", 0, 3, 16, 0, 0x06040001u},
+        {"true colour with 8-bit pixels", 0, 2, 8, 0, 0x06040001u},
+        {"colour-map type 2", 2, 2, 24, 0, 0},
+        {"image type 4", 0, 4, 24, 0, 0},
+        {"pixel depth 12", 0, 2, 12, 0, 0},
+        {"map entry size 8", 1, 1, 8, 8, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TgaBuilder b;
+        b.cmapType = c.cmapType;
+        b.type = c.type;
+        b.depth = c.depth;
+        b.entryBits = c.entryBits;
+        b.cmapLength = c.cmapType ? 1 : 0;
+        b.cmap = Bytes(c.cmapType ? (c.entryBits + 1) / 8 : 0, 0);
+        b.pixels = Bytes(4, 0);
+        auto d = interop::Decode(Write(b), IFF_TYPE_TARGA);
+        EXPECT_EQ(d.error, c.error) << std::hex << d.error;
+        EXPECT_EQ(d.foundType, 0);
+    }
+}
+
+TEST_F(TgaFile, TruncatedDataEndsWithEndOfFile) {
+    TgaBuilder plain;
+    plain.width = 4;
+    plain.height = 4;
+    plain.topDown = true;
+    plain.pixels = Bytes(4 * 4 * 3 - 1, 7);
+    TgaBuilder runs = plain;
+    runs.type = 10;
+    runs.pixels.clear();
+    RunPacket(runs.pixels, 12, kA);
+    runs.pixels.push_back(0x83);  // a run whose pixel is missing
+    runs.pixels.push_back(1);
+    for (const auto* b : {&plain, &runs}) {
+        auto d = interop::Decode(Write(*b), IFF_TYPE_TARGA);
+        EXPECT_EQ(d.error, 0x0808000Au) << std::hex << d.error;
+    }
+}
+
+// Writing.
+
+struct WriteCase {
+    const char* name;
+    interop::WriteOptions::Colour colour;
+    Bytes header;
+};
+
+TEST_F(TgaFile, WritesBottomUpPlainFiles) {
+    using C = interop::WriteOptions::Colour;
+    const WriteCase cases[] = {
+        {"true colour", C::Rgb, {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 2, 0, 24, 0}},
+        {"colour-mapped", C::Indexed, {0, 1, 1, 0, 0, 0, 1, 24, 0, 0, 0, 0, 3, 0, 2, 0, 8, 0}},
+        {"grey", C::Grey, {0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 2, 0, 8, 0}},
+    };
+    Image img = interop::GreyRamp(3, 2, 6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        interop::WriteOptions o;
+        o.colour = c.colour;
+        o.cmapSize = 256;
+        std::string path = dir.file("out.tga");
+        ASSERT_EQ(interop::Encode(img, path, IFF_TYPE_TARGA, o), 0u);
+        Bytes f = testutil::ReadFile(path);
+        bool mapped = c.colour == C::Indexed;
+        size_t pixelBytes = c.colour == C::Rgb ? 3 : 1;
+        ASSERT_EQ(f.size(), 18 + (mapped ? 768 : 0) + 6 * pixelBytes);
+        EXPECT_EQ(Bytes(f.begin(), f.begin() + 18), c.header);
+        // The last stored row is the top one.
+        size_t top = f.size() - 3 * pixelBytes;
+        if (c.colour == C::Grey) {
+            EXPECT_EQ(Bytes(f.begin() + top, f.end()), (Bytes{0, 51, 102}));
+        } else if (c.colour == C::Rgb) {
+            EXPECT_EQ(Bytes(f.begin() + top, f.begin() + top + 6), (Bytes{0, 0, 0, 51, 51, 51}));
+        }
+    }
+}
+
+TEST_F(TgaFile, RaisesLowPrecisionValuesToEightBits) {
+    // Six-bit map values are multiplied by 4; indices stay as they are.
+    Image img = interop::Palette(4, 1, 4);
+    interop::WriteOptions o;
+    o.colour = interop::WriteOptions::Colour::Indexed;
+    o.cmapSize = 256;
+    o.bits = 6;
+    std::string path = dir.file("six.tga");
+    ASSERT_EQ(interop::Encode(img, path, IFF_TYPE_TARGA, o), 0u);
+    Bytes f = testutil::ReadFile(path);
+    ASSERT_EQ(f.size(), 18u + 768 + 4);
+    const uint8_t* first = img.at(0, 0);
+    EXPECT_EQ(Bytes(f.begin() + 18, f.begin() + 21),
+              (Bytes{static_cast<uint8_t>((first[2] >> 2) * 4), static_cast<uint8_t>((first[1] >> 2) * 4),
+                     static_cast<uint8_t>((first[0] >> 2) * 4)}));
+    auto d = interop::Decode(path, IFF_TYPE_TARGA);
+    ASSERT_EQ(d.error, 0u);
+    Bytes indices(f.end() - 4, f.end());
+    EXPECT_EQ(d.stored[0], indices);
+    EXPECT_LT(*std::max_element(indices.begin(), indices.end()), 4);
+}
+
+TEST_F(TgaFile, RefusesRequestsTheFormatCannotStore) {
+    struct Case {
+        const char* name;
+        uint32_t width;
+        int16_t hasCmap, grey;
+        uint16_t cmapSize, bits;
+        int16_t compression;
+        CmnErr error;
+    };
+    const Case cases[] = {
+        {"16-entry map", 8, 1, 0, 16, 8, 0, 0x06040001u},
+        {"grey with a map", 8, 1, 1, 256, 8, 0, 0x06040001u},
+        {"run-length", 8, 0, 0, 0, 8, 2, 0x06040001u},
+        {"more than 8 bits", 8, 0, 0, 0, 12, 0, 0x06040001u},
+        {"wider than the header holds", 70000, 0, 0, 0, 8, 0, 0x06040002u},
+    };
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IffCB* cb = nullptr;
+        std::string path = dir.file("refused.tga");
+        IffFileRef ref{path.c_str(), nullptr};
+        int16_t found = 0;
+        ASSERT_EQ(IffInit(&cb, IFF_MODE_WRITE, &ref, IFF_TYPE_TARGA, 1, &found), 0u);
+        int16_t comp[3] = {c.compression, 1, 0};
+        EXPECT_EQ(CmnUnreported(IffWtHd(cb, c.width, 4, 1, 1, c.hasCmap, c.grey, c.cmapSize, c.bits, comp, 0, 0,
+                                        nullptr)),
+                  c.error);
+        EXPECT_EQ(IffTerm(&cb), 0u);
+    }
+    CmnErrSetSink(saved);
 }
 
 }  // namespace
