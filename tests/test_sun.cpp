@@ -162,4 +162,336 @@ TEST(SunInterop, PeersReadOurFiles) {
     }
 }
 
+// ---- edge cases ----
+
+// A raster file put together word by word.
+struct SunBuilder {
+    uint32_t width = 1, height = 1, depth = 8, type = 1, mapType = 1;
+    Bytes map;
+    Bytes data;
+    uint32_t mapLength = UINT32_MAX;  // UINT32_MAX: the size of map
+
+    Bytes Build() const {
+        uint32_t words[8] = {0x59A66A95u, width, height, depth, static_cast<uint32_t>(data.size()), type, mapType,
+                             mapLength == UINT32_MAX ? static_cast<uint32_t>(map.size()) : mapLength};
+        Bytes f;
+        for (uint32_t w : words)
+            for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(w >> shift));
+        f.insert(f.end(), map.begin(), map.end());
+        f.insert(f.end(), data.begin(), data.end());
+        return f;
+    }
+};
+
+// Planar map: n reds, n greens, n blues; entry i is (i, 2i, 3i).
+Bytes PlanarMap(int n) {
+    Bytes m(static_cast<size_t>(n) * 3);
+    for (int i = 0; i < n; ++i) {
+        m[i] = static_cast<uint8_t>(i);
+        m[n + i] = static_cast<uint8_t>(2 * i);
+        m[2 * n + i] = static_cast<uint8_t>(3 * i);
+    }
+    return m;
+}
+
+class SunFile : public ::testing::Test {
+protected:
+    testutil::TempDir dir;
+    std::string Write(const SunBuilder& b) {
+        std::string path = dir.file("case.ras");
+        testutil::WriteFile(path, b.Build());
+        return path;
+    }
+    interop::Decoded Read(const SunBuilder& b) { return interop::Decode(Write(b), IFF_TYPE_SUN); }
+    Bytes Colour(const interop::Decoded& d, uint32_t x, uint32_t y) {
+        return Bytes(d.image.at(x, y), d.image.at(x, y) + 3);
+    }
+};
+
+TEST_F(SunFile, OneBitWithoutMapIsWhiteOnBlack) {
+    SunBuilder b;
+    b.width = 3;
+    b.depth = 1;
+    b.mapType = 0;
+    b.data = {0x40, 0x00};  // pixel 1 set
+    auto d = Read(b);
+    ASSERT_EQ(d.error, 0u) << std::hex << d.error;
+    EXPECT_EQ(d.cmapSize, 2);
+    EXPECT_EQ(d.stored[0], (Bytes{0, 1, 0}));
+    EXPECT_EQ(Colour(d, 0, 0), (Bytes{255, 255, 255}));
+    EXPECT_EQ(Colour(d, 1, 0), (Bytes{0, 0, 0}));
+}
+
+TEST_F(SunFile, ByteEncodedRunsCarryIntoLaterRows) {
+    // Rows of 100 bytes: a run of 200 starts 50 bytes before the end of row 0.
+    SunBuilder b;
+    b.width = 100;
+    b.height = 3;
+    b.type = 2;
+    b.map = PlanarMap(256);
+    for (uint8_t i = 0; i < 50; ++i) b.data.push_back(i);
+    b.data.insert(b.data.end(), {0x80, 199, 7});
+    b.data.insert(b.data.end(), {0x80, 0x00});  // one byte 0x80
+    for (uint8_t i = 0; i < 149; ++i) b.data.push_back(i);
+    auto d = Read(b);
+    ASSERT_EQ(d.error, 0u) << std::hex << d.error;
+    EXPECT_EQ(Bytes(d.stored[0].begin() + 49, d.stored[0].begin() + 51), (Bytes{49, 7}));
+    EXPECT_EQ(d.stored[1], Bytes(100, 7));
+    EXPECT_EQ(Bytes(d.stored[2].begin(), d.stored[2].begin() + 53), [] {
+        Bytes r(50, 7);
+        r.insert(r.end(), {0x80, 0, 1});
+        return r;
+    }());
+    EXPECT_EQ(d.stored[2][99], 48);
+}
+
+TEST_F(SunFile, PendingRunSpansSeveralNarrowRows) {
+    SunBuilder b;
+    b.width = 2;  // 2 bytes a row
+    b.height = 4;
+    b.type = 2;
+    b.map = PlanarMap(256);
+    b.data = {0x80, 4, 9, 1, 2, 3};
+    auto d = Read(b);
+    ASSERT_EQ(d.error, 0u) << std::hex << d.error;
+    EXPECT_EQ(d.stored, (std::vector<Bytes>{{9, 9}, {9, 9}, {9, 1}, {2, 3}}));
+}
+
+TEST_F(SunFile, TrueColourByteOrderFollowsTheRasterType) {
+    struct Case {
+        const char* name;
+        uint32_t depth, type;
+        Bytes data;
+        Bytes rgb;
+    };
+    const Case cases[] = {
+        {"standard, blue first", 24, 1, {1, 2, 3, 4, 5, 6}, {3, 2, 1, 6, 5, 4}},
+        {"old, blue first", 24, 0, {1, 2, 3, 4, 5, 6}, {3, 2, 1, 6, 5, 4}},
+        {"RGB order", 24, 3, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
+        {"32-bit drops the leading pad", 32, 1, {0xAA, 1, 2, 3, 0xBB, 4, 5, 6}, {3, 2, 1, 6, 5, 4}},
+        {"32-bit RGB order", 32, 3, {0xAA, 1, 2, 3, 0xBB, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SunBuilder b;
+        b.width = 2;
+        b.height = 2;
+        b.depth = c.depth;
+        b.type = c.type;
+        b.mapType = 0;
+        b.data = c.data;
+        b.data.insert(b.data.end(), c.data.begin(), c.data.end());
+        auto d = Read(b);
+        ASSERT_EQ(d.error, 0u) << std::hex << d.error;
+        EXPECT_EQ(d.hasCmap, 0);
+        EXPECT_EQ(d.stored[1], c.rgb);
+    }
+}
+
+TEST_F(SunFile, OddWidthRowsDropTheirPadding) {
+    SunBuilder b;
+    b.width = 101;
+    b.height = 2;
+    b.map = PlanarMap(256);
+    for (int row = 0; row < 2; ++row) {
+        for (int x = 0; x < 101; ++x) b.data.push_back(static_cast<uint8_t>(row * 100 + x));
+        b.data.push_back(0xEE);
+    }
+    auto d = Read(b);
+    ASSERT_EQ(d.error, 0u);
+    ASSERT_EQ(d.stored[1].size(), 101u);
+    EXPECT_EQ(d.stored[1][0], 100);
+    EXPECT_EQ(d.stored[1][100], 200);
+}
+
+TEST_F(SunFile, ColourMapForms) {
+    struct Case {
+        const char* name;
+        uint32_t mapType;
+        Bytes map;
+        Bytes entry5;
+    };
+    Bytes interleaved;
+    for (int i = 0; i < 256; ++i) interleaved.insert(interleaved.end(), {uint8_t(i), uint8_t(i + 1), uint8_t(i + 2)});
+    const Case cases[] = {
+        {"planar", 1, PlanarMap(256), {5, 10, 15}},
+        {"planar, longer than 256 entries", 1, PlanarMap(300), {5, 10, 15}},
+        {"interleaved", 2, interleaved, {5, 6, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SunBuilder b;
+        b.width = 2;
+        b.mapType = c.mapType;
+        b.map = c.map;
+        b.data = {5, 5};
+        auto d = Read(b);
+        ASSERT_EQ(d.error, 0u) << std::hex << d.error;
+        EXPECT_EQ(d.cmapSize, 256);
+        EXPECT_EQ(Colour(d, 0, 0), c.entry5);
+    }
+}
+
+TEST_F(SunFile, RefusesWhatItCannotRead) {
+    struct Case {
+        const char* name;
+        SunBuilder file;
+        CmnErr error;
+    };
+    SunBuilder fourBit;
+    fourBit.depth = 4;
+    SunBuilder noMap;
+    noMap.mapType = 0;
+    noMap.data = {1, 2};
+    SunBuilder tooWide;
+    tooWide.width = 70000;
+    tooWide.depth = 24;
+    tooWide.mapType = 0;
+    SunBuilder hugeMap;
+    hugeMap.mapLength = 0xFFFFFFF0u;
+    SunBuilder cutPlain;
+    cutPlain.width = 4;
+    cutPlain.height = 2;
+    cutPlain.map = PlanarMap(256);
+    cutPlain.data = {1, 2, 3, 4, 5};
+    SunBuilder cutRun = cutPlain;
+    cutRun.type = 2;
+    cutRun.data = {0x80, 6, 1, 0x80};  // the run's count is missing
+    const Case cases[] = {
+        {"depth 4", fourBit, 0x06040001u},
+        {"8-bit without a map", noMap, 0x060400A2u},
+        {"wider than a line can be", tooWide, 0x06040001u},
+        {"map beyond any seek", hugeMap, 0x06040001u},
+        {"truncated rows", cutPlain, 0x0808000Au},
+        {"truncated byte-encoded rows", cutRun, 0x0808000Au},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Read(c.file).error, c.error) << std::hex << Read(c.file).error;
+    }
+}
+
+TEST_F(SunFile, LinesComeInOrderOnPassOne) {
+    SunBuilder b;
+    b.width = 2;
+    b.height = 3;
+    b.map = PlanarMap(256);
+    b.data = {1, 1, 2, 2, 3, 3};
+    std::string path = Write(b);
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    IffCB* cb = nullptr;
+    IffFileRef ref{path.c_str(), nullptr};
+    int16_t found = 0;
+    ASSERT_EQ(IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_SUN, 0, &found), 0u);
+    uint32_t w, h;
+    uint16_t ax, ay, size, bits;
+    int16_t hasCmap, grey, orient, mirrored;
+    IffInterlace il{};
+    ASSERT_EQ(IffRdHd(cb, &w, &h, &ax, &ay, &hasCmap, &grey, &size, &bits, &orient, &mirrored, &il, nullptr), 0u);
+    Bytes map(768);
+    ASSERT_EQ(IffRdCm(cb, map.data()), 0u);
+    Bytes line(2);
+    EXPECT_EQ(CmnUnreported(IffRdSc(cb, 1, 1, line.data())), 0x06080005u);
+    EXPECT_EQ(CmnUnreported(IffRdSc(cb, 2, 0, line.data())), 0x06080005u);
+    EXPECT_EQ(IffRdSc(cb, 1, 0, line.data()), 0u);
+    EXPECT_EQ(IffRdSc(cb, 1, 1, line.data()), 0u);
+    EXPECT_EQ(line, (Bytes{2, 2}));
+    EXPECT_EQ(IffTerm(&cb), 0u);
+    CmnErrSetSink(saved);
+}
+
+// Writing.
+
+struct WrittenHeader {
+    const char* name;
+    interop::WriteOptions::Colour colour;
+    uint16_t cmapSize;
+    uint32_t width, height;
+    std::vector<uint32_t> words;  // from the width on
+    size_t rowBytes;
+};
+
+uint32_t WordAt(const Bytes& f, size_t i) {
+    return (uint32_t(f[i * 4]) << 24) | (uint32_t(f[i * 4 + 1]) << 16) | (uint32_t(f[i * 4 + 2]) << 8) | f[i * 4 + 3];
+}
+
+TEST_F(SunFile, WritesWidenedStandardRows) {
+    using C = interop::WriteOptions::Colour;
+    const WrittenHeader cases[] = {
+        {"24-bit of width 101", C::Rgb, 0, 101, 10, {102, 10, 24, 3060, 1, 0, 0}, 306},
+        {"2 colours of width 20", C::Indexed, 2, 20, 3, {32, 3, 1, 12, 1, 1, 6}, 4},
+        {"256 colours of width 7", C::Indexed, 256, 7, 2, {8, 2, 8, 16, 1, 1, 768}, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img = interop::Palette(c.width, c.height, 2);
+        interop::WriteOptions o;
+        o.colour = c.colour;
+        o.cmapSize = c.cmapSize;
+        std::string path = dir.file("out.ras");
+        ASSERT_EQ(interop::Encode(img, path, IFF_TYPE_SUN, o), 0u);
+        Bytes f = testutil::ReadFile(path);
+        ASSERT_GE(f.size(), 32u);
+        EXPECT_EQ(WordAt(f, 0), 0x59A66A95u);
+        for (size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(WordAt(f, i + 1), c.words[i]) << "word " << i + 1;
+        EXPECT_EQ(f.size(), 32 + c.words[6] + c.rowBytes * c.height);
+    }
+}
+
+TEST_F(SunFile, WidensLowPrecisionMaps) {
+    // Four-bit values: the maximum becomes 255, others are shifted.
+    Image img = interop::Palette(4, 1, 2);  // black and white
+    interop::WriteOptions o;
+    o.colour = interop::WriteOptions::Colour::Indexed;
+    o.cmapSize = 2;
+    o.bits = 4;
+    std::string path = dir.file("four.ras");
+    ASSERT_EQ(interop::Encode(img, path, IFF_TYPE_SUN, o), 0u);
+    Bytes f = testutil::ReadFile(path);
+    ASSERT_GE(f.size(), 38u);
+    EXPECT_EQ(Bytes(f.begin() + 32, f.begin() + 38), (Bytes{0, 255, 0, 255, 0, 255}));
+}
+
+TEST_F(SunFile, RefusesRequestsTheFormatCannotStore) {
+    struct Case {
+        const char* name;
+        int16_t hasCmap, grey;
+        uint16_t cmapSize;
+        int16_t compression;
+        CmnErr error;
+    };
+    const Case cases[] = {
+        {"grey", 0, 1, 0, 0, 0x06080008u},
+        {"16 colours", 1, 0, 16, 0, 0x06080009u},
+        {"a map without entries", 1, 0, 0, 0, 0x06080009u},
+        {"run-length", 0, 0, 0, 2, 0x06080010u},
+    };
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IffCB* cb = nullptr;
+        std::string path = dir.file("refused.ras");
+        IffFileRef ref{path.c_str(), nullptr};
+        int16_t found = 0;
+        ASSERT_EQ(IffInit(&cb, IFF_MODE_WRITE, &ref, IFF_TYPE_SUN, 1, &found), 0u);
+        int16_t comp[3] = {c.compression, 1, 0};
+        EXPECT_EQ(CmnUnreported(IffWtHd(cb, 8, 4, 1, 1, c.hasCmap, c.grey, c.cmapSize, 8, comp, 0, 0, nullptr)),
+                  c.error);
+        EXPECT_EQ(IffTerm(&cb), 0u);
+    }
+    // Rows go out in order.
+    IffCB* cb = nullptr;
+    std::string path = dir.file("order.ras");
+    IffFileRef ref{path.c_str(), nullptr};
+    int16_t found = 0;
+    ASSERT_EQ(IffInit(&cb, IFF_MODE_WRITE, &ref, IFF_TYPE_SUN, 1, &found), 0u);
+    int16_t comp[3] = {0, 1, 0};
+    ASSERT_EQ(IffWtHd(cb, 2, 2, 1, 1, 0, 0, 0, 8, comp, 0, 0, nullptr), 0u);
+    Bytes line(6, 1);
+    EXPECT_EQ(CmnUnreported(IffWtSc(cb, 1, line.data())), 0x06080006u);
+    EXPECT_EQ(IffWtSc(cb, 0, line.data()), 0u);
+    EXPECT_EQ(IffTerm(&cb), 0u);
+    CmnErrSetSink(saved);
+}
+
 }  // namespace
