@@ -54,6 +54,7 @@ struct SunState {
     uint16_t pixelBytes = 0;  // 3 or, for a 32-bit file, 4
     uint16_t bits = 0;
     uint32_t imageWidth = 0;  // writing: the caller's width, before widening
+    bool opened = false;      // IfiOpen succeeded
     uint16_t pendingCount = 0;  // repeats of a run that did not fit into the previous row
     uint8_t pendingValue = 0;
     IfdReadAhead in;
@@ -106,6 +107,7 @@ CmnErr SunOpen(void** state, IffOpenRec* rec) {
     s->cmap.reset(new (std::nothrow) uint8_t[kMapBufferSize]);
     if (!s->cmap) return CMN_RAISE(kNoMemory);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
+    s->opened = true;
     if (rec->mode != IFF_MODE_READ) return IfiSetBuf(s->file, nullptr, IFI_BUF_FULL, kWriteBufferSize);
     if (CmnErr e = ReadHeader(*s)) return e;
     if (s->header[kMagicWord] != kMagic) return CMN_OK;
@@ -331,7 +333,7 @@ CmnErr SunWtSc(void* state, const IffWtScRec* rec) {
 CmnErr SunClose(void** state) {
     if (!state || !*state) return CMN_OK;
     SunState* s = static_cast<SunState*>(*state);
-    bool writing = s->file && s->file->mode == IFF_MODE_WRITE;
+    bool writing = s->opened && s->file->mode == IFF_MODE_WRITE;
     CmnErr e = IfiClose(&s->file);
     delete s;
     *state = nullptr;

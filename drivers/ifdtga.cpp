@@ -52,6 +52,7 @@ struct TgaState {
     uint16_t lastLine = 0;
     bool decoding = false;  // a run-length walk has started at line 0
     uint16_t bits = 0;
+    bool opened = false;  // IfiOpen succeeded
     IfdReadAhead in;
 };
 
@@ -145,6 +146,7 @@ CmnErr TgaOpen(void** state, IffOpenRec* rec) {
     *state = s;
     if (!s) return CMN_RAISE(kNoMemory);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
+    s->opened = true;
     if (rec->mode != IFF_MODE_READ) return CMN_OK;
     if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
     if (!Recognised(s->header)) return CMN_OK;
@@ -358,9 +360,11 @@ CmnErr TgaClose(void** state) {
     if (!state || !*state) return CMN_RAISE(kCannotConvert, kFormat);
     TgaState* s = static_cast<TgaState*>(*state);
     CmnErr e = IfiClose(&s->file);
+    bool opened = s->opened;
     delete s;
     *state = nullptr;
-    return e;
+    // A file that never opened has nothing to close; its error was told at Open.
+    return opened ? e : CMN_OK;
 }
 
 }  // namespace

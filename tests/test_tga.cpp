@@ -607,4 +607,21 @@ TEST_F(TgaFile, RefusesRequestsTheFormatCannotStore) {
     CmnErrSetSink(saved);
 }
 
+TEST_F(TgaFile, AFileThatCannotBeOpenedClosesCleanly) {
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    for (int16_t mode : {IFF_MODE_READ, IFF_MODE_WRITE}) {
+        for (int16_t type : {IFF_TYPE_TARGA, IFF_TYPE_SUN}) {
+            SCOPED_TRACE(type);
+            std::string path = dir.file("missing/dir/x.img");
+            IffCB* cb = nullptr;
+            IffFileRef ref{path.c_str(), nullptr};
+            int16_t found = 0;
+            EXPECT_EQ(CmnUnreported(IffInit(&cb, mode, &ref, type, 0, &found)), 0x00040011u);
+            EXPECT_EQ(IffTerm(&cb), 0u);
+            EXPECT_EQ(cb, nullptr);
+        }
+    }
+    CmnErrSetSink(saved);
+}
+
 }  // namespace
