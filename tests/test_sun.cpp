@@ -494,4 +494,29 @@ TEST_F(SunFile, RefusesRequestsTheFormatCannotStore) {
     CmnErrSetSink(saved);
 }
 
+TEST_F(SunFile, ReadsTheSameBehindACommandBlock) {
+    SunBuilder b;
+    b.width = 5000;  // rows longer than the read-ahead buffer
+    b.height = 4;
+    b.type = 2;
+    b.map = PlanarMap(256);
+    for (int i = 0; i < 4 * 5000 / 100; ++i) b.data.insert(b.data.end(), {0x80, 99, static_cast<uint8_t>(i)});
+    Bytes plain = b.Build();
+    std::string block = "QVMCMD\nQVMCMDEND\n";
+    Bytes wrapped(block.begin(), block.end());
+    wrapped.insert(wrapped.end(), plain.begin(), plain.end());
+    std::string path = dir.file("wrapped.ras");
+    testutil::WriteFile(path, wrapped);
+    auto behind = interop::Decode(path, IFF_TYPE_PROBE);
+    ASSERT_EQ(behind.error, 0u) << std::hex << behind.error;
+    EXPECT_EQ(behind.foundType, IFF_TYPE_SUN);
+    EXPECT_EQ(behind.stored[3][4999], 199);
+    b.type = 1;
+    b.data.clear();
+    for (int i = 0; i < 4 * 5000; ++i) b.data.push_back(static_cast<uint8_t>(i / 100));
+    auto alone = Read(b);
+    ASSERT_EQ(alone.error, 0u);
+    EXPECT_EQ(interop::Compare(alone.image, behind.image), "");
+}
+
 }  // namespace

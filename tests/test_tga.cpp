@@ -284,6 +284,7 @@ TEST(TgaInterop, PeersAgreeOnLayouts) {
         {"top-down plain colour-mapped", 1, 8, true, 45},
         {"top-down run-length true colour", 10, 24, true, 45},
         {"top-down run-length 16-bit", 10, 16, true, 45},
+        {"bottom-up plain 15-bit", 2, 15, false, 45},
         {"top-down run-length grey", 11, 8, true, 45},
         {"bottom-up run-length colour-mapped", 9, 8, false, 45},
         {"bottom-up run-length 32-bit", 10, 32, false, 45},
@@ -622,6 +623,30 @@ TEST_F(TgaFile, AFileThatCannotBeOpenedClosesCleanly) {
         }
     }
     CmnErrSetSink(saved);
+}
+
+// A command block ahead of the file is skipped, and every offset counts
+// from the byte after it, the run-length walk included.
+TEST_F(TgaFile, ReadsTheSameBehindACommandBlock) {
+    for (uint8_t type : {2, 10}) {
+        SCOPED_TRACE(int(type));
+        TgaBuilder b;
+        b.type = type;
+        b.width = 300;
+        b.height = 40;
+        b.id = {1, 2, 3};
+        b.pixels = type == 2 ? PlainPixels(300 * 40, 3) : PacketStream(300 * 40, 3, {128, 3, 77, 128}, 9);
+        Bytes plain = b.Build();
+        std::string block = "QVMCMD first\nsecond line\nQVMCMDEND\n";
+        Bytes wrapped(block.begin(), block.end());
+        wrapped.insert(wrapped.end(), plain.begin(), plain.end());
+        auto alone = interop::Decode(Write(plain), IFF_TYPE_TARGA);
+        auto behind = interop::Decode(Write(wrapped), IFF_TYPE_PROBE);
+        ASSERT_EQ(alone.error, 0u);
+        ASSERT_EQ(behind.error, 0u) << std::hex << behind.error;
+        EXPECT_EQ(behind.foundType, IFF_TYPE_TARGA);
+        EXPECT_EQ(interop::Compare(alone.image, behind.image), "");
+    }
 }
 
 }  // namespace
