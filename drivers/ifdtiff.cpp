@@ -1,4 +1,487 @@
-#include "ifd.hpp"
+// The TIFF driver: maps a TIFF directory to the library's header record and
+// back, buffers scan lines into strips and packs 1- and 4-bit samples.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
 
-// Not linked in yet.
-bool IfdBindTiff(IfdOps* /*ops*/) { return false; }
+#include "ifd.hpp"
+#include "tiff.hpp"
+
+namespace {
+
+constexpr const char* CMN_TAG = "ifdtiff";
+
+CmnErr Fail(CmnErr e) { return TiffKeepError(e); }
+#define TIFF_RAISE(value) Fail(CMN_RAISE(value))
+
+constexpr uint32_t WRITE_STRIP_TARGET = 8191;
+
+struct TiffState {
+    TiffFile* tiff = nullptr;  // owns the driver's IfiFile
+    int16_t mode = 0;
+    TiffDir dir;
+    std::vector<uint8_t> strip;
+    uint16_t rows = 0;      // rows in the strip buffer; rows per strip when writing
+    uint16_t nextRow = 0;
+    uint32_t nextLine = 0;
+    uint16_t cmapPrecision = 0;  // 16, 8, or 0 without a map
+    uint16_t cmapSize = 0;       // writing: entries the application hands over
+    uint16_t components = 0;     // samples per pixel of the scan-line form
+    std::vector<uint8_t> wide;   // a row with every sample, when the file has extra samples
+};
+
+// TIFF Orientation 1..8 as (quarter turns, mirrored).
+constexpr int16_t ORIENT_TURNS[8] = {0, 0, 2, 2, 1, 1, 3, 3};
+constexpr int16_t ORIENT_MIRRORED[8] = {0, 1, 0, 1, 1, 0, 1, 0};
+
+uint16_t TiffOrientation(int16_t turns, int16_t mirrored) {
+    for (uint16_t i = 0; i < 8; ++i)
+        if (ORIENT_TURNS[i] == turns && ORIENT_MIRRORED[i] == mirrored) return static_cast<uint16_t>(i + 1);
+    return 0;
+}
+
+uint16_t TiffCompression(int16_t code) {
+    switch (code) {
+        case IFF_COMP_NONE: return TIFF_COMP_NONE;
+        case IFF_COMP_LZW: return TIFF_COMP_LZW;
+        case IFF_COMP_RLE: return TIFF_COMP_PACKBITS;
+        case IFF_COMP_CCITT_MH: return TIFF_COMP_CCITT_MH;
+        case IFF_COMP_CCITT_G3: return TIFF_COMP_CCITT_G3;
+        case IFF_COMP_CCITT_G4: return TIFF_COMP_CCITT_G4;
+        default: return 0;
+    }
+}
+
+uint16_t SignificantBits(uint32_t v) {
+    uint16_t n = 0;
+    while (v) {
+        ++n;
+        v >>= 1;
+    }
+    return n;
+}
+
+// One byte per pixel for each bit of a packed byte, first pixel in bit 7.
+struct BitTable {
+    uint8_t pixels[256][8];
+    uint8_t reversed[256];
+    BitTable() {
+        for (int b = 0; b < 256; ++b) {
+            uint8_t r = 0;
+            for (int k = 0; k < 8; ++k) {
+                pixels[b][k] = static_cast<uint8_t>((b >> (7 - k)) & 1);
+                if (b & (1 << k)) r = static_cast<uint8_t>(r | (0x80 >> k));
+            }
+            reversed[b] = r;
+        }
+    }
+};
+const BitTable& Bits() {
+    static const BitTable table;
+    return table;
+}
+
+void ExpandRow(const uint8_t* row, uint16_t bits, uint16_t fillOrder, size_t samples, uint8_t* out) {
+    if (bits == 8) {
+        std::memcpy(out, row, samples);
+        return;
+    }
+    bool msbFirst = fillOrder == 1;
+    if (bits == 4) {
+        size_t pairs = samples / 2;
+        for (size_t i = 0; i < pairs; ++i) {
+            uint8_t b = row[i];
+            out[2 * i] = msbFirst ? b >> 4 : b & 0x0F;
+            out[2 * i + 1] = msbFirst ? b & 0x0F : b >> 4;
+        }
+        if (samples & 1) out[samples - 1] = msbFirst ? row[pairs] >> 4 : row[pairs] & 0x0F;
+        return;
+    }
+    const BitTable& t = Bits();
+    size_t whole = samples / 8;
+    for (size_t i = 0; i < whole; ++i) {
+        uint8_t b = msbFirst ? row[i] : t.reversed[row[i]];
+        std::memcpy(out + 8 * i, t.pixels[b], 8);
+    }
+    if (size_t rest = samples % 8) {
+        uint8_t b = msbFirst ? row[whole] : t.reversed[row[whole]];
+        std::memcpy(out + 8 * whole, t.pixels[b], rest);
+    }
+}
+
+void PackRow(const uint8_t* line, uint16_t bits, uint16_t fillOrder, size_t samples, size_t bytesPerRow, uint8_t* row) {
+    if (bits == 8) {
+        std::memcpy(row, line, samples);
+        return;
+    }
+    std::memset(row, 0, bytesPerRow);
+    bool msbFirst = fillOrder == 1;
+    if (bits == 4) {
+        for (size_t i = 0; i < samples; ++i) {
+            uint8_t v = line[i] & 0x0F;
+            bool high = (i % 2 == 0) == msbFirst;
+            row[i / 2] = static_cast<uint8_t>(row[i / 2] | (high ? v << 4 : v));
+        }
+        return;
+    }
+    size_t whole = samples / 8;
+    for (size_t i = 0; i < whole; ++i) {
+        const uint8_t* p = line + 8 * i;
+        uint8_t b = static_cast<uint8_t>((p[0] & 1) << 7 | (p[1] & 1) << 6 | (p[2] & 1) << 5 | (p[3] & 1) << 4 |
+                                         (p[4] & 1) << 3 | (p[5] & 1) << 2 | (p[6] & 1) << 1 | (p[7] & 1));
+        row[i] = b;
+    }
+    for (size_t k = whole * 8; k < samples; ++k)
+        row[whole] = static_cast<uint8_t>(row[whole] | (line[k] & 1) << (7 - k % 8));
+    if (!msbFirst) {
+        const BitTable& t = Bits();
+        for (size_t i = 0; i < bytesPerRow; ++i) row[i] = t.reversed[row[i]];
+    }
+}
+
+// Pixel aspect from the resolutions; 0 : 0 lets the library choose.
+void AspectFromResolution(const TiffDir& d, uint16_t* ax, uint16_t* ay) {
+    *ax = 0;
+    *ay = 0;
+    if (!d.xResolution[0] || !d.xResolution[1] || !d.yResolution[0] || !d.yResolution[1]) return;
+    double x = double(d.xResolution[0]) / d.xResolution[1];
+    double y = double(d.yResolution[0]) / d.yResolution[1];
+    double a = y / x * 100.0;
+    // The ratio is told as a 16-bit number over 100; beyond that the library's
+    // plausibility check has the last word.
+    *ax = a >= 65535.0 ? 65535 : static_cast<uint16_t>(a);
+    *ay = 100;
+}
+
+bool HasGreyMap(const TiffDir& d) {
+    return d.photometric == TIFF_PHOTO_WHITE_IS_ZERO ||
+           (d.photometric == TIFF_PHOTO_BLACK_IS_ZERO && !d.grayResponseCurve.empty());
+}
+
+void FillGreyMap(const TiffDir& d, uint16_t size, uint16_t* map) {
+    if (!d.grayResponseCurve.empty()) {
+        double scale = std::pow(10.0, d.grayResponseUnit);
+        for (uint16_t i = 0; i < size; ++i)
+            map[i] = static_cast<uint16_t>(std::pow(10.0, -d.grayResponseCurve[i] / scale) * 65535.0);
+        return;
+    }
+    uint32_t step = 65535u / (size - 1u);
+    for (uint16_t i = 0; i < size; ++i) map[i] = static_cast<uint16_t>((size - 1u - i) * step);
+}
+
+// Optical density in units of 1/10000; black, whose density is infinite,
+// takes the largest the field holds.
+uint16_t GreyDensity(uint32_t v) {
+    if (v == 0) return 0xFFFF;
+    double density = -std::log10(v / 65535.0) * 10000.0;
+    return density >= 65535.0 ? 0xFFFF : static_cast<uint16_t>(density);
+}
+
+TiffState* StateOf(void* state) { return static_cast<TiffState*>(state); }
+
+CmnErr Open(void** state, IffOpenRec* rec) {
+    auto* s = new (std::nothrow) TiffState;
+    if (!s) return TIFF_RAISE(0x00040003u);
+    *state = s;
+    auto release = [&](CmnErr e) {
+        delete s;
+        *state = nullptr;
+        rec->recognized = 0;
+        return e;
+    };
+    if (rec->mode != IFF_MODE_READ && rec->mode != IFF_MODE_WRITE) return release(TIFF_RAISE(0x00080001u));
+    s->mode = rec->mode;
+    if (rec->mode == IFF_MODE_READ) {
+        rec->recognized = TiffIsTiff(rec);
+        if (!rec->recognized) return CMN_OK;
+    }
+    if (TiffOpen(&s->tiff, rec, rec->mode)) return release(TiffLastError());
+    return CMN_OK;
+}
+
+CmnErr RdHd(void* state, IffHdrIn* hdr) {
+    TiffState* s = StateOf(state);
+    if (!s || !s->tiff || !hdr) return TIFF_RAISE(0x00080001u);
+    TiffDir& d = s->dir;
+    if (TiffReadDir(s->tiff, &d)) return TiffLastError();
+    if (d.newSubfileType & 3u) return TIFF_RAISE(0x060400B4u);
+    hdr->width = d.imageWidth;
+    hdr->height = d.imageLength;
+    AspectFromResolution(d, &hdr->aspectX, &hdr->aspectY);
+    // The header record carries at most 16 bits, and a colour map at most
+    // 65535 entries.
+    bool map = HasGreyMap(d) || d.photometric == TIFF_PHOTO_PALETTE;
+    uint16_t bps = d.bitsPerSample;
+    uint16_t mapSize = 0;
+    s->components = 1;
+    switch (d.photometric) {
+        case TIFF_PHOTO_WHITE_IS_ZERO:
+        case TIFF_PHOTO_BLACK_IS_ZERO:
+            hdr->grey = 1;
+            break;
+        case TIFF_PHOTO_RGB:
+            if (d.planarConfig != 1) return TIFF_RAISE(0x060400B5u);
+            hdr->grey = 0;
+            s->components = 3;
+            break;
+        case TIFF_PHOTO_PALETTE: hdr->grey = 0; break;
+        default: return TIFF_RAISE(0x00080001u);
+    }
+    if (bps > 16 || (map && bps >= 16)) return TIFF_RAISE(0x060400B6u);
+    if (d.samplesPerPixel < s->components) return TIFF_RAISE(0x0A040002u);
+    if (map) {
+        mapSize = static_cast<uint16_t>(1u << bps);
+        // Every pixel value must find its entry.
+        if (d.photometric == TIFF_PHOTO_PALETTE && d.colorMap.size() / 3 < mapSize) return TIFF_RAISE(0x0A040002u);
+        if (!d.grayResponseCurve.empty() && d.grayResponseCurve.size() < mapSize) return TIFF_RAISE(0x0A040002u);
+    }
+    hdr->hasCmap = map ? 1 : 0;
+    hdr->cmapSize = mapSize;
+    s->cmapPrecision = 0;
+    if (map) {
+        s->cmapPrecision = 16;
+        if (d.photometric == TIFF_PHOTO_PALETTE) {
+            size_t third = d.colorMap.size() / 3;
+            bool lowOnly = true;
+            for (int k = 0; k < 3 && lowOnly; ++k) {
+                const uint16_t* v = TiffThird(d.colorMap, k);
+                for (size_t i = 0; i < mapSize && i < third; ++i)
+                    if (v[i] > 0xFF) {
+                        lowOnly = false;
+                        break;
+                    }
+            }
+            if (lowOnly) s->cmapPrecision = 8;
+        }
+    }
+    hdr->bits = map ? s->cmapPrecision : bps;
+    if (d.orientation < 1 || d.orientation > 8) return TIFF_RAISE(0x00080001u);
+    hdr->orientation = ORIENT_TURNS[d.orientation - 1];
+    hdr->mirrored = ORIENT_MIRRORED[d.orientation - 1];
+    hdr->interlace = IffInterlace{};
+    hdr->interlace.passes = 1;
+    hdr->interlace.start[0] = 0;
+    hdr->interlace.step[0] = 1;
+    try {
+        s->strip.assign(d.stripSize, 0);
+        if (d.samplesPerPixel != s->components) s->wide.assign(size_t(d.imageWidth) * d.samplesPerPixel, 0);
+    } catch (const std::bad_alloc&) {
+        return TIFF_RAISE(0x00040003u);
+    }
+    s->rows = 0;
+    s->nextRow = 0;
+    s->nextLine = 0;
+    return CMN_OK;
+}
+
+CmnErr RdCm(void* state, IffCmapRec* rec) {
+    TiffState* s = StateOf(state);
+    if (!s || !rec || !rec->cmap) return TIFF_RAISE(0x00080001u);
+    const TiffDir& d = s->dir;
+    if (d.photometric > TIFF_PHOTO_PALETTE) return TIFF_RAISE(0x00080001u);
+    if (d.photometric == TIFF_PHOTO_RGB || !s->cmapPrecision) return TIFF_RAISE(0x00080002u);
+    uint16_t size = static_cast<uint16_t>(1u << d.bitsPerSample);
+    if (d.photometric != TIFF_PHOTO_PALETTE) {
+        std::vector<uint16_t> map(size);
+        FillGreyMap(d, size, map.data());
+        std::memcpy(rec->cmap, map.data(), size * sizeof(uint16_t));
+        return CMN_OK;
+    }
+    const uint16_t* rgb[3] = {TiffThird(d.colorMap, 0), TiffThird(d.colorMap, 1), TiffThird(d.colorMap, 2)};
+    if (s->cmapPrecision == 16) {
+        auto* out = static_cast<uint16_t*>(rec->cmap);
+        for (uint16_t i = 0; i < size; ++i)
+            for (int k = 0; k < 3; ++k) out[i * 3 + k] = rgb[k][i];
+    } else {
+        auto* out = static_cast<uint8_t*>(rec->cmap);
+        for (uint16_t i = 0; i < size; ++i)
+            for (int k = 0; k < 3; ++k) out[i * 3 + k] = static_cast<uint8_t>(rgb[k][i]);
+    }
+    return CMN_OK;
+}
+
+CmnErr RdSc(void* state, IffRdScRec* rec) {
+    TiffState* s = StateOf(state);
+    if (!s || !s->tiff || !rec || !rec->buffer) return TIFF_RAISE(0x00080001u);
+    TiffDir& d = s->dir;
+    if (rec->line != s->nextLine || rec->line >= d.imageLength) return TIFF_RAISE(0x00080001u);
+    uint16_t bps = d.bitsPerSample;
+    if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(0x060400B6u);
+    if (s->nextRow >= s->rows) {
+        uint16_t decoded = 0;
+        if (TiffReadStrip(s->tiff, &d, s->strip.data(), &decoded)) return TiffLastError();
+        s->rows = static_cast<uint16_t>(decoded / d.bytesPerRow);
+        s->nextRow = 0;
+        // A strip that holds no whole row would leave the line undelivered.
+        if (s->rows == 0) return TIFF_RAISE(0x0A040002u);
+    }
+    const uint8_t* row = s->strip.data() + size_t(s->nextRow) * d.bytesPerRow;
+    size_t pixels = d.imageWidth;
+    if (d.samplesPerPixel == s->components) {
+        ExpandRow(row, bps, d.fillOrder, pixels * s->components, rec->buffer);
+    } else {
+        // Extra samples (alpha and the like) are not part of the scan-line form.
+        ExpandRow(row, bps, d.fillOrder, pixels * d.samplesPerPixel, s->wide.data());
+        for (size_t x = 0; x < pixels; ++x)
+            std::memcpy(rec->buffer + x * s->components, s->wide.data() + x * d.samplesPerPixel, s->components);
+    }
+    ++s->nextRow;
+    ++s->nextLine;
+    return CMN_OK;
+}
+
+CmnErr WtHd(void* state, const IffHdrOut* hdr) {
+    TiffState* s = StateOf(state);
+    if (!s || !s->tiff || !hdr) return TIFF_RAISE(0x00080001u);
+    TiffDir& d = s->dir;
+    TiffDirDefaults(&d);
+    // The directory holds 16-bit sizes.
+    if (hdr->width > 0xFFFF || hdr->height > 0xFFFF || hdr->width == 0 || hdr->height == 0)
+        return TIFF_RAISE(0x00080001u);
+    d.imageWidth = static_cast<uint16_t>(hdr->width);
+    d.imageLength = static_cast<uint16_t>(hdr->height);
+    d.xResolution[0] = hdr->aspectY;
+    d.xResolution[1] = 1;
+    d.yResolution[0] = hdr->aspectX;
+    d.yResolution[1] = 1;
+    if (hdr->grey == 1) {
+        d.photometric = TIFF_PHOTO_BLACK_IS_ZERO;
+        d.samplesPerPixel = 1;
+    } else if (hdr->grey == 0 && hdr->hasCmap) {
+        d.photometric = TIFF_PHOTO_PALETTE;
+        d.samplesPerPixel = 1;
+    } else if (hdr->grey == 0) {
+        d.photometric = TIFF_PHOTO_RGB;
+        d.samplesPerPixel = 3;
+        d.planarConfig = 1;
+    } else {
+        return TIFF_RAISE(0x00080001u);
+    }
+    if (hdr->hasCmap) {
+        // A map of one entry still needs one bit per pixel.
+        d.bitsPerSample = std::max<uint16_t>(1, SignificantBits(hdr->cmapSize ? hdr->cmapSize - 1u : 0u));
+        s->cmapPrecision = hdr->bits;
+        s->cmapSize = hdr->cmapSize;
+    } else {
+        d.bitsPerSample = hdr->bits;
+        s->cmapPrecision = 0;
+    }
+    if (d.bitsPerSample == 0) return TIFF_RAISE(0x00080001u);
+    d.compression = TiffCompression(hdr->compression[0]);
+    if (!d.compression) return TIFF_RAISE(0x00080001u);
+    if (d.compression != TIFF_COMP_NONE && d.compression != TIFF_COMP_LZW && d.bitsPerSample != 1)
+        return TIFF_RAISE(0x00080001u);
+    d.orientation = TiffOrientation(hdr->orientation, hdr->mirrored);
+    if (!d.orientation) return TIFF_RAISE(0x00080001u);
+    uint64_t bytesPerRow = (uint64_t(d.imageWidth) * d.samplesPerPixel * d.bitsPerSample - 1) / 8 + 1;
+    if (bytesPerRow > 0xFFFF) return TIFF_RAISE(0x00080001u);
+    uint32_t rows = WRITE_STRIP_TARGET / static_cast<uint32_t>(bytesPerRow) + 1;
+    uint32_t strips = (d.imageLength - 1u) / rows + 1u;
+    d.bytesPerRow = static_cast<uint16_t>(bytesPerRow);
+    d.rowsPerStrip = static_cast<uint16_t>(rows);
+    d.stripSize = static_cast<uint16_t>(rows * bytesPerRow);
+    d.stripsPerImage = static_cast<uint16_t>(strips);
+    size_t entries = size_t(1) << d.bitsPerSample;
+    try {
+        d.stripOffsets.assign(strips, 0);
+        d.stripByteCounts.assign(strips, 0);
+        if (d.photometric == TIFF_PHOTO_PALETTE) d.colorMap.assign(3 * entries, 0);
+        if (d.photometric == TIFF_PHOTO_BLACK_IS_ZERO && hdr->hasCmap) d.grayResponseCurve.assign(entries, 0);
+        s->strip.assign(d.stripSize, 0);
+    } catch (const std::bad_alloc&) {
+        TiffFreeDir(&d);
+        std::vector<uint8_t>().swap(s->strip);
+        return TIFF_RAISE(0x00040003u);
+    }
+    s->rows = d.rowsPerStrip;
+    s->nextRow = 0;
+    s->nextLine = 0;
+    return CMN_OK;
+}
+
+CmnErr WtCm(void* state, const IffCmapRec* rec) {
+    TiffState* s = StateOf(state);
+    if (!s || !rec || !rec->cmap) return TIFF_RAISE(0x00080001u);
+    TiffDir& d = s->dir;
+    if (d.photometric == TIFF_PHOTO_RGB) return TIFF_RAISE(0x00080002u);
+    if (d.photometric != TIFF_PHOTO_PALETTE && d.photometric != TIFF_PHOTO_BLACK_IS_ZERO)
+        return TIFF_RAISE(0x00080001u);
+    uint16_t precision = s->cmapPrecision;
+    size_t entries = size_t(1) << d.bitsPerSample;
+    auto value = [&](size_t index) -> uint32_t {
+        uint32_t v;
+        if (precision > 8) {
+            uint16_t w;
+            std::memcpy(&w, static_cast<const uint8_t*>(rec->cmap) + index * 2, 2);
+            v = w;
+        } else {
+            v = static_cast<const uint8_t*>(rec->cmap)[index];
+        }
+        return precision < 16 ? (v << (16 - precision)) & 0xFFFF : v;
+    };
+    // Only the entries the application announced are in its buffer.
+    size_t given = std::min<size_t>(entries, s->cmapSize);
+    if (d.photometric == TIFF_PHOTO_PALETTE) {
+        for (int k = 0; k < 3; ++k) {
+            uint16_t* third = TiffThird(d.colorMap, k);
+            for (size_t i = 0; i < given; ++i) third[i] = static_cast<uint16_t>(value(i * 3 + k));
+        }
+        return CMN_OK;
+    }
+    d.grayResponseUnit = 4;
+    for (size_t i = 0; i < entries; ++i) d.grayResponseCurve[i] = GreyDensity(i < given ? value(i) : 0);
+    return CMN_OK;
+}
+
+CmnErr WtSc(void* state, const IffWtScRec* rec) {
+    TiffState* s = StateOf(state);
+    if (!s || !s->tiff || !rec || !rec->buffer) return TIFF_RAISE(0x00080001u);
+    TiffDir& d = s->dir;
+    if (rec->line != s->nextLine || rec->line >= d.imageLength) return TIFF_RAISE(0x00080001u);
+    uint16_t bps = d.bitsPerSample;
+    if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(0x060400B6u);
+    if (s->nextRow == s->rows) {
+        if (TiffWriteStrip(s->tiff, &d, s->strip.data(), d.stripSize)) return TiffLastError();
+        s->nextRow = 0;
+    }
+    uint8_t* row = s->strip.data() + size_t(s->nextRow) * d.bytesPerRow;
+    PackRow(rec->buffer, bps, d.fillOrder, size_t(d.imageWidth) * d.samplesPerPixel, d.bytesPerRow, row);
+    ++s->nextRow;
+    ++s->nextLine;
+    return CMN_OK;
+}
+
+CmnErr Close(void** state) {
+    if (!state || !*state) return TIFF_RAISE(0x00080001u);
+    TiffState* s = StateOf(*state);
+    CmnErr result = CMN_OK;
+    if (s->mode == IFF_MODE_WRITE && s->tiff && s->dir.stripsPerImage) {
+        if (s->nextRow > 0 &&
+            TiffWriteStrip(s->tiff, &s->dir, s->strip.data(), static_cast<uint16_t>(s->nextRow * s->dir.bytesPerRow)))
+            result = TiffLastError();
+        if (!result && TiffWriteDir(s->tiff, &s->dir)) result = TiffLastError();
+    }
+    // A failure above still releases the file and the state, so that the
+    // control block can be freed.
+    if (s->tiff && TiffClose(&s->tiff) && !result) result = TiffLastError();
+    TiffFreeDir(&s->dir);
+    delete s;
+    *state = nullptr;
+    return result;
+}
+
+}  // namespace
+
+bool IfdBindTiff(IfdOps* ops) {
+    ops->Open = Open;
+    ops->RdHd = RdHd;
+    ops->WtHd = WtHd;
+    ops->RdCm = RdCm;
+    ops->WtCm = WtCm;
+    ops->RdSc = RdSc;
+    ops->WtSc = WtSc;
+    ops->Close = Close;
+    return true;
+}

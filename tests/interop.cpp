@@ -28,10 +28,12 @@ void PlaceLine(Image& img, const Decoded& d, uint32_t storedLine, const std::vec
         switch (d.orientation) {
             case 0: x = pix; y = line; break;
             case 2: x = img.width - 1 - pix; y = img.height - 1 - line; break;
-            // Stored lines are columns: a quarter turn clockwise stores the
-            // left column first, read bottom to top.
-            case 1: x = line; y = img.height - 1 - pix; break;
-            case 3: x = img.width - 1 - line; y = pix; break;
+            // Stored lines are columns. One quarter turn: the first stored
+            // line is the right column, read top to bottom; three: the left
+            // column, read bottom to top. Mirrored flips the display left to
+            // right (TIFF orientations 5 and 7).
+            case 1: x = d.mirrored ? line : img.width - 1 - line; y = i; break;
+            case 3: x = d.mirrored ? img.width - 1 - line : line; y = img.height - 1 - i; break;
             default: x = pix; y = line; break;
         }
         std::memcpy(img.at(x, y), &rgb[static_cast<size_t>(i) * 3], 3);

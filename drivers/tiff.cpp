@@ -1,0 +1,678 @@
+// TIFF header, directory and strips.
+#include "tiff.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr const char* CMN_TAG = "tiff";
+
+CmnErr lastError = CMN_OK;
+
+constexpr uint16_t TIFF_VERSION = 42;
+constexpr size_t ENTRY_SIZE = 12;
+// The most values any array tag can usefully hold: a colour map of three
+// times 2^16 entries. More is refused before anything is allocated.
+constexpr uint32_t ARRAY_MAX = 3u * 65536u;
+constexpr uint32_t PIECE_LIMIT = 8192;  // a bigger single uncompressed strip is cut
+constexpr uint32_t PIECE_TARGET = 8191;
+
+CmnErr Keep(CmnErr e) { return TiffKeepError(e); }
+
+uint16_t TypeSize(uint16_t type) {
+    switch (type) {
+        case TIFF_BYTE:
+        case TIFF_ASCII: return 1;
+        case TIFF_SHORT: return 2;
+        case TIFF_LONG: return 4;
+        case TIFF_RATIONAL: return 8;
+        default: return 0;
+    }
+}
+
+uint16_t Get16(const uint8_t* p, bool swap) {
+    return swap ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+}
+uint32_t Get32(const uint8_t* p, bool swap) {
+    return swap ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
+                : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+}
+void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct Entry {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    uint8_t value[4];  // the value itself when it fits, else its offset
+};
+
+CmnErr ReadEntry(TiffFile* tf, uint64_t at, Entry* e) {
+    uint8_t raw[ENTRY_SIZE];
+    if (at + ENTRY_SIZE > tf->fileSize) return CMN_RAISE(0x0A040002u);
+    if (CmnErr err = IfiSeek(tf->file, static_cast<int32_t>(at), IFI_SEEK_SET)) return err;
+    if (CmnErr err = IfiRead(raw, 1, ENTRY_SIZE, tf->file)) return err;
+    e->tag = Get16(raw, tf->swap);
+    e->type = Get16(raw + 2, tf->swap);
+    e->count = Get32(raw + 4, tf->swap);
+    std::memcpy(e->value, raw + 8, 4);
+    return CMN_OK;
+}
+
+// Reads the first `items` values of an entry, each widened to 32 bits; a
+// RATIONAL gives numerator and denominator. Types of unknown size read as 0.
+CmnErr ReadValues(TiffFile* tf, const Entry& e, uint32_t items, std::vector<uint32_t>& out) {
+    uint16_t size = TypeSize(e.type);
+    items = std::min(items, e.count);
+    out.clear();
+    if (size == 0) {
+        out.assign(items, 0);
+        return CMN_OK;
+    }
+    uint64_t bytes = static_cast<uint64_t>(items) * size;
+    std::vector<uint8_t> raw(static_cast<size_t>(bytes));
+    if (static_cast<uint64_t>(e.count) * size <= 4) {
+        std::memcpy(raw.data(), e.value, static_cast<size_t>(bytes));
+    } else {
+        uint32_t offset = Get32(e.value, tf->swap);
+        if (offset > tf->fileSize || bytes > tf->fileSize - offset) return CMN_RAISE(0x0A040002u);
+        if (CmnErr err = IfiSeek(tf->file, static_cast<int32_t>(offset), IFI_SEEK_SET)) return err;
+        if (CmnErr err = IfiReadBytes(raw.data(), raw.size(), tf->file)) return err;
+    }
+    bool swap = tf->swap != 0;
+    out.reserve(size == 8 ? items * 2u : items);
+    for (uint32_t i = 0; i < items; ++i) {
+        const uint8_t* p = raw.data() + static_cast<size_t>(i) * size;
+        switch (size) {
+            case 1: out.push_back(p[0]); break;
+            case 2: out.push_back(Get16(p, swap)); break;
+            case 4: out.push_back(Get32(p, swap)); break;
+            default:
+                out.push_back(Get32(p, swap));
+                out.push_back(Get32(p + 4, swap));
+                break;
+        }
+    }
+    return CMN_OK;
+}
+
+// A value that does not fit the 16-bit field it goes into makes the file invalid.
+CmnErr Narrow16(uint32_t value, uint16_t* field) {
+    if (value > 0xFFFF) return CMN_RAISE(0x0A040002u);
+    *field = static_cast<uint16_t>(value);
+    return CMN_OK;
+}
+
+CmnErr ToShorts(const std::vector<uint32_t>& values, std::vector<uint16_t>& field) {
+    field.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        if (CmnErr e = Narrow16(values[i], &field[i])) return e;
+    return CMN_OK;
+}
+
+bool IsArrayTag(uint16_t tag) {
+    switch (tag) {
+        case TIFF_TAG_STRIP_OFFSETS:
+        case TIFF_TAG_STRIP_BYTE_COUNTS:
+        case TIFF_TAG_GRAY_RESPONSE_CURVE:
+        case TIFF_TAG_COLOR_RESPONSE_CURVES:
+        case TIFF_TAG_SOFTWARE:
+        case TIFF_TAG_COLOR_MAP: return true;
+        default: return false;
+    }
+}
+
+// How many values a tag of the table needs; 0 for a tag outside the table.
+uint32_t ValuesNeeded(uint16_t tag) {
+    switch (tag) {
+        case TIFF_TAG_NEW_SUBFILE_TYPE:
+        case TIFF_TAG_SUBFILE_TYPE:
+        case TIFF_TAG_IMAGE_WIDTH:
+        case TIFF_TAG_IMAGE_LENGTH:
+        case TIFF_TAG_BITS_PER_SAMPLE:
+        case TIFF_TAG_COMPRESSION:
+        case TIFF_TAG_PHOTOMETRIC:
+        case TIFF_TAG_FILL_ORDER:
+        case TIFF_TAG_ORIENTATION:
+        case TIFF_TAG_SAMPLES_PER_PIXEL:
+        case TIFF_TAG_ROWS_PER_STRIP:
+        case TIFF_TAG_X_RESOLUTION:
+        case TIFF_TAG_Y_RESOLUTION:
+        case TIFF_TAG_PLANAR_CONFIG:
+        case TIFF_TAG_GRAY_RESPONSE_UNIT:
+        case TIFF_TAG_PREDICTOR: return 1;
+        case TIFF_TAG_WHITE_POINT: return 2;
+        case TIFF_TAG_PRIMARY_CHROMATICITIES: return 6;
+        case TIFF_TAG_DATE_TIME: return TIFF_DATE_TIME_SIZE;
+        default: return IsArrayTag(tag) ? 1 : 0;
+    }
+}
+
+CmnErr StoreSingle(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v) {
+    uint32_t first = v.empty() ? 0 : v[0];
+    switch (tag) {
+        case TIFF_TAG_NEW_SUBFILE_TYPE: dir->newSubfileType = first; return CMN_OK;
+        case TIFF_TAG_SUBFILE_TYPE:
+            dir->newSubfileType = first == 1 ? 0 : first == 2 ? 1 : first == 3 ? 2 : first;
+            return CMN_OK;
+        case TIFF_TAG_IMAGE_WIDTH: return Narrow16(first, &dir->imageWidth);
+        case TIFF_TAG_IMAGE_LENGTH: return Narrow16(first, &dir->imageLength);
+        case TIFF_TAG_BITS_PER_SAMPLE: return Narrow16(first, &dir->bitsPerSample);
+        case TIFF_TAG_COMPRESSION: return Narrow16(first, &dir->compression);
+        case TIFF_TAG_PHOTOMETRIC: return Narrow16(first, &dir->photometric);
+        case TIFF_TAG_FILL_ORDER: return Narrow16(first, &dir->fillOrder);
+        case TIFF_TAG_ORIENTATION: return Narrow16(first, &dir->orientation);
+        case TIFF_TAG_SAMPLES_PER_PIXEL: return Narrow16(first, &dir->samplesPerPixel);
+        case TIFF_TAG_ROWS_PER_STRIP:
+            // Any count from the image length up means one strip, and the
+            // length is 16-bit, so the largest counts (2^32 - 1 above all)
+            // lose nothing as 65535.
+            dir->rowsPerStrip = static_cast<uint16_t>(std::min<uint32_t>(first, 0xFFFF));
+            return CMN_OK;
+        case TIFF_TAG_X_RESOLUTION:
+        case TIFF_TAG_Y_RESOLUTION: {
+            uint32_t* r = tag == TIFF_TAG_X_RESOLUTION ? dir->xResolution : dir->yResolution;
+            r[0] = first;
+            r[1] = v.size() > 1 ? v[1] : 0;
+            return CMN_OK;
+        }
+        case TIFF_TAG_PLANAR_CONFIG: return Narrow16(first, &dir->planarConfig);
+        case TIFF_TAG_GRAY_RESPONSE_UNIT: return Narrow16(first, &dir->grayResponseUnit);
+        case TIFF_TAG_PREDICTOR: return Narrow16(first, &dir->predictor);
+        default: return CMN_OK;
+    }
+}
+
+// Fixed-size tags whose entry must hold all their values.
+CmnErr StoreFixed(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v, uint32_t needed) {
+    bool rational = true;
+    uint32_t* target = nullptr;
+    if (tag == TIFF_TAG_WHITE_POINT) target = dir->whitePoint;
+    else if (tag == TIFF_TAG_PRIMARY_CHROMATICITIES) target = dir->primaryChromaticities;
+    else rational = false;
+    if (rational) {
+        // Entries of another type than RATIONAL carry one value per item.
+        size_t words = needed * 2;
+        for (size_t i = 0; i < words; ++i) target[i] = i < v.size() ? v[i] : 0;
+        return CMN_OK;
+    }
+    for (size_t i = 0; i < TIFF_DATE_TIME_SIZE; ++i) dir->dateTime[i] = static_cast<char>(v[i]);
+    return CMN_OK;
+}
+
+CmnErr StoreArray(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v) {
+    switch (tag) {
+        case TIFF_TAG_STRIP_OFFSETS: dir->stripOffsets = v; return CMN_OK;
+        case TIFF_TAG_STRIP_BYTE_COUNTS: dir->stripByteCounts = v; return CMN_OK;
+        case TIFF_TAG_GRAY_RESPONSE_CURVE: return ToShorts(v, dir->grayResponseCurve);
+        case TIFF_TAG_COLOR_RESPONSE_CURVES: return ToShorts(v, dir->colorResponseCurves);
+        case TIFF_TAG_COLOR_MAP: return ToShorts(v, dir->colorMap);
+        case TIFF_TAG_SOFTWARE: {
+            dir->software.clear();
+            for (uint32_t c : v) {
+                if (c == 0) break;
+                dir->software.push_back(static_cast<char>(c));
+            }
+            return CMN_OK;
+        }
+        default: return CMN_OK;
+    }
+}
+
+CmnErr ReadOneTag(TiffFile* tf, TiffDir* dir, const Entry& e) {
+    uint32_t needed = ValuesNeeded(e.tag);
+    if (needed == 0 || e.count == 0) return CMN_OK;
+    bool array = IsArrayTag(e.tag);
+    if (!array && e.count < needed) return CMN_RAISE(0x00080001u);
+    if (array && e.count > ARRAY_MAX) return CMN_RAISE(0x0A040002u);
+    std::vector<uint32_t> values;
+    if (CmnErr err = ReadValues(tf, e, array ? e.count : needed, values)) return err;
+    if (array) {
+        if (CmnErr err = StoreArray(dir, e.tag, values)) return err;
+        return CMN_OK;
+    }
+    if (needed > 1) return StoreFixed(dir, e.tag, values, needed);
+    return StoreSingle(dir, e.tag, values);
+}
+
+// The decoded size of a strip, and the pieces a big uncompressed strip is cut into.
+CmnErr ComputeStripLayout(TiffDir* dir) {
+    if (dir->rowsPerStrip == 0 || dir->bitsPerSample == 0 || dir->samplesPerPixel == 0)
+        return CMN_RAISE(0x0A040002u);
+    uint64_t bits = dir->photometric == TIFF_PHOTO_RGB && dir->planarConfig == 2
+                        ? uint64_t(dir->imageWidth) * dir->bitsPerSample
+                        : uint64_t(dir->imageWidth) * dir->samplesPerPixel * dir->bitsPerSample;
+    uint64_t bytesPerRow = (bits + 7) / 8;
+    if (bytesPerRow > 0xFFFF) return CMN_RAISE(0x0A040002u);
+    dir->bytesPerRow = static_cast<uint16_t>(bytesPerRow);
+    // A strip never holds more rows than the image.
+    uint32_t rows = std::min<uint32_t>(dir->rowsPerStrip, dir->imageLength);
+    dir->rowsPerStrip = static_cast<uint16_t>(rows);
+    uint32_t strips = (dir->imageLength - 1u) / rows + 1u;
+    uint64_t stripSize = uint64_t(rows) * bytesPerRow;
+    bool single = strips == 1 && dir->compression == TIFF_COMP_NONE;
+    if (single && stripSize > PIECE_LIMIT) {
+        if (dir->stripOffsets.empty()) return CMN_RAISE(0x0A040002u);
+        uint32_t start = dir->stripOffsets[0];
+        rows = PIECE_TARGET / dir->bytesPerRow + 1;
+        strips = (dir->imageLength - 1u) / rows + 1u;
+        stripSize = uint64_t(rows) * bytesPerRow;
+        dir->rowsPerStrip = static_cast<uint16_t>(rows);
+        try {
+            dir->stripOffsets.assign(strips, 0);
+            dir->stripByteCounts.assign(strips, static_cast<uint32_t>(stripSize));
+        } catch (const std::bad_alloc&) {
+            return CMN_RAISE(0x00040003u);
+        }
+        for (uint32_t i = 0; i < strips; ++i)
+            dir->stripOffsets[i] = static_cast<uint32_t>(start + uint64_t(i) * stripSize);
+        dir->stripByteCounts[strips - 1] = static_cast<uint32_t>(bytesPerRow * (dir->imageLength - rows * (strips - 1)));
+    } else if (stripSize > 0xFFFF) {
+        return CMN_RAISE(0x0A040002u);
+    }
+    dir->stripSize = static_cast<uint16_t>(stripSize);
+    dir->stripsPerImage = static_cast<uint16_t>(strips);
+    if (dir->stripByteCounts.empty()) {
+        if (!single) return CMN_RAISE(0x0A040002u);
+        dir->stripByteCounts.assign(1, dir->stripSize);
+    }
+    // Every strip the image has needs its offset and its count.
+    if (dir->stripOffsets.size() < strips || dir->stripByteCounts.size() < strips) return CMN_RAISE(0x0A040002u);
+    return CMN_OK;
+}
+
+// Values the writer puts into an entry: raw little-endian bytes.
+struct OutTag {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    std::vector<uint8_t> bytes;
+};
+
+OutTag Longs(uint16_t tag, const uint32_t* v, size_t n) {
+    OutTag t{tag, TIFF_LONG, static_cast<uint32_t>(n), std::vector<uint8_t>(n * 4)};
+    for (size_t i = 0; i < n; ++i) Put32(&t.bytes[i * 4], v[i]);
+    return t;
+}
+OutTag Shorts(uint16_t tag, const uint16_t* v, size_t n) {
+    OutTag t{tag, TIFF_SHORT, static_cast<uint32_t>(n), std::vector<uint8_t>(n * 2)};
+    for (size_t i = 0; i < n; ++i) Put16(&t.bytes[i * 2], v[i]);
+    return t;
+}
+OutTag Short(uint16_t tag, uint16_t v) { return Shorts(tag, &v, 1); }
+OutTag Long(uint16_t tag, uint32_t v) { return Longs(tag, &v, 1); }
+OutTag Rationals(uint16_t tag, const uint32_t* v, size_t n) {
+    OutTag t = Longs(tag, v, n * 2);
+    t.type = TIFF_RATIONAL;
+    t.count = static_cast<uint32_t>(n);
+    return t;
+}
+OutTag Ascii(uint16_t tag, const char* s, size_t n) {
+    OutTag t{tag, TIFF_ASCII, static_cast<uint32_t>(n), std::vector<uint8_t>(s, s + n)};
+    return t;
+}
+
+const uint32_t DEFAULT_WHITE_POINT[4] = {313, 1000, 329, 1000};
+const uint32_t DEFAULT_PRIMARIES[12] = {635, 1000, 340, 1000, 305, 1000, 595, 1000, 155, 1000, 70, 1000};
+
+std::vector<OutTag> BuildTags(const TiffDir* d) {
+    std::vector<OutTag> tags;
+    tags.push_back(Long(TIFF_TAG_NEW_SUBFILE_TYPE, d->newSubfileType));
+    tags.push_back(Long(TIFF_TAG_IMAGE_WIDTH, d->imageWidth));
+    tags.push_back(Long(TIFF_TAG_IMAGE_LENGTH, d->imageLength));
+    std::vector<uint16_t> bps(d->samplesPerPixel, d->bitsPerSample);
+    tags.push_back(Shorts(TIFF_TAG_BITS_PER_SAMPLE, bps.data(), bps.size()));
+    tags.push_back(Short(TIFF_TAG_COMPRESSION, d->compression));
+    tags.push_back(Short(TIFF_TAG_PHOTOMETRIC, d->photometric));
+    if (d->fillOrder != 1) tags.push_back(Short(TIFF_TAG_FILL_ORDER, d->fillOrder));
+    tags.push_back(Longs(TIFF_TAG_STRIP_OFFSETS, d->stripOffsets.data(), d->stripsPerImage));
+    if (d->orientation != 1) tags.push_back(Short(TIFF_TAG_ORIENTATION, d->orientation));
+    tags.push_back(Short(TIFF_TAG_SAMPLES_PER_PIXEL, d->samplesPerPixel));
+    tags.push_back(Long(TIFF_TAG_ROWS_PER_STRIP, d->rowsPerStrip));
+    tags.push_back(Longs(TIFF_TAG_STRIP_BYTE_COUNTS, d->stripByteCounts.data(), d->stripsPerImage));
+    if (d->xResolution[0] && d->xResolution[1]) tags.push_back(Rationals(TIFF_TAG_X_RESOLUTION, d->xResolution, 1));
+    if (d->yResolution[0] && d->yResolution[1]) tags.push_back(Rationals(TIFF_TAG_Y_RESOLUTION, d->yResolution, 1));
+    if (d->photometric == TIFF_PHOTO_RGB) tags.push_back(Short(TIFF_TAG_PLANAR_CONFIG, d->planarConfig));
+    size_t entries = d->bitsPerSample < 17 ? size_t(1) << d->bitsPerSample : 0;
+    bool grey = d->photometric == TIFF_PHOTO_WHITE_IS_ZERO || d->photometric == TIFF_PHOTO_BLACK_IS_ZERO;
+    if (grey && !d->grayResponseCurve.empty()) {
+        tags.push_back(Short(TIFF_TAG_GRAY_RESPONSE_UNIT, d->grayResponseUnit));
+        tags.push_back(Shorts(TIFF_TAG_GRAY_RESPONSE_CURVE, d->grayResponseCurve.data(),
+                              std::min(entries, d->grayResponseCurve.size())));
+    }
+    if (d->photometric == TIFF_PHOTO_RGB && !d->colorResponseCurves.empty())
+        tags.push_back(Shorts(TIFF_TAG_COLOR_RESPONSE_CURVES, d->colorResponseCurves.data(),
+                              std::min(3 * entries, d->colorResponseCurves.size())));
+    if (!d->software.empty()) tags.push_back(Ascii(TIFF_TAG_SOFTWARE, d->software.c_str(), d->software.size() + 1));
+    if (d->dateTime[0]) tags.push_back(Ascii(TIFF_TAG_DATE_TIME, d->dateTime, TIFF_DATE_TIME_SIZE));
+    if (d->predictor != 1) tags.push_back(Short(TIFF_TAG_PREDICTOR, d->predictor));
+    if (!std::equal(d->whitePoint, d->whitePoint + 4, DEFAULT_WHITE_POINT))
+        tags.push_back(Rationals(TIFF_TAG_WHITE_POINT, d->whitePoint, 2));
+    if (!std::equal(d->primaryChromaticities, d->primaryChromaticities + 12, DEFAULT_PRIMARIES))
+        tags.push_back(Rationals(TIFF_TAG_PRIMARY_CHROMATICITIES, d->primaryChromaticities, 6));
+    if (d->photometric == TIFF_PHOTO_PALETTE)
+        tags.push_back(Shorts(TIFF_TAG_COLOR_MAP, d->colorMap.data(), std::min(3 * entries, d->colorMap.size())));
+    return tags;
+}
+
+CmnErr ReadFull(TiffFile* tf, uint32_t offset, size_t count, uint8_t* target) {
+    if (offset > tf->fileSize || count > tf->fileSize - offset) return CMN_RAISE(0x0A040002u);
+    if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(offset), IFI_SEEK_SET)) return e;
+    return IfiReadBytes(target, count, tf->file);
+}
+
+size_t PredictorStride(const TiffDir* dir) {
+    return dir->planarConfig == 2 ? 1 : dir->samplesPerPixel;
+}
+
+CmnErr CheckPredictor(const TiffDir* dir) {
+    if (dir->bitsPerSample != 8 || (dir->planarConfig != 1 && dir->planarConfig != 2)) return CMN_RAISE(0x00080001u);
+    return CMN_OK;
+}
+
+CmnErr MeasureFile(TiffFile* tf) {
+    uint32_t end = 0;
+    if (CmnErr e = IfiSeek(tf->file, 0, IFI_SEEK_END)) return e;
+    if (CmnErr e = IfiTell(tf->file, &end)) return e;
+    tf->fileSize = end >= tf->file->dataOrigin ? end - tf->file->dataOrigin : 0;
+    return IfiSeek(tf->file, 0, IFI_SEEK_SET);
+}
+
+CmnErr ReadHeader(TiffFile* tf) {
+    uint8_t h[8];
+    if (CmnErr e = MeasureFile(tf)) return e;
+    if (tf->fileSize < 8) return CMN_RAISE(0x0A040001u);
+    if (CmnErr e = IfiRead(h, 1, 8, tf->file)) return e;
+    if (h[0] == 'I' && h[1] == 'I') tf->swap = 0;
+    else if (h[0] == 'M' && h[1] == 'M') tf->swap = 1;
+    else return CMN_RAISE(0x0A040001u);
+    if (Get16(h + 2, tf->swap) != TIFF_VERSION) return CMN_RAISE(0x0A040001u);
+    tf->firstDir = Get32(h + 4, tf->swap);
+    if (tf->firstDir == 0) return CMN_RAISE(0x0A040002u);
+    return CMN_OK;
+}
+
+CmnErr WriteHeader(TiffFile* tf) {
+    uint8_t h[8] = {'I', 'I', 0, 0, 0, 0, 0, 0};
+    Put16(h + 2, TIFF_VERSION);
+    Put32(h + 4, 8);
+    if (CmnErr e = IfiWrite(h, 1, 8, tf->file)) return e;
+    tf->swap = 0;
+    tf->nextWrite = 8;
+    return CMN_OK;
+}
+
+}  // namespace
+
+CmnErr TiffLastError() { return lastError; }
+
+CmnErr TiffKeepError(CmnErr e) {
+    if (e) lastError = e;
+    return e;
+}
+
+int16_t TiffIsTiff(const IffOpenRec* rec) {
+    if (!rec) return 0;
+    IffOpenRec probe = *rec;
+    IfiFile* file = nullptr;
+    uint8_t h[8] = {};
+    // A file too short to hold a header is just not a TIFF file: nothing to report.
+    CmnErrSuppress(CMN_SEV_ERROR | CMN_SEV_INTERNAL);
+    CmnErr e = IfiOpen(&probe, IFF_MODE_READ, &file);
+    if (!e) e = IfiRead(h, 1, 8, file);
+    if (file) IfiClose(&file);
+    CmnErrResume(CMN_SEV_ERROR | CMN_SEV_INTERNAL);
+    if (e) return 0;
+    bool little = h[0] == 'I' && h[1] == 'I';
+    bool big = h[0] == 'M' && h[1] == 'M';
+    if (!little && !big) return 0;
+    if (Get16(h + 2, big) != TIFF_VERSION) return 0;
+    return Get32(h + 4, big) != 0 ? 1 : 0;
+}
+
+CmnErr TiffOpen(TiffFile** tf, const IffOpenRec* rec, int16_t mode) {
+    if (!tf || !rec || (mode != IFF_MODE_READ && mode != IFF_MODE_WRITE)) return Keep(CMN_RAISE(0x00080001u));
+    *tf = nullptr;
+    auto* t = new (std::nothrow) TiffFile;
+    if (!t) return Keep(CMN_RAISE(0x00040003u));
+    t->mode = mode;
+    CmnErr e = IfiOpen(rec, mode, &t->file);
+    if (!e) e = mode == IFF_MODE_WRITE ? WriteHeader(t) : ReadHeader(t);
+    if (e) {
+        if (t->file) IfiClose(&t->file);
+        delete t;
+        return Keep(e);
+    }
+    *tf = t;
+    return CMN_OK;
+}
+
+CmnErr TiffClose(TiffFile** tf) {
+    if (!tf || !*tf) return Keep(CMN_RAISE(0x00080001u));
+    TiffFile* t = *tf;
+    CmnErr e = t->file ? IfiClose(&t->file) : CMN_OK;
+    delete t;
+    *tf = nullptr;
+    return Keep(e);
+}
+
+CmnErr TiffDefault(uint16_t tag, void* target, uint16_t itemSize, uint16_t count) {
+    static const uint32_t one[] = {1};
+    static const uint32_t zero[] = {0};
+    static const uint32_t two[] = {2};
+    static const uint32_t infinite[] = {0xFFFFFFFFu};
+    const uint32_t* values = nullptr;
+    uint16_t available = 1;
+    switch (tag) {
+        case TIFF_TAG_NEW_SUBFILE_TYPE:
+        case TIFF_TAG_IMAGE_WIDTH:
+        case TIFF_TAG_IMAGE_LENGTH:
+        case TIFF_TAG_PHOTOMETRIC: values = zero; break;
+        case TIFF_TAG_BITS_PER_SAMPLE:
+        case TIFF_TAG_COMPRESSION:
+        case TIFF_TAG_FILL_ORDER:
+        case TIFF_TAG_ORIENTATION:
+        case TIFF_TAG_SAMPLES_PER_PIXEL:
+        case TIFF_TAG_PLANAR_CONFIG:
+        case TIFF_TAG_PREDICTOR: values = one; break;
+        case TIFF_TAG_ROWS_PER_STRIP: values = infinite; break;
+        case TIFF_TAG_GRAY_RESPONSE_UNIT: values = two; break;
+        case TIFF_TAG_WHITE_POINT: values = DEFAULT_WHITE_POINT; available = 4; break;
+        case TIFF_TAG_PRIMARY_CHROMATICITIES: values = DEFAULT_PRIMARIES; available = 12; break;
+        default: return Keep(CMN_RAISE(0x00080001u));
+    }
+    if (!target || (itemSize != 1 && itemSize != 2 && itemSize != 4)) return Keep(CMN_RAISE(0x00080001u));
+    auto* out = static_cast<uint8_t*>(target);
+    for (uint16_t i = 0; i < count && i < available; ++i) {
+        // Narrowing keeps the low bytes.
+        uint32_t v = values[i];
+        if (itemSize == 1) out[i] = static_cast<uint8_t>(v);
+        else if (itemSize == 2) {
+            uint16_t s = static_cast<uint16_t>(v);
+            std::memcpy(out + i * 2, &s, 2);
+        } else {
+            std::memcpy(out + i * 4, &v, 4);
+        }
+    }
+    return CMN_OK;
+}
+
+CmnErr TiffDirDefaults(TiffDir* dir) {
+    if (!dir) return Keep(CMN_RAISE(0x00080001u));
+    *dir = TiffDir{};
+    TiffDefault(TIFF_TAG_NEW_SUBFILE_TYPE, &dir->newSubfileType, 4, 1);
+    TiffDefault(TIFF_TAG_BITS_PER_SAMPLE, &dir->bitsPerSample, 2, 1);
+    TiffDefault(TIFF_TAG_COMPRESSION, &dir->compression, 2, 1);
+    TiffDefault(TIFF_TAG_PHOTOMETRIC, &dir->photometric, 2, 1);
+    TiffDefault(TIFF_TAG_FILL_ORDER, &dir->fillOrder, 2, 1);
+    TiffDefault(TIFF_TAG_ORIENTATION, &dir->orientation, 2, 1);
+    TiffDefault(TIFF_TAG_SAMPLES_PER_PIXEL, &dir->samplesPerPixel, 2, 1);
+    TiffDefault(TIFF_TAG_ROWS_PER_STRIP, &dir->rowsPerStrip, 2, 1);
+    TiffDefault(TIFF_TAG_PLANAR_CONFIG, &dir->planarConfig, 2, 1);
+    TiffDefault(TIFF_TAG_GRAY_RESPONSE_UNIT, &dir->grayResponseUnit, 2, 1);
+    TiffDefault(TIFF_TAG_PREDICTOR, &dir->predictor, 2, 1);
+    TiffDefault(TIFF_TAG_WHITE_POINT, dir->whitePoint, 4, 4);
+    TiffDefault(TIFF_TAG_PRIMARY_CHROMATICITIES, dir->primaryChromaticities, 4, 12);
+    return CMN_OK;
+}
+
+CmnErr TiffFreeDir(TiffDir* dir) {
+    if (!dir) return Keep(CMN_RAISE(0x00080001u));
+    std::vector<uint32_t>().swap(dir->stripOffsets);
+    std::vector<uint32_t>().swap(dir->stripByteCounts);
+    std::vector<uint16_t>().swap(dir->grayResponseCurve);
+    std::vector<uint16_t>().swap(dir->colorResponseCurves);
+    std::vector<uint16_t>().swap(dir->colorMap);
+    std::string().swap(dir->software);
+    return CMN_OK;
+}
+
+CmnErr TiffReadDir(TiffFile* tf, TiffDir* dir) {
+    if (!tf || !dir || !tf->file) return Keep(CMN_RAISE(0x00080001u));
+    if (static_cast<uint64_t>(tf->firstDir) + 2 > tf->fileSize) return Keep(CMN_RAISE(0x0A040002u));
+    uint8_t raw[2];
+    if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->firstDir), IFI_SEEK_SET)) return Keep(e);
+    if (CmnErr e = IfiRead(raw, 1, 2, tf->file)) return Keep(e);
+    uint16_t entries = Get16(raw, tf->swap);
+    TiffDirDefaults(dir);
+    try {
+        for (uint16_t i = 0; i < entries; ++i) {
+            Entry entry{};
+            if (CmnErr e = ReadEntry(tf, uint64_t(tf->firstDir) + 2u + ENTRY_SIZE * i, &entry)) return Keep(e);
+            if (CmnErr e = ReadOneTag(tf, dir, entry)) return Keep(e);
+        }
+    } catch (const std::bad_alloc&) {
+        return Keep(CMN_RAISE(0x00040003u));
+    }
+    if (dir->imageWidth == 0 || dir->imageLength == 0 || dir->stripOffsets.empty() ||
+        (dir->photometric == TIFF_PHOTO_PALETTE && dir->colorMap.empty()))
+        return Keep(CMN_RAISE(0x0A040002u));
+    if (CmnErr e = ComputeStripLayout(dir)) return Keep(e);
+    tf->strip = 0;
+    return CMN_OK;
+}
+
+CmnErr TiffReadStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t* decoded) {
+    if (!tf || !tf->file || !dir || !buffer || !decoded) return Keep(CMN_RAISE(0x00080001u));
+    if (tf->strip >= dir->stripsPerImage || tf->strip >= dir->stripOffsets.size() ||
+        tf->strip >= dir->stripByteCounts.size())
+        return Keep(CMN_RAISE(0x00080002u));
+    uint32_t offset = dir->stripOffsets[tf->strip];
+    uint32_t count = dir->stripByteCounts[tf->strip];
+    if (count > 0xFFFF) return Keep(CMN_RAISE(0x0A040002u));
+    size_t produced = 0;
+    switch (dir->compression) {
+        case TIFF_COMP_NONE: {
+            // Bytes beyond the strip's rows are not part of the image.
+            size_t take = std::min<size_t>(count, dir->stripSize);
+            if (CmnErr e = ReadFull(tf, offset, take, buffer)) return Keep(e);
+            produced = take;
+            break;
+        }
+        case TIFF_COMP_LZW:
+        case TIFF_COMP_PACKBITS: {
+            if (dir->compression == TIFF_COMP_LZW && dir->predictor == 2)
+                if (CmnErr e = CheckPredictor(dir)) return Keep(e);
+            try {
+                if (tf->scratch.size() < count) tf->scratch.resize(count);
+            } catch (const std::bad_alloc&) {
+                return Keep(CMN_RAISE(0x00040003u));
+            }
+            if (CmnErr e = ReadFull(tf, offset, count, tf->scratch.data())) return Keep(e);
+            if (dir->compression == TIFF_COMP_LZW) {
+                if (CmnErr e = TiffLzwDecode(tf->scratch.data(), count, buffer, dir->stripSize, &produced))
+                    return Keep(e);
+                if (dir->predictor == 2)
+                    TiffUnpredict(buffer, produced, dir->bytesPerRow, PredictorStride(dir));
+            } else if (CmnErr e = TiffPackBitsDecode(tf->scratch.data(), count, buffer, dir->stripSize, &produced)) {
+                return Keep(e);
+            }
+            break;
+        }
+        default: return Keep(CMN_RAISE(0x0A040003u));
+    }
+    ++tf->strip;
+    *decoded = static_cast<uint16_t>(produced);
+    return CMN_OK;
+}
+
+CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t count) {
+    if (!tf || !tf->file || !dir || !buffer) return Keep(CMN_RAISE(0x00080001u));
+    if (tf->strip >= dir->stripsPerImage || tf->strip >= dir->stripOffsets.size() ||
+        tf->strip >= dir->stripByteCounts.size())
+        return Keep(CMN_RAISE(0x00080002u));
+    const uint8_t* data = buffer;
+    size_t coded = count;
+    if (dir->compression == TIFF_COMP_LZW || dir->compression == TIFF_COMP_PACKBITS) {
+        bool lzw = dir->compression == TIFF_COMP_LZW;
+        if (lzw && dir->predictor == 2) {
+            if (CmnErr e = CheckPredictor(dir)) return Keep(e);
+            TiffPredict(buffer, count, dir->bytesPerRow, PredictorStride(dir));
+        }
+        size_t bound = lzw ? TiffLzwBound(count) : TiffPackBitsBound(count);
+        try {
+            if (tf->scratch.size() < bound) tf->scratch.resize(bound);
+        } catch (const std::bad_alloc&) {
+            return Keep(CMN_RAISE(0x00040003u));
+        }
+        CmnErr e = lzw ? TiffLzwEncode(buffer, count, tf->scratch.data(), &coded)
+                       : TiffPackBitsEncode(buffer, count, dir->bytesPerRow ? dir->bytesPerRow : count,
+                                            tf->scratch.data(), &coded);
+        if (e) return Keep(e);
+        data = tf->scratch.data();
+    } else if (dir->compression != TIFF_COMP_NONE) {
+        return Keep(CMN_RAISE(0x0A040003u));
+    }
+    if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->nextWrite), IFI_SEEK_SET)) return Keep(e);
+    if (CmnErr e = IfiWriteBytes(data, coded, tf->file)) return Keep(e);
+    dir->stripOffsets[tf->strip] = tf->nextWrite;
+    dir->stripByteCounts[tf->strip] = static_cast<uint32_t>(coded);
+    tf->nextWrite += static_cast<uint32_t>(coded);
+    ++tf->strip;
+    return CMN_OK;
+}
+
+CmnErr TiffWriteDir(TiffFile* tf, TiffDir* dir) {
+    if (!tf || !tf->file || !dir) return Keep(CMN_RAISE(0x00080001u));
+    std::vector<OutTag> tags;
+    std::vector<uint8_t> values, ifd;
+    try {
+        tags = BuildTags(dir);
+        // Values that do not fit in an entry go first, in tag order, without padding.
+        uint32_t at = tf->nextWrite;
+        ifd.resize(2 + tags.size() * ENTRY_SIZE + 4, 0);
+        Put16(ifd.data(), static_cast<uint16_t>(tags.size()));
+        for (size_t i = 0; i < tags.size(); ++i) {
+            const OutTag& t = tags[i];
+            uint8_t* e = &ifd[2 + i * ENTRY_SIZE];
+            Put16(e, t.tag);
+            Put16(e + 2, t.type);
+            Put32(e + 4, t.count);
+            if (t.bytes.size() <= 4) {
+                std::memcpy(e + 8, t.bytes.data(), t.bytes.size());
+            } else {
+                Put32(e + 8, at + static_cast<uint32_t>(values.size()));
+                values.insert(values.end(), t.bytes.begin(), t.bytes.end());
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return Keep(CMN_RAISE(0x00040003u));
+    }
+    uint32_t ifdOffset = tf->nextWrite + static_cast<uint32_t>(values.size());
+    uint8_t offsetBytes[4];
+    Put32(offsetBytes, ifdOffset);
+    if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->nextWrite), IFI_SEEK_SET)) return Keep(e);
+    if (CmnErr e = IfiWriteBytes(values.data(), values.size(), tf->file)) return Keep(e);
+    if (CmnErr e = IfiWriteBytes(ifd.data(), ifd.size(), tf->file)) return Keep(e);
+    if (CmnErr e = IfiSeek(tf->file, 4, IFI_SEEK_SET)) return Keep(e);
+    if (CmnErr e = IfiWrite(offsetBytes, 1, 4, tf->file)) return Keep(e);
+    tf->nextWrite = ifdOffset + static_cast<uint32_t>(ifd.size());
+    return CMN_OK;
+}

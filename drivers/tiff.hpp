@@ -1,0 +1,142 @@
+// The suite's small TIFF library: the file header, one image file directory
+// of the TIFF 5.0 baseline kept as a fixed record, whole-strip reading and
+// writing, and the strip codecs (LZW with the horizontal predictor, PackBits).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cmnerror.hpp"
+#include "iff.hpp"
+#include "ifi.hpp"
+
+struct TiffFile {
+    IfiFile* file = nullptr;
+    int16_t mode = 0;
+    int16_t swap = 0;          // 1 for a big-endian ("MM") file
+    uint32_t firstDir = 0;     // reading
+    uint32_t nextWrite = 0;    // writing
+    uint16_t strip = 0;        // index of the next strip to read or write
+    uint32_t fileSize = 0;     // reading: bytes after the data origin, bounds every offset
+    std::vector<uint8_t> scratch;  // coded strip, reused from strip to strip
+};
+
+enum : uint16_t {
+    TIFF_TAG_NEW_SUBFILE_TYPE = 254,
+    TIFF_TAG_SUBFILE_TYPE = 255,
+    TIFF_TAG_IMAGE_WIDTH = 256,
+    TIFF_TAG_IMAGE_LENGTH = 257,
+    TIFF_TAG_BITS_PER_SAMPLE = 258,
+    TIFF_TAG_COMPRESSION = 259,
+    TIFF_TAG_PHOTOMETRIC = 262,
+    TIFF_TAG_FILL_ORDER = 266,
+    TIFF_TAG_STRIP_OFFSETS = 273,
+    TIFF_TAG_ORIENTATION = 274,
+    TIFF_TAG_SAMPLES_PER_PIXEL = 277,
+    TIFF_TAG_ROWS_PER_STRIP = 278,
+    TIFF_TAG_STRIP_BYTE_COUNTS = 279,
+    TIFF_TAG_X_RESOLUTION = 282,
+    TIFF_TAG_Y_RESOLUTION = 283,
+    TIFF_TAG_PLANAR_CONFIG = 284,
+    TIFF_TAG_GRAY_RESPONSE_UNIT = 290,
+    TIFF_TAG_GRAY_RESPONSE_CURVE = 291,
+    TIFF_TAG_COLOR_RESPONSE_CURVES = 301,
+    TIFF_TAG_SOFTWARE = 305,
+    TIFF_TAG_DATE_TIME = 306,
+    TIFF_TAG_PREDICTOR = 317,
+    TIFF_TAG_WHITE_POINT = 318,
+    TIFF_TAG_PRIMARY_CHROMATICITIES = 319,
+    TIFF_TAG_COLOR_MAP = 320,
+};
+
+enum : uint16_t { TIFF_BYTE = 1, TIFF_ASCII = 2, TIFF_SHORT = 3, TIFF_LONG = 4, TIFF_RATIONAL = 5 };
+
+enum : uint16_t {
+    TIFF_COMP_NONE = 1,
+    TIFF_COMP_CCITT_MH = 2,
+    TIFF_COMP_CCITT_G3 = 3,
+    TIFF_COMP_CCITT_G4 = 4,
+    TIFF_COMP_LZW = 5,
+    TIFF_COMP_PACKBITS = 32773,
+};
+
+enum : uint16_t {
+    TIFF_PHOTO_WHITE_IS_ZERO = 0,
+    TIFF_PHOTO_BLACK_IS_ZERO = 1,
+    TIFF_PHOTO_RGB = 2,
+    TIFF_PHOTO_PALETTE = 3,
+};
+
+constexpr size_t TIFF_DATE_TIME_SIZE = 20;
+
+struct TiffDir {
+    uint32_t newSubfileType = 0;
+    uint16_t imageWidth = 0;
+    uint16_t imageLength = 0;
+    uint16_t bitsPerSample = 0;
+    uint16_t compression = 0;
+    uint16_t photometric = 0;
+    uint16_t fillOrder = 0;
+    std::vector<uint32_t> stripOffsets;
+    uint16_t orientation = 0;
+    uint16_t samplesPerPixel = 0;
+    uint16_t rowsPerStrip = 0;
+    // The counts a strip may have are 16-bit; they are held wide so that a
+    // count beyond that is refused when its strip is read, not cut short.
+    std::vector<uint32_t> stripByteCounts;
+    uint32_t xResolution[2] = {0, 0};  // numerator, denominator
+    uint32_t yResolution[2] = {0, 0};
+    uint16_t planarConfig = 0;
+    uint16_t grayResponseUnit = 0;
+    std::vector<uint16_t> grayResponseCurve;
+    std::vector<uint16_t> colorResponseCurves;  // red, green, blue thirds
+    std::string software;
+    char dateTime[TIFF_DATE_TIME_SIZE] = {};
+    uint16_t predictor = 0;
+    uint32_t whitePoint[4] = {};
+    uint32_t primaryChromaticities[12] = {};
+    std::vector<uint16_t> colorMap;  // red, green, blue thirds
+    uint16_t bytesPerRow = 0;
+    uint16_t stripSize = 0;  // strip buffer size: rows per strip x bytes per row
+    uint16_t stripsPerImage = 0;
+};
+
+// Third k (0 red, 1 green, 2 blue) of a colour map or of the colour response curves.
+inline const uint16_t* TiffThird(const std::vector<uint16_t>& values, int k) {
+    return values.data() + static_cast<size_t>(k) * (values.size() / 3);
+}
+inline uint16_t* TiffThird(std::vector<uint16_t>& values, int k) {
+    return values.data() + static_cast<size_t>(k) * (values.size() / 3);
+}
+
+// 1 when the file opens and starts like a TIFF file with a directory.
+int16_t TiffIsTiff(const IffOpenRec* rec);
+CmnErr TiffOpen(TiffFile** tf, const IffOpenRec* rec, int16_t mode);
+CmnErr TiffClose(TiffFile** tf);
+CmnErr TiffDirDefaults(TiffDir* dir);
+CmnErr TiffDefault(uint16_t tag, void* target, uint16_t itemSize, uint16_t count);
+CmnErr TiffReadDir(TiffFile* tf, TiffDir* dir);
+CmnErr TiffFreeDir(TiffDir* dir);
+CmnErr TiffWriteDir(TiffFile* tf, TiffDir* dir);
+CmnErr TiffReadStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t* decoded);
+CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t count);
+
+// The library-wide last error: every error a library call returns, and every
+// error the TIFF driver raises.
+CmnErr TiffLastError();
+CmnErr TiffKeepError(CmnErr e);
+
+// Codecs. The encoders return the coded length through `coded`; `target`
+// holds at least TiffLzwBound / TiffPackBitsBound bytes.
+constexpr size_t TiffLzwBound(size_t count) { return 2 * count + 16; }
+constexpr size_t TiffPackBitsBound(size_t count) { return 2 * count; }
+CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_t* coded);
+CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_t capacity, size_t* decoded);
+CmnErr TiffPackBitsEncode(const uint8_t* source, size_t count, size_t bytesPerRow, uint8_t* target, size_t* coded);
+CmnErr TiffPackBitsDecode(const uint8_t* source, size_t count, uint8_t* target, size_t capacity, size_t* decoded);
+// Horizontal differencing within each row; stride is the distance in bytes
+// to the same sample of the pixel before.
+CmnErr TiffPredict(uint8_t* rows, size_t count, size_t bytesPerRow, size_t stride);
+CmnErr TiffUnpredict(uint8_t* rows, size_t count, size_t bytesPerRow, size_t stride);

@@ -1,0 +1,314 @@
+// TIFF files exchanged with libtiff's tools and ImageMagick, and the shared
+// corpus of classic TIFF pictures.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "interop.hpp"
+#include "testutil.hpp"
+
+using interop::Image;
+using interop::WriteOptions;
+
+namespace {
+
+constexpr const char* IM_DECODE = "convert %i -auto-orient ppm:%o";
+constexpr const char* GM_DECODE = "gm convert %i ppm:%o";
+
+// libtiff's own decode (alpha dropped), read back through GraphicsMagick.
+// ImageMagick is not used for this: it rounds 16-bit colour-map values
+// (v / 257) where libtiff and we take the high byte, so 8-bit maps widened by
+// a shift differ by one.
+std::optional<Image> LibtiffDecode(const std::string& tif, const testutil::TempDir& tmp) {
+    std::string rgba = tmp.file("rgba.tif");
+    if (interop::RunPeer("tiff2rgba -n %i %o", tif, rgba) != 0) return std::nullopt;
+    return interop::PeerDecode(GM_DECODE, rgba, tmp.file("libtiff.pnm"));
+}
+
+bool WithinOne(const Image& a, const Image& b) {
+    if (a.width != b.width || a.height != b.height) return false;
+    for (size_t i = 0; i < a.rgb.size(); ++i)
+        if (std::abs(int(a.rgb[i]) - int(b.rgb[i])) > 1) return false;
+    return true;
+}
+
+Image Grey(const Image& img) {
+    Image g = img;
+    for (size_t i = 0; i < g.rgb.size(); i += 3) g.rgb[i + 1] = g.rgb[i + 2] = g.rgb[i];
+    return g;
+}
+
+// A source picture, written as PPM and turned into a TIFF by ImageMagick.
+struct PeerCase {
+    const char* name;
+    const char* makeTiff;  // convert options between the PPM and the TIFF
+    const char* tiffcp;    // tiffcp options applied afterwards, or nullptr
+};
+
+const PeerCase PEER_CASES[] = {
+    {"bilevel none", "-threshold 50% -depth 1", "-c none"},
+    {"bilevel packbits", "-threshold 50% -depth 1", "-c packbits"},
+    {"bilevel fill order 2", "-threshold 50% -depth 1", "-f lsb2msb"},
+    {"bilevel big-endian", "-threshold 50% -depth 1", "-B -c packbits"},
+    {"bilevel min-is-white", "-threshold 50% -depth 1 -define tiff:photometric=min-is-white", "-r 5"},
+    {"grey 4 bit", "-colorspace gray -type Grayscale -depth 4", "-c lzw"},
+    {"grey 8 bit none", "-colorspace gray -type Grayscale -depth 8", "-c none -r 7"},
+    {"grey 8 bit lzw", "-colorspace gray -type Grayscale -depth 8", "-c lzw"},
+    {"grey 8 bit predictor", "-colorspace gray -type Grayscale -depth 8", "-c lzw:2 -r 1"},
+    {"grey 8 bit single strip", "-colorspace gray -type Grayscale -depth 8", "-c none -r 100000"},
+    {"palette 4 bit", "-colors 16 -type Palette -depth 4", "-c lzw"},
+    {"palette 4 bit packbits", "-colors 16 -type Palette -depth 4", "-c packbits -B"},
+    {"palette 8 bit lzw", "-colors 200 -type Palette", "-c lzw -r 3"},
+    {"palette 8 bit packbits", "-colors 200 -type Palette", "-c packbits"},
+    {"rgb none", "-type TrueColor -depth 8", "-c none"},
+    {"rgb lzw", "-type TrueColor -depth 8", "-c lzw"},
+    {"rgb predictor", "-type TrueColor -depth 8", "-c lzw:2"},
+    {"rgb predictor big-endian", "-type TrueColor -depth 8", "-B -c lzw:2 -r 2"},
+    {"rgb single strip", "-type TrueColor -depth 8", "-c none -r 100000"},
+    {"rgb packbits", "-type TrueColor -depth 8", "-c packbits"},
+    {"rgb im lzw", "-type TrueColor -depth 8 -compress lzw -define tiff:rows-per-strip=8", nullptr},
+    {"orient TopRight", "-type TrueColor -depth 8 -orient TopRight", nullptr},
+    {"orient BottomRight", "-type TrueColor -depth 8 -orient BottomRight", nullptr},
+    {"orient BottomLeft", "-type TrueColor -depth 8 -orient BottomLeft", nullptr},
+    {"orient LeftTop", "-type TrueColor -depth 8 -orient LeftTop", nullptr},
+    {"orient RightTop", "-type TrueColor -depth 8 -orient RightTop", nullptr},
+    {"orient RightBottom", "-type TrueColor -depth 8 -orient RightBottom", nullptr},
+    {"orient LeftBottom", "-type TrueColor -depth 8 -orient LeftBottom", nullptr},
+};
+
+TEST(TiffInterop, FilesWrittenByPeersReadPixelEqual) {
+    REQUIRE_TOOL("convert");
+    REQUIRE_TOOL("tiffcp");
+    testutil::TempDir tmp;
+    // Odd sizes leave partly used bytes at the end of packed rows.
+    Image source = interop::Noise(203, 117, 7, 5);
+    Image smooth = interop::Gradient(203, 117);
+    for (size_t i = 0; i < source.rgb.size(); ++i)
+        source.rgb[i] = static_cast<uint8_t>((source.rgb[i] + smooth.rgb[i]) / 2);
+    std::string ppm = tmp.file("source.ppm");
+    ASSERT_TRUE(interop::WritePpm(source, ppm));
+    for (const PeerCase& c : PEER_CASES) {
+        SCOPED_TRACE(c.name);
+        std::string made = tmp.file("made.tif"), tif = tmp.file("case.tif");
+        ASSERT_EQ(interop::RunPeer(std::string("convert %i ") + c.makeTiff + " %o", ppm, made), 0);
+        if (c.tiffcp) {
+            ASSERT_EQ(interop::RunPeer(std::string("tiffcp ") + c.tiffcp + " %i %o", made, tif), 0);
+        } else {
+            tif = made;
+        }
+        auto ours = interop::Decode(tif, IFF_TYPE_TIFF);
+        ASSERT_EQ(ours.error, 0u) << std::hex << ours.error;
+        ASSERT_EQ(ours.foundType, IFF_TYPE_TIFF);
+        // libtiff's RGBA interface does not turn the quarter-turned orientations.
+        bool turned = std::string(c.name).rfind("orient", 0) == 0;
+        auto peer = turned ? interop::PeerDecode(IM_DECODE, tif, tmp.file("peer.pnm")) : LibtiffDecode(tif, tmp);
+        ASSERT_TRUE(peer.has_value());
+        EXPECT_EQ(interop::Compare(*peer, ours.image), "");
+    }
+}
+
+// What a file written through our driver must hold, as tiffdump shows it.
+struct OwnCase {
+    const char* name;
+    WriteOptions::Colour colour;
+    uint16_t bits;
+    int16_t compression;
+    int colours;          // for Indexed pictures
+    uint16_t photometric;
+    uint16_t bitsPerSample;
+    uint16_t tiffCompression;
+};
+
+const OwnCase OWN_CASES[] = {
+    {"rgb none", WriteOptions::Colour::Rgb, 8, IFF_COMP_NONE, 0, 2, 8, 1},
+    {"rgb lzw", WriteOptions::Colour::Rgb, 8, IFF_COMP_LZW, 0, 2, 8, 5},
+    {"grey none", WriteOptions::Colour::Grey, 8, IFF_COMP_NONE, 0, 1, 8, 1},
+    {"grey lzw", WriteOptions::Colour::Grey, 8, IFF_COMP_LZW, 0, 1, 8, 5},
+    {"grey 4 bit lzw", WriteOptions::Colour::Grey, 4, IFF_COMP_LZW, 0, 1, 4, 5},
+    {"palette 256 none", WriteOptions::Colour::Indexed, 8, IFF_COMP_NONE, 256, 3, 8, 1},
+    {"palette 256 lzw", WriteOptions::Colour::Indexed, 8, IFF_COMP_LZW, 256, 3, 8, 5},
+    {"palette 16 none", WriteOptions::Colour::Indexed, 8, IFF_COMP_NONE, 16, 3, 4, 1},
+    {"palette 16 lzw", WriteOptions::Colour::Indexed, 8, IFF_COMP_LZW, 16, 3, 4, 5},
+    {"bilevel none", WriteOptions::Colour::Indexed, 8, IFF_COMP_NONE, 2, 3, 1, 1},
+    {"bilevel lzw", WriteOptions::Colour::Indexed, 8, IFF_COMP_LZW, 2, 3, 1, 5},
+    {"bilevel packbits", WriteOptions::Colour::Indexed, 8, IFF_COMP_RLE, 2, 3, 1, 32773},
+};
+
+struct DumpedTag {
+    unsigned tag;
+    std::string text;
+};
+
+std::vector<DumpedTag> DumpTags(const std::string& path, const std::string& out) {
+    std::vector<DumpedTag> tags;
+    if (testutil::Run("tiffdump " + testutil::Quote(path) + " > " + testutil::Quote(out)) != 0) return tags;
+    auto bytes = testutil::ReadFile(out);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto open = line.find(" (");
+        auto close = line.find(") ");
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        try {
+            unsigned tag = static_cast<unsigned>(std::stoul(line.substr(open + 2, close - open - 2)));
+            if (line.find("SHORT") == std::string::npos && line.find("LONG") == std::string::npos &&
+                line.find("RATIONAL") == std::string::npos && line.find("ASCII") == std::string::npos)
+                continue;
+            tags.push_back({tag, line});
+        } catch (...) {
+        }
+    }
+    return tags;
+}
+
+TEST(TiffInterop, FilesWeWriteReadByPeers) {
+    REQUIRE_TOOL("convert");
+    REQUIRE_TOOL("tiffdump");
+    testutil::TempDir tmp;
+    for (const OwnCase& c : OWN_CASES) {
+        SCOPED_TRACE(c.name);
+        Image img = c.colour == WriteOptions::Colour::Indexed ? interop::Palette(301, 157, c.colours)
+                    : c.colour == WriteOptions::Colour::Grey  ? Grey(interop::Noise(301, 157, 3, 16))
+                                                              : interop::Gradient(301, 157);
+        WriteOptions o;
+        o.colour = c.colour;
+        o.bits = c.bits;
+        o.compression = c.compression;
+        std::string tif = tmp.file("own.tif");
+        ASSERT_EQ(interop::Encode(img, tif, IFF_TYPE_TIFF, o), 0u);
+
+        auto tags = DumpTags(tif, tmp.file("dump.txt"));
+        ASSERT_FALSE(tags.empty());
+        std::set<unsigned> seen;
+        for (size_t i = 0; i < tags.size(); ++i) {
+            seen.insert(tags[i].tag);
+            if (i) {
+                EXPECT_LT(tags[i - 1].tag, tags[i].tag) << "tags in ascending order";
+            }
+        }
+        std::set<unsigned> expected = {254, 256, 257, 258, 259, 262, 273, 277, 278, 279, 282, 283};
+        if (c.photometric == 2) expected.insert(284);
+        if (c.photometric == 3) expected.insert(320);
+        EXPECT_EQ(seen, expected);
+        for (const auto& t : tags) {
+            if (t.tag == 262) { EXPECT_NE(t.text.find("<" + std::to_string(c.photometric) + ">"), std::string::npos); }
+            if (t.tag == 259) { EXPECT_NE(t.text.find("<" + std::to_string(c.tiffCompression) + ">"), std::string::npos); }
+            if (t.tag == 258) { EXPECT_NE(t.text.find("<" + std::to_string(c.bitsPerSample)), std::string::npos); }
+        }
+
+        auto ours = interop::Decode(tif, IFF_TYPE_TIFF);
+        ASSERT_EQ(ours.error, 0u) << std::hex << ours.error;
+        auto peer = LibtiffDecode(tif, tmp);
+        ASSERT_TRUE(peer.has_value());
+        EXPECT_EQ(interop::Compare(*peer, ours.image), "");
+        if (c.bits == 8) {
+            EXPECT_EQ(interop::Compare(img, *peer), "") << "lossless at 8 bits";
+        }
+        // A second decoder. GraphicsMagick rounds 16-bit map values (v / 257),
+        // so maps may differ by one. ImageMagick is no judge here: it shows a
+        // 1-bit palette image all black whatever its ColorMap holds.
+        auto second = interop::PeerDecode(GM_DECODE, tif, tmp.file("second.pnm"));
+        ASSERT_TRUE(second.has_value());
+        EXPECT_TRUE(WithinOne(*second, ours.image)) << "GraphicsMagick";
+    }
+}
+
+// Every file of the shared corpus: read pixel-equal to libtiff's decode, or
+// refused with the error that names what it holds.
+struct CorpusCase {
+    const char* file;
+    CmnErr error;  // 0: reads pixel-equal
+    const char* why;
+};
+
+const CorpusCase CORPUS[] = {
+    {"caspian.tif", 0x060400B5u, "64-bit planar RGB, Deflate: planar configuration"},
+    {"cramps-tile.tif", 0x0A040002u, "tiles, no StripOffsets"},
+    {"cramps.tif", 0, "8-bit WhiteIsZero, PackBits"},
+    {"dscf0013.tif", 0x00080001u, "YCbCr photometric"},
+    {"fax2d.tif", 0x0A040002u, "CCITT G3 in one strip of 233712 decoded bytes: strip size beyond 16 bits"},
+    {"g3test.tif", 0x0A040002u, "CCITT G3 in one strip beyond 16 bits"},
+    {"jello.tif", 0, "8-bit palette, PackBits"},
+    {"jim___ah.tif", 0, "bilevel WhiteIsZero, one big uncompressed strip"},
+    {"jim___cg.tif", 0, "8-bit BlackIsZero"},
+    {"jim___dg.tif", 0, "8-bit WhiteIsZero with GrayResponseCurve"},
+    {"jim___gg.tif", 0, "8-bit WhiteIsZero with GrayResponseCurve"},
+    {"ladoga.tif", 0x060400B6u, "16-bit grey: bits per sample"},
+    {"off_l16.tif", 0x00080001u, "LogL photometric"},
+    {"off_luv24.tif", 0x00080001u, "LogLuv photometric"},
+    {"off_luv32.tif", 0x00080001u, "LogLuv photometric"},
+    {"oxford.tif", 0x060400B5u, "planar RGB"},
+    {"pc260001.tif", 0, "8-bit RGB, first of two directories"},
+    {"quad-jpeg.tif", 0x00080001u, "YCbCr photometric (JPEG)"},
+    {"quad-lzw.tif", 0x0A040002u, "old-style LZW, codes least significant bit first: no leading clear code"},
+    {"quad-tile.tif", 0x0A040002u, "tiles, no StripOffsets"},
+    {"smallliz.tif", 0x0A040002u, "old JPEG in one strip of 76800 decoded bytes: strip size beyond 16 bits"},
+    {"strike.tif", 0, "RGB with associated alpha: the alpha sample is dropped"},
+    {"text.tif", 0x0A040003u, "4-bit ThunderScan: compression"},
+    {"ycbcr-cat.tif", 0x00080001u, "YCbCr photometric"},
+    {"zackthecat.tif", 0x0A040002u, "tiles, no StripOffsets"},
+    {"depth/flower-minisblack-02.tif", 0x060400B6u, "2-bit"},
+    {"depth/flower-minisblack-04.tif", 0, "4-bit grey"},
+    {"depth/flower-minisblack-06.tif", 0x060400B6u, "6-bit"},
+    {"depth/flower-minisblack-08.tif", 0, "8-bit grey"},
+    {"depth/flower-minisblack-10.tif", 0x060400B6u, "10-bit"},
+    {"depth/flower-minisblack-12.tif", 0x060400B6u, "12-bit"},
+    {"depth/flower-minisblack-14.tif", 0x060400B6u, "14-bit"},
+    {"depth/flower-minisblack-16.tif", 0x060400B6u, "16-bit"},
+    {"depth/flower-minisblack-24.tif", 0x060400B6u, "24-bit"},
+    {"depth/flower-minisblack-32.tif", 0x060400B6u, "32-bit"},
+    {"depth/flower-palette-02.tif", 0x060400B6u, "2-bit palette"},
+    {"depth/flower-palette-04.tif", 0, "4-bit palette"},
+    {"depth/flower-palette-08.tif", 0, "8-bit palette"},
+    {"depth/flower-palette-16.tif", 0x060400B6u, "16-bit palette: 65536 entries"},
+    {"depth/flower-rgb-contig-02.tif", 0x060400B6u, "2-bit RGB"},
+    {"depth/flower-rgb-contig-04.tif", 0, "4-bit RGB"},
+    {"depth/flower-rgb-contig-08.tif", 0, "8-bit RGB"},
+    {"depth/flower-rgb-contig-10.tif", 0x060400B6u, "10-bit RGB"},
+    {"depth/flower-rgb-contig-12.tif", 0x060400B6u, "12-bit RGB"},
+    {"depth/flower-rgb-contig-14.tif", 0x060400B6u, "14-bit RGB"},
+    {"depth/flower-rgb-contig-16.tif", 0x060400B6u, "16-bit RGB"},
+    {"depth/flower-rgb-contig-24.tif", 0x060400B6u, "24-bit RGB"},
+    {"depth/flower-rgb-contig-32.tif", 0x060400B6u, "32-bit RGB"},
+    {"depth/flower-rgb-planar-02.tif", 0x060400B5u, "planar"},
+    {"depth/flower-rgb-planar-04.tif", 0x060400B5u, "planar"},
+    {"depth/flower-rgb-planar-08.tif", 0x060400B5u, "planar"},
+    {"depth/flower-rgb-planar-10.tif", 0x060400B5u, "planar"},
+    {"depth/flower-rgb-planar-12.tif", 0x060400B5u, "planar"},
+    {"depth/flower-rgb-planar-14.tif", 0x060400B5u, "planar"},
+    {"depth/flower-rgb-planar-16.tif", 0x060400B5u, "planar"},
+    {"depth/flower-rgb-planar-24.tif", 0x060400B5u, "planar"},
+    {"depth/flower-rgb-planar-32.tif", 0x060400B5u, "planar"},
+    {"depth/flower-separated-contig-08.tif", 0x00080001u, "CMYK photometric"},
+    {"depth/flower-separated-contig-16.tif", 0x00080001u, "CMYK photometric"},
+    {"depth/flower-separated-planar-08.tif", 0x00080001u, "CMYK photometric"},
+    {"depth/flower-separated-planar-16.tif", 0x00080001u, "CMYK photometric"},
+};
+
+TEST(TiffInterop, SharedCorpusEndsAsTabled) {
+    std::string dir = testutil::SharedDir() + "/testimages/libtiffpic";
+    REQUIRE_PATH(dir);
+    REQUIRE_TOOL("tiff2rgba");
+    REQUIRE_TOOL("gm");
+    testutil::TempDir tmp;
+    for (const CorpusCase& c : CORPUS) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.why);
+        std::string path = dir + "/" + c.file;
+        REQUIRE_PATH(path);
+        auto ours = interop::Decode(path, IFF_TYPE_PROBE);
+        EXPECT_EQ(ours.foundType, IFF_TYPE_TIFF);
+        EXPECT_EQ(ours.error, c.error) << std::hex << ours.error;
+        if (c.error || ours.error) continue;
+        auto peer = LibtiffDecode(path, tmp);
+        // libtiff's RGBA interface has no 4-bit RGB; GraphicsMagick reads it.
+        if (!peer) peer = interop::PeerDecode(GM_DECODE, path, tmp.file("gm.pnm"));
+        ASSERT_TRUE(peer.has_value());
+        EXPECT_EQ(interop::Compare(*peer, ours.image), "");
+    }
+}
+
+}  // namespace
