@@ -234,7 +234,8 @@ CmnErr ReadOnePlaneRow(QvmState* s, uint8_t* out) {
 CmnErr FillPlaneCache(QvmState* s, uint32_t line) {
     uint32_t rows = std::min(kCacheRows, static_cast<uint32_t>(s->height) - line);
     for (uint32_t p = 0; p < 4; ++p) {
-        uint64_t at = s->dataOffset + static_cast<uint64_t>(p) * s->planeSize + static_cast<uint64_t>(line) * s->rowBytes;
+        uint64_t at = s->dataOffset + static_cast<uint64_t>(p) * s->planeSize +
+                      static_cast<uint64_t>(line) * s->rowBytes;
         if (CmnErr e = SeekTo(s->file, at)) return e;
         uint8_t* section = s->planeCache.get() + p * kCacheRows * s->rowBytes;
         if (CmnErr e = IfiReadBytes(section, static_cast<size_t>(rows) * s->rowBytes, s->file)) return e;

@@ -50,7 +50,6 @@ enum : int32_t { MODE_ONE_PLANE = 0, MODE_BANKS = -1, MODE_PLANES = -2 };
 // Three-bank images are read ten rows per bank at a time.
 constexpr uint32_t kCacheRows = 10;
 constexpr int32_t kMaxBanks = 3;
-// Pixel counts of the shared pixel helpers are 16-bit.
 constexpr int32_t kMaxWidth = 0xFFFF;
 
 struct StarbHeader {
@@ -162,6 +161,10 @@ bool HeaderIsValid(const StarbHeader& h) {
            (h.pixelAlign == 1 || h.pixelAlign == 8) && banksOk && cmapModeOk;
 }
 
+// Pixels of eight bits or fewer are indices; without map entries they
+// would point nowhere. The widths of the shared pixel helpers are 16-bit.
+bool HeaderIsReadable(const StarbHeader& h) { return h.xLen <= kMaxWidth && (h.depth > 8 || h.csize > 0); }
+
 // The position of the highest significant plane among the low eight; a
 // mask without any of them says nothing, and the values are taken as bytes.
 uint16_t BitsFromPlaneMask(int32_t planeMask) {
@@ -191,7 +194,7 @@ CmnErr StarbRdHd(void* state, IffHdrIn* hdr) {
     if (CmnErr e = IfiRead(raw, 1, kHeaderBytes, s->file)) return e;
     s->h = ParseHeader(raw);
     const StarbHeader& h = s->h;
-    if (!HeaderIsValid(h) || h.xLen > kMaxWidth) return CMN_RAISE(0x06040001u, kFormat);
+    if (!HeaderIsValid(h) || !HeaderIsReadable(h)) return CMN_RAISE(0x06040001u, kFormat);
     s->rowBytes = (static_cast<uint32_t>(h.xLen) + 7) / 8;
     s->bits = BitsFromPlaneMask(h.planeMask);
 

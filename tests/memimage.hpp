@@ -35,7 +35,9 @@ inline CmnErr MemOpen(const IffOpenRec*, int16_t mode, uint32_t* handle) {
 inline CmnErr MemClose(uint32_t) { return Mem().failClose ? 0x00040014u : CMN_OK; }
 inline CmnErr MemSeek(uint32_t, int32_t offset, int16_t origin) {
     Store& s = Mem();
-    long long base = origin == 0 ? 0 : origin == 1 ? static_cast<long long>(s.pos) : static_cast<long long>(s.data.size());
+    long long base = origin == 0   ? 0
+                     : origin == 1 ? static_cast<long long>(s.pos)
+                                   : static_cast<long long>(s.data.size());
     if (base + offset < 0) return 0x08080005u;
     s.pos = static_cast<size_t>(base + offset);
     if (origin == 0) s.seeks.push_back(static_cast<uint32_t>(offset));

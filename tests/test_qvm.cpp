@@ -421,7 +421,8 @@ TEST(QvmWrite, RoundTripsEveryStorableMap) {
             img.cmap.clear();
             for (auto& line : img.lines) {
                 Bytes rgb;
-                for (size_t x = 0; x < line.size(); ++x) rgb.insert(rgb.end(), {uint8_t(x * 9), line[x], uint8_t(x ^ 0x5A)});
+                for (size_t x = 0; x < line.size(); ++x)
+                    rgb.insert(rgb.end(), {uint8_t(x * 9), line[x], uint8_t(x ^ 0x5A)});
                 line = rgb;
             }
         }

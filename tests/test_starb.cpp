@@ -168,6 +168,15 @@ TEST(StarbRead, HeaderChecks) {
         {"5 banks in bank mode", [](StarbFixture& f) { f.numBanks = 5; }, true},
         {"no banks in bank mode", [](StarbFixture& f) { f.numBanks = 0; }, true},
         {"a width beyond 16 bits", [](StarbFixture& f) { f.xLen = 70000; }, true},
+        {"indices without a map", [](StarbFixture& f) { f.cmap.clear(); }, true},
+        {"true colour without a map",
+         [](StarbFixture& f) {
+             f.depth = 24;
+             f.numBanks = 3;
+             f.cmap.clear();
+             f.data.assign(24, 0);
+         },
+         false},
         {"5 banks in plane mode", [](StarbFixture& f) { f.numBanks = 5; f.bmMode = 0; f.data = {0x50, 0xA0}; }, false},
         {"pixel_align 1, cmap_mode 1", [](StarbFixture& f) { f.pixelAlign = 1; f.cmapMode = 1; }, false},
     };
@@ -350,7 +359,8 @@ memimage::Image Rgb(uint32_t width, uint32_t height) {
     img.height = height;
     for (uint32_t y = 0; y < height; ++y) {
         Bytes line;
-        for (uint32_t x = 0; x < width; ++x) line.insert(line.end(), {uint8_t(x * 11), uint8_t(y * 13), uint8_t(x ^ y)});
+        for (uint32_t x = 0; x < width; ++x)
+            line.insert(line.end(), {uint8_t(x * 11), uint8_t(y * 13), uint8_t(x ^ y)});
         img.lines.push_back(line);
     }
     return img;
@@ -487,7 +497,13 @@ TEST(StarbWrite, RefusesWhatTheFormatCannotStore) {
         {"a map of no entries", [](memimage::Image& i) { i.cmapSize = 0; }, 0x06080009u},
         {"map values of no bits", [](memimage::Image& i) { i.bits = 0; }, 0x06040002u},
         {"a width beyond 16 bits", [](memimage::Image& i) { i.width = 70000; i.lines.clear(); }, 0x06040002u},
-        {"data beyond 2 GiB", [](memimage::Image& i) { i.width = 65535; i.height = 40000; i.lines.clear(); }, 0x06040002u},
+        {"data beyond 2 GiB",
+         [](memimage::Image& i) {
+             i.width = 65535;
+             i.height = 40000;
+             i.lines.clear();
+         },
+         0x06040002u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
