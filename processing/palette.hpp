@@ -1,0 +1,60 @@
+// The optimal palette (Part 3.2): maps rows of RGB pixels to colour-map
+// indices while it builds the colour map in one pass, with an optional
+// error diffusion to the right and lower neighbours.
+#pragma once
+
+#include <cstdint>
+
+#include "cmnerror.hpp"
+
+constexpr uint16_t PAL_MAX_MAP_ENTRIES = 256;  // most entries PalMap handles
+
+// Palette block, owned by the module: the fields of Part 3.2 in their order.
+struct PalBlock {
+    uint16_t rowWidth;
+    uint16_t imageHeight;  // kept, not used
+    uint8_t components;    // 3
+    uint8_t bits;          // 1 to 16; above 8 the components are 16-bit words
+    uint16_t maxEntries;
+    uint16_t usedEntries;
+    uint16_t compMax;      // 2^bits - 1
+    // Acceptance distance. 32-bit here (16-bit in the Part) so that
+    // percentages above 100 with 16-bit components cannot wrap it.
+    uint32_t radius;
+    uint16_t gridBits;     // n
+    uint16_t* compTable;   // R, G, B tables of compMax + 1 entries one after the other
+    uint16_t* grid;        // 2^(3n) cells: first candidate entry, 0 when empty
+    uint16_t* chain;       // maxEntries + 1: next candidate, 0 at the end
+    uint16_t* colours;     // maxEntries + 1 triples; entry 0 unused
+    uint16_t* inUse;       // maxEntries + 1 flags; entry 0 unused
+    // Diffusion errors, 3 x (rowWidth + 1), or null. 32-bit here (signed
+    // 16-bit in the Part): the same values for components of up to 8 bits,
+    // no wrapping for 16-bit components.
+    int32_t* diffusion;
+    uint16_t nextFree;
+    uint16_t callerValue;  // kept, not used
+    uint16_t diffuse;
+    uint16_t warned;
+};
+
+// Seed colour map: maxEntries triples of bytes (bits <= 8) or 16-bit words;
+// seed flags: maxEntries 16-bit flags, non-zero for a taken entry.
+CmnErr PalInit(PalBlock** block, uint16_t rowWidth, uint16_t imageHeight, uint8_t components, uint8_t bits,
+               uint16_t maxEntries, uint8_t percentage, const void* seedMap, const uint16_t* seedFlags,
+               uint16_t callerValue, uint16_t diffusion);
+
+// Maps rowCount rows of rowWidth pixels: RGB triples (bytes, or 16-bit words
+// in native order when bits > 8) to one index byte per pixel. output may be
+// the same buffer as input. usedEntries may be null.
+CmnErr PalMap(PalBlock* block, uint8_t* output, const void* input, uint16_t rowCount, uint16_t* usedEntries);
+
+// Writes the colour of every entry in use (entry e at position e - 1), bytes
+// or 16-bit words; other positions are left alone. Always 0.
+CmnErr PalGetCmap(PalBlock* block, void* colourMap, uint16_t* usedEntries);
+
+// Frees the block and sets the location to null; a null block gives
+// 0x00080001.
+CmnErr PalTerm(PalBlock** block);
+
+// The module status word: the last result of a palette operation.
+CmnErr PalStatus();
