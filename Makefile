@@ -13,8 +13,12 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+SAMPLE = morphast/tintcard.pcx
+
 run: build
-	$(BUILD)/bin/morphast --version
+	$(BUILD)/bin/morphast --identify $(SAMPLE)
+	$(BUILD)/bin/morphast --convert $(SAMPLE) $(BUILD)/tintcard.gif --colours 16 --diffusion
+	$(BUILD)/bin/morphast --identify $(BUILD)/tintcard.gif
 
 deps:
 	sh .ci/deps

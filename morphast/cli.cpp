@@ -1,0 +1,525 @@
+#include "cli.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "iff.hpp"
+#include "output.hpp"
+#include "platsys.hpp"
+#include "settings.hpp"
+#include "status.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVersion = "morphast 1.0.0";
+
+const char* const kTypeNames[OUT_TYPE_COUNT] = {"qvm", "catia", "gif", "pcx", "sgi", "starbase",
+                                                 "sun", "targa", "tiff", "tiff-lzw", "xwd"};
+const char* const kColourNames[SET_COLOUR_CHOICES] = {"default", "2-grey", "16", "16-grey", "256", "256-grey", "rgb"};
+
+void Usage(FILE* to) {
+    std::fprintf(to,
+                 "usage: morphast --convert IN OUT [options]\n"
+                 "       morphast --convert IN... --output-dir DIR --type T [-j N] [options]\n"
+                 "       morphast --identify FILE...\n"
+                 "       morphast --help | --version\n"
+                 "\n"
+                 "options:\n"
+                 "  --type T        qvm catia gif pcx sgi starbase sun targa tiff tiff-lzw xwd\n"
+                 "                  (default: from OUT's extension)\n"
+                 "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb (default: default)\n"
+                 "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
+                 "  --crop X,Y,W,H  convert only this area of the input\n"
+                 "  --scale F       resize by factor F (for example 0.5 or 2)\n"
+                 "  --size WxH      resize to exactly W x H pixels\n"
+                 "  -j N            convert N files at once (with --output-dir)\n"
+                 "  --quiet         no progress display\n");
+}
+
+int UsageError(const std::string& text) {
+    std::fprintf(stderr, "morphast: %s\n", text.c_str());
+    std::fprintf(stderr, "Try 'morphast --help'.\n");
+    return CLI_USAGE;
+}
+
+void Report(const std::string& file, const std::string& message) {
+    std::fprintf(stderr, "morphast: %s: %s\n", file.c_str(), message.c_str());
+}
+
+struct Options {
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string outputDir;
+    int16_t type = -1;
+    int16_t colour = 0;
+    bool diffusion = false;
+    bool crop = false;
+    long cropX = 0, cropY = 0, cropW = 0, cropH = 0;
+    bool scale = false;
+    double factor = 1.0;
+    bool size = false;
+    long sizeW = 0, sizeH = 0;
+    long jobs = 1;
+    bool quiet = false;
+};
+
+bool ParseLong(const std::string& text, long& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && *end == 0;
+}
+
+bool ParseCrop(const std::string& text, Options& o) {
+    long v[4];
+    size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+        size_t comma = text.find(',', start);
+        if ((i < 3) != (comma != std::string::npos)) return false;
+        if (!ParseLong(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start), v[i]))
+            return false;
+        start = comma + 1;
+    }
+    if (v[0] < 0 || v[1] < 0 || v[2] < 1 || v[3] < 1 || v[0] > 65535 || v[1] > 65535 || v[2] > 65535 ||
+        v[3] > 65535)
+        return false;
+    o.crop = true;
+    o.cropX = v[0];
+    o.cropY = v[1];
+    o.cropW = v[2];
+    o.cropH = v[3];
+    return true;
+}
+
+bool ParseSize(const std::string& text, Options& o) {
+    size_t x = text.find_first_of("xX");
+    if (x == std::string::npos) return false;
+    if (!ParseLong(text.substr(0, x), o.sizeW) || !ParseLong(text.substr(x + 1), o.sizeH)) return false;
+    if (o.sizeW < 1 || o.sizeH < 1 || o.sizeW > 32767 || o.sizeH > 32767) return false;
+    o.size = true;
+    return true;
+}
+
+// ---- progress on standard error ----
+
+bool progressShown = false;
+int lastPercent = -1;
+uint32_t lastElapsed = ~0u;
+int16_t lastPhase = 0;
+
+void PrintClock(char* out, size_t size, uint32_t seconds) {
+    std::snprintf(out, size, "%u:%02u", seconds / 60, seconds % 60);
+}
+
+void ShowProgress(const StatusFigures& f) {
+    const int percent = static_cast<int>(f.percent);
+    if (percent == lastPercent && f.elapsed == lastElapsed && f.phase == lastPhase) return;
+    lastPercent = percent;
+    lastElapsed = f.elapsed;
+    lastPhase = f.phase;
+    char bar[31];
+    const int filled = std::clamp(percent * 30 / 100, 0, 30);
+    for (int i = 0; i < 30; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[30] = 0;
+    char elapsed[16], estimate[16];
+    PrintClock(elapsed, sizeof(elapsed), f.elapsed);
+    PrintClock(estimate, sizeof(estimate), f.estimate);
+    std::fprintf(stderr, "\r%-30s [%s] %3d%%  elapsed %s  estimate %s ", f.title, bar, percent, elapsed, estimate);
+    std::fflush(stderr);
+    progressShown = true;
+}
+
+void EndProgress() {
+    if (progressShown) std::fputs("\n", stderr);
+    progressShown = false;
+    lastPercent = -1;
+    lastElapsed = ~0u;
+    lastPhase = 0;
+}
+
+void OnInterrupt(int) { OutRequestCancel(); }
+
+void InstallInterruptHandler() {
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// ---- one conversion ----
+
+// Host paths stay what they are; only the working directory changes under
+// the conversion, so relative names are made absolute first.
+std::string Absolute(const std::string& path) {
+    if (path.empty() || path.find('\\') != std::string::npos || (path.size() > 1 && path[1] == ':')) return path;
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    return ec ? path : p.string();
+}
+
+// Every conversion runs in a private working directory, so that its
+// temporary file never meets another conversion's or a file of the user's.
+struct WorkDir {
+    std::string dir;
+    std::string previous;
+    bool Enter() {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof(cwd))) return false;
+        previous = cwd;
+        std::string base = fs::temp_directory_path().string() + "/morphast-XXXXXX";
+        std::vector<char> buf(base.begin(), base.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data())) return false;
+        dir = buf.data();
+        return chdir(dir.c_str()) == 0;
+    }
+    ~WorkDir() {
+        if (!previous.empty() && chdir(previous.c_str()) != 0) {
+        }
+        if (!dir.empty()) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    }
+};
+
+bool Describe(const std::string& path, Settings& s, std::string& message) {
+    char text[OUT_MESSAGE_SIZE];
+    uint16_t w = 0, h = 0, ax = 1, ay = 1;
+    int32_t colours = 0;
+    int16_t grey = 0;
+    VfyFile(path.c_str(), text, &w, &h, &colours, &ax, &ay, &grey);
+    CmnErrSetSink(nullptr);
+    if (text[0]) {
+        message = text;
+        return false;
+    }
+    s.input = InputInfo{w, h, colours, ax, ay, grey};
+    return true;
+}
+
+int ConvertOne(const Options& o, const std::string& input, const std::string& output, int16_t type, bool progress) {
+    Settings s;
+    s.inputName = Absolute(input);
+    s.outputName = Absolute(output);
+    s.outputType = type;
+    s.colourChoice = o.colour;
+    s.diffusion = o.diffusion ? 1 : 0;
+    std::string message;
+    if (!Describe(s.inputName, s, message)) {
+        Report(input, message);
+        return CLI_FAILED;
+    }
+    s.inputSelected = 1;
+    if (o.crop) {
+        if (o.cropX + o.cropW > s.input.width || o.cropY + o.cropH > s.input.height) {
+            Report(input, "The Crop Area Does Not Lie Inside The Image");
+            return CLI_FAILED;
+        }
+        s.areaSet = 1;
+        s.areaX = static_cast<uint16_t>(o.cropX);
+        s.areaY = static_cast<uint16_t>(o.cropY);
+        s.areaWidth = static_cast<uint16_t>(o.cropW);
+        s.areaHeight = static_cast<uint16_t>(o.cropH);
+    }
+    if (o.scale) {
+        s.useFactor = true;
+        s.factor = static_cast<float>(o.factor);
+    }
+    if (o.size) {
+        s.useSize = true;
+        s.sizeWidth = static_cast<uint16_t>(o.sizeW);
+        s.sizeHeight = static_cast<uint16_t>(o.sizeH);
+    }
+    UpdateOutputSettings(s);
+    if (s.outColours == 0) {
+        Report(input, std::string("no colour choice of ") + SetTypeRules[type].label + " output suits this input");
+        return CLI_FAILED;
+    }
+    if (s.outWidth == 0 || s.outHeight == 0 || s.outWidth > 32767 || s.outHeight > 32767) {
+        Report(input, "The Output Size Is Invalid");
+        return CLI_FAILED;
+    }
+    WorkDir work;
+    if (!work.Enter()) {
+        Report(input, "Cannot Create Temporary Interlace File");
+        return CLI_FAILED;
+    }
+    OutputRequest request = BuildOutputRequest(s);
+    StatusReset();
+    StatusSetObserver(progress ? ShowProgress : nullptr);
+    int16_t cancelled = 0;
+    char text[OUT_MESSAGE_SIZE];
+    OutputImage(&request, &cancelled, text);
+    StatusSetObserver(nullptr);
+    EndProgress();
+    CmnErrSetSink(nullptr);
+    if (cancelled) {
+        Report(input, "Conversion Cancelled");
+        return CLI_FAILED;
+    }
+    if (text[0]) {
+        Report(input, text);
+        return CLI_FAILED;
+    }
+    return CLI_OK;
+}
+
+bool ProgressWanted(const Options& o) { return !o.quiet && isatty(STDERR_FILENO); }
+
+int ConvertSingle(const Options& o) {
+    int16_t type = o.type >= 0 ? o.type : CliTypeFromExtension(o.output);
+    if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
+    if (!SetChoiceAllowed(type, o.colour))
+        return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
+                          SetTypeRules[type].label + " output");
+    return ConvertOne(o, o.inputs[0], o.output, type, ProgressWanted(o));
+}
+
+int ConvertBatch(const Options& o) {
+    if (o.type < 0) return UsageError("--output-dir needs --type");
+    if (!SetChoiceAllowed(o.type, o.colour))
+        return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
+                          SetTypeRules[o.type].label + " output");
+    std::error_code ec;
+    if (!fs::is_directory(o.outputDir, ec)) {
+        Report(o.outputDir, "not a directory");
+        return CLI_FAILED;
+    }
+    if (access(o.outputDir.c_str(), W_OK) != 0) {
+        Report(o.outputDir, "Permission denied");
+        return CLI_FAILED;
+    }
+    const bool tell = ProgressWanted(o);
+    const size_t total = o.inputs.size();
+    int status = CLI_OK;
+    size_t running = 0, done = 0, next = 0;
+    auto outputFor = [&](const std::string& input) {
+        return (fs::path(o.outputDir) / MakeOutputName(input, o.type)).string();
+    };
+    auto finishOne = [&](int childStatus, const std::string& input) {
+        ++done;
+        if (childStatus != CLI_OK) status = CLI_FAILED;
+        if (tell) std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, input.c_str(), childStatus ? " failed" : "");
+    };
+    if (o.jobs <= 1) {
+        for (const auto& input : o.inputs) {
+            finishOne(ConvertOne(o, input, outputFor(input), o.type, tell), input);
+        }
+        return status;
+    }
+    std::vector<std::pair<pid_t, std::string>> children;
+    while (next < total || running > 0) {
+        while (next < total && running < static_cast<size_t>(o.jobs)) {
+            const std::string& input = o.inputs[next++];
+            std::fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                int rc = ConvertOne(o, input, outputFor(input), o.type, false);
+                std::fflush(nullptr);
+                _exit(rc);
+            }
+            if (pid < 0) {
+                Report(input, "cannot start a conversion process");
+                finishOne(CLI_FAILED, input);
+                continue;
+            }
+            children.emplace_back(pid, input);
+            ++running;
+        }
+        int wstatus = 0;
+        pid_t pid = waitpid(-1, &wstatus, 0);
+        if (pid < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (auto it = children.begin(); it != children.end(); ++it) {
+            if (it->first != pid) continue;
+            int rc = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : CLI_FAILED;
+            finishOne(rc, it->second);
+            children.erase(it);
+            --running;
+            break;
+        }
+    }
+    return status;
+}
+
+std::string ColoursText(const Settings& s) {
+    char text[64];
+    if (s.input.grey) std::snprintf(text, sizeof(text), "%ld grey levels", static_cast<long>(s.input.colours));
+    else if (s.input.colours >= 16777216) std::snprintf(text, sizeof(text), "24-bit RGB");
+    else std::snprintf(text, sizeof(text), "%ld colours", static_cast<long>(s.input.colours));
+    return text;
+}
+
+int16_t FoundType(const std::string& path) {
+    CmnErrSetSink(nullptr);
+    IffCB* cb = nullptr;
+    IffFileRef ref{path.c_str(), nullptr};
+    int16_t found = 0;
+    IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_PROBE, 0, &found);
+    IffTerm(&cb);
+    return found;
+}
+
+int Identify(const std::vector<std::string>& files) {
+    int status = CLI_OK;
+    for (const auto& file : files) {
+        Settings s;
+        std::string message;
+        if (!Describe(file, s, message)) {
+            Report(file, message);
+            status = CLI_FAILED;
+            continue;
+        }
+        std::printf("%s: %s %ux%u, %s\n", file.c_str(), CliFileTypeName(FoundType(file)), s.input.width,
+                    s.input.height, ColoursText(s).c_str());
+    }
+    return status;
+}
+
+}  // namespace
+
+int16_t CliTypeFromName(const std::string& name) {
+    for (int16_t i = 0; i < OUT_TYPE_COUNT; ++i)
+        if (strcasecmp(name.c_str(), kTypeNames[i]) == 0) return i;
+    return -1;
+}
+
+int16_t CliTypeFromExtension(const std::string& path) {
+    size_t dot = path.rfind('.');
+    size_t slash = path.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return -1;
+    std::string ext = path.substr(dot);
+    static const struct {
+        const char* ext;
+        int16_t type;
+    } extensions[] = {{".qvm", 0}, {".cat", 1}, {".gif", 2}, {".pcx", 3},  {".sgi", 4},  {".rgb", 4}, {".bw", 4},
+                      {".stb", 5}, {".sun", 6}, {".ras", 6}, {".tga", 7},  {".tif", 8},  {".tiff", 8}, {".xwd", 10}};
+    for (const auto& e : extensions)
+        if (strcasecmp(ext.c_str(), e.ext) == 0) return e.type;
+    return -1;
+}
+
+int16_t CliColourFromName(const std::string& name) {
+    for (int16_t i = 0; i < SET_COLOUR_CHOICES; ++i)
+        if (strcasecmp(name.c_str(), kColourNames[i]) == 0) return i;
+    return -1;
+}
+
+const char* CliFileTypeName(int16_t fileType) {
+    switch (fileType) {
+        case IFF_TYPE_QVM: return "QVM";
+        case IFF_TYPE_TARGA: return "TARGA";
+        case IFF_TYPE_TIFF: return "TIFF";
+        case IFF_TYPE_PCX: return "PCX";
+        case IFF_TYPE_GIF: return "GIF";
+        case IFF_TYPE_SGI: return "SGI";
+        case IFF_TYPE_XWD: return "XWD";
+        case IFF_TYPE_SUN: return "SUN RASTER";
+        case IFF_TYPE_STARBASE: return "STARBASE";
+        case IFF_TYPE_CATIA: return "CATIA";
+        case IFF_TYPE_CAEDS1:
+        case IFF_TYPE_CAEDS2: return "CAEDS";
+        default: return "unknown";
+    }
+}
+
+int CliMain(const std::vector<std::string>& args) {
+    PlatStart(PlatBackend::Headless);
+    StatusSetDrawing(false);
+    CmnErrSetSink(nullptr);
+    if (const char* debug = std::getenv("DEBUG")) CmnDebugLevel = static_cast<int16_t>(std::atoi(debug));
+    if (args.empty()) {
+        Usage(stderr);
+        return CLI_USAGE;
+    }
+    Options o;
+    enum class Mode { None, Convert, Identify } mode = Mode::None;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) return false;
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            Usage(stdout);
+            return CLI_OK;
+        } else if (a == "--version") {
+            std::printf("%s\n", kVersion);
+            return CLI_OK;
+        } else if (a == "--convert") {
+            mode = Mode::Convert;
+        } else if (a == "--identify") {
+            mode = Mode::Identify;
+        } else if (a == "--type") {
+            if (!value(v)) return UsageError("--type needs a value");
+            o.type = CliTypeFromName(v);
+            if (o.type < 0) return UsageError("unknown output type '" + v + "'");
+        } else if (a == "--colours" || a == "--colors") {
+            if (!value(v)) return UsageError(a + " needs a value");
+            o.colour = CliColourFromName(v);
+            if (o.colour < 0) return UsageError("unknown colour choice '" + v + "'");
+        } else if (a == "--diffusion") {
+            o.diffusion = true;
+        } else if (a == "--crop") {
+            if (!value(v) || !ParseCrop(v, o)) return UsageError("--crop needs X,Y,W,H");
+        } else if (a == "--scale") {
+            char* end = nullptr;
+            if (!value(v)) return UsageError("--scale needs a factor");
+            o.factor = std::strtod(v.c_str(), &end);
+            if (*end || !(o.factor > 0.0) || o.factor > 64.0) return UsageError("bad scale factor '" + v + "'");
+            o.scale = true;
+        } else if (a == "--size") {
+            if (!value(v) || !ParseSize(v, o)) return UsageError("--size needs WxH");
+        } else if (a == "--output-dir") {
+            if (!value(o.outputDir)) return UsageError("--output-dir needs a directory");
+        } else if (a == "-j" || a == "--jobs") {
+            if (!value(v) || !ParseLong(v, o.jobs) || o.jobs < 1 || o.jobs > 256)
+                return UsageError("-j needs a number of jobs");
+        } else if (a == "--quiet" || a == "-q") {
+            o.quiet = true;
+        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+            return UsageError("unknown option '" + a + "'");
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (o.scale && o.size) return UsageError("--scale and --size exclude each other");
+    if (mode == Mode::Identify) {
+        if (positional.empty()) return UsageError("--identify needs files");
+        return Identify(positional);
+    }
+    if (mode != Mode::Convert) return UsageError("say --convert or --identify");
+    InstallInterruptHandler();
+    OutClearCancel();
+    if (!o.outputDir.empty()) {
+        if (positional.empty()) return UsageError("--convert needs input files");
+        o.inputs = positional;
+        return ConvertBatch(o);
+    }
+    if (positional.size() != 2) return UsageError("--convert needs IN and OUT (or --output-dir)");
+    o.inputs = {positional[0]};
+    o.output = positional[1];
+    return ConvertSingle(o);
+}

@@ -1,0 +1,20 @@
+// The command-line face of Morphast: conversions for scripts and batches,
+// through the same settings rules and pipeline as the interactive program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Exit statuses.
+constexpr int CLI_OK = 0;
+constexpr int CLI_FAILED = 1;
+constexpr int CLI_USAGE = 2;
+
+int CliMain(const std::vector<std::string>& args);
+
+// Names of the command line, exposed for tests.
+int16_t CliTypeFromName(const std::string& name);       // -1 when unknown
+int16_t CliTypeFromExtension(const std::string& path);  // -1 when unknown
+int16_t CliColourFromName(const std::string& name);     // -1 when unknown
+const char* CliFileTypeName(int16_t fileType);

@@ -1,0 +1,879 @@
+#include "output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dospath.hpp"
+#include "iff.hpp"
+#include "ifu.hpp"
+#include "menu.hpp"
+#include "palette.hpp"
+#include "platdos.hpp"
+#include "platgfx.hpp"
+#include "platkbd.hpp"
+#include "platscr.hpp"
+#include "platsys.hpp"
+#include "scale.hpp"
+#include "status.hpp"
+
+namespace {
+
+constexpr const char* kTempName = "INTELACE.TMP";
+constexpr uint16_t kLineImageSize = 644;
+constexpr uint32_t kBufferLimit = 0xFFFF;  // every line buffer is a 16-bit quantity
+
+volatile sig_atomic_t cancelRequested = 0;
+char lastError[OUT_LAST_ERROR_SIZE];
+bool warningsSuppressed = false;
+
+void CopyText(char* to, size_t size, const char* from) {
+    std::snprintf(to, size, "%s", from ? from : "");
+}
+
+bool SameNameIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// Fixed palettes of the colour plan.
+void TwoLevelPalette(uint8_t* palette, uint16_t* locks) {
+    static const uint8_t two[6] = {0, 0, 0, 255, 255, 255};
+    std::memcpy(palette, two, sizeof(two));
+    locks[0] = locks[1] = 1;
+}
+
+void GreyPalette256(uint8_t* palette, uint16_t* locks) {
+    for (int i = 0; i < 256; ++i) {
+        palette[i * 3] = palette[i * 3 + 1] = palette[i * 3 + 2] = static_cast<uint8_t>(i);
+        locks[i] = 1;
+    }
+}
+
+// Where the output really goes while it is written: a private directory
+// beside the output, so that an existing file of that name survives a
+// failed or cancelled conversion and the driver still sees the output's
+// own base name.
+struct StagedOutput {
+    std::string finalPath;
+    std::string dir;
+    std::string path;
+
+    bool Create(const std::string& target) {
+        finalPath = target;
+        size_t slash = target.rfind('/');
+        std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        std::string templ = parent + "/.morphast-XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data())) return false;
+        dir = buf.data();
+        path = dir + "/" + base;
+        return true;
+    }
+    bool Commit() {
+        if (dir.empty()) return true;
+        bool ok = std::rename(path.c_str(), finalPath.c_str()) == 0;
+        Discard();
+        return ok;
+    }
+    void Discard() {
+        if (dir.empty()) return;
+        ::unlink(path.c_str());
+        ::rmdir(dir.c_str());
+        dir.clear();
+    }
+};
+
+class Conversion {
+public:
+    Conversion(const OutputRequest& request, int16_t* cancelled, char* message)
+        : rq_(request), cancelled_(cancelled), message_(message) {}
+
+    void Run() {
+        Start();
+        bool ok = Prepare() && Body();
+        (void)ok;
+        CleanUp();
+    }
+
+private:
+    // ---- request-derived values ----
+    OutputRequest rq_;
+    int16_t* cancelled_;
+    char* message_;
+    bool toScreen_ = false;
+    uint16_t n_ = 0;
+    bool trueColour_ = false;
+    int16_t greyMode_ = 0;
+    bool mapFlag_ = false;
+    uint16_t outMapSize_ = 0;
+    bool checksPassed_ = false;
+
+    // ---- input header ----
+    IffCB* in_ = nullptr;
+    IffCB* out_ = nullptr;
+    int16_t inCode_ = 1, outCode_ = 0, compCode_ = 0;
+    uint32_t w_ = 0, h_ = 0;
+    uint16_t ax_ = 1, ay_ = 1, mapSize_ = 0, bits_ = 8;
+    int16_t hasMap_ = 0, grey_ = 0, orientation_ = 0, mirrored_ = 0;
+    IffInterlace il_{};
+    uint16_t compsIn_ = 1;   // bytes per pixel of a stored input line
+    uint16_t compsWork_ = 1; // bytes per pixel handed to the scaling engine
+    bool rgbViaMap_ = false; // an indexed input with a map too large to keep: treated as RGB
+    uint32_t srcX_ = 0, srcY_ = 0, srcW_ = 0, srcH_ = 0;
+    bool scaling_ = false;
+    bool reorder_ = false;
+    bool readsTemp_ = false;
+
+    // ---- colour plan ----
+    uint16_t tableSize_ = 0;  // S
+    bool reduction_ = false;
+    bool paletteMapping_ = false;
+    bool expandForOutput_ = false;
+    bool greyFromMap_ = false;
+    uint16_t greyLevels_ = 256;  // levels the grey-from-map rule quantises to
+    bool greyFixUp_ = false;
+    bool twoEntryGrey_ = false;
+    uint8_t twoEntryTop_ = 255;
+    bool optimalPass_ = false;
+
+    std::vector<uint8_t> inLine_;
+    std::vector<uint8_t> expanded_;  // rgbViaMap: the input line through its map
+    std::vector<uint8_t> outLine_;
+    std::vector<uint8_t> table_;
+    std::vector<uint8_t> mapTable_;  // rgbViaMap: the input map, kept for expanding lines
+    std::vector<uint8_t> palette_;
+    std::vector<uint16_t> locks_;
+    SclBlock* scl_ = nullptr;
+    PalBlock* pal_ = nullptr;
+    FILE* temp_ = nullptr;
+    StagedOutput staged_;
+    std::string outputHostPath_;
+
+    // ---- screen ----
+    std::vector<uint8_t> lineImage_;
+    uint16_t paletteLoaded_ = 0;
+    uint16_t visibleWidth_ = 0;
+
+    // ---- main loop counters ----
+    uint32_t nextWanted_ = 0, produced_ = 0, written_ = 0;
+    bool finished_ = false;
+
+    bool Fail(const char* text) {
+        CopyText(message_, OUT_MESSAGE_SIZE, text);
+        return false;
+    }
+
+    void Start() {
+        *cancelled_ = 0;
+        message_[0] = 0;
+        lastError[0] = 0;
+        CmnErrSetSink(OutErrCapture);
+        if (!warningsSuppressed) {
+            CmnErrSuppress(0x00020000u);
+            warningsSuppressed = true;
+        }
+        toScreen_ = rq_.toScreen != 0;
+        greyMode_ = rq_.colours == 2 ? 0 : rq_.greyMode;
+        n_ = static_cast<uint16_t>(static_cast<uint32_t>(rq_.colours) & 0xFFFFu);
+        trueColour_ = (static_cast<uint32_t>(rq_.colours) >> 16) != 0;
+        if (toScreen_ && n_ == 16 && rq_.viewWidth == 640 && rq_.width % 8 != 0) {
+            rq_.width = static_cast<int16_t>((rq_.width + 7) / 8 * 8);
+            rq_.viewX = static_cast<int16_t>((640 - rq_.width) / 2);
+        }
+        mapFlag_ = !trueColour_ && n_ <= 256 && greyMode_ != 1;
+        outMapSize_ = mapFlag_ ? n_ : 0;
+    }
+
+    bool Prepare() {
+        return CheckNames() && OpenInput() && OpenOutput() && ReadHeader() && CheckSizes() && WriteHeader() &&
+               SetUpScaling() && SetUpScreen() && AllocateLines() && PlanColours();
+    }
+
+    // ---- checks (steps 5 to 10) ----
+
+    bool CheckNames() {
+        if (!rq_.inputSelected) return Fail("The Input File Has Not Been Selected");
+        if (!toScreen_) {
+            if (!rq_.outputName || !rq_.outputName[0]) return Fail("The Output File Name Has Not Been Specified");
+            if (!rq_.inputName || SameNameIgnoringCase(rq_.outputName, rq_.inputName) || JoinedNameMatches() ||
+                SameFileOnDisk())
+                return Fail("The Output File Name Conflicts With The Input File Name");
+        }
+        checksPassed_ = true;
+        return true;
+    }
+
+    bool JoinedNameMatches() const {
+        if (std::strlen(rq_.outputName) > 14) return false;
+        char cwd[65];
+        if (!PlatGetCwd(cwd, sizeof(cwd))) return false;
+        std::string joined = std::string(cwd) + "\\" + rq_.outputName;
+        return SameNameIgnoringCase(joined.c_str(), rq_.inputName);
+    }
+
+    // The same file under another name: a link, "./", another spelling.
+    bool SameFileOnDisk() const {
+        struct stat a, b;
+        std::string inPath = PlatHostPath(rq_.inputName, false);
+        std::string outPath = PlatHostPath(rq_.outputName, false);
+        if (::stat(inPath.c_str(), &a) != 0 || ::stat(outPath.c_str(), &b) != 0) return false;
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
+    bool OpenInput() {
+        OutInputFileType(rq_.inputTypeIndex, &inCode_, message_);
+        if (message_[0]) return false;
+        IffFileRef ref{rq_.inputName, nullptr};
+        int16_t found = 0;
+        CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, inCode_, inCode_ == 1 ? 0 : 1, &found);
+        if (found == 0) return Fail("File Was Not Verified");
+        return e == CMN_OK;
+    }
+
+    bool OpenOutput() {
+        if (toScreen_) return true;
+        OutOutputFileType(rq_.outputTypeIndex, &outCode_, message_);
+        if (message_[0]) return false;
+        OutCompressionCode(rq_.compressionIndex, &compCode_, message_);
+        if (message_[0]) return false;
+        outputHostPath_ = PlatHostPath(rq_.outputName, true);
+        if (!staged_.Create(outputHostPath_)) {
+            char text[OUT_MESSAGE_SIZE];
+            std::snprintf(text, sizeof(text), "Cannot open file %s", rq_.outputName);
+            return Fail(text);
+        }
+        IffFileRef ref{staged_.path.c_str(), nullptr};
+        int16_t found = 0;
+        return IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found) == CMN_OK;
+    }
+
+    // ---- header (steps 11 to 13) ----
+
+    bool ReadHeader() {
+        CmnErr e = IffRdHd(in_, &w_, &h_, &ax_, &ay_, &hasMap_, &grey_, &mapSize_, &bits_, &orientation_,
+                           &mirrored_, &il_, nullptr);
+        if (e) return false;
+        compsIn_ = (hasMap_ || grey_) ? 1 : 3;
+        rgbViaMap_ = hasMap_ && !grey_ && mapSize_ > 256 && !trueColour_ && n_ == 256 && greyMode_ == 0;
+        compsWork_ = rgbViaMap_ ? 3 : compsIn_;
+        return true;
+    }
+
+    bool CheckSizes() {
+        if (rq_.areaSet) {
+            if (rq_.areaX < 0 || rq_.areaY < 0 || rq_.areaWidth < 1 || rq_.areaHeight < 1 ||
+                static_cast<uint32_t>(rq_.areaX) + static_cast<uint32_t>(rq_.areaWidth) > w_ ||
+                static_cast<uint32_t>(rq_.areaY) + static_cast<uint32_t>(rq_.areaHeight) > h_)
+                return Fail("The Crop Area Does Not Lie Inside The Image");
+            srcX_ = static_cast<uint32_t>(rq_.areaX);
+            srcY_ = static_cast<uint32_t>(rq_.areaY);
+            srcW_ = static_cast<uint32_t>(rq_.areaWidth);
+            srcH_ = static_cast<uint32_t>(rq_.areaHeight);
+        } else {
+            srcW_ = w_;
+            srcH_ = h_;
+        }
+        if (rq_.width < 1 || rq_.height < 1 || (!toScreen_ && (rq_.viewWidth < 1 || rq_.viewHeight < 1)))
+            return Fail("The Output Size Is Invalid");
+        const uint32_t widest = std::max<uint32_t>(w_, static_cast<uint32_t>(rq_.width));
+        if (h_ > 0xFFFFu || w_ > 0xFFFFu || (w_ + 15) * compsIn_ > kBufferLimit || 3 * widest + 10 > kBufferLimit)
+            return Fail("The Image Is Too Large For The Line Buffers");
+        return true;
+    }
+
+    bool WriteHeader() {
+        // Reversing a bottom-up or half-turned input turns its stored lines
+        // top-down; what stays is whether its pixels run right to left.
+        reorder_ = (il_.passes > 1 || orientation_ == 2) &&
+                   (!toScreen_ || rq_.areaSet || (il_.passes > 1 && NeedsScaling()));
+        if (toScreen_) return true;
+        uint16_t outBits = (greyMode_ == 1 && outCode_ == IFF_TYPE_TIFF && n_ == 16 && !trueColour_) ? 4 : 8;
+        greyFixUp_ = greyMode_ == 1 && n_ == 256 && !trueColour_ && mapSize_ == 16 && grey_ == 1;
+        int16_t outMirrored = mirrored_;
+        if (reorder_ && orientation_ == 2) outMirrored = mirrored_ ? 0 : 1;
+        const int16_t comp[3] = {compCode_, 1, 0};
+        return IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight), ax_, ay_,
+                       mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp, 0, outMirrored,
+                       nullptr) == CMN_OK;
+    }
+
+    // ---- scaling (step 14) ----
+
+    bool NeedsScaling() const {
+        return static_cast<uint32_t>(rq_.width) != srcW_ || static_cast<uint32_t>(rq_.height) != srcH_;
+    }
+
+    bool SetUpScaling() {
+        scaling_ = NeedsScaling();
+        if (!scaling_) return true;
+        const bool keepsIndices = trueColour_ || mapSize_ <= n_;
+        const bool greyAgrees = (grey_ == 0 && greyMode_ == 0) || (grey_ == 1 && greyMode_ != 0);
+        uint16_t level = (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees) ? 0 : 4;
+        return SclInit(&scl_, srcW_, srcH_, static_cast<uint32_t>(rq_.width), static_cast<uint32_t>(rq_.height),
+                       compsWork_, 1, level, level) == CMN_OK;
+    }
+
+    // ---- screen set-up (step 15) ----
+
+    bool SetUpScreen() {
+        if (!toScreen_) return true;
+        PlatSetVideoMode(n_ == 16 ? PLAT_VRES16COLOR : PLAT_MRES256COLOR);
+        lineImage_.assign(kLineImageSize, 0);
+        visibleWidth_ = static_cast<uint16_t>(std::min<int32_t>(rq_.width, rq_.viewWidth));
+        uint16_t headerWidth = n_ == 16 ? visibleWidth_ : static_cast<uint16_t>(visibleWidth_ * 8);
+        IfuPutShort(headerWidth, &lineImage_[0], &lineImage_[1]);
+        IfuPutShort(1, &lineImage_[2], &lineImage_[3]);
+        return true;
+    }
+
+    bool AllocateLines() {
+        const uint32_t widest = std::max<uint32_t>(w_, static_cast<uint32_t>(rq_.width));
+        inLine_.assign(std::max<uint32_t>(100, (w_ + 15) * compsIn_), 0);
+        outLine_.assign(3 * widest + 10, 0);
+        if (rgbViaMap_) expanded_.assign(static_cast<size_t>(w_) * 3 + 30, 0);
+        return true;
+    }
+
+    // ---- colour plan (steps 17 to 25) ----
+
+    bool PlanColours() {
+        if (hasMap_ || grey_) {
+            if (!ReadColourTable()) return false;
+            if (rgbViaMap_) {
+                mapTable_ = std::move(table_);
+                table_.clear();
+                return PlanRgb();
+            }
+            return PlanIndexed();
+        }
+        return PlanRgb();
+    }
+
+    // The input map as 8-bit RGB triples (or a grey ramp for grey inputs).
+    bool ReadColourTable() {
+        uint16_t s = hasMap_ ? mapSize_ : 256;
+        if (s > 16 && s < 256) s = 256;
+        tableSize_ = s;
+        const uint16_t entries = std::max<uint16_t>(std::max<uint16_t>(s, n_ <= 256 ? n_ : 0), 16);
+        const size_t values = hasMap_ ? static_cast<size_t>(mapSize_) * (grey_ ? 1 : 3) : 0;
+        table_.assign(static_cast<size_t>(entries) * 3 * (bits_ > 8 ? 2 : 1), 0);
+        if (hasMap_) {
+            if (IffRdCm(in_, table_.data()) != CMN_OK) return false;
+            if (bits_ > 8) {
+                for (size_t k = 0; k < values; ++k) {
+                    uint16_t v;
+                    std::memcpy(&v, &table_[k * 2], 2);
+                    table_[k] = static_cast<uint8_t>(v >> (bits_ - 8));
+                }
+                std::fill(table_.begin() + static_cast<std::ptrdiff_t>(values), table_.end(), 0);
+            } else if (bits_ < 8) {
+                const uint8_t max = static_cast<uint8_t>((1u << bits_) - 1);
+                for (size_t k = 0; k < values; ++k)
+                    table_[k] = table_[k] == max ? 255 : static_cast<uint8_t>(table_[k] << (8 - bits_));
+            }
+        } else {
+            for (uint16_t i = 0; i < s; ++i) table_[i] = static_cast<uint8_t>(i);
+        }
+        table_.resize(static_cast<size_t>(entries) * 3);
+        if (grey_) {
+            for (size_t i = entries; i-- > 0;) table_[i * 3] = table_[i * 3 + 1] = table_[i * 3 + 2] = table_[i];
+        }
+        return true;
+    }
+
+    bool PlanIndexed() {
+        const uint16_t s = tableSize_;
+        expandForOutput_ = trueColour_ || n_ > 256;
+        reduction_ = !trueColour_ && n_ <= 256 && (n_ < s || (greyMode_ == 2 && grey_ == 0));
+        paletteMapping_ = !trueColour_ && s > n_;
+        twoEntryGrey_ = !toScreen_ && s == 2 && ((n_ == 256 && greyMode_ == 1) || (n_ == 16 && greyMode_ == 2));
+        twoEntryTop_ = n_ == 256 ? 255 : 15;
+        greyFromMap_ = hasMap_ && !grey_ && !paletteMapping_ && !expandForOutput_ && greyMode_ != 0 && !twoEntryGrey_;
+        greyLevels_ = n_ == 16 ? 16 : 256;
+        if (reduction_) {
+            palette_.assign(256 * 3, 0);
+            locks_.assign(256, 0);
+            if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
+            else if (n_ == 16) OutFixedPalette16(toScreen_ ? (grey_ == 0) : (greyMode_ == 0), palette_.data(), locks_.data());
+            else GreyPalette256(palette_.data(), locks_.data());
+            int16_t noticeWidth = 0;
+            if (!toScreen_) {
+                MnuErase(17, 5, 6, 70);
+                if (n_ > 100) StatusNotice(0, "Setting The Palette", &noticeWidth);
+            }
+            CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_, 0,
+                               palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
+            StatusNoticeClear(toScreen_ ? 1 : 0, noticeWidth);
+            if (e) return false;
+            return WriteMap(palette_.data(), n_);
+        }
+        if (!trueColour_ && n_ <= 256) return WriteMap(table_.data(), toScreen_ ? s : n_);
+        return true;
+    }
+
+    bool WriteMap(uint8_t* map, uint16_t count) {
+        if (toScreen_) {
+            std::vector<uint8_t> copy(256 * 3, 0);
+            std::memcpy(copy.data(), map, std::min<size_t>(copy.size(), static_cast<size_t>(count) * 3));
+            OutSetScreenPalette(8, copy.data(), count >= 256 ? 256 : 16);
+            return true;
+        }
+        if (greyMode_ == 1) return true;
+        return IffWtCm(out_, map) == CMN_OK;
+    }
+
+    bool PlanRgb() {
+        int16_t noticeWidth = 0;
+        if (toScreen_) {
+            const uint16_t entries = n_ == 16 ? 16 : 256;
+            table_.assign(static_cast<size_t>(entries) * 3, 0);
+            palette_.assign(static_cast<size_t>(entries) * 3, 0);
+            locks_.assign(entries, 0);
+            OutFixedPalette16(1, palette_.data(), locks_.data());
+            n_ = entries;
+            paletteMapping_ = true;
+            return PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
+                           rq_.noDiffusion ? 13 : 21, palette_.data(), locks_.data(), 0,
+                           rq_.noDiffusion == 0 ? 1 : 0) == CMN_OK;
+        }
+        if (trueColour_ || n_ > 256) return true;
+        paletteMapping_ = true;
+        table_.assign(static_cast<size_t>(n_) * 3, 0);
+        uint8_t percentage = 0;
+        if (n_ <= 16 || greyMode_ != 0) {
+            palette_.assign(static_cast<size_t>(n_) * 3, 0);
+            locks_.assign(n_, 0);
+            if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
+            else if (n_ == 16) OutFixedPalette16(greyMode_ == 0, palette_.data(), locks_.data());
+            else GreyPalette256(palette_.data(), locks_.data());
+        } else {
+            palette_.assign(256 * 3, 0);
+            locks_.assign(256, 0);
+            OutFixedPalette16(1, palette_.data(), locks_.data());
+            percentage = rq_.noDiffusion ? 10 : 20;
+            optimalPass_ = true;
+        }
+        MnuErase(17, 5, 6, 70);
+        if (n_ > 100) StatusNotice(0, "Setting The Palette", &noticeWidth);
+        const bool outputSize = n_ < 256 || greyMode_ != 0;
+        CmnErr e = PalInit(&pal_, static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_),
+                           static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.height) : srcH_), 3, 8, n_,
+                           percentage, palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
+        StatusNoticeClear(0, noticeWidth);
+        locks_.clear();
+        if (e) return false;
+        if (optimalPass_) return true;
+        return WriteMap(palette_.data(), n_);
+    }
+
+    // ---- the work ----
+
+    bool Body() {
+        if (optimalPass_ && !OptimalPalettePass()) return false;
+        if (reorder_ && !ReorderPass()) return false;
+        if (rq_.areaSet && !SkipAboveCrop()) return false;
+        if (!MainLoop()) return false;
+        if (toScreen_) Beep();
+        return true;
+    }
+
+    bool EscPressed() {
+        if (cancelRequested) {
+            *cancelled_ = 1;
+            return true;
+        }
+        while (PlatKeyWaiting()) {
+            if (PlatReadKey() == PLAT_KEY_ESC) {
+                *cancelled_ = 1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Raises samples of fewer than 8 bits to the working precision.
+    void PromoteSamples(uint8_t* line) const {
+        if (hasMap_ || bits_ >= 8) return;
+        const unsigned shift = 8 - bits_;
+        const size_t count = static_cast<size_t>(w_) * compsIn_;
+        for (size_t k = 0; k < count; ++k) line[k] = static_cast<uint8_t>(line[k] << shift);
+    }
+
+    // Indices beyond the input's own map take colour 0.
+    void ClampIndices(uint8_t* line) const {
+        if (!hasMap_) return;
+        for (uint32_t x = 0; x < w_; ++x)
+            if (line[x] >= mapSize_) line[x] = 0;
+    }
+
+    // The line the scaling engine sees: as read, or through the map.
+    const uint8_t* WorkingLine() {
+        ClampIndices(inLine_.data());
+        if (!rgbViaMap_) return inLine_.data();
+        for (uint32_t x = 0; x < w_; ++x) std::memcpy(&expanded_[x * 3], &mapTable_[inLine_[x] * 3u], 3);
+        return expanded_.data();
+    }
+
+    bool ReadInput(uint16_t pass, uint32_t line) {
+        if (readsTemp_) {
+            const size_t length = static_cast<size_t>(w_) * compsIn_;
+            if (std::fread(inLine_.data(), 1, length, temp_) != length)
+                return Fail("Cannot Read From Temporary Interlace File");
+            return true;
+        }
+        return IffRdSc(in_, pass, line, inLine_.data()) == CMN_OK;
+    }
+
+    bool OptimalPalettePass() {
+        const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
+        for (uint32_t i = 0; i < limit; ++i) {
+            if (IffRdSc(in_, 1, i, inLine_.data()) != CMN_OK) return false;
+            PromoteSamples(inLine_.data());
+            if (i >= srcY_) {
+                uint8_t* row = const_cast<uint8_t*>(WorkingLine()) + static_cast<size_t>(srcX_) * 3;
+                PalMap(pal_, row, row, 1, nullptr);
+            }
+            if (EscPressed()) return false;
+            StatusProgress(5, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+        }
+        if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
+        if (IffWtCm(out_, table_.data()) != CMN_OK) return false;
+        PalTerm(&pal_);
+        locks_.assign(n_, 1);
+        int16_t noticeWidth = 0;
+        StatusNotice(0, "Setting The Palette", &noticeWidth);
+        CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
+                           rq_.noDiffusion ? 15 : 23, table_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
+        StatusNoticeClear(0, noticeWidth);
+        if (e) return false;
+        return ReopenInput();
+    }
+
+    bool ReopenInput() {
+        IffTerm(&in_);
+        IffFileRef ref{rq_.inputName, nullptr};
+        int16_t found = 0;
+        if (IffInit(&in_, IFF_MODE_READ, &ref, inCode_, inCode_ == 1 ? 0 : 1, &found) != CMN_OK) return false;
+        if (found == 0) return Fail("File Was Not Verified");
+        uint32_t w, h;
+        uint16_t ax, ay, size, bits;
+        int16_t map, grey, orient, mirr;
+        IffInterlace il{};
+        if (IffRdHd(in_, &w, &h, &ax, &ay, &map, &grey, &size, &bits, &orient, &mirr, &il, nullptr) != CMN_OK)
+            return false;
+        if (w != w_ || h != h_ || map != hasMap_ || grey != grey_) return Fail("File Was Not Verified");
+        if (hasMap_) {
+            std::vector<uint8_t> again(IffCmapBytes(mapSize_, grey_, bits_));
+            if (IffRdCm(in_, again.data()) != CMN_OK) return false;
+        }
+        return true;
+    }
+
+    // The temporary file is created afresh and never through a link, so a
+    // planted INTELACE.TMP can redirect nothing.
+    bool CreateTemp() {
+        int fd = ::open(kTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        temp_ = ::fdopen(fd, "w+b");
+        if (!temp_) {
+            ::close(fd);
+            ::unlink(kTempName);
+            return false;
+        }
+        return true;
+    }
+
+    bool ReorderPass() {
+        if (!CreateTemp()) return Fail("Cannot Create Temporary Interlace File");
+        const size_t length = static_cast<size_t>(w_) * compsIn_;
+        const uint16_t passes = il_.passes;
+        for (uint16_t p = 0; p < passes; ++p) {
+            const uint32_t start = passes > 1 ? il_.start[p] : 0;
+            const uint32_t step = passes > 1 ? std::max<uint16_t>(il_.step[p], 1) : 1;
+            const uint32_t lines = passes > 1 ? (h_ + step > start + 1 ? (h_ + step - start - 1) / step : 0) : h_;
+            for (uint32_t i = 0; i < lines; ++i) {
+                if (EscPressed()) return false;
+                if (IffRdSc(in_, static_cast<uint16_t>(p + 1), i, inLine_.data()) != CMN_OK) return false;
+                const uint32_t row = orientation_ == 2 ? h_ - 1 - i : start + i * step;
+                if (row >= h_) continue;
+                if (std::fseek(temp_, static_cast<long>(row * length), SEEK_SET) != 0 ||
+                    std::fwrite(inLine_.data(), 1, length, temp_) != length)
+                    return Fail("Cannot Write To Temporary Interlace File");
+                if (!toScreen_)
+                    StatusProgress(8, static_cast<uint16_t>(lines * p + i + 1), static_cast<uint16_t>(lines * passes));
+            }
+        }
+        il_ = IffInterlace{};
+        il_.passes = 1;
+        il_.step[0] = 1;
+        orientation_ = 0;
+        std::rewind(temp_);
+        readsTemp_ = true;
+        return true;
+    }
+
+    bool SkipAboveCrop() {
+        for (uint32_t line = 0; line < srcY_; ++line) {
+            if (!ReadInput(1, line)) return false;
+            if (!toScreen_) StatusProgress(6, static_cast<uint16_t>(line + 1), static_cast<uint16_t>(srcY_));
+        }
+        return true;
+    }
+
+    bool MainLoop() {
+        const uint32_t limit = rq_.areaSet ? srcH_ : h_;
+        for (uint16_t p = 0; p < il_.passes; ++p) {
+            const uint32_t start = il_.passes > 1 ? il_.start[p] : 0;
+            const uint32_t step = il_.passes > 1 ? std::max<uint16_t>(il_.step[p], 1) : 1;
+            nextWanted_ = 0;
+            produced_ = 0;
+            written_ = 0;
+            finished_ = false;
+            for (uint32_t i = 0; start + i * step < limit; ++i) {
+                if (EscPressed()) return false;
+                if (!ReadInput(static_cast<uint16_t>(p + 1), rq_.areaSet ? srcY_ + i : i)) return false;
+                PromoteSamples(inLine_.data());
+                if (!toScreen_) StatusProgress(7, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+                if (i != nextWanted_ || finished_) continue;
+                const uint8_t* source = WorkingLine() + static_cast<size_t>(srcX_) * compsWork_;
+                while (i == nextWanted_ && !finished_) {
+                    if (!ProduceLine(source, i, limit)) return false;
+                    if (!MapColours()) return false;
+                    if (!SendOutput(start, step, i)) return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool ProduceLine(const uint8_t* source, uint32_t i, uint32_t limit) {
+        if (scaling_) {
+            uint16_t repeat = 0, fin = 0;
+            uint32_t nextIn = 0, nextOut = 0;
+            if (SclLine(scl_, i, written_, source, outLine_.data(), &repeat, &nextIn, &nextOut, &fin) != CMN_OK)
+                return false;
+            nextWanted_ = nextIn;
+            produced_ = nextOut;
+            finished_ = fin != 0;
+            return true;
+        }
+        std::memcpy(outLine_.data(), source, static_cast<size_t>(rq_.width) * compsWork_);
+        nextWanted_ = i + 1;
+        produced_ += 1;
+        finished_ = i + 1 == limit;
+        return true;
+    }
+
+    // ---- colour mapping (step 34) ----
+
+    void ExpandThroughTable() {
+        for (size_t x = static_cast<size_t>(rq_.width); x-- > 0;) {
+            const uint8_t* c = &table_[outLine_[x] * 3u];
+            uint8_t* o = &outLine_[x * 3];
+            o[2] = c[2];
+            o[1] = c[1];
+            o[0] = c[0];
+        }
+    }
+
+    bool MapColours() {
+        const size_t count = static_cast<size_t>(rq_.width);
+        if (paletteMapping_) {
+            if (compsWork_ == 1) ExpandThroughTable();
+            uint16_t used = 0;
+            PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
+            if (toScreen_ && (!hasMap_ || rgbViaMap_) && !UpdateScreenPalette(used)) return false;
+        } else if (expandForOutput_ && compsWork_ == 1) {
+            ExpandThroughTable();
+        } else if (greyFromMap_) {
+            for (size_t x = 0; x < count; ++x) {
+                const uint8_t* c = &table_[outLine_[x] * 3u];
+                unsigned grey = c[0] / 4u + c[1] / 4u + c[2] / 2u;
+                outLine_[x] = static_cast<uint8_t>(greyLevels_ == 16 ? (grey * 15 + 127) / 255 : grey);
+            }
+        }
+        if (toScreen_) return true;
+        if (greyFixUp_)
+            for (size_t x = 0; x < count; ++x) outLine_[x] = static_cast<uint8_t>(outLine_[x] << 4);
+        if (twoEntryGrey_) {
+            const bool secondBrighter = table_[4] > table_[0];
+            for (size_t x = 0; x < count; ++x) {
+                if (secondBrighter) outLine_[x] = outLine_[x] == 1 ? twoEntryTop_ : outLine_[x];
+                else outLine_[x] = outLine_[x] == 1 ? 0 : twoEntryTop_;
+            }
+        }
+        return true;
+    }
+
+    bool UpdateScreenPalette(uint16_t used) {
+        const bool grew = used > paletteLoaded_ + 10;
+        const bool settled = used != paletteLoaded_ && (used >= n_ || finished_);
+        if (!grew && !settled) return true;
+        if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
+        paletteLoaded_ = used;
+        std::vector<uint8_t> copy(table_.begin(), table_.begin() + static_cast<std::ptrdiff_t>(n_) * 3);
+        OutSetScreenPalette(8, copy.data(), n_);
+        return true;
+    }
+
+    // ---- output (step 35) ----
+
+    bool SendOutput(uint32_t passStart, uint32_t step, uint32_t inputIndex) {
+        if (!toScreen_) {
+            for (; written_ < produced_; ++written_)
+                if (IffWtSc(out_, written_, outLine_.data()) != CMN_OK) return false;
+            return true;
+        }
+        if (n_ == 16) {
+            IfuMake4Planes(visibleWidth_, outLine_.data(), &lineImage_[4]);
+        } else {
+            std::memcpy(&lineImage_[4], outLine_.data(), visibleWidth_);
+        }
+        const uint32_t rowOffset = passStart + inputIndex * (step - 1);
+        for (; written_ < produced_; ++written_) {
+            const uint32_t k = written_;
+            if (k >= static_cast<uint32_t>(rq_.viewHeight)) continue;
+            int32_t y = orientation_ == 2 ? rq_.viewY + rq_.height - 1 - static_cast<int32_t>(k)
+                                          : rq_.viewY + static_cast<int32_t>(rowOffset + k);
+            PlatPutImage(rq_.viewX, static_cast<int16_t>(y), lineImage_.data(), PLAT_GPSET);
+        }
+        return true;
+    }
+
+    void Beep() {
+        if (*cancelled_ || message_[0]) return;
+        ToneOn(1200);
+        PlatSleepMs(60);
+        ToneOff();
+    }
+
+    // ---- clean-up (steps 37 to 40) ----
+
+    void CleanUp() {
+        if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
+        bool outputOk = !*cancelled_ && !message_[0];
+        if (in_) IffTerm(&in_);
+        if (out_) {
+            if (IffTerm(&out_) != CMN_OK) {
+                outputOk = false;
+                if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
+                if (out_) {
+                    delete out_;  // Close failed twice over: nothing more can be saved
+                    out_ = nullptr;
+                }
+            }
+        }
+        if (pal_) PalTerm(&pal_);
+        if (scl_) SclTerm(&scl_);
+        if (temp_) {
+            std::fclose(temp_);
+            temp_ = nullptr;
+            ::unlink(kTempName);
+        }
+        if (toScreen_) return;
+        if (outputOk && checksPassed_) {
+            if (!staged_.Commit()) {
+                char text[OUT_MESSAGE_SIZE];
+                std::snprintf(text, sizeof(text), "Cannot write file %s", rq_.outputName);
+                CopyText(message_, OUT_MESSAGE_SIZE, text);
+            }
+        } else {
+            staged_.Discard();
+        }
+    }
+};
+
+}  // namespace
+
+const OutTypeInfo OutTypes[OUT_TYPE_COUNT] = {
+    {"QVM", 2, 0, 0},        {"CATIA", 12, 0, 0},   {"GIF", 6, 2, 0},        {"PCX", 5, 1, 0},
+    {"SGI", 8, 0, 1},        {"STARBASE", 11, 0, 0}, {"SUN RASTER", 10, 0, 0}, {"TARGA", 3, 0, 1},
+    {"TIFF", 4, 0, 1},       {"TIFF (LZW)", 4, 2, 1}, {"XWD", 9, 0, 0},
+};
+
+void OutputImage(const OutputRequest* request, int16_t* cancelled, char* message) {
+    Conversion(*request, cancelled, message).Run();
+}
+
+void OutInputFileType(int16_t index, int16_t* code, char* message) {
+    static const int16_t codes[] = {2, 1, 12, 6, 5, 8, 10, 3, 4, 9};
+    message[0] = 0;
+    if (index < 0 || index >= static_cast<int16_t>(sizeof(codes) / sizeof(codes[0]))) {
+        CopyText(message, OUT_MESSAGE_SIZE, "Invalid File Type");
+        return;
+    }
+    *code = codes[index];
+}
+
+void OutOutputFileType(int16_t index, int16_t* code, char* message) {
+    message[0] = 0;
+    if (index < 0 || index >= OUT_TYPE_COUNT) {
+        CopyText(message, OUT_MESSAGE_SIZE, "Invalid Output File Type");
+        return;
+    }
+    *code = OutTypes[index].fileType;
+}
+
+void OutCompressionCode(int16_t index, int16_t* code, char* message) {
+    static const int16_t codes[] = {IFF_COMP_NONE, IFF_COMP_RLE, IFF_COMP_LZW};
+    message[0] = 0;
+    if (index < 0 || index > 2) {
+        CopyText(message, OUT_MESSAGE_SIZE, "Invalid Compression Mode");
+        return;
+    }
+    *code = codes[index];
+}
+
+void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks) {
+    static const uint8_t standard[16][3] = {
+        {0, 0, 0},     {0, 0, 168},    {0, 168, 0},    {0, 168, 168},  {168, 0, 0},    {168, 0, 168},
+        {168, 168, 0}, {168, 168, 168}, {84, 84, 84},   {84, 84, 255},  {84, 255, 84},  {84, 255, 255},
+        {255, 84, 84}, {255, 84, 255},  {255, 255, 84}, {255, 255, 255},
+    };
+    for (int i = 0; i < 16; ++i) {
+        for (int c = 0; c < 3; ++c)
+            palette[i * 3 + c] = colour ? standard[i][c] : static_cast<uint8_t>(i == 15 ? 255 : 17 * i);
+        locks[i] = 1;
+    }
+}
+
+void OutErrCapture(CmnErr value) { CopyText(lastError, sizeof(lastError), CmnErrText(value, nullptr, nullptr)); }
+
+const char* OutLastError() { return lastError; }
+
+void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count) {
+    const size_t values = static_cast<size_t>(count) * 3;
+    for (size_t k = 0; k < values; ++k) {
+        if (bits > 6) palette[k] = static_cast<uint8_t>(palette[k] >> (bits - 6));
+        else if (bits < 6) palette[k] = static_cast<uint8_t>(palette[k] << (6 - bits));
+    }
+    const int registers = count == 256 ? 256 : 16;
+    uint8_t block[256 * 3] = {};
+    std::memcpy(block, palette, std::min<size_t>(values, static_cast<size_t>(registers) * 3));
+    PlatSetDacBlock(0, registers, block);
+    if (count == 16) {
+        uint8_t regs[17];
+        for (int i = 0; i < 16; ++i) regs[i] = static_cast<uint8_t>(i);
+        regs[16] = 0;
+        PlatSetAllPaletteRegs(regs);
+    }
+}
+
+void OutRequestCancel() { cancelRequested = 1; }
+void OutClearCancel() { cancelRequested = 0; }
+
+void ToneOn(uint32_t frequency) {
+    if (frequency <= 18) return;
+    const uint32_t divisor = 0x1234DDu / frequency;
+    if ((PlatSpeakerGate() & 3) == 0) PlatSetSpeakerGate(3);
+    PlatSetSpeakerDivisor(static_cast<uint16_t>(divisor));
+}
+
+void ToneOff() { PlatSetSpeakerGate(0); }

@@ -1,0 +1,69 @@
+// The conversion pipeline: one routine that turns an image file into
+// another file (or draws it on the graphics screen), one scan line at a
+// time, through the image-file library, the scaling engine and the palette.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "cmnerror.hpp"
+
+struct OutputRequest {
+    const char* inputName;
+    const char* outputName;  // may be null when toScreen is 1
+    int16_t inputTypeIndex;
+    int16_t outputTypeIndex;
+    int16_t noDiffusion;
+    int16_t toScreen;
+    int16_t viewWidth;
+    int16_t viewHeight;
+    int16_t width;
+    int16_t height;
+    int16_t viewX;
+    int16_t viewY;
+    int32_t colours;  // 2, 16, 256 or 16777216
+    int16_t greyMode;
+    int16_t compressionIndex;
+    int16_t inputSelected;
+    int16_t areaSet;
+    int16_t areaX;
+    int16_t areaY;
+    int16_t areaWidth;
+    int16_t areaHeight;
+};
+
+constexpr size_t OUT_MESSAGE_SIZE = 80;
+constexpr size_t OUT_LAST_ERROR_SIZE = 88;
+constexpr int OUT_TYPE_COUNT = 11;
+
+// Converts (or draws) as the request says. cancelled is 1 when the user
+// pressed Esc; message (OUT_MESSAGE_SIZE bytes) is empty on success.
+void OutputImage(const OutputRequest* request, int16_t* cancelled, char* message);
+
+void OutInputFileType(int16_t index, int16_t* code, char* message);
+void OutOutputFileType(int16_t index, int16_t* code, char* message);
+void OutCompressionCode(int16_t index, int16_t* code, char* message);
+void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks);
+void OutErrCapture(CmnErr value);
+const char* OutLastError();
+// Loads count RGB entries of the given precision into the DAC (in place
+// conversion to 6 bits).
+void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count);
+
+// The output type table.
+struct OutTypeInfo {
+    const char* label;
+    int16_t fileType;
+    int16_t compressionIndex;
+    int16_t greyCapable;
+};
+extern const OutTypeInfo OutTypes[OUT_TYPE_COUNT];
+
+// Asks a running conversion to stop at its next line, as Esc does. Safe to
+// call from a signal handler.
+void OutRequestCancel();
+void OutClearCancel();
+
+// PC speaker tones, used for the completion beep of the preview.
+void ToneOn(uint32_t frequency);
+void ToneOff();

@@ -1,0 +1,178 @@
+#include "settings.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "iff.hpp"
+#include "menu.hpp"
+
+const ColourChoice SetColourChoices[SET_COLOUR_CHOICES] = {
+    {"Default", 0, 0},          {"2   Gray Levels", 2, 1}, {"16  Colors", 16, 0},        {"16  Gray Levels", 16, 1},
+    {"256 Colors", 256, 0},     {"256 Gray Levels", 256, 1}, {"24  Bit RGB", 16777216, 0},
+};
+
+namespace {
+constexpr uint8_t Choices(std::initializer_list<int> list) {
+    uint8_t bits = 1;
+    for (int c : list) bits = static_cast<uint8_t>(bits | (1u << c));
+    return bits;
+}
+}  // namespace
+
+const OutputTypeRule SetTypeRules[OUT_TYPE_COUNT] = {
+    {"QVM", 0, ".QVM", ".qvm", "Enter QVM Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
+    {"CATIA", 0, ".CAT", ".cat", "Enter CATIA Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
+    {"GIF", 0, ".GIF", ".gif", "Enter GIF Output File Name : ", Choices({1, 2, 3, 4, 5}), 1},
+    {"PCX", 0, ".PCX", ".pcx", "Enter PCX Output File Name : ", Choices({1, 2, 3, 4, 5}), 0},
+    {"SGI", 2, ".SGI", ".sgi", "Enter SGI Output File Name : ", Choices({5, 6}), 0},
+    {"STARBASE", 4, ".STB", ".stb", "Enter STARBASE Output File Name : ", Choices({4, 5, 6}), 0},
+    {"SUN RASTER", 0, ".SUN", ".sun", "Enter SUN Output File Name : ", Choices({1, 4, 5, 6}), 0},
+    {"TARGA", 0, ".TGA", ".tga", "Enter TARGA Output File Name : ", Choices({4, 5, 6}), 0},
+    {"TIFF", 2, ".TIF", ".tif", "Enter TIFF Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
+    {"TIFF (LZW)", 7, ".TIF", ".tif", "Enter TIFF Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
+    {"XWD", 0, ".XWD", ".xwd", "Enter XWD Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
+};
+
+bool SetChoiceAllowed(int16_t type, int16_t choice) {
+    if (type < 0 || type >= OUT_TYPE_COUNT || choice < 0 || choice >= SET_COLOUR_CHOICES) return false;
+    return (SetTypeRules[type].allowed >> choice) & 1;
+}
+
+float SetSliderFactor(uint16_t s) {
+    if (s > 40) return 1.0f + static_cast<float>(s - 40) * 0.1034482792f;
+    return static_cast<float>(1.0 - (40 - s) * 0.026785714285714284);
+}
+
+namespace {
+
+void UpdateOutputSize(Settings& s) {
+    const uint16_t srcW = s.areaSet ? s.areaWidth : s.input.width;
+    const uint16_t srcH = s.areaSet ? s.areaHeight : s.input.height;
+    if (s.useSize) {
+        s.outWidth = s.sizeWidth;
+        s.outHeight = s.sizeHeight;
+        return;
+    }
+    if (!s.resizeOn && !s.useFactor) {
+        s.outWidth = srcW;
+        s.outHeight = srcH;
+    } else {
+        const float f = s.useFactor ? s.factor : SetSliderFactor(s.sliderPosition);
+        s.outWidth = static_cast<uint16_t>(std::trunc(static_cast<float>(srcW) * f));
+        const float ratio = srcW ? static_cast<float>(srcH) / static_cast<float>(srcW) : 1.0f;
+        s.outHeight = static_cast<uint16_t>(std::trunc(static_cast<float>(s.outWidth) * ratio));
+    }
+    if (!SetTypeRules[s.outputType].keepsAspect) {
+        const uint16_t ax = s.input.aspectX, ay = s.input.aspectY;
+        if (ay < ax && ay) s.outWidth = static_cast<uint16_t>(std::trunc(static_cast<float>(ax) / ay * s.outWidth));
+        else if (ay > ax && ax) s.outHeight = static_cast<uint16_t>(std::trunc(static_cast<float>(ay) / ax * s.outHeight));
+    }
+}
+
+bool GreyRules(const Settings& s, int32_t colours, Settings& out) {
+    const int16_t t = s.outputType;
+    if (colours == 2 && SetChoiceAllowed(t, 1)) out.outColours = 2;
+    else if (colours <= 16 && SetChoiceAllowed(t, 3)) out.outColours = 16;
+    else if (SetChoiceAllowed(t, 5)) out.outColours = 256;
+    else return false;
+    out.outGrey = 1;
+    return true;
+}
+
+bool ColourRules(const Settings& s, int32_t colours, Settings& out) {
+    const int16_t t = s.outputType;
+    if (colours <= 16 && SetChoiceAllowed(t, 2)) out.outColours = 16;
+    else if (colours <= 256 && SetChoiceAllowed(t, 4)) out.outColours = 256;
+    else if (colours > 256 && SetChoiceAllowed(t, 6)) out.outColours = 16777216;
+    else if (SetChoiceAllowed(t, 4)) out.outColours = 256;
+    else return false;
+    out.outGrey = 0;
+    return true;
+}
+
+void UpdateOutputColours(Settings& s) {
+    if (s.colourChoice >= 1 && s.colourChoice < SET_COLOUR_CHOICES) {
+        s.outColours = SetColourChoices[s.colourChoice].colours;
+        s.outGrey = SetColourChoices[s.colourChoice].grey;
+        return;
+    }
+    const int32_t colours = s.input.colours;
+    if (s.input.grey || colours == 2) {
+        if (!GreyRules(s, colours, s)) ColourRules(s, colours, s);
+    } else {
+        if (!ColourRules(s, colours, s)) GreyRules(s, colours, s);
+    }
+}
+
+}  // namespace
+
+void UpdateOutputSettings(Settings& s) {
+    if (!s.inputSelected) return;
+    if (s.outputType < 0 || s.outputType >= OUT_TYPE_COUNT) return;
+    UpdateOutputSize(s);
+    UpdateOutputColours(s);
+}
+
+std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
+    // Host paths may use slashes as well.
+    size_t cut = inputName.find_last_of("\\:/");
+    std::string part = cut == std::string::npos ? inputName : inputName.substr(cut + 1);
+    std::string copy = part.substr(0, 8);
+    const OutputTypeRule& rule = SetTypeRules[outputType];
+    const bool upper = !copy.empty() && copy[0] >= 'A' && copy[0] <= 'Z';
+    size_t dot = copy.rfind('.');
+    if (dot != std::string::npos) copy.erase(dot);
+    return copy + (upper ? rule.upperExt : rule.lowerExt);
+}
+
+int16_t SetGreyMode(const Settings& s) {
+    if (!s.outGrey) return 0;
+    if (!OutTypes[s.outputType].greyCapable || s.outColours == 2) return 2;
+    return 1;
+}
+
+OutputRequest BuildOutputRequest(const Settings& s) {
+    OutputRequest r{};
+    r.inputName = s.inputName.c_str();
+    r.outputName = s.outputName.c_str();
+    r.inputTypeIndex = 1;
+    r.outputTypeIndex = s.outputType;
+    r.noDiffusion = s.diffusion == 1 ? 0 : 1;
+    r.toScreen = 0;
+    r.viewWidth = r.width = static_cast<int16_t>(s.outWidth);
+    r.viewHeight = r.height = static_cast<int16_t>(s.outHeight);
+    r.viewX = r.viewY = 0;
+    r.colours = s.outColours;
+    r.greyMode = SetGreyMode(s);
+    r.compressionIndex = OutTypes[s.outputType].compressionIndex;
+    r.inputSelected = s.inputSelected;
+    r.areaSet = s.areaSet;
+    r.areaX = static_cast<int16_t>(s.areaX);
+    r.areaY = static_cast<int16_t>(s.areaY);
+    r.areaWidth = static_cast<int16_t>(s.areaWidth);
+    r.areaHeight = static_cast<int16_t>(s.areaHeight);
+    return r;
+}
+
+void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
+             uint16_t* aspectX, uint16_t* aspectY, int16_t* grey) {
+    CmnErrSetSink(CmnErrCapture);
+    CmnMessageBuffer()[0] = 0;
+    uint16_t w = 0, h = 0, ax = 1, ay = 1, size = 0, bits = 0;
+    int16_t hasMap = 0, g = 0, orient = 0, mirrored = 0;
+    IffIdentify(path, IFF_TYPE_PROBE, message, OUT_MESSAGE_SIZE, &w, &h, &ax, &ay, &hasMap, &g, &size, &bits, &orient,
+                &mirrored);
+    if (message[0]) return;
+    *width = w;
+    *height = h;
+    *aspectX = ax;
+    *aspectY = ay;
+    if (hasMap) *colours = size;
+    else {
+        const uint32_t levels = bits >= 31 ? 0x7FFFFFFFu : (1u << bits);
+        const uint64_t all = g ? levels : static_cast<uint64_t>(levels) * levels * levels;
+        *colours = static_cast<int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
+    }
+    *grey = g == 1 ? 1 : 0;
+    std::snprintf(message, OUT_MESSAGE_SIZE, "%s", CmnMessageBuffer());
+}

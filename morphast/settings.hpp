@@ -1,0 +1,78 @@
+// The converter's settings and the rules that turn them into a conversion
+// request. The interactive menus and the command line both go through here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "output.hpp"
+
+constexpr int SET_COLOUR_CHOICES = 7;
+
+struct ColourChoice {
+    const char* label;
+    int32_t colours;
+    int16_t grey;
+};
+extern const ColourChoice SetColourChoices[SET_COLOUR_CHOICES];
+
+struct OutputTypeRule {
+    const char* label;
+    int16_t hotkey;
+    const char* upperExt;
+    const char* lowerExt;
+    const char* prompt;
+    uint8_t allowed;       // bit k set: colour choice k allowed (choice 0 always)
+    int16_t keepsAspect;   // 1: pixel aspect kept; 0: square pixels by stretching
+};
+extern const OutputTypeRule SetTypeRules[OUT_TYPE_COUNT];
+
+bool SetChoiceAllowed(int16_t type, int16_t choice);
+
+// The description of the selected input, as VfyFile leaves it.
+struct InputInfo {
+    uint16_t width = 0, height = 0;
+    int32_t colours = 0;
+    uint16_t aspectX = 1, aspectY = 1;
+    int16_t grey = 0;
+};
+
+struct Settings {
+    std::string inputName;
+    std::string outputName;
+    int16_t outputType = 2;
+    int16_t colourChoice = 0;
+    int16_t diffusion = 1;      // 1 = Enabled
+    int16_t inputSelected = 0;
+    InputInfo input;
+    // Crop.
+    int16_t areaSet = 0;
+    uint16_t areaX = 0, areaY = 0, areaWidth = 0, areaHeight = 0;
+    // Resize.
+    int16_t resizeOn = 0;
+    uint16_t sliderPosition = 40;
+    // An explicit factor or size (command line) replaces the slider.
+    bool useFactor = false;
+    float factor = 1.0f;
+    bool useSize = false;
+    uint16_t sizeWidth = 0, sizeHeight = 0;
+    // Results of UpdateOutputSettings.
+    uint16_t outWidth = 0, outHeight = 0;
+    int32_t outColours = 0;
+    int16_t outGrey = 0;
+};
+
+// The resize factor of a slider position (12 to 69; 40 keeps the size).
+float SetSliderFactor(uint16_t position);
+// Recomputes the output size and colours; does nothing without an input.
+void UpdateOutputSettings(Settings& s);
+// The output name derived from the input name and the output type.
+std::string MakeOutputName(const std::string& inputName, int16_t outputType);
+// greyMode of the request for the current choice and type.
+int16_t SetGreyMode(const Settings& s);
+// The request for converting the current input to the current output.
+OutputRequest BuildOutputRequest(const Settings& s);
+
+// Describes a candidate input: message (80 bytes) empty on success.
+void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
+             uint16_t* aspectX, uint16_t* aspectY, int16_t* grey);

@@ -1,0 +1,223 @@
+// The command-line converter, run as a program.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "interop.hpp"
+#include "testutil.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMorphast = std::string(MORPH_BIN_DIR) + "/morphast";
+const std::string kSample = std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx";
+
+struct Result {
+    int status;
+    std::string err;
+    std::string out;
+};
+
+Result RunCli(const std::string& args, const std::string& dir, const std::string& prefix = "") {
+    std::string errFile = dir + "/.stderr", outFile = dir + "/.stdout";
+    std::string cmd = prefix + testutil::Quote(kMorphast) + " " + args + " >" + testutil::Quote(outFile) + " 2>" +
+                      testutil::Quote(errFile);
+    Result r;
+    r.status = testutil::Run("cd " + testutil::Quote(dir) + " && " + cmd);
+    auto read = [](const std::string& p) {
+        std::ifstream in(p);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    r.err = read(errFile);
+    r.out = read(outFile);
+    fs::remove(errFile);
+    fs::remove(outFile);
+    return r;
+}
+
+// Everything in dir but the named files.
+std::vector<std::string> Leftovers(const std::string& dir, const std::vector<std::string>& expected) {
+    std::vector<std::string> extra;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (std::find(expected.begin(), expected.end(), name) == expected.end()) extra.push_back(name);
+    }
+    return extra;
+}
+
+std::string Q(const std::string& s) { return testutil::Quote(s); }
+
+TEST(Cli, UsageErrorsGiveStatusTwo) {
+    testutil::TempDir dir;
+    const char* cases[] = {
+        "",
+        "--bogus",
+        "--convert onlyone",
+        "--convert a.pcx b.unknownext",
+        "--convert a.pcx b.gif --type nosuch",
+        "--convert a.pcx b.sgi --colours 16",  // SGI takes no 16 colours
+        "--convert a.pcx b.gif --colours rgb",
+        "--convert a.pcx b.gif --crop 1,2,3",
+        "--convert a.pcx b.gif --scale 0",
+        "--convert a.pcx b.gif --scale 2 --size 10x10",
+        "--convert a.pcx --output-dir .",
+        "--identify",
+    };
+    for (const char* args : cases) {
+        Result r = RunCli(args, dir.path().string());
+        EXPECT_EQ(r.status, 2) << args << ": " << r.err;
+        EXPECT_FALSE(r.err.empty()) << args;
+    }
+    EXPECT_TRUE(Leftovers(dir.path().string(), {}).empty());
+    EXPECT_EQ(RunCli("--help", dir.path().string()).status, 0);
+    Result v = RunCli("--version", dir.path().string());
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "morphast 1.0.0\n");
+}
+
+TEST(Cli, ConvertsAndIdentifies) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    Result r = RunCli("--convert " + Q(kSample) + " card.tif --colours rgb --quiet", d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Result id = RunCli("--identify " + Q(kSample) + " card.tif", d);
+    EXPECT_EQ(id.status, 0);
+    EXPECT_EQ(id.out, kSample + ": PCX 640x480, 256 colours\ncard.tif: TIFF 640x480, 24-bit RGB\n");
+    interop::Decoded in = interop::Decode(kSample), out = interop::Decode(dir.file("card.tif"));
+    ASSERT_EQ(out.error, 0u);
+    EXPECT_EQ(interop::Compare(in.image, out.image), "");
+    EXPECT_EQ(Leftovers(d, {"card.tif"}), std::vector<std::string>{});
+}
+
+TEST(Cli, CropAndSize) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    ASSERT_EQ(RunCli("--convert " + Q(kSample) + " a.tga --crop 10,20,30,40 --colours rgb", d).status, 0);
+    interop::Decoded in = interop::Decode(kSample), a = interop::Decode(dir.file("a.tga"));
+    ASSERT_EQ(a.width, 30u);
+    ASSERT_EQ(a.height, 40u);
+    for (uint32_t y = 0; y < 40; ++y)
+        for (uint32_t x = 0; x < 30; ++x)
+            ASSERT_EQ(std::memcmp(a.image.at(x, y), in.image.at(10 + x, 20 + y), 3), 0) << x << "," << y;
+    ASSERT_EQ(RunCli("--convert " + Q(kSample) + " b.gif --size 100x50", d).status, 0);
+    EXPECT_EQ(interop::Decode(dir.file("b.gif")).width, 100u);
+    EXPECT_EQ(interop::Decode(dir.file("b.gif")).height, 50u);
+    ASSERT_EQ(RunCli("--convert " + Q(kSample) + " c.gif --scale 0.5", d).status, 0);
+    EXPECT_EQ(interop::Decode(dir.file("c.gif")).width, 320u);
+    Result outside = RunCli("--convert " + Q(kSample) + " d.gif --crop 600,0,100,10", d);
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_NE(outside.err.find("The Crop Area Does Not Lie Inside The Image"), std::string::npos) << outside.err;
+    EXPECT_FALSE(fs::exists(dir.file("d.gif")));
+}
+
+TEST(Cli, FailuresKeepAnExistingOutputAndLeaveNothing) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    testutil::WriteFile(dir.file("junk.pcx"), std::vector<uint8_t>(4000, 'x'));
+    testutil::WriteFile(dir.file("old.gif"), {'O', 'L', 'D'});
+    struct Case {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"--convert missing.pcx old.gif", "missing.pcx: Unable To Open File"},
+        {"--convert junk.pcx old.gif", "junk.pcx: Invalid Image File"},
+        {"--convert " + Q(kSample) + " old.gif --crop 0,0,641,1", "The Crop Area Does Not Lie Inside The Image"},
+        {"--convert " + Q(kSample) + " nodir/x.gif", "Cannot open file"},
+    };
+    for (const auto& c : cases) {
+        Result r = RunCli(c.args, d);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("morphast: ", 0), 0u) << r.err;
+        EXPECT_EQ(testutil::ReadFile(dir.file("old.gif")), (std::vector<uint8_t>{'O', 'L', 'D'}));
+        EXPECT_EQ(Leftovers(d, {"junk.pcx", "old.gif"}), std::vector<std::string>{}) << c.args;
+    }
+}
+
+TEST(Cli, TheInputUnderAnotherNameIsRefused) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    fs::copy_file(kSample, dir.file("card.pcx"));
+    fs::create_symlink("card.pcx", dir.file("link.pcx"));
+    fs::create_hard_link(dir.file("card.pcx"), dir.file("hard.pcx"));
+    const auto before = testutil::ReadFile(dir.file("card.pcx"));
+    for (const char* out : {"CARD.PCX", "link.pcx", "hard.pcx", "./card.pcx"}) {
+        Result r = RunCli(std::string("--convert card.pcx ") + out + " --type pcx", d);
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_NE(r.err.find("The Output File Name Conflicts With The Input File Name"), std::string::npos)
+            << out << ": " << r.err;
+    }
+    EXPECT_EQ(testutil::ReadFile(dir.file("card.pcx")), before);
+    EXPECT_EQ(Leftovers(d, {"card.pcx", "link.pcx", "hard.pcx"}), std::vector<std::string>{});
+}
+
+TEST(Cli, FullDiskLeavesNoPartialFile) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    // A write that fails at the I/O layer: the file size limit.
+    Result r = RunCli("--convert " + Q(kSample) + " big.tif --colours rgb", d, "ulimit -f 16; trap '' XFSZ; ");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Cannot write file"), std::string::npos) << r.err;
+    EXPECT_EQ(Leftovers(d, {}), std::vector<std::string>{});
+    // A real full file system, where one can be mounted.
+    fs::create_directory(dir.file("small"));
+    if (geteuid() == 0 && mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=64k") == 0) {
+        Result full = RunCli("--convert " + Q(kSample) + " small/big.tif --colours rgb", d);
+        EXPECT_EQ(full.status, 1) << full.err;
+        EXPECT_TRUE(fs::is_empty(dir.file("small")));
+        umount(dir.file("small").c_str());
+    }
+}
+
+TEST(Cli, InterruptCancelsAndCleansUp) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    testutil::WriteFile(dir.file("out.tif"), {'O', 'L', 'D'});
+    ASSERT_EQ(RunCli("--convert " + Q(kSample) + " rgb.tga --colours rgb", d).status, 0);
+    // A conversion long enough to be interrupted: a big enlargement mapped
+    // line by line onto a palette.
+    Result r = RunCli("--convert rgb.tga out.tif --colours 256 --diffusion --size 16000x12000 & sleep 0.3; "
+                      "kill -INT $!; wait $!",
+                      d);
+    (void)r;
+    EXPECT_EQ(testutil::ReadFile(dir.file("out.tif")), (std::vector<uint8_t>{'O', 'L', 'D'}));
+    EXPECT_EQ(Leftovers(d, {"out.tif", "rgb.tga"}), std::vector<std::string>{});
+}
+
+TEST(Cli, BatchIntoADirectory) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    fs::create_directory(dir.file("in"));
+    fs::create_directory(dir.file("out"));
+    for (const char* name : {"One.pcx", "two.pcx", "three.pcx"}) fs::copy_file(kSample, dir.file(std::string("in/") + name));
+    Result r = RunCli("--convert in/One.pcx in/two.pcx in/three.pcx in/missing.pcx --output-dir out --type gif -j 2", d);
+    EXPECT_EQ(r.status, 1) << r.err;  // one of them failed
+    EXPECT_NE(r.err.find("missing.pcx"), std::string::npos);
+    for (const char* name : {"One.GIF", "two.gif", "three.gif"}) {
+        interop::Decoded g = interop::Decode(dir.file(std::string("out/") + name));
+        EXPECT_EQ(g.error, 0u) << name;
+        EXPECT_EQ(g.foundType, 6) << name;
+    }
+    EXPECT_EQ(Leftovers(dir.file("out"), {"One.GIF", "two.gif", "three.gif"}), std::vector<std::string>{});
+    Result bad = RunCli("--convert in/One.pcx --output-dir nowhere --type gif", d);
+    EXPECT_EQ(bad.status, 1);
+}
+
+TEST(Cli, BundledSampleIsTheGeneratedCard) {
+    testutil::TempDir dir;
+    ASSERT_EQ(testutil::Run(testutil::Quote(std::string(MORPH_BIN_DIR) + "/morphgen") + " tintcard " +
+                            Q(dir.file("card.pcx"))),
+              0);
+    EXPECT_EQ(testutil::ReadFile(dir.file("card.pcx")), testutil::ReadFile(kSample));
+}
+
+}  // namespace
