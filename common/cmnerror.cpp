@@ -154,13 +154,11 @@ size_t CmnFormat(char* out, size_t size, const char* format, const CmnArg* args,
         }
         int written = -1;
         if (next < count) {
+            // A mismatched argument is still consumed, so that the ones after
+            // it stay with their own conversions.
             char piece[CMN_TEXT_SIZE * 2];
-            written = FormatOne(piece, sizeof(piece), spec, args[next]);
-            if (written >= 0) {
-                ++next;
-                size_t n = std::strlen(piece);
-                Append(out, size, pos, piece, n);
-            }
+            written = FormatOne(piece, sizeof(piece), spec, args[next++]);
+            if (written >= 0) Append(out, size, pos, piece, std::strlen(piece));
         }
         if (written < 0) Append(out, size, pos, p, used + 1);  // left as it stands
         p += used + 1;

@@ -1,4 +1,336 @@
-#include "ifd.hpp"
+// GIF87a: one image per file, always with a colour map of 2 to 256 entries.
+// The header comes from the first bytes; the lines come from a second pass
+// that walks the records properly.
+#include <cstring>
+#include <new>
+#include <string>
 
-// Not linked in yet.
-bool IfdBindGif(IfdOps* /*ops*/) { return false; }
+#include "gifcodec.hpp"
+#include "ifd.hpp"
+#include "ifdutil.hpp"
+#include "ifi.hpp"
+#include "ifu.hpp"
+
+namespace {
+
+constexpr const char* CMN_TAG = "ifdgif";
+
+constexpr char SIGNATURE[] = "GIF87a";
+constexpr size_t SIGNATURE_SIZE = 6;
+constexpr size_t SCREEN_SIZE = 7;
+constexpr size_t HEADER_SIZE = SIGNATURE_SIZE + SCREEN_SIZE;
+constexpr size_t DESCRIPTOR_SIZE = 9;  // after the ","
+constexpr uint8_t RECORD_IMAGE = ',';
+constexpr uint8_t RECORD_EXTENSION = '!';
+constexpr uint8_t RECORD_END = ';';
+constexpr uint8_t MAX_MIN_CODE_SIZE = 11;
+constexpr size_t READ_AHEAD = 32768;
+
+struct GifState {
+    IfiFile* file = nullptr;
+    int16_t mode = IFF_MODE_READ;
+    std::string fileName;
+    const IfiCallbacks* callbacks = nullptr;
+    uint8_t header[HEADER_SIZE] = {};
+    uint8_t bitsPerPixel = 0;
+    uint16_t cmapSize = 0;
+    uint32_t lineCount = 0;
+
+    // Reading.
+    bool decoding = false;
+    IfdReader reader;
+    GifLzwDecoder decoder;
+    uint16_t screenWidth = 0, screenHeight = 0;
+    uint8_t background = 0;
+    uint16_t left = 0, imageWidth = 0, imageHeight = 0;
+    uint16_t rowsLeft = 0;   // image rows not yet decoded
+    uint16_t linesLeft = 0;  // lines of the screen still to deliver
+    IfdBuffer scratch;       // an image row that the screen clips
+
+    bool imageStarted = false;
+
+    // Writing.
+    bool opened = false;
+    GifLzwEncoder encoder;
+    bool encoding = false;
+    uint16_t width = 0, height = 0;
+    uint16_t cmapBits = 0;
+    uint8_t aspect = 0;
+    uint8_t minCodeSize = 0;
+    IfdBuffer cmap;
+};
+
+uint16_t Le16(const uint8_t* p) { return IfuGetShort(p[0], p[1]); }
+void PutLe16(uint16_t v, uint8_t* p) { IfuPutShort(v, &p[0], &p[1]); }
+
+CmnErr OpenForWriting(GifState* s, IffOpenRec* rec) {
+    if (IfiOpen(rec, IFF_MODE_WRITE, &s->file) != CMN_OK) return CMN_RAISE(0x00040010u);
+    if (IfiWrite(SIGNATURE, 1, SIGNATURE_SIZE, s->file) != CMN_OK) return CMN_RAISE(0x00040010u);
+    if (!s->encoder.Allocate()) return CMN_RAISE(0x00040010u);
+    s->opened = true;
+    return CMN_OK;
+}
+
+CmnErr Open(void** state, IffOpenRec* rec) {
+    auto* s = new (std::nothrow) GifState;
+    *state = s;
+    if (!s) return CMN_RAISE(0x00040003u);
+    s->mode = rec->mode;
+    if (rec->fileName) s->fileName = rec->fileName;
+    s->callbacks = rec->callbacks;
+    if (rec->mode == IFF_MODE_WRITE) return OpenForWriting(s, rec);
+    if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->file)) return e;
+    if (CmnErr e = IfiRead(s->header, 1, HEADER_SIZE, s->file)) return e;
+    if (std::memcmp(s->header, SIGNATURE, SIGNATURE_SIZE) == 0) rec->recognized = 1;
+    return CMN_OK;
+}
+
+// The interlace flag sits in the image descriptor, which is taken to follow
+// the global colour map directly. Any failure means not interlaced.
+bool PeekInterlaced(GifState* s) {
+    CmnErrSuppress(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
+    uint8_t packed = 0;
+    bool ok = IfiSeek(s->file, static_cast<int32_t>(3 * s->cmapSize + DESCRIPTOR_SIZE), IFI_SEEK_CUR) == CMN_OK &&
+              IfiRead(&packed, 1, 1, s->file) == CMN_OK;
+    IfiSeek(s->file, static_cast<int32_t>(HEADER_SIZE), IFI_SEEK_SET);
+    CmnErrResume(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
+    return ok && (packed & 0x40) != 0;
+}
+
+CmnErr RdHd(void* state, IffHdrIn* hdr) {
+    auto* s = static_cast<GifState*>(state);
+    const uint8_t* h = s->header;
+    s->screenWidth = Le16(h + 6);
+    s->screenHeight = Le16(h + 8);
+    s->bitsPerPixel = static_cast<uint8_t>((h[10] & 7) + 1);
+    s->cmapSize = static_cast<uint16_t>(1u << s->bitsPerPixel);
+    hdr->width = s->screenWidth;
+    hdr->height = s->screenHeight;
+    if (uint8_t n = h[12]) {
+        hdr->aspectX = 100;
+        hdr->aspectY = static_cast<uint16_t>(100u * n / 64);
+    } else {
+        IfdScreenAspect(hdr->width, hdr->height, &hdr->aspectX, &hdr->aspectY);
+    }
+    hdr->hasCmap = 1;
+    hdr->grey = 0;
+    hdr->cmapSize = s->cmapSize;
+    hdr->bits = 8;
+    hdr->orientation = 0;
+    hdr->mirrored = 0;
+    hdr->interlace = IffInterlace{};
+    if (PeekInterlaced(s)) {
+        static const uint16_t starts[4] = {0, 4, 2, 1}, steps[4] = {8, 8, 4, 2};
+        hdr->interlace.passes = 4;
+        std::memcpy(hdr->interlace.start, starts, sizeof(starts));
+        std::memcpy(hdr->interlace.step, steps, sizeof(steps));
+    } else {
+        hdr->interlace.passes = 1;
+        hdr->interlace.step[0] = 1;
+    }
+    return CMN_OK;
+}
+
+CmnErr RdCm(void* state, IffCmapRec* rec) {
+    auto* s = static_cast<GifState*>(state);
+    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(HEADER_SIZE), IFI_SEEK_SET)) return e;
+    return IfiRead(rec->cmap, 1, static_cast<uint16_t>(3 * s->cmapSize), s->file);
+}
+
+// Opens the file a second time and reads up to the first record.
+CmnErr StartDecoding(GifState* s) {
+    s->decoding = false;
+    s->imageStarted = false;
+    s->reader.Stop();
+    IfdCloseFile(&s->file);
+    s->rowsLeft = s->linesLeft = 0;
+    IffOpenRec rec{s->callbacks ? nullptr : s->fileName.c_str(), s->callbacks, IFF_MODE_READ, 0};
+    uint8_t head[HEADER_SIZE];
+    if (IfiOpen(&rec, IFF_MODE_READ, &s->file) != CMN_OK || s->reader.Start(s->file, READ_AHEAD) != CMN_OK ||
+        s->reader.Read(head, HEADER_SIZE) != CMN_OK || std::memcmp(head, SIGNATURE, SIGNATURE_SIZE) != 0)
+        return CMN_RAISE(0x00040010u);
+    s->background = head[11];
+    if ((head[10] & 0x80) && s->reader.Skip(3u << ((head[10] & 7) + 1)) != CMN_OK) return CMN_RAISE(0x00040010u);
+    if (!s->decoder.Allocate()) return CMN_RAISE(0x00040003u);
+    s->decoding = true;
+    return CMN_OK;
+}
+
+CmnErr SkipExtension(GifState* s) {
+    uint8_t function;
+    if (CmnErr e = s->reader.Byte(&function)) return e;
+    for (;;) {
+        uint8_t count;
+        if (CmnErr e = s->reader.Byte(&count)) return e;
+        if (count == 0) return CMN_OK;
+        if (CmnErr e = s->reader.Skip(count)) return e;
+    }
+}
+
+// Walks the records up to the next image and sets up its decompression.
+CmnErr StartImage(GifState* s) {
+    // What is left of an earlier image is dropped only now, so that a file
+    // cut short after its last pixel still reads.
+    if (s->imageStarted && s->decoder.SkipRest() != GifLzwDecoder::Status::Ok) return s->decoder.IoError();
+    for (;;) {
+        uint8_t record;
+        if (CmnErr e = s->reader.Byte(&record)) return e;
+        if (record == RECORD_IMAGE) break;
+        if (record == RECORD_EXTENSION) {
+            if (CmnErr e = SkipExtension(s)) return e;
+            continue;
+        }
+        // The terminator before any image leaves nothing to read.
+        if (record == RECORD_END) return CMN_RAISE(0x0608007Bu);
+        return CMN_RAISE(0x0608007Au);
+    }
+    uint8_t d[DESCRIPTOR_SIZE];
+    if (CmnErr e = s->reader.Read(d, sizeof(d))) return e;
+    s->left = Le16(d);
+    s->imageWidth = Le16(d + 4);
+    s->imageHeight = Le16(d + 6);
+    if (d[8] & 0x80) {
+        if (CmnErr e = s->reader.Skip(3u << ((d[8] & 7) + 1))) return e;
+    }
+    uint8_t minCodeSize;
+    if (CmnErr e = s->reader.Byte(&minCodeSize)) return e;
+    if (minCodeSize > MAX_MIN_CODE_SIZE) return CMN_RAISE(0x0608007Bu);
+    if (!s->scratch.Allocate(s->imageWidth)) return CMN_RAISE(0x00040003u);
+    s->decoder.Start(&s->reader, minCodeSize, static_cast<uint32_t>(s->imageWidth) * s->imageHeight);
+    s->rowsLeft = s->imageHeight;
+    s->linesLeft = s->screenHeight;
+    s->imageStarted = true;
+    return CMN_OK;
+}
+
+// One screen line: the background around the image, the next image row
+// at the left offset, cut at the screen's right edge.
+CmnErr DeliverLine(GifState* s, uint8_t* out) {
+    const uint16_t w = s->screenWidth;
+    if (s->rowsLeft == 0 || s->imageWidth == 0) {
+        std::memset(out, s->background, w);
+        if (s->rowsLeft) --s->rowsLeft;
+        return CMN_OK;
+    }
+    const uint16_t start = s->left < w ? s->left : w;
+    const uint16_t room = static_cast<uint16_t>(w - start);
+    const uint16_t shown = s->imageWidth < room ? s->imageWidth : room;
+    std::memset(out, s->background, start);
+    std::memset(out + start + shown, s->background, w - start - shown);
+    uint8_t* target = shown == s->imageWidth ? out + start : s->scratch.data();
+    switch (s->decoder.Decode(target, s->imageWidth)) {
+        case GifLzwDecoder::Status::Ok: break;
+        case GifLzwDecoder::Status::Io: return s->decoder.IoError();
+        case GifLzwDecoder::Status::Corrupt: return CMN_RAISE(0x0608007Cu);
+    }
+    if (target != out + start) std::memcpy(out + start, target, shown);
+    --s->rowsLeft;
+    return CMN_OK;
+}
+
+CmnErr RdSc(void* state, IffRdScRec* rec) {
+    auto* s = static_cast<GifState*>(state);
+    if (rec->pass == 1 && rec->line == 0) {
+        if (CmnErr e = StartDecoding(s)) return e;
+    } else if (!s->decoding) {
+        return CMN_RAISE(0x06080005u);
+    }
+    if (s->linesLeft == 0) {
+        if (CmnErr e = StartImage(s)) return e;
+    }
+    if (CmnErr e = DeliverLine(s, rec->buffer)) return e;
+    ++s->lineCount;
+    --s->linesLeft;
+    return CMN_OK;
+}
+
+bool PowerOfTwo(uint16_t n, uint8_t* log2) {
+    for (uint8_t b = 1; b <= 8; ++b) {
+        if (n == (1u << b)) {
+            *log2 = b;
+            return true;
+        }
+    }
+    return false;
+}
+
+CmnErr WtHd(void* state, const IffHdrOut* hdr) {
+    auto* s = static_cast<GifState*>(state);
+    if (hdr->hasCmap != 1) return CMN_RAISE(0x06080007u);
+    if (hdr->grey != 0) return CMN_RAISE(0x06080008u);
+    if (hdr->compression[0] != IFF_COMP_LZW) return CMN_RAISE(0x0608000Fu);
+    uint8_t bpp = 0;
+    if (!PowerOfTwo(hdr->cmapSize, &bpp)) return CMN_RAISE(0x06080009u);
+    // The screen descriptor holds 16-bit sizes; a larger image cannot be stored.
+    if (hdr->width > 0xFFFFu || hdr->height > 0xFFFFu) return CMN_RAISE(0x06040002u, "GIF");
+    s->width = static_cast<uint16_t>(hdr->width);
+    s->height = static_cast<uint16_t>(hdr->height);
+    s->bitsPerPixel = bpp;
+    s->cmapSize = hdr->cmapSize;
+    s->cmapBits = hdr->bits;
+    s->minCodeSize = bpp < 2 ? 2 : bpp;
+    s->aspect = hdr->aspectX ? static_cast<uint8_t>(static_cast<uint32_t>(hdr->aspectY) * 64u / hdr->aspectX) : 0;
+    return CMN_OK;
+}
+
+CmnErr WtCm(void* state, const IffCmapRec* rec) {
+    auto* s = static_cast<GifState*>(state);
+    const size_t mapBytes = 3u * s->cmapSize;
+    // Screen descriptor, global map, image descriptor and code size in one piece.
+    if (!s->cmap.Allocate(SCREEN_SIZE + mapBytes + 1 + DESCRIPTOR_SIZE + 1)) return CMN_RAISE(0x00040003u);
+    uint8_t* p = s->cmap.data();
+    PutLe16(s->width, p);
+    PutLe16(s->height, p + 2);
+    p[4] = static_cast<uint8_t>(0x80 | 0x70 | (s->bitsPerPixel - 1));
+    p[5] = 0;
+    p[6] = s->aspect;
+    if (CmnErr e = IfdMapTo8(rec->cmap, static_cast<uint16_t>(mapBytes), s->cmapBits, p + SCREEN_SIZE)) return e;
+    uint8_t* d = p + SCREEN_SIZE + mapBytes;
+    d[0] = RECORD_IMAGE;
+    PutLe16(0, d + 1);
+    PutLe16(0, d + 3);
+    PutLe16(s->width, d + 5);
+    PutLe16(s->height, d + 7);
+    d[9] = static_cast<uint8_t>(s->bitsPerPixel - 1);
+    d[10] = s->minCodeSize;
+    if (CmnErr e = IfiWrite(p, 1, static_cast<uint16_t>(s->cmap.size()), s->file)) return e;
+    if (CmnErr e = s->encoder.Start(s->file, s->minCodeSize)) return e;
+    s->encoding = true;
+    return CMN_OK;
+}
+
+CmnErr WtSc(void* state, const IffWtScRec* rec) {
+    auto* s = static_cast<GifState*>(state);
+    if (!s->encoding || rec->line != s->lineCount) return CMN_RAISE(0x06080006u);
+    ++s->lineCount;
+    if (CmnErr e = s->encoder.Put(rec->buffer, s->width)) return e;
+    if (s->lineCount == s->height) return s->encoder.Finish();
+    return CMN_OK;
+}
+
+CmnErr Close(void** state) {
+    auto* s = static_cast<GifState*>(*state);
+    CmnErr e = CMN_OK;
+    if (s) {
+        if (s->mode == IFF_MODE_WRITE && s->opened) {
+            static const uint8_t trailer = RECORD_END;
+            IfiWrite(&trailer, 1, 1, s->file);
+            if (IfdCloseFile(&s->file) != CMN_OK) e = CMN_RAISE(0x0608007Fu);
+        } else if (s->decoding) {
+            s->reader.Stop();
+            if (IfdCloseFile(&s->file) != CMN_OK) e = CMN_RAISE(0x0608007Fu);
+        }
+        s->reader.Stop();
+        IfdCloseFile(&s->file);
+        delete s;
+    }
+    *state = nullptr;
+    return e;
+}
+
+}  // namespace
+
+bool IfdBindGif(IfdOps* ops) {
+    *ops = IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close};
+    return true;
+}

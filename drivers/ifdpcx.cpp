@@ -1,4 +1,349 @@
-#include "ifd.hpp"
+// PCX: 2 colours (1 plane of 1 bit), 16 colours (4 planes of 1 bit) and 256
+// colours (1 plane of 8 bits), run-length coded, always with a colour map.
+#include <cstring>
+#include <new>
 
-// Not linked in yet.
-bool IfdBindPcx(IfdOps* /*ops*/) { return false; }
+#include "ifd.hpp"
+#include "ifdutil.hpp"
+#include "ifi.hpp"
+#include "ifu.hpp"
+
+namespace {
+
+constexpr const char* CMN_TAG = "ifdpcx";
+
+constexpr size_t HEADER_SIZE = 128;
+constexpr uint8_t MANUFACTURER = 10;
+constexpr uint8_t ENCODING_RLE = 1;
+constexpr uint8_t PALETTE_MARK = 12;
+constexpr int32_t PALETTE_TRAILER = 769;  // the mark and 256 entries, at the end of the file
+constexpr uint16_t WRITE_BUFFER = 12000;
+constexpr size_t READ_AHEAD = 32768;
+
+// Header fields; the 16-bit ones in host order.
+struct PcxHeader {
+    uint8_t manufacturer = 0;
+    uint8_t version = 0;
+    uint8_t encoding = 0;
+    uint8_t bitsPerPixel = 0;
+    uint16_t xMin = 0, yMin = 0, xMax = 0, yMax = 0;
+    uint16_t hRes = 0, vRes = 0;
+    uint8_t palette[48] = {};
+    uint8_t planes = 0;
+    uint16_t bytesPerLine = 0;
+    uint16_t paletteInfo = 0;
+};
+
+uint16_t Le16(const uint8_t* p) { return IfuGetShort(p[0], p[1]); }
+void PutLe16(uint16_t v, uint8_t* p) { IfuPutShort(v, &p[0], &p[1]); }
+
+PcxHeader ParseHeader(const uint8_t* raw) {
+    PcxHeader h;
+    h.manufacturer = raw[0];
+    h.version = raw[1];
+    h.encoding = raw[2];
+    h.bitsPerPixel = raw[3];
+    h.xMin = Le16(raw + 4);
+    h.yMin = Le16(raw + 6);
+    h.xMax = Le16(raw + 8);
+    h.yMax = Le16(raw + 10);
+    h.hRes = Le16(raw + 12);
+    h.vRes = Le16(raw + 14);
+    std::memcpy(h.palette, raw + 16, sizeof(h.palette));
+    h.planes = raw[65];
+    h.bytesPerLine = Le16(raw + 66);
+    h.paletteInfo = Le16(raw + 68);
+    return h;
+}
+
+void FormatHeader(const PcxHeader& h, uint8_t* raw) {
+    std::memset(raw, 0, HEADER_SIZE);
+    raw[0] = h.manufacturer;
+    raw[1] = h.version;
+    raw[2] = h.encoding;
+    raw[3] = h.bitsPerPixel;
+    PutLe16(h.xMin, raw + 4);
+    PutLe16(h.yMin, raw + 6);
+    PutLe16(h.xMax, raw + 8);
+    PutLe16(h.yMax, raw + 10);
+    PutLe16(h.hRes, raw + 12);
+    PutLe16(h.vRes, raw + 14);
+    std::memcpy(raw + 16, h.palette, sizeof(h.palette));
+    raw[65] = h.planes;
+    PutLe16(h.bytesPerLine, raw + 66);
+    PutLe16(h.paletteInfo, raw + 68);
+}
+
+const uint8_t DEFAULT_16[48] = {
+    0,  0,  0,   0,  0,   168, 0,   168, 0,   0,   168, 168, 168, 0,   0,   168, 0,   168, 168, 168, 0,   168, 168, 168,
+    84, 84, 84, 84, 84, 255, 84,  255, 84,  84,  255, 255, 255, 84,  84,  255, 84,  255, 255, 255, 84,  255, 255, 255,
+};
+
+struct PcxState {
+    IfiFile* file = nullptr;
+    PcxHeader hdr;
+    uint32_t nextLine = 0;
+    uint32_t lineBytes = 0;  // planes × bytes per line
+    uint8_t carryValue = 0;
+    uint8_t carryCount = 0;
+    IfdBuffer line;    // one decoded line (reading) or the line to encode (writing)
+    IfdBuffer packed;  // planes packed without padding, for the helpers
+    IfdBuffer cmap;    // 3 × colour-map size, 8-bit values (writing)
+    IfdBuffer rle;     // 2 × line bytes (writing)
+    uint16_t cmapBits = 0;
+    uint16_t cmapSize = 0;
+    uint32_t width = 0, height = 0;
+    IfdReader reader;
+};
+
+uint16_t Width(const PcxHeader& h) { return static_cast<uint16_t>(h.xMax - h.xMin + 1); }
+uint16_t Height(const PcxHeader& h) { return static_cast<uint16_t>(h.yMax - h.yMin + 1); }
+uint16_t PackedBytes(uint32_t pixels) { return static_cast<uint16_t>((pixels + 7) / 8); }
+
+// Bytes of one plane that the width needs; bytes per line must hold them.
+uint32_t NeededBytesPerLine(const PcxHeader& h) {
+    return h.bitsPerPixel == 8 ? Width(h) : PackedBytes(Width(h));
+}
+
+CmnErr Open(void** state, IffOpenRec* rec) {
+    auto* s = new (std::nothrow) PcxState;
+    *state = s;
+    if (!s) return CMN_RAISE(0x00040003u);
+    if (rec->mode == IFF_MODE_WRITE) {
+        if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
+        return IfiSetBuf(s->file, nullptr, IFI_BUF_FULL, WRITE_BUFFER);
+    }
+    if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
+    uint8_t raw[HEADER_SIZE];
+    if (IfiRead(raw, 1, HEADER_SIZE, s->file) != CMN_OK) return CMN_RAISE(0x00040012u);
+    s->hdr = ParseHeader(raw);
+    const PcxHeader& h = s->hdr;
+    if (h.manufacturer != MANUFACTURER || h.encoding != ENCODING_RLE) return CMN_OK;
+    if (h.version > 5) return CMN_RAISE(0x0604008Cu);
+    if (h.version == 1 || h.version == 4) return CMN_OK;
+    bool planesOk = h.planes == 1 || h.planes == 4;
+    bool bitsOk = h.bitsPerPixel == 1 || h.bitsPerPixel == 8;
+    if (!planesOk || !bitsOk || (h.planes == 4 && h.bitsPerPixel == 8)) return CMN_RAISE(0x0604008Du);
+    s->lineBytes = static_cast<uint32_t>(h.planes) * h.bytesPerLine;
+    if (!s->line.Allocate(s->lineBytes) || !s->packed.Allocate(static_cast<size_t>(h.planes) * h.bytesPerLine))
+        return CMN_RAISE(0x00040003u);
+    rec->recognized = 1;
+    return CMN_OK;
+}
+
+CmnErr RdHd(void* state, IffHdrIn* hdr) {
+    auto* s = static_cast<PcxState*>(state);
+    const PcxHeader& h = s->hdr;
+    // A line must hold the width, or delivering it would read past the line.
+    if (h.bytesPerLine < NeededBytesPerLine(h)) return CMN_RAISE(0x06040003u, "PCX");
+    s->width = Width(h);
+    s->height = Height(h);
+    hdr->width = s->width;
+    hdr->height = s->height;
+    IfdScreenAspect(hdr->width, hdr->height, &hdr->aspectX, &hdr->aspectY);
+    hdr->hasCmap = 1;
+    hdr->grey = 0;
+    hdr->cmapSize = h.bitsPerPixel == 8 ? 256 : static_cast<uint16_t>(1u << h.planes);
+    hdr->bits = 8;
+    hdr->orientation = 0;
+    hdr->mirrored = 0;
+    hdr->interlace = IffInterlace{};
+    hdr->interlace.passes = 1;
+    hdr->interlace.start[0] = 0;
+    hdr->interlace.step[0] = 1;
+    s->carryCount = 0;
+    return CMN_OK;
+}
+
+CmnErr ReadTrailerPalette(PcxState* s, uint8_t* out) {
+    if (CmnErr e = IfiSeek(s->file, -PALETTE_TRAILER, IFI_SEEK_END)) return e;
+    uint8_t mark = 0;
+    if (CmnErr e = IfiRead(&mark, 1, 1, s->file)) return e;
+    if (mark != PALETTE_MARK) return CMN_RAISE(0x06040090u);
+    if (CmnErr e = IfiRead(out, 1, 768, s->file)) return e;
+    return IfiSeek(s->file, static_cast<int32_t>(HEADER_SIZE), IFI_SEEK_SET);
+}
+
+CmnErr RdCm(void* state, IffCmapRec* rec) {
+    auto* s = static_cast<PcxState*>(state);
+    auto* out = static_cast<uint8_t*>(rec->cmap);
+    const PcxHeader& h = s->hdr;
+    const bool v5 = h.version == 5;
+    if (h.bitsPerPixel == 8) {
+        if (v5) return ReadTrailerPalette(s, out);
+        for (int i = 0; i < 256; ++i) out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = static_cast<uint8_t>(i);
+        return CMN_OK;
+    }
+    if (h.planes == 1) {
+        static const uint8_t blackWhite[6] = {0, 0, 0, 255, 255, 255};
+        std::memcpy(out, v5 ? h.palette : blackWhite, 6);
+        return CMN_OK;
+    }
+    std::memcpy(out, v5 ? h.palette : DEFAULT_16, 48);
+    return CMN_OK;
+}
+
+// Fills the decoded line. A 1-bit run may run on into the next line; what
+// an 8-bit run leaves over is dropped.
+CmnErr DecodeLine(PcxState* s) {
+    uint8_t* out = s->line.data();
+    const size_t n = s->lineBytes;
+    size_t pos = 0;
+    if (s->carryCount) {
+        size_t k = s->carryCount < n ? s->carryCount : n;
+        std::memset(out, s->carryValue, k);
+        pos = k;
+        s->carryCount = static_cast<uint8_t>(s->carryCount - k);
+    }
+    IfdReader& r = s->reader;
+    while (pos < n) {
+        uint8_t b;
+        if (CmnErr e = r.Byte(&b)) return e;
+        if ((b & 0xC0) != 0xC0) {
+            out[pos++] = b;
+            continue;
+        }
+        uint8_t count = b & 0x3F, value;
+        if (CmnErr e = r.Byte(&value)) return e;
+        size_t k = count < n - pos ? count : n - pos;
+        std::memset(out + pos, value, k);
+        pos += k;
+        s->carryValue = value;
+        s->carryCount = static_cast<uint8_t>(count - k);
+    }
+    if (s->hdr.bitsPerPixel == 8) s->carryCount = 0;
+    return CMN_OK;
+}
+
+CmnErr RdSc(void* state, IffRdScRec* rec) {
+    auto* s = static_cast<PcxState*>(state);
+    if (rec->pass != 1 || rec->line != s->nextLine) return CMN_RAISE(0x06080005u);
+    if (s->hdr.bytesPerLine < NeededBytesPerLine(s->hdr)) return CMN_RAISE(0x06040003u, "PCX");
+    ++s->nextLine;
+    if (!s->reader.Started()) {
+        if (CmnErr e = s->reader.Start(s->file, READ_AHEAD)) return e;
+    }
+    if (CmnErr e = DecodeLine(s)) return e;
+    const uint16_t width = Width(s->hdr);
+    const uint16_t bpl = s->hdr.bytesPerLine;
+    if (s->hdr.bitsPerPixel == 8) {
+        std::memcpy(rec->buffer, s->line.data(), width);
+        return CMN_OK;
+    }
+    if (s->hdr.planes == 1) return IfuConvBits(width, s->line.data(), rec->buffer);
+    // The helper wants planes of exactly the width's bytes, back to back.
+    const uint16_t perPlane = PackedBytes(width);
+    for (int p = 0; p < 4; ++p)
+        std::memcpy(s->packed.data() + p * perPlane, s->line.data() + static_cast<size_t>(p) * bpl, perPlane);
+    return IfuConv4Planes(width, 4, s->packed.data(), rec->buffer);
+}
+
+CmnErr WtHd(void* state, const IffHdrOut* hdr) {
+    auto* s = static_cast<PcxState*>(state);
+    if (hdr->hasCmap != 1) return CMN_RAISE(0x06080007u);
+    if (hdr->grey != 0) return CMN_RAISE(0x06080008u);
+    const uint16_t size = hdr->cmapSize;
+    if (size != 2 && size != 16 && size != 256) return CMN_RAISE(0x06080009u);
+    if (hdr->compression[0] != IFF_COMP_RLE) return CMN_RAISE(0x0608000Au);
+    // The bounds are 16-bit fields; an 8-bit line is padded to even bytes.
+    const uint32_t widthLimit = size == 256 ? 0xFFFEu : 0xFFFFu;
+    if (hdr->width > widthLimit || hdr->height > 0xFFFFu) return CMN_RAISE(0x06040002u, "PCX");
+    PcxHeader& h = s->hdr;
+    h = PcxHeader{};
+    h.manufacturer = MANUFACTURER;
+    h.version = 5;
+    h.encoding = ENCODING_RLE;
+    h.bitsPerPixel = size == 256 ? 8 : 1;
+    h.xMax = static_cast<uint16_t>(hdr->width - 1);
+    h.yMax = static_cast<uint16_t>(hdr->height - 1);
+    h.hRes = h.xMax;
+    h.vRes = h.yMax;
+    h.planes = size == 16 ? 4 : 1;
+    h.bytesPerLine = size == 256 ? static_cast<uint16_t>((hdr->width + 1) & ~1u)
+                                 : static_cast<uint16_t>(2 * ((hdr->width + 15) / 16));
+    h.paletteInfo = 1;
+    s->width = hdr->width;
+    s->height = hdr->height;
+    s->cmapBits = hdr->bits;
+    s->cmapSize = size;
+    s->lineBytes = static_cast<uint32_t>(h.planes) * h.bytesPerLine;
+    if (!s->cmap.Allocate(3u * size) || !s->rle.Allocate(2 * static_cast<size_t>(s->lineBytes)) ||
+        !s->line.Allocate(s->lineBytes) || !s->packed.Allocate(4 * static_cast<size_t>(PackedBytes(s->width))))
+        return CMN_RAISE(0x00040003u);
+    return CMN_OK;
+}
+
+CmnErr WtCm(void* state, const IffCmapRec* rec) {
+    auto* s = static_cast<PcxState*>(state);
+    const uint16_t values = static_cast<uint16_t>(3 * s->cmapSize);
+    if (CmnErr e = IfdMapTo8(rec->cmap, values, s->cmapBits, s->cmap.data())) return e;
+    PcxHeader& h = s->hdr;
+    std::memset(h.palette, 0, sizeof(h.palette));
+    if (s->cmapSize <= 16) std::memcpy(h.palette, s->cmap.data(), values);
+    uint8_t raw[HEADER_SIZE];
+    FormatHeader(h, raw);
+    if (IfiWrite(raw, 1, HEADER_SIZE, s->file) != CMN_OK) return CMN_RAISE(0x0608000Bu);
+    return CMN_OK;
+}
+
+// Lays one line out as the file stores it: planes of bytes-per-line bytes,
+// zero beyond the width.
+CmnErr LayOutLine(PcxState* s, const uint8_t* pixels) {
+    const uint16_t width = static_cast<uint16_t>(s->width);
+    const uint16_t bpl = s->hdr.bytesPerLine;
+    uint8_t* out = s->line.data();
+    std::memset(out, 0, s->lineBytes);
+    if (s->cmapSize == 256) {
+        std::memcpy(out, pixels, width);
+        return CMN_OK;
+    }
+    if (s->cmapSize == 2) return IfuMakeBits(width, pixels, out);
+    if (CmnErr e = IfuMake4Planes(width, pixels, s->packed.data())) return e;
+    const uint16_t perPlane = PackedBytes(width);
+    for (int p = 0; p < 4; ++p)
+        std::memcpy(out + static_cast<size_t>(p) * bpl, s->packed.data() + p * perPlane, perPlane);
+    return CMN_OK;
+}
+
+CmnErr WritePaletteTrailer(PcxState* s) {
+    uint8_t trailer[PALETTE_TRAILER];
+    trailer[0] = PALETTE_MARK;
+    std::memcpy(trailer + 1, s->cmap.data(), 768);
+    return IfiWrite(trailer, 1, sizeof(trailer), s->file);
+}
+
+CmnErr WtSc(void* state, const IffWtScRec* rec) {
+    auto* s = static_cast<PcxState*>(state);
+    if (rec->line != s->nextLine) return CMN_RAISE(0x06080006u);
+    ++s->nextLine;
+    if (CmnErr e = LayOutLine(s, rec->buffer)) return e;
+    uint16_t length = 0;
+    if (CmnErr e = IfuRLEncode(static_cast<uint16_t>(s->lineBytes), 1, 2, &length, s->line.data(), s->rle.data()))
+        return e;
+    if (CmnErr e = IfiWrite(s->rle.data(), 1, length, s->file)) return e;
+    if (s->cmapSize == 256 && s->nextLine == s->height) return WritePaletteTrailer(s);
+    return CMN_OK;
+}
+
+CmnErr Close(void** state) {
+    auto* s = static_cast<PcxState*>(*state);
+    CmnErr e = CMN_OK;
+    if (s) {
+        const bool writing = s->file && s->file->mode == IFF_MODE_WRITE;
+        s->reader.Stop();
+        CmnErr closed = IfdCloseFile(&s->file);
+        // The stream buffer goes out at close: a failure there loses the tail
+        // of a written file and must not pass for success.
+        if (writing) e = closed;
+        delete s;
+    }
+    *state = nullptr;
+    return e;
+}
+
+}  // namespace
+
+bool IfdBindPcx(IfdOps* ops) {
+    *ops = IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close};
+    return true;
+}

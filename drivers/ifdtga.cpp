@@ -1,4 +1,382 @@
-#include "ifd.hpp"
+// TARGA files: colour-mapped, true-colour and grey images, plain or
+// run-length encoded, read in either row order; written plain and bottom-up.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
 
-// Not linked in yet.
-bool IfdBindTga(IfdOps* /*ops*/) { return false; }
+#include "ifd.hpp"
+#include "ifdrdbuf.hpp"
+#include "ifi.hpp"
+#include "ifu.hpp"
+
+namespace {
+
+constexpr const char* CMN_TAG = "ifdtga";
+constexpr const char* kFormat = "TARGA";
+
+constexpr CmnErr kUnsupported = 0x06040001u;
+constexpr CmnErr kCannotConvert = 0x06040002u;
+constexpr CmnErr kLineSequence = 0x06080005u;
+constexpr CmnErr kNoMemory = 0x00040003u;
+
+constexpr size_t kHeaderSize = 18;
+constexpr size_t kLineFloor = 1024;
+constexpr size_t kCarrySize = 512;
+constexpr uint16_t kWrittenMapEntries = 256;
+constexpr size_t kWrittenMapBytes = kWrittenMapEntries * 3;
+constexpr uint64_t kMaxOffset = 0x7FFFFFFF;
+
+// Header field offsets.
+enum : size_t {
+    kIdLength = 0,
+    kCmapType = 1,
+    kImageType = 2,
+    kCmapFirst = 3,
+    kCmapLength = 5,
+    kCmapEntryBits = 7,
+    kWidth = 12,
+    kHeight = 14,
+    kPixelBits = 16,
+    kDescriptor = 17,
+};
+constexpr uint8_t kTopDown = 0x20;
+
+struct TgaState {
+    IfiFile* file = nullptr;
+    uint8_t header[kHeaderSize] = {};
+    std::unique_ptr<uint8_t[]> line;
+    size_t lineSize = 0;
+    std::unique_ptr<uint8_t[]> carry;  // decoded pixels that belong to the next row
+    uint16_t pending = 0;              // pixels in the carry buffer
+    uint16_t lastLine = 0;
+    bool decoding = false;  // a run-length walk has started at line 0
+    uint16_t bits = 0;
+    bool opened = false;  // IfiOpen succeeded
+    IfdReadAhead in;
+};
+
+uint16_t Word(const uint8_t* h, size_t at) { return IfuGetShort(h[at], h[at + 1]); }
+void PutWord(uint8_t* h, size_t at, uint16_t v) { IfuPutShort(v, &h[at], &h[at + 1]); }
+
+uint8_t ImageType(const TgaState& s) { return s.header[kImageType]; }
+uint16_t Width(const TgaState& s) { return Word(s.header, kWidth); }
+uint16_t Height(const TgaState& s) { return Word(s.header, kHeight); }
+
+bool IsMapped(uint8_t type) { return type == 1 || type == 9 || type == 32 || type == 33; }
+bool IsGrey(uint8_t type) { return type == 0 || type == 3 || type == 11; }
+bool IsRunLength(uint8_t type) { return type == 9 || type == 10 || type == 11; }
+bool IsPlain(uint8_t type) { return type >= 1 && type <= 3; }
+
+// Bytes of a pixel or a colour-map entry of the given bit size.
+uint16_t BytesFor(uint8_t bits) { return static_cast<uint16_t>((bits + 1) / 8); }
+uint16_t PixelBytes(const TgaState& s) { return BytesFor(s.header[kPixelBits]); }
+// Samples of one pixel as the library delivers it.
+uint16_t OutBytes(const TgaState& s) { return PixelBytes(s) == 1 ? 1 : 3; }
+
+bool Recognised(const uint8_t* h) {
+    uint8_t cmapType = h[kCmapType];
+    uint8_t type = h[kImageType];
+    uint8_t entry = h[kCmapEntryBits];
+    uint8_t depth = h[kPixelBits];
+    if (cmapType > 1) return false;
+    if (!IsPlain(type) && !IsRunLength(type) && type != 32 && type != 33) return false;
+    if (cmapType == 1 && entry != 15 && entry != 16 && entry != 24 && entry != 32) return false;
+    return depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
+}
+
+// Colour-mapped and grey images deliver one byte per pixel and true colour
+// three; a file whose pixel size contradicts its type cannot be delivered in
+// the form its header promises, and a colour-mapped image needs its map.
+bool Deliverable(const uint8_t* h) {
+    uint8_t type = h[kImageType];
+    bool onePerPixel = BytesFor(h[kPixelBits]) == 1;
+    if (IsMapped(type)) {
+        uint32_t size = static_cast<uint32_t>(Word(h, kCmapFirst)) + Word(h, kCmapLength);
+        return onePerPixel && h[kCmapType] == 1 && Word(h, kCmapLength) > 0 && size <= 0xFFFF;
+    }
+    if (IsGrey(type)) return onePerPixel;
+    return !onePerPixel;
+}
+
+uint32_t MapStart(const TgaState& s) { return static_cast<uint32_t>(kHeaderSize) + s.header[kIdLength]; }
+
+uint32_t MapBytes(const TgaState& s) {
+    if (s.header[kCmapType] == 0) return 0;
+    return static_cast<uint32_t>(Word(s.header, kCmapLength)) * BytesFor(s.header[kCmapEntryBits]);
+}
+
+uint32_t PixelStart(const TgaState& s) { return MapStart(s) + MapBytes(s); }
+uint32_t RowBytes(const TgaState& s) { return static_cast<uint32_t>(Width(s)) * PixelBytes(s); }
+
+// File pixels (or map entries) to the library's form: one byte copied, a
+// 5:5:5 word split into its components, blue-green-red turned round.
+void Transfer(const uint8_t* src, uint16_t bytes, size_t count, uint8_t* dst) {
+    switch (bytes) {
+        case 1: std::memcpy(dst, src, count); break;
+        case 2:
+            for (size_t i = 0; i < count; ++i, src += 2, dst += 3) {
+                uint16_t w = IfuGetShort(src[0], src[1]);
+                dst[0] = static_cast<uint8_t>((w >> 10) & 31);
+                dst[1] = static_cast<uint8_t>((w >> 5) & 31);
+                dst[2] = static_cast<uint8_t>(w & 31);
+            }
+            break;
+        default:
+            for (size_t i = 0; i < count; ++i, src += bytes, dst += 3) {
+                dst[0] = src[2];
+                dst[1] = src[1];
+                dst[2] = src[0];
+            }
+            break;
+    }
+}
+
+CmnErr AllocLine(TgaState& s, size_t bytes) {
+    s.lineSize = std::max(kLineFloor, bytes);
+    s.line.reset(new (std::nothrow) uint8_t[s.lineSize]);
+    if (!s.line) return CMN_RAISE(kNoMemory);
+    return CMN_OK;
+}
+
+// ---- reading ----
+
+CmnErr TgaOpen(void** state, IffOpenRec* rec) {
+    TgaState* s = new (std::nothrow) TgaState;
+    *state = s;
+    if (!s) return CMN_RAISE(kNoMemory);
+    if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
+    s->opened = true;
+    if (rec->mode != IFF_MODE_READ) return CMN_OK;
+    if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
+    if (!Recognised(s->header)) return CMN_OK;
+    rec->recognized = 1;
+    if (ImageType(*s) == 32 || ImageType(*s) == 33 || !Deliverable(s->header))
+        return CMN_RAISE(kUnsupported, kFormat);
+    if (IsRunLength(ImageType(*s))) {
+        s->carry.reset(new (std::nothrow) uint8_t[kCarrySize]);
+        if (!s->carry) return CMN_RAISE(kNoMemory);
+    }
+    return CMN_OK;
+}
+
+CmnErr TgaRdHd(void* state, IffHdrIn* hdr) {
+    TgaState& s = *static_cast<TgaState*>(state);
+    uint8_t type = ImageType(s);
+    bool mapped = IsMapped(type);
+    bool grey = IsGrey(type);
+    hdr->width = Width(s);
+    hdr->height = Height(s);
+    hdr->aspectX = hdr->aspectY = 1;
+    hdr->hasCmap = mapped ? 1 : 0;
+    hdr->grey = grey ? 1 : 0;
+    hdr->cmapSize = mapped ? static_cast<uint16_t>(Word(s.header, kCmapFirst) + Word(s.header, kCmapLength)) : 0;
+    if (grey) {
+        hdr->bits = s.header[kPixelBits];
+    } else {
+        uint8_t size = mapped ? s.header[kCmapEntryBits] : s.header[kPixelBits];
+        hdr->bits = static_cast<uint16_t>(std::min(size / 3, 8));
+    }
+    // Plain bottom-up rows are turned by seeking; run-length rows come in
+    // file order, so their orientation is left to the caller.
+    bool bottomUpRuns = IsRunLength(type) && !(s.header[kDescriptor] & kTopDown);
+    hdr->orientation = bottomUpRuns ? 2 : 0;
+    hdr->mirrored = bottomUpRuns ? 1 : 0;
+    hdr->interlace = IffInterlace{};
+    hdr->interlace.passes = 1;
+    hdr->interlace.start[0] = 0;
+    hdr->interlace.step[0] = 1;
+    // Every row must be reachable by a seek.
+    uint64_t end = static_cast<uint64_t>(PixelStart(s)) + static_cast<uint64_t>(RowBytes(s)) * Height(s);
+    if (end > kMaxOffset) return CMN_RAISE(kUnsupported, kFormat);
+    return AllocLine(s, RowBytes(s));
+}
+
+CmnErr TgaRdCm(void* state, IffCmapRec* cmap) {
+    TgaState& s = *static_cast<TgaState*>(state);
+    if (!IsMapped(ImageType(s))) return CMN_RAISE(kCannotConvert, kFormat);
+    uint16_t first = Word(s.header, kCmapFirst);
+    uint16_t length = Word(s.header, kCmapLength);
+    uint16_t entry = BytesFor(s.header[kCmapEntryBits]);
+    uint32_t bytes = MapBytes(s);
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[bytes]);
+    if (!raw) return CMN_RAISE(kNoMemory);
+    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(MapStart(s)), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiReadBytes(raw.get(), bytes, s.file)) return e;
+    uint8_t* out = static_cast<uint8_t*>(cmap->cmap);
+    // Entries below the first index are not in the file: deliver them black.
+    std::memset(out, 0, static_cast<size_t>(first) * 3);
+    Transfer(raw.get(), entry, length, out + static_cast<size_t>(first) * 3);
+    return CMN_OK;
+}
+
+CmnErr ReadPlainRow(TgaState& s, uint16_t line, uint8_t* out) {
+    uint32_t rowBytes = RowBytes(s);
+    uint16_t row = (s.header[kDescriptor] & kTopDown) ? line : static_cast<uint16_t>(Height(s) - 1 - line);
+    uint64_t at = PixelStart(s) + static_cast<uint64_t>(row) * rowBytes;
+    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(at), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiReadBytes(s.line.get(), rowBytes, s.file)) return e;
+    Transfer(s.line.get(), PixelBytes(s), Width(s), out);
+    return CMN_OK;
+}
+
+// Places the pixels of one decoded packet: as many as the row still holds
+// go to it, the rest wait in the carry buffer for the next row.
+void PlacePacket(TgaState& s, const uint8_t* pixels, uint16_t count, uint8_t* out, uint16_t& filled) {
+    uint16_t per = OutBytes(s);
+    uint16_t fit = std::min<uint16_t>(count, static_cast<uint16_t>(Width(s) - filled));
+    std::memcpy(out + static_cast<size_t>(filled) * per, pixels, static_cast<size_t>(fit) * per);
+    filled = static_cast<uint16_t>(filled + fit);
+    s.pending = static_cast<uint16_t>(count - fit);
+    std::memcpy(s.carry.get(), pixels + static_cast<size_t>(fit) * per, static_cast<size_t>(s.pending) * per);
+}
+
+// Pixels carried over from earlier rows; on rows narrower than a packet
+// they may fill several rows in turn.
+void TakeCarried(TgaState& s, uint8_t* out, uint16_t& filled) {
+    uint16_t per = OutBytes(s);
+    uint16_t take = std::min(s.pending, Width(s));
+    std::memcpy(out, s.carry.get(), static_cast<size_t>(take) * per);
+    s.pending = static_cast<uint16_t>(s.pending - take);
+    std::memmove(s.carry.get(), s.carry.get() + static_cast<size_t>(take) * per, static_cast<size_t>(s.pending) * per);
+    filled = take;
+}
+
+CmnErr ReadRunLengthRow(TgaState& s, uint16_t line, uint8_t* out) {
+    if (line == 0) {
+        s.pending = 0;
+        s.decoding = true;
+        if (CmnErr e = s.in.Start(s.file, PixelStart(s))) return e;
+    } else if (!s.decoding || line != s.lastLine + 1) {
+        return CMN_RAISE(kLineSequence);
+    }
+    s.lastLine = line;
+    // A failure mid-row leaves the walk where it cannot be trusted.
+    s.decoding = false;
+    uint16_t bytes = PixelBytes(s);
+    uint16_t per = OutBytes(s);
+    uint16_t filled = 0;
+    TakeCarried(s, out, filled);
+    // Decoded packet pixels, in library form; a packet holds at most 128.
+    uint8_t decoded[128 * 3];
+    uint8_t raw[128 * 4];
+    while (filled < Width(s)) {
+        uint8_t h = 0;
+        if (CmnErr e = s.in.Byte(&h)) return e;
+        uint16_t count = static_cast<uint16_t>((h & 0x7F) + 1);
+        if (h & 0x80) {
+            if (CmnErr e = s.in.Bytes(raw, bytes)) return e;
+            Transfer(raw, bytes, 1, decoded);
+            for (uint16_t i = 1; i < count; ++i) std::memcpy(decoded + i * per, decoded, per);
+        } else {
+            if (CmnErr e = s.in.Bytes(raw, static_cast<size_t>(count) * bytes)) return e;
+            Transfer(raw, bytes, count, decoded);
+        }
+        PlacePacket(s, decoded, count, out, filled);
+    }
+    s.decoding = true;
+    return CMN_OK;
+}
+
+CmnErr TgaRdSc(void* state, IffRdScRec* rec) {
+    TgaState& s = *static_cast<TgaState*>(state);
+    uint8_t type = ImageType(s);
+    uint16_t line = static_cast<uint16_t>(rec->line);
+    if (IsPlain(type)) return ReadPlainRow(s, line, rec->buffer);
+    if (IsRunLength(type)) return ReadRunLengthRow(s, line, rec->buffer);
+    return CMN_RAISE(kUnsupported, kFormat);
+}
+
+// ---- writing ----
+
+bool WritesMap(const TgaState& s) { return s.header[kCmapType] == 1; }
+
+uint8_t ScaleUp(uint8_t v, uint16_t bits) { return bits < 8 ? static_cast<uint8_t>(v << (8 - bits)) : v; }
+
+CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
+    TgaState& s = *static_cast<TgaState*>(state);
+    bool mapped = hdr->hasCmap != 0;
+    bool grey = hdr->grey != 0;
+    if ((grey && mapped) || (mapped && hdr->cmapSize != kWrittenMapEntries) || (!mapped && hdr->cmapSize != 0) ||
+        hdr->compression[0] != IFF_COMP_NONE || hdr->bits > 8)
+        return CMN_RAISE(kUnsupported, kFormat);
+    // The header holds 16-bit sizes; a larger image would be stored cut.
+    if (hdr->width == 0 || hdr->height == 0 || hdr->width > 0xFFFF || hdr->height > 0xFFFF)
+        return CMN_RAISE(kCannotConvert, kFormat);
+    std::memset(s.header, 0, sizeof(s.header));
+    s.header[kCmapType] = mapped ? 1 : 0;
+    s.header[kImageType] = grey ? 3 : mapped ? 1 : 2;
+    PutWord(s.header, kCmapLength, mapped ? kWrittenMapEntries : 0);
+    s.header[kCmapEntryBits] = mapped ? 24 : 0;
+    PutWord(s.header, kWidth, static_cast<uint16_t>(hdr->width));
+    PutWord(s.header, kHeight, static_cast<uint16_t>(hdr->height));
+    s.header[kPixelBits] = (grey || mapped) ? 8 : 24;
+    s.bits = hdr->bits;
+    if (CmnErr e = IfiWrite(s.header, 1, kHeaderSize, s.file)) return e;
+    return AllocLine(s, RowBytes(s));
+}
+
+CmnErr TgaWtCm(void* state, const IffCmapRec* cmap) {
+    TgaState& s = *static_cast<TgaState*>(state);
+    if (!IsMapped(ImageType(s))) return CMN_RAISE(kCannotConvert, kFormat);
+    const uint8_t* in = static_cast<const uint8_t*>(cmap->cmap);
+    uint8_t* out = s.line.get();
+    for (size_t i = 0; i < kWrittenMapBytes; i += 3) {
+        out[i] = ScaleUp(in[i + 2], s.bits);
+        out[i + 1] = ScaleUp(in[i + 1], s.bits);
+        out[i + 2] = ScaleUp(in[i], s.bits);
+    }
+    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(kHeaderSize), IFI_SEEK_SET)) return e;
+    return IfiWrite(out, 1, kWrittenMapBytes, s.file);
+}
+
+CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
+    TgaState& s = *static_cast<TgaState*>(state);
+    uint8_t type = ImageType(s);
+    if (!IsPlain(type)) return CMN_RAISE(kUnsupported, kFormat);
+    uint16_t width = Width(s);
+    uint32_t rowBytes = RowBytes(s);
+    uint32_t start = static_cast<uint32_t>(kHeaderSize) + (WritesMap(s) ? kWrittenMapBytes : 0);
+    uint16_t row = static_cast<uint16_t>(Height(s) - 1 - rec->line);
+    uint64_t at = start + static_cast<uint64_t>(row) * rowBytes;
+    if (at > kMaxOffset) return CMN_RAISE(kCannotConvert, kFormat);
+    const uint8_t* in = rec->buffer;
+    uint8_t* out = s.line.get();
+    if (type == 2) {
+        // The caller's line is left as it is; the precision is raised on the way.
+        for (size_t i = 0; i < static_cast<size_t>(width) * 3; i += 3) {
+            out[i] = ScaleUp(in[i + 2], s.bits);
+            out[i + 1] = ScaleUp(in[i + 1], s.bits);
+            out[i + 2] = ScaleUp(in[i], s.bits);
+        }
+    } else {
+        std::memcpy(out, in, width);
+    }
+    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(at), IFI_SEEK_SET)) return e;
+    return IfiWriteBytes(out, rowBytes, s.file);
+}
+
+CmnErr TgaClose(void** state) {
+    if (!state || !*state) return CMN_RAISE(kCannotConvert, kFormat);
+    TgaState* s = static_cast<TgaState*>(*state);
+    CmnErr e = IfiClose(&s->file);
+    bool opened = s->opened;
+    delete s;
+    *state = nullptr;
+    // A file that never opened has nothing to close; its error was told at Open.
+    return opened ? e : CMN_OK;
+}
+
+}  // namespace
+
+bool IfdBindTga(IfdOps* ops) {
+    ops->Open = TgaOpen;
+    ops->RdHd = TgaRdHd;
+    ops->WtHd = TgaWtHd;
+    ops->RdCm = TgaRdCm;
+    ops->WtCm = TgaWtCm;
+    ops->RdSc = TgaRdSc;
+    ops->WtSc = TgaWtSc;
+    ops->Close = TgaClose;
+    return true;
+}

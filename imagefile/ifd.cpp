@@ -3,7 +3,27 @@
 #include <cstring>
 
 namespace {
+
 constexpr const char* CMN_TAG = "ifd";
+
+struct TestBinding {
+    bool active = false;
+    bool linked = false;
+    IfdOps ops{};
+};
+TestBinding testBindings[15];
+
+}  // namespace
+
+void IfdSetTestBinding(int16_t fileType, const IfdOps* ops) {
+    if (fileType < 0 || fileType > 14) return;
+    testBindings[fileType].active = true;
+    testBindings[fileType].linked = ops != nullptr;
+    if (ops) testBindings[fileType].ops = *ops;
+}
+
+void IfdClearTestBindings() {
+    for (auto& b : testBindings) b = TestBinding{};
 }
 
 CmnErr IfdSelect(int16_t fileType, int16_t* linked, IfdOps* ops) {
@@ -12,6 +32,11 @@ CmnErr IfdSelect(int16_t fileType, int16_t* linked, IfdOps* ops) {
     ops->WtCm = nullptr;
     ops->WtSc = nullptr;
     bool bound = false;
+    if (testBindings[fileType].active) {
+        if (testBindings[fileType].linked) *ops = testBindings[fileType].ops;
+        *linked = testBindings[fileType].linked ? 1 : 0;
+        return CMN_OK;
+    }
     switch (fileType) {
         case IFF_TYPE_QVM: bound = IfdBindQvm(ops); break;
         case IFF_TYPE_TARGA: bound = IfdBindTga(ops); break;

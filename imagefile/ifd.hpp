@@ -18,3 +18,8 @@ bool IfdBindSun(IfdOps* ops);
 bool IfdBindStarb(IfdOps* ops);
 bool IfdBindCat(IfdOps* ops);
 bool IfdBindCaeds(int16_t fileType, IfdOps* ops);
+
+// Test seam: makes IfdSelect answer for a code with the given table (or with
+// linked = 0 when ops is null) until the bindings are cleared.
+void IfdSetTestBinding(int16_t fileType, const IfdOps* ops);
+void IfdClearTestBindings();

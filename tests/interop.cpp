@@ -56,9 +56,8 @@ Decoded Decode(const std::string& path, int16_t fileType) {
     };
     CmnErr e = IffInit(&cb, IFF_MODE_READ, &ref, fileType, 0, &d.foundType);
     if (e || d.foundType == 0) return finish(e);
-    uint16_t ax, ay;
     IffInterlace il{};
-    e = IffRdHd(cb, &d.width, &d.height, &ax, &ay, &d.hasCmap, &d.grey, &d.cmapSize, &d.bits, &d.orientation,
+    e = IffRdHd(cb, &d.width, &d.height, &d.aspectX, &d.aspectY, &d.hasCmap, &d.grey, &d.cmapSize, &d.bits, &d.orientation,
                 &d.mirrored, &il, nullptr);
     if (e) return finish(e);
     d.passes = il.passes;
@@ -333,6 +332,63 @@ std::string Compare(const Image& a, const Image& b) {
     if (!diffs) return {};
     s << diffs << " pixels differ; " << first;
     return s.str();
+}
+
+std::string MissingTool(const std::vector<std::string>& tools) {
+    for (const auto& t : tools)
+        if (!testutil::HaveTool(t)) return t;
+    return {};
+}
+
+std::string OursMatchesPeers(const std::string& file, int16_t fileType, const std::vector<Peer>& peers,
+                             const std::string& tmpDir, const Image* expected) {
+    Decoded ours = Decode(file, fileType);
+    if (ours.error) {
+        std::ostringstream s;
+        s << "our decode failed with 0x" << std::hex << ours.error;
+        return s.str();
+    }
+    if (ours.foundType == 0) return "our library did not recognise the file";
+    if (expected) {
+        std::string diff = Compare(*expected, ours.image);
+        if (!diff.empty()) return "ours vs the source picture: " + diff;
+    }
+    for (const auto& peer : peers) {
+        auto theirs = PeerDecode(peer.decode, file, tmpDir + "/peer.pnm");
+        if (!theirs) return peer.tool + " could not decode the file";
+        std::string diff = Compare(*theirs, ours.image);
+        if (!diff.empty()) return peer.tool + " vs ours: " + diff;
+    }
+    return {};
+}
+
+std::string PeersSee(const std::string& file, const Image& expected, const std::vector<Peer>& peers,
+                     const std::string& tmpDir) {
+    for (const auto& peer : peers) {
+        auto theirs = PeerDecode(peer.decode, file, tmpDir + "/peer.pnm");
+        if (!theirs) return peer.tool + " could not decode the file";
+        std::string diff = Compare(expected, *theirs);
+        if (!diff.empty()) return peer.tool + ": " + diff;
+    }
+    return {};
+}
+
+Image PaletteNoise(uint32_t w, uint32_t h, uint32_t seed, int colours) {
+    Image img;
+    img.width = w;
+    img.height = h;
+    img.rgb.resize(static_cast<size_t>(w) * h * 3);
+    uint32_t s = seed * 2654435761u + 1;
+    for (size_t i = 0; i < img.rgb.size(); i += 3) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        uint32_t k = s % static_cast<uint32_t>(colours);
+        img.rgb[i] = static_cast<uint8_t>(k);
+        img.rgb[i + 1] = static_cast<uint8_t>(255 - k);
+        img.rgb[i + 2] = static_cast<uint8_t>(k * 7);
+    }
+    return img;
 }
 
 Image Gradient(uint32_t w, uint32_t h) {

@@ -26,6 +26,7 @@ struct Decoded {
     CmnErr error = 0;       // first error, reported flag cleared; 0 on success
     int16_t foundType = 0;
     uint32_t width = 0, height = 0;
+    uint16_t aspectX = 0, aspectY = 0;
     int16_t hasCmap = 0, grey = 0;
     uint16_t cmapSize = 0, bits = 0;
     int16_t orientation = 0, mirrored = 0;
@@ -68,10 +69,32 @@ std::optional<Image> PeerDecode(const std::string& commandTemplate, const std::s
 // Empty when equal; else a description of the first difference.
 std::string Compare(const Image& expected, const Image& actual);
 
+// A peer decoder: the program it needs and a command template that decodes
+// %i into a PNM/PAM at %o.
+struct Peer {
+    std::string tool;
+    std::string decode;
+};
+
+// The first of the tools that is not installed, or empty.
+std::string MissingTool(const std::vector<std::string>& tools);
+
+// Decodes `file` with our library and with each peer and compares every
+// pixel; with `expected` our decode must also equal it. Empty when all agree,
+// else what differed. Temporary files go into `tmpDir`.
+std::string OursMatchesPeers(const std::string& file, int16_t fileType, const std::vector<Peer>& peers,
+                             const std::string& tmpDir, const Image* expected = nullptr);
+
+// Has each peer decode `file` (one of ours) and compares it with `expected`.
+std::string PeersSee(const std::string& file, const Image& expected, const std::vector<Peer>& peers,
+                     const std::string& tmpDir);
+
 // Deterministic test pictures.
 Image Gradient(uint32_t width, uint32_t height);          // smooth RGB
 Image Noise(uint32_t width, uint32_t height, uint32_t seed, int levels = 256);  // noisy RGB, `levels` values per channel
 Image Palette(uint32_t width, uint32_t height, int colours);  // at most `colours` distinct colours
 Image GreyRamp(uint32_t width, uint32_t height, int levels);  // grey, `levels` distinct levels
+// Noise over at most `colours` (up to 256) distinct colours: hard for LZW.
+Image PaletteNoise(uint32_t width, uint32_t height, uint32_t seed, int colours);
 
 }  // namespace interop

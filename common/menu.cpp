@@ -1,0 +1,348 @@
+#include "menu.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platkbd.hpp"
+#include "platscr.hpp"
+#include "platsys.hpp"
+
+MnuColorSet MnuColors;
+
+namespace {
+
+constexpr size_t kMessageLine = 80;
+char messageLine[kMessageLine + 1];
+int16_t barEnd = 0;
+double lastPercentShown = 999.0;
+
+void Colours(int16_t fg, int32_t bg) {
+    PlatSetTextColor(fg);
+    PlatSetBkColor(bg);
+}
+
+void At(int16_t row, int16_t column) { PlatSetTextPosition(row, column); }
+
+void Repeat(uint8_t ch, int16_t count) {
+    for (int16_t i = 0; i < count; ++i) PlatOutChar(ch);
+}
+
+int16_t MessageRow(int16_t type) {
+    switch (type) {
+        case 0: return 8;
+        case 1: return 18;
+        case 2: return 20;
+        case 3: return 21;
+        case 4: return 6;
+        case 5: return 16;
+        case 6: return 11;
+        default: return 0;
+    }
+}
+
+struct SavedScreenState {
+    int16_t textColour;
+    int32_t background;
+    PlatTextPos cursor;
+    SavedScreenState() : textColour(PlatGetTextColor()), background(PlatGetBkColor()), cursor(PlatGetTextPosition()) {}
+    void Restore() const {
+        PlatSetTextColor(textColour);
+        PlatSetBkColor(background);
+        PlatSetTextPosition(cursor.row, cursor.col);
+    }
+};
+
+void MessageHelper(const char* message, int16_t wait, int16_t* width, int16_t type, int16_t scheme) {
+    std::snprintf(messageLine, sizeof(messageLine), " %s", message ? message : "");
+    int16_t w = static_cast<int16_t>(std::strlen(messageLine) + 4);
+    if (width) *width = w;
+    MnuMsgShow(w, messageLine, type, scheme);
+    messageLine[0] = 0;
+    if (wait) MnuMsgRemove(w, type, 1);
+}
+
+}  // namespace
+
+int16_t MnuKeyCode(uint16_t word, uint8_t shift) {
+    const uint8_t ascii = static_cast<uint8_t>(word & 0xFF);
+    const uint8_t scan = static_cast<uint8_t>(word >> 8);
+    if (ascii != 0 && ascii != 0xE0 && word < 0x4500) return ascii;
+    if (shift & PLAT_SHIFT_ALT) return static_cast<int16_t>(1024 + scan);
+    if (shift & PLAT_SHIFT_CTRL) return static_cast<int16_t>(768 + scan);
+    if (shift & PLAT_SHIFT_ANY) return static_cast<int16_t>(512 + scan);
+    return static_cast<int16_t>(256 + scan);
+}
+
+int16_t MnuGetKey(int16_t mode) {
+    if (mode == 2) PlatFlushKeys();
+    if (mode == 0 && !PlatKeyWaiting()) return 0;
+    const uint16_t word = PlatReadKey();
+    const uint8_t shift = PlatShiftState();
+    // Shift with Ctrl or Alt together is no combination of its own.
+    const uint8_t held = shift & (PLAT_SHIFT_ANY | PLAT_SHIFT_CTRL | PLAT_SHIFT_ALT);
+    const uint8_t ascii = static_cast<uint8_t>(word & 0xFF);
+    if (!(ascii != 0 && ascii != 0xE0 && word < 0x4500)) {
+        const int kinds = ((held & PLAT_SHIFT_ANY) ? 1 : 0) + ((held & PLAT_SHIFT_CTRL) ? 1 : 0) +
+                          ((held & PLAT_SHIFT_ALT) ? 1 : 0);
+        if (kinds > 1) return 0;
+    }
+    return MnuKeyCode(word, held);
+}
+
+void MnuPutChar(uint8_t ch) { PlatOutChar(ch); }
+
+void MnuBox(int16_t row, int16_t column, int16_t rows, int16_t width) {
+    const uint8_t* b = MnuColors.boxChars;
+    Colours(MnuColors.boxFg, MnuColors.boxBg);
+    At(row, column);
+    PlatOutChar(b[0]);
+    Repeat(b[5], width);
+    PlatOutChar(b[1]);
+    for (int16_t r = 1; r <= rows; ++r) {
+        At(static_cast<int16_t>(row + r), column);
+        PlatOutChar(b[4]);
+        Repeat(' ', width);
+        PlatOutChar(b[4]);
+    }
+    At(static_cast<int16_t>(row + rows + 1), column);
+    PlatOutChar(b[3]);
+    Repeat(b[5], width);
+    PlatOutChar(b[2]);
+}
+
+void MnuItem(int16_t row, int16_t column, int16_t selected, int16_t hotkey, const char* text, int16_t fill) {
+    if (!text) text = "";
+    if (selected) Colours(MnuColors.selItemFg, MnuColors.selItemBg);
+    else Colours(MnuColors.itemFg, MnuColors.itemBg);
+    At(row, column);
+    PlatOutChar(' ');
+    PlatOutText(text);
+    Repeat(' ', static_cast<int16_t>(fill - 1));
+    if (hotkey >= 0 && static_cast<size_t>(hotkey) < std::strlen(text)) {
+        if (selected) Colours(MnuColors.selHotkeyFg, MnuColors.selHotkeyBg);
+        else Colours(MnuColors.hotkeyFg, MnuColors.hotkeyBg);
+        At(row, static_cast<int16_t>(column + hotkey + 1));
+        PlatOutChar(static_cast<uint8_t>(text[hotkey]));
+        At(row, static_cast<int16_t>(column + hotkey + 1));
+    }
+}
+
+void MnuErase(int16_t row, int16_t column, int16_t rows, int16_t width) {
+    Colours(MnuColors.eraseFg, MnuColors.eraseBg);
+    for (int16_t r = 0; r < rows + 2; ++r) {
+        At(static_cast<int16_t>(row + r), column);
+        Repeat(' ', static_cast<int16_t>(width + 2));
+    }
+}
+
+namespace {
+
+struct Popup {
+    int16_t row, column;
+    const MnuItemRec* items;
+    int16_t count = 0;
+    int16_t width = 0;
+    int16_t visible = 0;
+    int16_t first = 0;  // first item in the window
+    std::string hotkeys;
+
+    void DrawItem(int16_t index, bool selected) const {
+        const char* text = items[index].text;
+        const int16_t len = static_cast<int16_t>(std::strlen(text));
+        MnuItem(static_cast<int16_t>(row + 1 + index - first), static_cast<int16_t>(column + 1), selected ? 1 : 0,
+                items[index].hotkey, text, static_cast<int16_t>(width - len));
+    }
+    void DrawWindow(int16_t current) const {
+        for (int16_t line = 0; line < visible; ++line) DrawItem(static_cast<int16_t>(first + line), first + line == current);
+    }
+    bool OnScreen(int16_t index) const { return index >= first && index < first + visible; }
+    // Moves the highlight; scrolls the window when it leaves it.
+    void Move(int16_t from, int16_t to) {
+        if (OnScreen(to)) {
+            DrawItem(from, false);
+            DrawItem(to, true);
+            return;
+        }
+        if (to < first) first = to;
+        else first = static_cast<int16_t>(to - visible + 1);
+        DrawWindow(to);
+    }
+};
+
+}  // namespace
+
+int16_t MnuPopup(int16_t row, int16_t column, const MnuItemRec* items, int16_t current, int16_t mode,
+                 int16_t escAllowed) {
+    SavedScreenState saved;
+    Popup p{row, column, items, 0, 0, 0, 0, {}};
+    int16_t longest = 2;
+    for (const MnuItemRec* it = items; it && it->text; ++it) {
+        const int16_t len = static_cast<int16_t>(std::strlen(it->text));
+        if (len > longest) longest = len;
+        const bool has = it->hotkey >= 0 && it->hotkey < len;
+        p.hotkeys += has ? static_cast<char>(std::tolower(static_cast<unsigned char>(it->text[it->hotkey]))) : '\0';
+        ++p.count;
+    }
+    p.width = static_cast<int16_t>(longest + 2);
+    if (MnuColors.centre) {
+        p.row = static_cast<int16_t>(p.row - p.count / 2);
+        p.column = static_cast<int16_t>(p.column - p.width / 2);
+    }
+    const int16_t limit = static_cast<int16_t>(MnuColors.lastRow - 1);
+    p.visible = p.row + p.count > limit ? static_cast<int16_t>(MnuColors.lastRow - p.row - 1) : p.count;
+    if (p.visible < 1) p.visible = 1;
+    if (p.visible > p.count) p.visible = p.count;
+    if (current >= p.visible) p.first = static_cast<int16_t>(current - p.visible + 1);
+    if (current < 0) {
+        MnuErase(p.row, p.column, p.visible, p.width);
+        return 0;
+    }
+    if (p.count == 0) return -3;
+    if (current >= p.count) current = static_cast<int16_t>(p.count - 1);
+    MnuBox(p.row, p.column, p.visible, p.width);
+    p.DrawWindow(current);
+    if (mode == 1) {
+        saved.Restore();
+        return current;
+    }
+    for (;;) {
+        const int16_t key = MnuGetKey(2);
+        if (key == MNU_KEY_UP) {
+            int16_t to = current == 0 ? static_cast<int16_t>(p.count - 1) : static_cast<int16_t>(current - 1);
+            p.Move(current, to);
+            current = to;
+        } else if (key == MNU_KEY_DOWN) {
+            int16_t to = current == p.count - 1 ? 0 : static_cast<int16_t>(current + 1);
+            p.Move(current, to);
+            current = to;
+        } else if (key == MNU_KEY_LEFT) {
+            return -1;
+        } else if (key == MNU_KEY_RIGHT) {
+            return -2;
+        } else if (key == MNU_KEY_ENTER) {
+            saved.Restore();
+            return current;
+        } else if (key == MNU_KEY_ESC) {
+            if (escAllowed) return -3;
+        } else if (key > 0 && key <= 256) {
+            const char c = static_cast<char>(std::tolower(key & 0xFF));
+            const size_t found = c ? p.hotkeys.find(c) : std::string::npos;
+            if (found == std::string::npos) continue;
+            const int16_t index = static_cast<int16_t>(found);
+            if (!p.OnScreen(index)) continue;
+            p.DrawItem(current, false);
+            p.DrawItem(index, true);
+            saved.Restore();
+            return index;
+        }
+    }
+}
+
+int16_t MnuInput(char* buffer, int16_t maxLength) {
+    int16_t stored = 0;
+    for (;;) {
+        const int c = PlatGetCh();
+        if (c == 0) {
+            const int scan = PlatGetCh();
+            if (scan == 0x4D) return -2;
+            if (scan == 0x4B) return -1;
+            continue;
+        }
+        if (c >= 0x20 && c <= 0x7F) {
+            if (stored < maxLength) {
+                PlatOutChar(static_cast<uint8_t>(c));
+                buffer[stored++] = static_cast<char>(c);
+            }
+        } else if (c == 8) {
+            if (stored > 0) {
+                PlatTextPos pos = PlatGetTextPosition();
+                At(pos.row, static_cast<int16_t>(pos.col - 1));
+                PlatOutChar(' ');
+                At(pos.row, static_cast<int16_t>(pos.col - 1));
+                --stored;
+            }
+        } else if (c == 13) {
+            if (stored == 0) return 2;
+            buffer[stored] = 0;
+            return 1;
+        } else if (c == 27) {
+            return 2;
+        }
+    }
+}
+
+void MnuMsgShow(int16_t width, const char* text, int16_t type, int16_t scheme) {
+    if (text != messageLine) std::snprintf(messageLine, sizeof(messageLine), "%s", text ? text : "");
+    if (width > 79) width = 79;
+    const int16_t row = MessageRow(type);
+    const int32_t boxBg = MnuColors.boxBg, itemBg = MnuColors.itemBg;
+    if (scheme == 0) MnuColors.boxBg = MnuColors.itemBg = MnuColors.msgBg0;
+    else if (scheme == 1) MnuColors.boxBg = MnuColors.itemBg = MnuColors.msgBg1;
+    if (type >= 1 && type <= 3) MnuErase(20, 0, 2, 75);
+    const int16_t column = static_cast<int16_t>((80 - width) / 2);
+    MnuBox(row, column, type == 2 ? 2 : 1, width);
+    MnuItem(static_cast<int16_t>(row + 1), static_cast<int16_t>(column + 1), 0, -1, messageLine, 2);
+    MnuColors.boxBg = boxBg;
+    MnuColors.itemBg = itemBg;
+}
+
+void MnuMsgRemove(int16_t width, int16_t type, int16_t wait) {
+    if (wait == 1) MnuGetKey(2);
+    if (width > 79) width = 79;
+    MnuErase(MessageRow(type), static_cast<int16_t>((80 - width) / 2), type == 2 ? 2 : 1, width);
+}
+
+void MnuError(const char* message, int16_t wait, int16_t* width) { MessageHelper(message, wait, width, 1, 1); }
+void MnuInfo(const char* message, int16_t wait, int16_t* width) { MessageHelper(message, wait, width, 1, 0); }
+void MnuNote(const char* message, int16_t wait, int16_t* width) { MessageHelper(message, wait, width, 4, 0); }
+
+void MnuProgress(uint16_t total, uint16_t done, int16_t column, int16_t width, int16_t row, double* percentage) {
+    if (total == 0) {
+        // A caller error: say so as the toolkit always has, but give the
+        // terminal back first.
+        PlatShutdown();
+        std::fputs("problems ... max_lines is 0, look in menu line 885 ... XKT !!\n", stdout);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    if (done == 1) {
+        MnuBox(row, static_cast<int16_t>(column - 1), 1, width);
+        MnuBox(row, static_cast<int16_t>(column + width + 1), 1, 7);
+        PlatDisplayCursor(false);
+        barEnd = static_cast<int16_t>(column - 1);
+    }
+    const uint32_t share = static_cast<uint32_t>(width) * done / total;
+    const int16_t filled = static_cast<int16_t>(column + std::min<uint32_t>(static_cast<uint32_t>(width - 1), share));
+    if (filled != barEnd) {
+        PlatSetBkColor(MnuColors.selItemBg);
+        PlatSetTextColor(static_cast<int16_t>(MnuColors.itemBg));
+        for (int16_t c = static_cast<int16_t>(barEnd + 1); c <= filled; ++c) {
+            At(static_cast<int16_t>(row + 1), c);
+            PlatOutChar(' ');
+        }
+        barEnd = filled;
+    }
+    double p = 100.0 * done / total;
+    if (p > 99.5) p = 100.0;
+    if (percentage) *percentage = p;
+    if (p != lastPercentShown) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "%d %s", static_cast<int>(p), "%");
+        PlatSetTextColor(static_cast<int16_t>(MnuColors.selItemBg));
+        PlatSetBkColor(MnuColors.itemBg);
+        At(static_cast<int16_t>(row + 1), static_cast<int16_t>(column + width + 3));
+        PlatOutText(text);
+        lastPercentShown = p;
+    }
+}
+
+void MnuReset() {
+    MnuColors = MnuColorSet{};
+    messageLine[0] = 0;
+    barEnd = 0;
+    lastPercentShown = 999.0;
+}

@@ -1,0 +1,263 @@
+#include "gifcodec.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// A string unwinds through at most this many table entries; more means the
+// table has been corrupted.
+constexpr int MAX_CHAIN = 4093;
+constexpr uint16_t MAX_CODE = GIF_TABLE_SIZE - 1;
+// The encoder clears instead of defining this code.
+constexpr uint16_t ENCODER_LIMIT = 4095;
+
+constexpr size_t HASH_SIZE = 8192;
+constexpr uint32_t HASH_MASK = HASH_SIZE - 1;
+constexpr uint32_t HASH_EMPTY = 0xFFFFFFFFu;
+
+uint32_t HashOf(uint32_t key) { return ((key >> 12) ^ key) & HASH_MASK; }
+
+}  // namespace
+
+bool GifLzwDecoder::Allocate() {
+    if (prefix_) return true;
+    prefix_.reset(new (std::nothrow) uint16_t[GIF_TABLE_SIZE]);
+    suffix_.reset(new (std::nothrow) uint8_t[GIF_TABLE_SIZE]);
+    stack_.reset(new (std::nothrow) uint8_t[GIF_TABLE_SIZE]);
+    if (prefix_ && suffix_ && stack_) return true;
+    prefix_.reset();
+    return false;
+}
+
+void GifLzwDecoder::Start(IfdReader* in, uint8_t minCodeSize, uint32_t pixels) {
+    in_ = in;
+    minCodeSize_ = minCodeSize;
+    clear_ = static_cast<uint16_t>(1u << minCodeSize);
+    end_ = static_cast<uint16_t>(clear_ + 1);
+    // Codes from the clear code up are entries; clearing the roots' prefixes
+    // marks where unwinding stops.
+    for (uint16_t i = 0; i < GIF_TABLE_SIZE; ++i) {
+        prefix_[i] = 4098;
+        suffix_[i] = static_cast<uint8_t>(i);
+    }
+    acc_ = 0;
+    accBits_ = 0;
+    blockLeft_ = 0;
+    blocksEnded_ = false;
+    pixelsLeft_ = pixels;
+    stackTop_ = 0;
+    ioError_ = CMN_OK;
+    Reset();
+}
+
+void GifLzwDecoder::Reset() {
+    nextFree_ = static_cast<uint16_t>(clear_ + 2);
+    width_ = static_cast<uint8_t>(minCodeSize_ + 1);
+    prev_ = -1;
+}
+
+GifLzwDecoder::Status GifLzwDecoder::NextByte(uint8_t* b) {
+    if (blockLeft_ == 0) {
+        // Data that ends before the image does is a broken stream.
+        if (blocksEnded_) return Status::Corrupt;
+        uint8_t count;
+        if ((ioError_ = in_->Byte(&count))) return Status::Io;
+        if (count == 0) {
+            blocksEnded_ = true;
+            return Status::Corrupt;
+        }
+        blockLeft_ = count;
+    }
+    if ((ioError_ = in_->Byte(b))) return Status::Io;
+    --blockLeft_;
+    return Status::Ok;
+}
+
+GifLzwDecoder::Status GifLzwDecoder::ReadCode(uint16_t* code) {
+    while (accBits_ < width_) {
+        uint8_t b;
+        if (Status s = NextByte(&b); s != Status::Ok) return s;
+        acc_ |= static_cast<uint32_t>(b) << accBits_;
+        accBits_ = static_cast<uint8_t>(accBits_ + 8);
+    }
+    *code = static_cast<uint16_t>(acc_ & ((1u << width_) - 1));
+    acc_ >>= width_;
+    accBits_ = static_cast<uint8_t>(accBits_ - width_);
+    return Status::Ok;
+}
+
+// Puts the string of code on the stack (last character first) and defines
+// the next entry from the previous code.
+GifLzwDecoder::Status GifLzwDecoder::Expand(uint16_t code) {
+    uint16_t c = code;
+    if (code >= clear_ && code >= nextFree_) {
+        // Only the entry about to be defined may be used before it exists:
+        // the previous string plus its own first character.
+        if (code != nextFree_ || prev_ < 0) return Status::Corrupt;
+        stack_[stackTop_++] = prevFirst_;
+        c = static_cast<uint16_t>(prev_);
+    }
+    int chain = 0;
+    while (c >= clear_) {
+        if (++chain > MAX_CHAIN || c > MAX_CODE || prefix_[c] > MAX_CODE) return Status::Corrupt;
+        stack_[stackTop_++] = suffix_[c];
+        c = prefix_[c];
+    }
+    const uint8_t first = static_cast<uint8_t>(c);
+    stack_[stackTop_++] = first;
+    if (prev_ >= 0 && nextFree_ < GIF_TABLE_SIZE) {
+        prefix_[nextFree_] = static_cast<uint16_t>(prev_);
+        suffix_[nextFree_] = first;
+        ++nextFree_;
+        if (nextFree_ >= (1u << width_) && width_ < GIF_MAX_CODE_BITS) ++width_;
+    }
+    prev_ = code;
+    prevFirst_ = first;
+    return Status::Ok;
+}
+
+GifLzwDecoder::Status GifLzwDecoder::Decode(uint8_t* out, size_t count) {
+    size_t n = 0;
+    while (n < count) {
+        if (stackTop_ > 0) {
+            // Strings sit on the stack last character first.
+            size_t k = stackTop_ < count - n ? stackTop_ : count - n;
+            if (k > pixelsLeft_) k = pixelsLeft_;
+            if (k == 0) return Status::Corrupt;
+            for (size_t i = 0; i < k; ++i) out[n++] = stack_[--stackTop_];
+            pixelsLeft_ -= static_cast<uint32_t>(k);
+            continue;
+        }
+        if (pixelsLeft_ == 0) return Status::Corrupt;
+        uint16_t code;
+        if (Status s = ReadCode(&code); s != Status::Ok) return s;
+        if (code == clear_) {
+            Reset();
+            continue;
+        }
+        // The end code belongs after the image's last pixel, never inside it.
+        if (code == end_) return Status::Corrupt;
+        if (Status s = Expand(code); s != Status::Ok) return s;
+    }
+    return Status::Ok;
+}
+
+GifLzwDecoder::Status GifLzwDecoder::SkipRest() {
+    stackTop_ = 0;
+    pixelsLeft_ = 0;
+    if (blocksEnded_) return Status::Ok;
+    if (blockLeft_ && (ioError_ = in_->Skip(blockLeft_))) return Status::Io;
+    blockLeft_ = 0;
+    for (;;) {
+        uint8_t count;
+        if ((ioError_ = in_->Byte(&count))) return Status::Io;
+        if (count == 0) break;
+        if ((ioError_ = in_->Skip(count))) return Status::Io;
+    }
+    blocksEnded_ = true;
+    return Status::Ok;
+}
+
+bool GifLzwEncoder::Allocate() {
+    if (!hash_) hash_.reset(new (std::nothrow) uint32_t[HASH_SIZE]);
+    if (hash_) ClearHash();
+    return hash_ != nullptr;
+}
+
+void GifLzwEncoder::ClearHash() { std::memset(hash_.get(), 0xFF, HASH_SIZE * sizeof(uint32_t)); }
+
+CmnErr GifLzwEncoder::Start(IfiFile* out, uint8_t minCodeSize) {
+    out_ = out;
+    minCodeSize_ = minCodeSize;
+    mask_ = static_cast<uint8_t>((1u << minCodeSize) - 1);
+    clear_ = static_cast<uint16_t>(1u << minCodeSize);
+    end_ = static_cast<uint16_t>(clear_ + 1);
+    nextFree_ = static_cast<uint16_t>(clear_ + 2);
+    width_ = static_cast<uint8_t>(minCodeSize + 1);
+    havePrefix_ = false;
+    acc_ = 0;
+    accBits_ = 0;
+    blockLength_ = 0;
+    ClearHash();
+    return Output(clear_);
+}
+
+CmnErr GifLzwEncoder::WriteBlock() {
+    block_[0] = static_cast<uint8_t>(blockLength_);
+    CmnErr e = IfiWrite(block_, 1, static_cast<uint16_t>(blockLength_ + 1), out_);
+    blockLength_ = 0;
+    return e;
+}
+
+CmnErr GifLzwEncoder::PutByte(uint8_t b) {
+    block_[1 + blockLength_++] = b;
+    if (blockLength_ == 255) return WriteBlock();
+    return CMN_OK;
+}
+
+CmnErr GifLzwEncoder::Output(uint16_t code) {
+    acc_ |= static_cast<uint32_t>(code) << accBits_;
+    accBits_ = static_cast<uint8_t>(accBits_ + width_);
+    while (accBits_ >= 8) {
+        if (CmnErr e = PutByte(static_cast<uint8_t>(acc_))) return e;
+        acc_ >>= 8;
+        accBits_ = static_cast<uint8_t>(accBits_ - 8);
+    }
+    if (nextFree_ >= (1u << width_) && width_ < GIF_MAX_CODE_BITS) ++width_;
+    return CMN_OK;
+}
+
+CmnErr GifLzwEncoder::Put(const uint8_t* pixels, size_t count) {
+    size_t i = 0;
+    if (!havePrefix_ && count > 0) {
+        current_ = pixels[i++] & mask_;
+        havePrefix_ = true;
+    }
+    uint32_t* table = hash_.get();
+    for (; i < count; ++i) {
+        const uint8_t p = pixels[i] & mask_;
+        const uint32_t key = (static_cast<uint32_t>(current_) << 8) | p;
+        uint32_t h = HashOf(key);
+        bool found = false;
+        for (;;) {
+            const uint32_t entry = table[h];
+            if (entry == HASH_EMPTY) break;
+            if ((entry >> 12) == key) {
+                current_ = static_cast<uint16_t>(entry & 0xFFF);
+                found = true;
+                break;
+            }
+            h = (h + 1) & HASH_MASK;
+        }
+        if (found) continue;
+        if (CmnErr e = Output(current_)) return e;
+        if (nextFree_ < ENCODER_LIMIT) {
+            table[h] = (key << 12) | nextFree_++;
+        } else {
+            if (CmnErr e = Output(clear_)) return e;
+            nextFree_ = static_cast<uint16_t>(clear_ + 2);
+            width_ = static_cast<uint8_t>(minCodeSize_ + 1);
+            ClearHash();
+        }
+        current_ = p;
+    }
+    return CMN_OK;
+}
+
+CmnErr GifLzwEncoder::Finish() {
+    if (havePrefix_) {
+        if (CmnErr e = Output(current_)) return e;
+    }
+    if (CmnErr e = Output(end_)) return e;
+    if (accBits_ > 0) {
+        if (CmnErr e = PutByte(static_cast<uint8_t>(acc_))) return e;
+        acc_ = 0;
+        accBits_ = 0;
+    }
+    if (blockLength_ > 0) {
+        if (CmnErr e = WriteBlock()) return e;
+    }
+    static const uint8_t terminator = 0;
+    return IfiWrite(&terminator, 1, 1, out_);
+}

@@ -1,0 +1,80 @@
+// GIF's variable-length LZW: codes of up to 12 bits, packed least
+// significant bit first into data sub-blocks of at most 255 bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "cmnerror.hpp"
+#include "ifdutil.hpp"
+#include "ifi.hpp"
+
+constexpr int GIF_MAX_CODE_BITS = 12;
+constexpr uint16_t GIF_TABLE_SIZE = 4096;
+
+class GifLzwDecoder {
+public:
+    enum class Status { Ok, Corrupt, Io };
+
+    // The tables, once per file; false when memory runs out.
+    bool Allocate();
+    void Start(IfdReader* in, uint8_t minCodeSize, uint32_t pixels);
+    uint32_t PixelsLeft() const { return pixelsLeft_; }
+    // Decodes the next count pixels of the image into out.
+    Status Decode(uint8_t* out, size_t count);
+    // Reads and drops what is left of the image's sub-blocks.
+    Status SkipRest();
+    CmnErr IoError() const { return ioError_; }
+
+private:
+    Status ReadCode(uint16_t* code);
+    Status NextByte(uint8_t* b);
+    Status Expand(uint16_t code);
+    void Reset();
+
+    IfdReader* in_ = nullptr;
+    std::unique_ptr<uint16_t[]> prefix_;
+    std::unique_ptr<uint8_t[]> suffix_;
+    std::unique_ptr<uint8_t[]> stack_;
+    size_t stackTop_ = 0;
+    uint16_t clear_ = 0, end_ = 0, nextFree_ = 0;
+    uint8_t minCodeSize_ = 0, width_ = 0;
+    int32_t prev_ = -1;  // no previous code right after a clear
+    uint8_t prevFirst_ = 0;
+    uint32_t acc_ = 0;
+    uint8_t accBits_ = 0;
+    uint8_t blockLeft_ = 0;
+    bool blocksEnded_ = false;
+    uint32_t pixelsLeft_ = 0;
+    CmnErr ioError_ = CMN_OK;
+};
+
+class GifLzwEncoder {
+public:
+    bool Allocate();
+    // Begins an image: the clear code is its first code.
+    CmnErr Start(IfiFile* out, uint8_t minCodeSize);
+    // Compresses pixels, each masked to the minimum code size.
+    CmnErr Put(const uint8_t* pixels, size_t count);
+    // Ends the image: the pending code, the end code, the last byte and
+    // sub-block, and the zero-length block.
+    CmnErr Finish();
+
+private:
+    CmnErr Output(uint16_t code);
+    CmnErr PutByte(uint8_t b);
+    CmnErr WriteBlock();
+    void ClearHash();
+
+    IfiFile* out_ = nullptr;
+    std::unique_ptr<uint32_t[]> hash_;
+    uint16_t clear_ = 0, end_ = 0, nextFree_ = 0;
+    uint8_t minCodeSize_ = 0, width_ = 0, mask_ = 0;
+    uint16_t current_ = 0;
+    bool havePrefix_ = false;
+    uint32_t acc_ = 0;
+    uint8_t accBits_ = 0;
+    uint8_t block_[256] = {};
+    uint16_t blockLength_ = 0;
+};

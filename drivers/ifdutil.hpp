@@ -1,0 +1,70 @@
+// Pieces that several drivers need: owned byte buffers that never throw, a
+// read-ahead over an IfiFile for byte-at-a-time decoders, colour maps
+// brought to 8 bits, and the pixel aspect of the classic 4:3 screens.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "cmnerror.hpp"
+#include "ifi.hpp"
+
+// A heap buffer whose allocation failure is an error value, not an exception.
+class IfdBuffer {
+public:
+    // Replaces the contents with n zero bytes; false when memory runs out.
+    bool Allocate(size_t n);
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    void Release() {
+        bytes_.reset();
+        size_ = 0;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+};
+
+// Reads ahead in large pieces, never past the end of the file, so that a
+// truncated file still ends with the I/O layer's own end-of-file error.
+class IfdReader {
+public:
+    // Starts reading at the file's current position.
+    CmnErr Start(IfiFile* file, size_t capacity);
+    void Stop();
+    bool Started() const { return file_ != nullptr; }
+
+    CmnErr Byte(uint8_t* b) {
+        if (pos_ == end_) {
+            if (CmnErr e = Fill()) return e;
+        }
+        *b = buf_.data()[pos_++];
+        return CMN_OK;
+    }
+    CmnErr Read(void* out, size_t n);
+    CmnErr Skip(size_t n);
+
+private:
+    CmnErr Fill();
+
+    IfiFile* file_ = nullptr;
+    IfdBuffer buf_;
+    size_t pos_ = 0, end_ = 0;
+    uint64_t left_ = 0;  // bytes in the file after the buffered ones
+    bool sized_ = false;
+};
+
+// Closes a driver's file. An open that failed left no stream behind; its
+// record is released without reporting that as a second failure.
+CmnErr IfdCloseFile(IfiFile** file);
+
+// Converts colour-map values of the given precision to 8 bits. The source is
+// in the colour-map form: bytes up to 8 bits, host-order 16-bit words above.
+CmnErr IfdMapTo8(const void* source, uint16_t values, uint16_t bits, uint8_t* target);
+
+// The pixel aspect of the 4:3 screen modes (4 × height : 3 × width); 1 : 1
+// for every other size.
+void IfdScreenAspect(uint32_t width, uint32_t height, uint16_t* aspectX, uint16_t* aspectY);

@@ -1,0 +1,166 @@
+#include "status.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "menu.hpp"
+#include "platscr.hpp"
+#include "platsys.hpp"
+
+namespace {
+
+struct StatusState {
+    int16_t lastPhase = 0;
+    time_t t0 = 0, t6 = 0, t7 = 0, t8 = 0;
+    uint16_t c = 0, d = 0, e = 0, f = 0;
+    uint16_t lastSeconds = 76;
+    uint16_t lastEstimate = 0;
+};
+StatusState state;
+StatusObserver observer = nullptr;
+bool drawing = true;
+char noticeBuffer[47];
+
+void WriteAt(int16_t row, int16_t column, const char* text) {
+    PlatSetTextColor(MnuColors.itemFg);
+    PlatSetBkColor(MnuColors.itemBg);
+    PlatSetTextPosition(row, column);
+    PlatOutText(text);
+}
+
+// Time x scaled up by the share of the work still to do.
+uint16_t Estimate(double x, double percent) {
+    int32_t whole = static_cast<int32_t>(std::trunc(x)) * 100;
+    return static_cast<uint16_t>(std::trunc(whole / std::max(percent, 1.0)));
+}
+
+uint16_t Tolerance(double p) {
+    if (p > 85.0) return 0;
+    if (p > 55.0) return 1;
+    if (p > 35.0) return 3;
+    if (p > 20.0) return 6;
+    if (p > 10.0) return 9;
+    if (p > 5.0) return 12;
+    return 15;
+}
+
+double Percentage(uint16_t total, uint16_t done) {
+    if (total == 0) return 0.0;
+    double p = static_cast<double>(done) * 100.0 / total;
+    return p >= 99.5 ? 100.0 : p;
+}
+
+}  // namespace
+
+const char* StatusPhaseTitle(int16_t phase) {
+    switch (phase) {
+        case 5: return "Generating The Optimal Pallete";
+        case 6: return "Cropping The Image";
+        case 7: return "Converting The Image";
+        case 8: return "Reformating The Image";
+        default: return "";
+    }
+}
+
+void StatusProgress(int16_t phase, uint16_t done, uint16_t total) {
+    const bool first = state.lastPhase == 0;
+    const time_t now = PlatTime();
+    if (first) {
+        state.c = state.f = state.d = state.e = 0;
+        if (drawing) MnuErase(19, 5, 4, 70);
+    }
+    if (phase != state.lastPhase) {
+        if (drawing) {
+            MnuErase(10, 5, 3, 70);
+            const char* title = StatusPhaseTitle(phase);
+            MnuMsgShow(static_cast<int16_t>(std::strlen(title) + 2), title, 6, 0);
+        }
+        if (phase == 6) state.t6 = now;
+        if (phase == 7) state.t7 = now;
+        if (phase == 8) state.t8 = now;
+        if (drawing) MnuBox(19, 20, 2, 40);
+    }
+    double p = Percentage(total, done);
+    if (drawing) MnuProgress(total, done, 4, 62, 15, &p);
+    if (first) state.t0 = now;
+
+    const double elapsed = std::difftime(now, state.t0);
+    const uint32_t s = static_cast<uint32_t>(std::trunc(elapsed));
+    const uint16_t minutes = static_cast<uint16_t>(s / 60);
+    const uint16_t seconds = static_cast<uint16_t>(s % 60);
+    if (seconds != state.lastSeconds || p < 3.0) {
+        if (drawing) {
+            char line[64];
+            std::snprintf(line, sizeof(line),
+                          minutes == 1 ? "Elapsed Time   : %02d Minute  %02d Seconds"
+                                       : "Elapsed Time   : %02d Minutes %02d Seconds",
+                          minutes, seconds);
+            WriteAt(20, 22, line);
+        }
+        state.lastSeconds = seconds;
+    }
+
+    switch (phase) {
+        case 5:
+            state.d = state.e = 0;
+            state.f = Estimate(std::difftime(now, state.t0), p);
+            state.c = static_cast<uint16_t>(state.f + 30);
+            break;
+        case 6:
+            state.d = Estimate(std::difftime(now, state.t6), p);
+            if (state.c == 0) state.c = static_cast<uint16_t>(3 * state.d);
+            break;
+        case 7:
+            state.c = Estimate(std::difftime(now, state.t7), p);
+            state.f = static_cast<uint16_t>(std::trunc(std::difftime(state.t7, state.t0)));
+            state.d = state.e = 0;
+            break;
+        case 8:
+            state.e = Estimate(std::difftime(now, state.t8), p);
+            state.c = static_cast<uint16_t>(state.e / 2);
+            break;
+        default: break;
+    }
+    const uint16_t total16 = static_cast<uint16_t>(state.c + state.d + state.e + state.f);
+    const uint16_t tol = Tolerance(p);
+    const bool show = total16 > static_cast<uint16_t>(state.lastEstimate + tol) ||
+                      total16 < static_cast<uint16_t>(state.lastEstimate - tol) || p < 3.0 || p > 95.0;
+    if (show) {
+        if (drawing) {
+            const unsigned m = total16 / 60u, sec = total16 % 60u;
+            const char* format = "Estimated Time : %02d Minutes %02d Seconds";
+            if (m == 1) format = "Estimated Time : %02d Minute  %02d Seconds";
+            else if (state.lastEstimate > 6000 && total16 < 6000) format = "Estimated Time : %02d Minutes %02d Seconds ";
+            char line[64];
+            std::snprintf(line, sizeof(line), format, m, sec);
+            WriteAt(21, 22, line);
+        }
+        state.lastEstimate = total16;
+    }
+    state.lastPhase = phase;
+    if (observer) observer(StatusFigures{phase, StatusPhaseTitle(phase), p, s, state.lastEstimate});
+}
+
+void StatusNotice(int16_t toScreen, const char* text, int16_t* width) {
+    if (toScreen == 1) return;
+    std::snprintf(noticeBuffer, sizeof(noticeBuffer), "%s", text ? text : "");
+    const int16_t w = static_cast<int16_t>(std::strlen(noticeBuffer) + 2);
+    if (width) *width = w;
+    if (!drawing) return;
+    MnuErase(10, 5, 3, 70);
+    MnuMsgShow(w, noticeBuffer, 6, 0);
+}
+
+void StatusNoticeClear(int16_t toScreen, int16_t /*width*/) {
+    if (toScreen == 1 || !drawing) return;
+    MnuErase(10, 5, 3, 70);
+}
+
+void StatusReset() { state.lastPhase = 0; }
+
+void StatusSetObserver(StatusObserver o) { observer = o; }
+
+void StatusSetDrawing(bool on) { drawing = on; }

@@ -1,0 +1,265 @@
+// Real-terminal tests: platdemo runs inside a private tmux server; keys go
+// in with send-keys, the screen comes back with capture-pane -e.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "testutil.hpp"
+
+namespace {
+
+std::string Capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+class Tmux {
+public:
+    explicit Tmux(const std::string& command, int cols = 100, int rows = 30) {
+        static std::atomic<int> counter{0};
+        sock_ = "morphterm-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        std::string cmd = "tmux -L " + sock_ + " -f /dev/null new-session -d -x " + std::to_string(cols) + " -y " +
+                          std::to_string(rows) + " -s t " + testutil::Quote(command);
+        ok_ = testutil::Run(cmd) == 0;
+        testutil::Run(Tm() + " set-option -g remain-on-exit on >/dev/null 2>&1");
+    }
+    ~Tmux() { testutil::Run(Tm() + " kill-server >/dev/null 2>&1"); }
+    bool ok() const { return ok_; }
+    std::string Tm() const { return "tmux -L " + sock_; }
+    std::string Pane(bool escapes = false) const {
+        return Capture(Tm() + " capture-pane -p " + (escapes ? "-e " : "") + "-t t 2>/dev/null");
+    }
+    std::string Display(const std::string& format) const {
+        std::string s = Capture(Tm() + " display-message -p -t t " + testutil::Quote(format) + " 2>/dev/null");
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+    void Keys(const std::string& keys) const { testutil::Run(Tm() + " send-keys -t t " + keys); }
+    void Resize(int cols, int rows) const {
+        testutil::Run(Tm() + " resize-window -t t -x " + std::to_string(cols) + " -y " + std::to_string(rows));
+    }
+    // Polls until pred holds on the pane (with or without escapes).
+    bool WaitFor(const std::function<bool(const std::string&)>& pred, bool escapes = false, int ms = 5000) const {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            if (pred(Pane(escapes))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    bool WaitText(const std::string& text, int ms = 5000) const {
+        return WaitFor([&](const std::string& p) { return p.find(text) != std::string::npos; }, false, ms);
+    }
+
+private:
+    std::string sock_;
+    bool ok_ = false;
+};
+
+std::string Demo(const std::string& args, const std::string& env = "COLORTERM=") {
+    return "env " + env + " " + std::string(PLATDEMO_PATH) + " " + args;
+}
+
+std::string Line(const std::string& pane, int row) {  // 1-based
+    size_t pos = 0;
+    for (int r = 1; r < row; ++r) {
+        pos = pane.find('\n', pos);
+        if (pos == std::string::npos) return "";
+        ++pos;
+    }
+    size_t end = pane.find('\n', pos);
+    return pane.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+}
+
+TEST(TerminalScreen, BoxesGlyphsAndAnsiColours) {
+    REQUIRE_TOOL("tmux");
+    Tmux t(Demo("boxes"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("READY"));
+    std::string p = t.Pane();
+    EXPECT_EQ(Line(p, 2).substr(0, 2 + 3 * 22), "  ┌" + [] { std::string s; for (int i = 0; i < 20; ++i) s += "─"; return s; }() + "┐");
+    EXPECT_NE(Line(p, 3).find("│ Yellow on red      │"), std::string::npos);
+    EXPECT_NE(Line(p, 4).find("└"), std::string::npos);
+    EXPECT_NE(Line(p, 4).find("┘"), std::string::npos);
+    EXPECT_NE(Line(p, 25).find(" Use Arrow Keys And ◄─┘ ░▒▓"), std::string::npos);
+    std::string e = t.Pane(true);
+    // Yellow (DOS 14) on red (DOS 4): bright yellow 93 on red 41, DOS order
+    // is not ANSI order.
+    EXPECT_NE(e.find("\x1b[93m\x1b[41m┌"), std::string::npos) << e;
+    EXPECT_NE(e.find("\x1b[97m\x1b[44m┌"), std::string::npos);  // white on blue
+    // The swatches of DOS colours 1 (blue) and 4 (red).
+    std::string sw = Line(e, 10);
+    size_t blue = sw.find("\x1b[34m█"), red = sw.find("\x1b[31m█"), brown = sw.find("\x1b[33m█");
+    EXPECT_NE(blue, std::string::npos) << sw;
+    EXPECT_NE(red, std::string::npos);
+    EXPECT_LT(blue, red);
+    EXPECT_LT(red, brown);
+    t.Keys("Enter");
+}
+
+TEST(TerminalScreen, ExactVgaColoursWithColorterm) {
+    REQUIRE_TOOL("tmux");
+    Tmux t(Demo("boxes", "COLORTERM=truecolor"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("READY"));
+    std::string e = t.Pane(true);
+    // Yellow FFFF55 on red AA0000 (tmux writes 38;2;r;g;b).
+    EXPECT_NE(e.find("38;2;255;255;85"), std::string::npos) << e.substr(0, 400);
+    EXPECT_NE(e.find("48;2;170;0;0"), std::string::npos);
+    EXPECT_NE(e.find("38;2;170;85;0"), std::string::npos);  // brown
+}
+
+TEST(TerminalKeys, KeysArriveAsBiosWords) {
+    REQUIRE_TOOL("tmux");
+    Tmux t(Demo("keys"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("KEYS READY"));
+    struct Case {
+        const char* tmuxKey;
+        const char* expect;  // word and shift as the demo prints them
+    };
+    const Case cases[] = {
+        {"Up", "4800 00"},     {"Down", "5000 00"},  {"Left", "4B00 00"},   {"Right", "4D00 00"},
+        {"S-Up", "4800 02"},   {"S-Down", "5000 02"}, {"S-Left", "4B00 02"}, {"S-Right", "4D00 02"},
+        {"C-Left", "7300 04"}, {"Escape", "011B 00"}, {"Enter", "1C0D 00"},  {"F1", "3B00 00"},
+        {"F5", "3F00 00"},     {"F10", "4400 00"},    {"F12", "8600 00"},    {"BSpace", "0E08 00"},
+        {"Tab", "0F09 00"},    {"Home", "4700 00"},   {"End", "4F00 00"},    {"PPage", "4900 00"},
+        {"NPage", "5100 00"},  {"DC", "5300 00"},     {"a", "1E61 00"},      {"Y", "1559 02"},
+        {"Space", "3920 00"},  {"M-x", "2D00 08"},    {"C-a", "1E01 04"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ++n;
+        t.Keys(c.tmuxKey);
+        char count[32];
+        std::snprintf(count, sizeof count, "COUNT %03d", n);
+        ASSERT_TRUE(t.WaitText(count)) << "no key arrived for " << c.tmuxKey << "\n" << t.Pane();
+        char want[64];
+        std::snprintf(want, sizeof want, "K%03d %s", n, c.expect);
+        EXPECT_NE(t.Pane().find(want), std::string::npos) << c.tmuxKey << " wanted " << want << "\n" << t.Pane();
+    }
+    t.Keys("q");
+}
+
+TEST(TerminalRestore, AfterNormalExit) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    std::string stty = dir.file("stty.txt");
+    Tmux t("sh -c " + testutil::Quote("echo BEFORE-MARK; " + Demo("boxes") + "; stty -a > " + stty +
+                                       "; echo AFTER-MARK; sleep 60"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("READY"));
+    EXPECT_EQ(t.Display("#{alternate_on}"), "1");
+    t.Keys("Enter");
+    ASSERT_TRUE(t.WaitText("AFTER-MARK"));
+    EXPECT_EQ(t.Display("#{alternate_on}"), "0");
+    EXPECT_EQ(t.Display("#{cursor_flag}"), "1");
+    EXPECT_NE(t.Pane().find("BEFORE-MARK"), std::string::npos);
+    std::string s = Capture("cat " + testutil::Quote(stty));
+    EXPECT_NE(s.find(" icanon"), std::string::npos) << s;
+    EXPECT_NE(s.find(" echo"), std::string::npos);
+    EXPECT_EQ(s.find("-icanon"), std::string::npos);
+}
+
+TEST(TerminalRestore, AfterSigterm) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    std::string stty = dir.file("stty.txt"), pidFile = dir.file("pid");
+    Tmux t("sh -c " + testutil::Quote("echo BEFORE-MARK; " + Demo("hang " + pidFile) + "; echo STATUS=$?; stty -a > " +
+                                       stty + "; echo AFTER-MARK; sleep 60"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("HANGING"));
+    int pid = 0;
+    for (int i = 0; i < 250 && pid == 0; ++i) {
+        std::ifstream in(pidFile);
+        in >> pid;
+        if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(t.WaitText("AFTER-MARK"));
+    EXPECT_NE(t.Pane().find("STATUS=143"), std::string::npos) << t.Pane();  // died of SIGTERM
+    EXPECT_EQ(t.Display("#{alternate_on}"), "0");
+    EXPECT_EQ(t.Display("#{cursor_flag}"), "1");
+    EXPECT_NE(t.Pane().find("BEFORE-MARK"), std::string::npos);
+    std::string s = Capture("cat " + testutil::Quote(stty));
+    EXPECT_NE(s.find(" icanon"), std::string::npos) << s;
+    EXPECT_EQ(s.find("-echo "), std::string::npos);
+}
+
+TEST(TerminalScreen, SmallTerminalGetsAMessageUntilResized) {
+    REQUIRE_TOOL("tmux");
+    Tmux t(Demo("boxes"), 60, 20);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("at least 80 x 25"));
+    t.Resize(100, 30);
+    ASSERT_TRUE(t.WaitText("READY")) << t.Pane();
+    t.Keys("Enter");
+}
+
+// Counts the half-block cells of a colour in the pane.
+int CountCells(const std::string& escaped, const std::string& sgr) {
+    int n = 0;
+    for (size_t pos = escaped.find(sgr); pos != std::string::npos; pos = escaped.find(sgr, pos + 1)) ++n;
+    return n;
+}
+
+TEST(TerminalGraphics, Mode18FrameAsHalfBlocks) {
+    REQUIRE_TOOL("tmux");
+    Tmux t(Demo("gfx", "COLORTERM=truecolor MORPH_GRAPHICS=blocks"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("▀", 5000)) << t.Pane();
+    std::string p = t.Pane(), e = t.Pane(true);
+    // Red (AA0000) top-left quarter and blue (0000AA) elsewhere.
+    EXPECT_NE(e.find("48;2;170;0;0"), std::string::npos);
+    EXPECT_NE(e.find("48;2;0;0;170"), std::string::npos);
+    // The 1-pixel white cross-hair and frame survive the scaling.
+    EXPECT_GE(CountCells(e, "38;2;255;255;255"), 6) << e;
+    t.Keys("Enter");
+}
+
+TEST(TerminalGraphics, Mode19FrameAs256ColourHalfBlocks) {
+    REQUIRE_TOOL("tmux");
+    Tmux t(Demo("gfx19", "COLORTERM= MORPH_GRAPHICS=blocks"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("▀", 5000)) << t.Pane();
+    std::string e = t.Pane(true);
+    EXPECT_NE(e.find("5;124m"), std::string::npos) << e.substr(0, 600);  // AA0000 -> 124 in the 256 cube
+    EXPECT_NE(e.find("5;231m"), std::string::npos);                      // the white strokes
+    t.Keys("Enter");
+}
+
+TEST(TerminalGraphics, PanelTextShowsAsCharacters) {
+    REQUIRE_TOOL("tmux");
+    Tmux t(Demo("panel", "COLORTERM=truecolor MORPH_GRAPHICS=blocks"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("Quillmar/Vantor 2.7 Installation")) << t.Pane();
+    std::string p = t.Pane(), e = t.Pane(true);
+    EXPECT_NE(p.find("Welcome To The"), std::string::npos);
+    // Red text over the light grey panel.
+    std::string row;
+    for (int r = 1; r <= 30 && row.empty(); ++r)
+        if (Line(p, r).find("Welcome To The") != std::string::npos) row = Line(e, r);
+    size_t w = row.find("38;2;170;0;0mWelcome");
+    ASSERT_NE(w, std::string::npos) << row;
+    size_t bg = row.rfind("48;2;", w);
+    ASSERT_NE(bg, std::string::npos);
+    EXPECT_EQ(row.substr(bg, 16), "48;2;170;170;170");
+    t.Keys("Enter");
+}
+
+}  // namespace

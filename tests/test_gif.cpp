@@ -1,0 +1,494 @@
+// GIF driver and LZW codec: peer interop both ways, the shared corpus, and
+// hand-made code streams for the decoder's rules.
+#include <cstring>
+#include <filesystem>
+
+#include "interop.hpp"
+#include "testutil.hpp"
+
+namespace {
+
+using interop::Image;
+using interop::Peer;
+
+const Peer kGiftopnm{"giftopnm", "giftopnm %i > %o"};
+const Peer kGm{"gm", "gm convert %i ppm:%o"};
+const Peer kIm{"convert", "convert %i ppm:%o"};
+
+// giflib's gif2rgb writes bare RGB; the size comes from the case.
+Peer Gif2Rgb(uint32_t w, uint32_t h) {
+    return {"gif2rgb", "gif2rgb -1 -o %o.rgb %i && { printf 'P6\\n" + std::to_string(w) + " " + std::to_string(h) +
+                           "\\n255\\n'; cat %o.rgb; } > %o"};
+}
+
+uint16_t Le(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+
+std::string Hex(CmnErr e) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "0x%08X", e);
+    return b;
+}
+
+struct QuietErrors {
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    ~QuietErrors() { CmnErrSetSink(saved); }
+};
+
+// LSB-first code packing into sub-blocks, for hand-made streams.
+class CodeWriter {
+public:
+    explicit CodeWriter(int minCodeSize) : width_(minCodeSize + 1), clear_(1 << minCodeSize) {}
+    // Writes a code at the width a decoder expects and follows its table growth.
+    void Code(int code) {
+        acc_ |= static_cast<uint32_t>(code) << bits_;
+        bits_ += width_;
+        while (bits_ >= 8) {
+            bytes_.push_back(static_cast<uint8_t>(acc_));
+            acc_ >>= 8;
+            bits_ -= 8;
+        }
+        if (code == clear_) {
+            next_ = clear_ + 2;
+            width_ = MinWidth();
+            first_ = true;
+            return;
+        }
+        if (!first_ && next_ < 4096) {
+            ++next_;
+            if (next_ >= (1 << width_) && width_ < 12) ++width_;
+        }
+        first_ = false;
+    }
+    std::vector<uint8_t> Blocks() {
+        std::vector<uint8_t> data = bytes_;
+        if (bits_) data.push_back(static_cast<uint8_t>(acc_));
+        std::vector<uint8_t> out;
+        for (size_t i = 0; i < data.size(); i += 255) {
+            size_t n = std::min<size_t>(255, data.size() - i);
+            out.push_back(static_cast<uint8_t>(n));
+            out.insert(out.end(), data.begin() + static_cast<long>(i), data.begin() + static_cast<long>(i + n));
+        }
+        out.push_back(0);
+        return out;
+    }
+
+private:
+    int MinWidth() const {
+        int w = 0;
+        while ((1 << w) < clear_) ++w;
+        return w + 1;
+    }
+    int width_;
+    int clear_;
+    int next_ = 0;
+    bool first_ = true;
+    uint32_t acc_ = 0;
+    int bits_ = 0;
+    std::vector<uint8_t> bytes_;
+};
+
+// A GIF87a file with a 4-entry global map (index i is (i, 2i, 3i)).
+struct GifFile {
+    std::vector<uint8_t> bytes;
+
+    GifFile(uint16_t width, uint16_t height, uint8_t background = 0, uint8_t aspect = 0, const char* sig = "GIF87a") {
+        bytes.assign(sig, sig + 6);
+        Put16(width);
+        Put16(height);
+        bytes.push_back(0x80 | 0x10 | 1);  // global map, 2 bits per pixel
+        bytes.push_back(background);
+        bytes.push_back(aspect);
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back(static_cast<uint8_t>(i));
+            bytes.push_back(static_cast<uint8_t>(2 * i));
+            bytes.push_back(static_cast<uint8_t>(3 * i));
+        }
+    }
+    void Put16(uint16_t v) {
+        bytes.push_back(static_cast<uint8_t>(v));
+        bytes.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    GifFile& Raw(std::initializer_list<uint8_t> b) {
+        bytes.insert(bytes.end(), b);
+        return *this;
+    }
+    GifFile& Frame(uint16_t left, uint16_t width, uint16_t height, uint8_t minCodeSize, const std::vector<uint8_t>& blocks,
+                   uint8_t packed = 0) {
+        bytes.push_back(',');
+        Put16(left);
+        Put16(0);
+        Put16(width);
+        Put16(height);
+        bytes.push_back(packed);
+        bytes.push_back(minCodeSize);
+        bytes.insert(bytes.end(), blocks.begin(), blocks.end());
+        return *this;
+    }
+    GifFile& End() { return Raw({';'}); }
+    std::string Save(const testutil::TempDir& dir, const std::string& name) const {
+        std::string path = dir.file(name);
+        testutil::WriteFile(path, bytes);
+        return path;
+    }
+};
+
+// A plain stream: clear, every pixel as its own code, end.
+std::vector<uint8_t> LiteralStream(const std::vector<int>& pixels, int minCodeSize = 2) {
+    CodeWriter w(minCodeSize);
+    int clear = 1 << minCodeSize;
+    w.Code(clear);
+    int sinceClear = 0;
+    for (int p : pixels) {
+        // Clear often enough that literal codes never meet a full table.
+        if (++sinceClear == 1000) {
+            w.Code(clear);
+            sinceClear = 1;
+        }
+        w.Code(p);
+    }
+    w.Code(clear + 1);
+    return w.Blocks();
+}
+
+// Files written by ImageMagick with the GIF87: prefix, read through our
+// library. Oracles: ImageMagick itself, confirmed by GraphicsMagick and
+// netpbm; every picture has few enough colours to survive exactly.
+TEST(GifInterop, ImageMagickFilesReadLikeThePeers) {
+    struct Case {
+        std::string name;
+        Image picture;
+        bool interlaced;
+    };
+    std::vector<Case> cases;
+    for (bool il : {false, true}) {
+        std::string kind = il ? " interlaced" : "";
+        cases.push_back({"2 colours" + kind, interop::Palette(61, 37, 2), il});
+        cases.push_back({"16 colours" + kind, interop::Palette(61, 37, 16), il});
+        cases.push_back({"256 colours" + kind, interop::PaletteNoise(61, 37, 3, 256), il});
+        cases.push_back({"1x1" + kind, interop::Palette(1, 1, 2), il});
+        cases.push_back({"1000x1" + kind, interop::Palette(1000, 1, 16), il});
+    }
+    // Noisy enough that the code table fills and clears many times.
+    cases.push_back({"noise 800x600", interop::PaletteNoise(800, 600, 9, 256), false});
+    cases.push_back({"noise 800x600 interlaced", interop::PaletteNoise(800, 600, 9, 256), true});
+    for (const char* t : {"convert", "gm", "giftopnm"}) REQUIRE_TOOL(t);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        ASSERT_TRUE(interop::WritePpm(c.picture, dir.file("in.ppm")));
+        std::string writer = std::string("convert %i -interlace ") + (c.interlaced ? "GIF" : "none") + " GIF87:%o";
+        ASSERT_EQ(interop::RunPeer(writer, dir.file("in.ppm"), dir.file("peer.gif")), 0);
+        EXPECT_EQ(interop::OursMatchesPeers(dir.file("peer.gif"), IFF_TYPE_GIF, {kIm, kGm, kGiftopnm},
+                                            dir.path().string(), &c.picture),
+                  "");
+        EXPECT_EQ(interop::Decode(dir.file("peer.gif"), IFF_TYPE_GIF).passes, c.interlaced ? 4 : 1);
+    }
+}
+
+// Files we write, decoded by netpbm, ImageMagick and giflib.
+TEST(GifInterop, OurFilesReadPixelEqualInPeers) {
+    struct Case {
+        std::string name;
+        Image picture;
+        uint16_t cmapSize;
+    };
+    const Case cases[] = {
+        {"2 colours", interop::Palette(61, 37, 2), 2},
+        {"4 colours", interop::Palette(33, 20, 4), 4},
+        {"16 colours", interop::Palette(61, 37, 16), 16},
+        {"256 colours", interop::PaletteNoise(61, 37, 4, 256), 256},
+        {"1x1", interop::Palette(1, 1, 2), 2},
+        {"1000x1", interop::Palette(1000, 1, 16), 16},
+        {"noise 800x600", interop::PaletteNoise(800, 600, 11, 256), 256},
+        {"few colours 1024x768", interop::PaletteNoise(1024, 768, 12, 3), 4},
+    };
+    for (const char* t : {"giftopnm", "convert", "gif2rgb", "gm"}) REQUIRE_TOOL(t);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        interop::WriteOptions o;
+        o.colour = interop::WriteOptions::Colour::Indexed;
+        o.compression = IFF_COMP_LZW;
+        o.cmapSize = c.cmapSize;
+        std::string path = dir.file("ours.gif");
+        ASSERT_EQ(Hex(interop::Encode(c.picture, path, IFF_TYPE_GIF, o)), Hex(0));
+        EXPECT_EQ(interop::PeersSee(path, c.picture,
+                                    {kGiftopnm, kIm, Gif2Rgb(c.picture.width, c.picture.height), kGm},
+                                    dir.path().string()),
+                  "");
+        EXPECT_EQ(interop::Compare(c.picture, interop::Decode(path, IFF_TYPE_GIF).image), "");
+    }
+}
+
+TEST(GifInterop, SharedCorpus) {
+    namespace fs = std::filesystem;
+    const std::string dir = testutil::SharedDir() + "/testimages/gif";
+    REQUIRE_PATH(dir);
+    REQUIRE_TOOL("convert");
+    testutil::TempDir tmp;
+    int gif87 = 0, gif89 = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string path = entry.path().string();
+        SCOPED_TRACE(path);
+        auto bytes = testutil::ReadFile(path);
+        ASSERT_GE(bytes.size(), 6u);
+        if (std::memcmp(bytes.data(), "GIF87a", 6) == 0) {
+            ++gif87;
+            EXPECT_EQ(interop::OursMatchesPeers(path, IFF_TYPE_GIF, {kIm}, tmp.path().string()), "");
+        } else {
+            // Not GIF87a: not ours, and no error beyond that.
+            ++gif89;
+            auto d = interop::Decode(path, IFF_TYPE_GIF);
+            EXPECT_EQ(Hex(d.error), Hex(0));
+            EXPECT_EQ(d.foundType, 0);
+        }
+    }
+    EXPECT_EQ(gif87, 3);
+    EXPECT_GT(gif89, 0);
+}
+
+TEST(GifRead, HeaderFields) {
+    testutil::TempDir dir;
+    struct Case {
+        const char* name;
+        GifFile file;
+        uint16_t aspectX, aspectY;
+    };
+    const Case cases[] = {
+        {"aspect byte 64", GifFile(2, 1, 0, 64), 100, 100},
+        {"aspect byte 85", GifFile(2, 1, 0, 85), 100, 132},
+        {"no aspect, 640 x 480", GifFile(640, 480, 0, 0), 1920, 1920},
+        {"no aspect, other size", GifFile(2, 1, 0, 0), 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GifFile f = c.file;
+        std::vector<int> px(static_cast<size_t>(Le(f.bytes, 6)) * Le(f.bytes, 8), 1);
+        f.Frame(0, Le(f.bytes, 6), Le(f.bytes, 8), 2, LiteralStream(px)).End();
+        auto d = interop::Decode(f.Save(dir, "h.gif"), IFF_TYPE_GIF);
+        ASSERT_EQ(Hex(d.error), Hex(0));
+        EXPECT_EQ(d.aspectX, c.aspectX);
+        EXPECT_EQ(d.aspectY, c.aspectY);
+        EXPECT_EQ(d.cmapSize, 4);
+    }
+}
+
+TEST(GifRead, OnlyGif87aIsRecognised) {
+    testutil::TempDir dir;
+    GifFile f(2, 1, 0, 0, "GIF89a");
+    f.Frame(0, 2, 1, 2, LiteralStream({1, 2})).End();
+    auto d = interop::Decode(f.Save(dir, "n.gif"), IFF_TYPE_GIF);
+    EXPECT_EQ(Hex(d.error), Hex(0));
+    EXPECT_EQ(d.foundType, 0);
+}
+
+TEST(GifRead, ExtensionsAreSkippedAndTheImageIsPlacedOnTheScreen) {
+    testutil::TempDir dir;
+    // A 6 x 4 screen, background 3; a 5 x 2 image at left 3 is cut at the
+    // right edge, and the lines below it are background.
+    GifFile f(6, 4, 3);
+    f.Raw({'!', 0xFE, 3, 'a', 'b', 'c', 2, 'd', 'e', 0});
+    f.Frame(3, 5, 2, 2, LiteralStream({0, 1, 2, 1, 0, 1, 1, 1, 1, 1})).End();
+    auto d = interop::Decode(f.Save(dir, "x.gif"), IFF_TYPE_GIF);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    ASSERT_EQ(d.stored.size(), 4u);
+    EXPECT_EQ(d.stored[0], std::vector<uint8_t>({3, 3, 3, 0, 1, 2}));
+    EXPECT_EQ(d.stored[1], std::vector<uint8_t>({3, 3, 3, 1, 1, 1}));
+    EXPECT_EQ(d.stored[2], std::vector<uint8_t>(6, 3));
+    EXPECT_EQ(d.stored[3], std::vector<uint8_t>(6, 3));
+}
+
+TEST(GifRead, AFullTableDefinesNothingUntilTheNextClear) {
+    testutil::TempDir dir;
+    CodeWriter w(2);
+    w.Code(4);
+    std::vector<uint8_t> expected;
+    // 1 + 4090 codes fill entries 6 to 4095.
+    for (int i = 0; i < 4091; ++i) {
+        w.Code(i % 4);
+        expected.push_back(static_cast<uint8_t>(i % 4));
+    }
+    // Further codes are 12 bits wide and define nothing: entry 6 is still "0 1".
+    for (int c : {0, 1, 2, 3, 6, 4095}) w.Code(c);
+    for (int v : {0, 1, 2, 3, 0, 1}) expected.push_back(static_cast<uint8_t>(v));
+    // Entry 4095 came from the last two filling codes: "1 2".
+    expected.push_back(4089 % 4);
+    expected.push_back(4090 % 4);
+    w.Code(5);
+    GifFile f(static_cast<uint16_t>(expected.size()), 1);
+    f.Frame(0, static_cast<uint16_t>(expected.size()), 1, 2, w.Blocks()).End();
+    auto d = interop::Decode(f.Save(dir, "full.gif"), IFF_TYPE_GIF);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    EXPECT_EQ(d.stored[0], expected);
+}
+
+TEST(GifRead, BrokenFiles) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        CmnErr error;
+    };
+    auto stream = [](std::initializer_list<int> codes) {
+        CodeWriter w(2);
+        for (int c : codes) w.Code(c);
+        return w.Blocks();
+    };
+    auto image = [](std::vector<uint8_t> blocks, uint16_t width = 4, uint8_t minCodeSize = 2) {
+        GifFile f(width, 1);
+        f.Frame(0, width, 1, minCodeSize, blocks).End();
+        return f.bytes;
+    };
+    std::vector<uint8_t> cut = image(LiteralStream({1, 2, 3, 0}));
+    cut.resize(cut.size() - 5);
+    const Case cases[] = {
+        {"a code beyond the next entry", image(stream({4, 1, 7, 5})), 0x0608007Cu},
+        {"the entry about to be defined, right after a clear", image(stream({4, 6, 5})), 0x0608007Cu},
+        {"the end code before the last pixel", image(stream({4, 1, 2, 5})), 0x0608007Cu},
+        {"data blocks that end before the image", image(stream({4, 1, 2}), 8), 0x0608007Cu},
+        {"minimum code size 12", image(stream({4, 1}), 4, 12), 0x0608007Bu},
+        {"an unknown record", GifFile(4, 1).Raw({'x'}).bytes, 0x0608007Au},
+        {"the terminator before any image", GifFile(4, 1).End().bytes, 0x0608007Bu},
+        {"a file cut inside the image data", cut, 0x0808000Au},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        testutil::WriteFile(dir.file("b.gif"), c.bytes);
+        auto d = interop::Decode(dir.file("b.gif"), IFF_TYPE_GIF);
+        EXPECT_EQ(Hex(d.error), Hex(c.error));
+    }
+}
+
+// Writes through the library with an explicit header; returns the first error.
+CmnErr WriteRaw(const std::string& path, uint32_t width, uint16_t aspectX, uint16_t aspectY, int16_t hasCmap,
+                uint16_t size, int16_t compression, const std::vector<std::vector<uint8_t>>& lines,
+                std::vector<uint32_t> order = {}) {
+    QuietErrors quiet;
+    IffCB* cb = nullptr;
+    IffFileRef ref{path.c_str(), nullptr};
+    int16_t found = 0;
+    int16_t comp[3] = {compression, 1, 0};
+    std::vector<uint8_t> cmap(3 * 256);
+    for (size_t i = 0; i < cmap.size(); ++i) cmap[i] = static_cast<uint8_t>(i);
+    auto fail = [&](CmnErr e) {
+        IffTerm(&cb);
+        return CmnUnreported(e);
+    };
+    const uint32_t height = static_cast<uint32_t>(lines.empty() ? 1 : lines.size());
+    if (CmnErr e = IffInit(&cb, IFF_MODE_WRITE, &ref, IFF_TYPE_GIF, 0, &found)) return fail(e);
+    if (CmnErr e = IffWtHd(cb, width, height, aspectX, aspectY, hasCmap, 0, size, 8, comp, 0, 0, nullptr)) return fail(e);
+    if (CmnErr e = IffWtCm(cb, cmap.data())) return fail(e);
+    if (order.empty())
+        for (uint32_t y = 0; y < lines.size(); ++y) order.push_back(y);
+    for (uint32_t y : order)
+        if (CmnErr e = IffWtSc(cb, y, lines[y].data())) return fail(e);
+    return CmnUnreported(IffTerm(&cb));
+}
+
+TEST(GifWrite, LayoutAspectAndMasking) {
+    testutil::TempDir dir;
+    std::string path = dir.file("w.gif");
+    std::vector<uint8_t> line = {0, 1, 5, 6};
+    const std::vector<uint8_t> before = line;
+    ASSERT_EQ(Hex(WriteRaw(path, 4, 3, 4, 1, 2, IFF_COMP_LZW, {line})), Hex(0));
+    EXPECT_EQ(line, before);  // the caller's line is left as it was
+    auto f = testutil::ReadFile(path);
+    ASSERT_GE(f.size(), 32u);
+    EXPECT_EQ(std::string(f.begin(), f.begin() + 6), "GIF87a");
+    EXPECT_EQ(f[10], 0xF0);  // global map, colour resolution 8, 1 bit per pixel
+    EXPECT_EQ(f[11], 0);
+    EXPECT_EQ(f[12], 85);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 19, f.begin() + 29),
+              std::vector<uint8_t>({',', 0, 0, 0, 0, 4, 0, 1, 0, 0}));
+    EXPECT_EQ(f[29], 2);  // minimum code size
+    EXPECT_EQ(f.back(), ';');
+    auto d = interop::Decode(path, IFF_TYPE_GIF);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    EXPECT_EQ(d.stored[0], std::vector<uint8_t>({0, 1, 1, 2}));  // masked to 2 bits
+
+    ASSERT_EQ(Hex(WriteRaw(path, 4, 1, 1, 1, 2, IFF_COMP_LZW, {line})), Hex(0));
+    EXPECT_EQ(testutil::ReadFile(path)[12], 64);
+}
+
+// Walks our code stream as a decoder would and notes the next free code
+// whenever a clear code comes.
+std::vector<int> ClearPoints(const std::vector<uint8_t>& file, size_t dataStart, int minCodeSize) {
+    std::vector<uint8_t> data;
+    for (size_t i = dataStart; i < file.size() && file[i] != 0; i += file[i] + 1)
+        data.insert(data.end(), file.begin() + static_cast<long>(i + 1), file.begin() + static_cast<long>(i + 1 + file[i]));
+    const int clear = 1 << minCodeSize;
+    int width = minCodeSize + 1, next = clear + 2;
+    bool first = true;
+    std::vector<int> points;
+    uint64_t acc = 0;
+    int bits = 0;
+    size_t pos = 0;
+    for (;;) {
+        while (bits < width && pos < data.size()) {
+            acc |= static_cast<uint64_t>(data[pos++]) << bits;
+            bits += 8;
+        }
+        if (bits < width) break;
+        int code = static_cast<int>(acc & ((1u << width) - 1));
+        acc >>= width;
+        bits -= width;
+        if (code == clear) {
+            points.push_back(next);
+            width = minCodeSize + 1;
+            next = clear + 2;
+            first = true;
+            continue;
+        }
+        if (code == clear + 1) break;
+        if (!first && next < 4096) {
+            ++next;
+            if (next >= (1 << width) && width < 12) ++width;
+        }
+        first = false;
+    }
+    return points;
+}
+
+TEST(GifWrite, TheEncoderClearsAt4095) {
+    testutil::TempDir dir;
+    std::string path = dir.file("c.gif");
+    Image noise = interop::PaletteNoise(400, 300, 21, 256);
+    interop::WriteOptions o;
+    o.colour = interop::WriteOptions::Colour::Indexed;
+    o.compression = IFF_COMP_LZW;
+    o.cmapSize = 256;
+    ASSERT_EQ(Hex(interop::Encode(noise, path, IFF_TYPE_GIF, o)), Hex(0));
+    auto points = ClearPoints(testutil::ReadFile(path), 13 + 768 + 10 + 1, 8);
+    ASSERT_GE(points.size(), 3u);
+    EXPECT_EQ(points[0], 258);  // the image's first code
+    for (size_t i = 1; i < points.size(); ++i) EXPECT_EQ(points[i], 4095);
+    EXPECT_EQ(interop::Compare(noise, interop::Decode(path, IFF_TYPE_GIF).image), "");
+}
+
+TEST(GifWrite, Refusals) {
+    struct Case {
+        const char* name;
+        int16_t hasCmap;
+        uint16_t size;
+        int16_t compression;
+        uint32_t width;
+        CmnErr error;
+    };
+    const Case cases[] = {
+        {"no colour map", 0, 0, IFF_COMP_LZW, 4, 0x06080007u},
+        {"run-length", 1, 16, IFF_COMP_NONE, 4, 0x0608000Fu},
+        {"3 entries", 1, 3, IFF_COMP_LZW, 4, 0x06080009u},
+        {"512 entries", 1, 512, IFF_COMP_LZW, 4, 0x06080009u},
+        {"wider than 16 bits", 1, 16, IFF_COMP_LZW, 70000, 0x06040002u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        EXPECT_EQ(Hex(WriteRaw(dir.file("r.gif"), c.width, 1, 1, c.hasCmap, c.size, c.compression, {})), Hex(c.error));
+    }
+    testutil::TempDir dir;
+    EXPECT_EQ(Hex(WriteRaw(dir.file("s.gif"), 2, 1, 1, 1, 2, IFF_COMP_LZW, {{0, 1}, {1, 0}}, {1, 0})),
+              Hex(0x06080006u));
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The text-mode toolkit, checked on the headless screen.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "menu.hpp"
+#include "platkbd.hpp"
+#include "platscr.hpp"
+#include "screen.hpp"
+
+namespace {
+
+using screen::Attr;
+
+const std::map<char, unsigned char> kLegend = {
+    {'b', Attr(14, 4)}, {'s', Attr(14, 1)}, {'h', Attr(15, 4)}, {'H', Attr(15, 1)},
+    {'g', Attr(14, 2)}, {'e', Attr(1, 1)},  {'r', Attr(14, 4)},
+};
+
+const MnuItemRec kMain[] = {{0, "Convert"}, {0, "Crop"}, {0, "Quit"}, {0, nullptr}};
+
+TEST(Menu, ThreeItemsDrawnAndChosenWithArrows) {
+    int16_t result = 99;
+    screen::Run("Down Enter", 0, [&] { result = MnuPopup(5, 10, kMain, 0, 0, 0); });
+    EXPECT_EQ(result, 1);
+    auto text = screen::Lines(R"(
+
+
+
+
+         ┌─────────┐
+         │ Convert │
+         │ Crop    │
+         │ Quit    │
+         └─────────┘)");
+    auto attrs = screen::Lines(R"(
+
+
+
+
+.........bbbbbbbbbbb
+.........bbhbbbbbbbb
+.........bsHsssssssb
+.........bbhbbbbbbbb
+.........bbbbbbbbbbb)");
+    EXPECT_EQ(screen::Diff(text, attrs, kLegend), "") << screen::Dump();
+}
+
+TEST(Menu, KeysOfThePopup) {
+    const MnuItemRec four[] = {{0, "Alpha"}, {0, "Beta"}, {0, "Gamma"}, {1, "dElta"}, {0, nullptr}};
+    struct Case {
+        const char* keys;
+        int16_t current, escAllowed, expected;
+    } cases[] = {
+        {"Up Enter", 0, 0, 3},      // wraps to the last item
+        {"Down Enter", 3, 0, 0},    // and back to the first
+        {"Esc Enter", 1, 0, 1},     // Esc ignored when not allowed
+        {"Esc", 1, 1, -3},
+        {"Left", 2, 0, -1},
+        {"Right", 2, 0, -2},
+        {"g", 0, 0, 2},             // hotkeys without regard to case
+        {"G", 0, 0, 2},
+        {"E", 0, 0, 3},
+        {"x z Enter", 1, 0, 1},     // unknown letters ignored
+    };
+    for (const auto& c : cases) {
+        int16_t result = 99;
+        screen::Run(c.keys, 0, [&] { result = MnuPopup(3, 3, four, c.current, 0, c.escAllowed); });
+        EXPECT_EQ(result, c.expected) << c.keys;
+    }
+}
+
+TEST(Menu, ModeOneReturnsAtOnceAndMinusOneErases) {
+    int16_t result = 99;
+    screen::Run("", 0, [&] { result = MnuPopup(5, 10, kMain, 2, 1, 0); });
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(PlatKeysStarved(), 0u);
+    screen::Run("", 0, [&] {
+        MnuPopup(5, 10, kMain, 0, 1, 0);
+        result = MnuPopup(5, 10, kMain, -1, 0, 0);
+    });
+    EXPECT_EQ(result, 0);
+    for (int row = 5; row <= 9; ++row)
+        for (int col = 10; col <= 20; ++col) {
+            EXPECT_EQ(PlatCellChar(row, col), ' ');
+            EXPECT_EQ(PlatCellAttr(row, col), Attr(1, 1));
+        }
+}
+
+TEST(Menu, LongMenuScrolls) {
+    static char names[30][8];
+    MnuItemRec items[31];
+    for (int i = 0; i < 30; ++i) {
+        std::snprintf(names[i], sizeof(names[i]), "Item%02d", i);
+        items[i] = {-1, names[i]};
+    }
+    items[30] = {0, nullptr};
+    int16_t result = 99;
+    screen::Run("Up Enter", 0, [&] { result = MnuPopup(2, 1, items, 0, 0, 1); });
+    EXPECT_EQ(result, 29);
+    // 20 items show (rows 3 to 22); after the wrap the window holds the last 20.
+    EXPECT_EQ(PlatRowUtf8(3).rfind("│ Item10 │", 0), 0u) << PlatRowUtf8(3);
+    EXPECT_EQ(PlatRowUtf8(22).rfind("│ Item29 │", 0), 0u) << PlatRowUtf8(22);
+    EXPECT_EQ(PlatRowUtf8(23).rfind("└────────┘", 0), 0u) << PlatRowUtf8(23);
+    screen::Run("Down Down Enter", 0, [&] { result = MnuPopup(2, 1, items, 19, 0, 1); });
+    EXPECT_EQ(result, 21);
+    EXPECT_EQ(PlatRowUtf8(22).rfind("│ Item21 │", 0), 0u) << PlatRowUtf8(22);
+}
+
+TEST(Menu, InputLine) {
+    struct Case {
+        const char* keys;
+        int16_t max, expected;
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"\"ABCDE\" Enter", 3, 1, "ABC", "ABC"},        // beyond the maximum nothing echoes
+        {"\"AB\" BSpace \"C\" Enter", 5, 1, "AC", "AC"},
+        {"BSpace Enter", 5, 2, "", ""},                 // empty Enter
+        {"\"xy\" Esc", 5, 2, "", "xy"},
+        {"\"xy\" Left", 5, -1, "", "xy"},
+        {"Right", 5, -2, "", ""},
+        {"Up \"q\" Enter", 5, 1, "q", "q"},             // other extended keys ignored
+    };
+    for (const auto& c : cases) {
+        char buffer[16] = {};
+        int16_t result = 99;
+        screen::Run(c.keys, 0, [&] {
+            PlatSetTextPosition(10, 5);
+            result = MnuInput(buffer, c.max);
+        });
+        EXPECT_EQ(result, c.expected) << c.keys;
+        if (result == 1) {
+            EXPECT_STREQ(buffer, c.text) << c.keys;
+        }
+        std::string row = PlatRowUtf8(10).substr(4, 5);
+        EXPECT_EQ(row.substr(0, std::strlen(c.shown)), c.shown) << c.keys;
+        EXPECT_EQ(row.find_first_not_of(' ', std::strlen(c.shown)), std::string::npos) << c.keys;
+    }
+}
+
+TEST(Menu, ErrorBoxGeometry) {
+    int16_t width = 0;
+    screen::Run("", 0, [&] { MnuError("12345678901234567890", 0, &width); });
+    EXPECT_EQ(width, 25);
+    EXPECT_EQ(PlatRowUtf8(18).substr(0, 26), std::string(26, ' '));
+    auto line = [](int row) { return PlatRowUtf8(row); };
+    EXPECT_EQ(PlatCellChar(18, 27), 0xDA);
+    EXPECT_EQ(PlatCellChar(18, 53), 0xBF);
+    EXPECT_EQ(PlatCellChar(20, 53), 0xD9);
+    EXPECT_EQ(PlatCellAttr(19, 30), Attr(14, 4));
+    EXPECT_NE(line(19).find("│  12345678901234567890   │"), std::string::npos) << screen::Dump();
+    screen::Run("", 0, [&] {
+        MnuNote("note", 0, &width);
+        MnuMsgRemove(width, 4, 0);
+    });
+    for (int row = 6; row <= 8; ++row) EXPECT_EQ(PlatCellAttr(row, 40), Attr(1, 1));
+    EXPECT_EQ(PlatKeysStarved(), 0u);
+}
+
+TEST(Menu, InfoBoxIsGreenAndWaits) {
+    int16_t width = 0;
+    screen::Run("Space", 0, [&] { MnuInfo("done", 1, &width); });
+    EXPECT_EQ(PlatKeysQueued(), 0u);
+    EXPECT_EQ(PlatCellAttr(19, 40), Attr(1, 1));  // removed after the key
+    screen::Run("", 0, [&] { MnuInfo("done", 0, &width); });
+    EXPECT_EQ(PlatCellAttr(19, 39), Attr(14, 2));
+}
+
+TEST(Menu, ProgressBar) {
+    double p = 0;
+    screen::Run("", 0, [&] {
+        MnuProgress(200, 1, 4, 62, 15, &p);
+        MnuProgress(200, 100, 4, 62, 15, &p);
+    });
+    EXPECT_EQ(p, 50.0);
+    EXPECT_EQ(PlatCellAttr(16, 35), Attr(4, 1));
+    EXPECT_NE(PlatCellAttr(16, 36), Attr(4, 1));
+    EXPECT_NE(PlatRowUtf8(16).find("50 %"), std::string::npos);
+    MnuProgress(200, 199, 4, 62, 15, &p);
+    EXPECT_NE(PlatRowUtf8(16).find("99 %"), std::string::npos);
+    MnuProgress(200, 200, 4, 62, 15, &p);
+    EXPECT_EQ(p, 100.0);
+    EXPECT_NE(PlatRowUtf8(16).find("100 %"), std::string::npos);
+    EXPECT_EQ(PlatCellAttr(16, 65), Attr(4, 1));
+    EXPECT_EQ(PlatCellChar(16, 66), 0xB3);  // the frame stays intact
+}
+
+TEST(Menu, KeyCodes) {
+    struct Case {
+        uint16_t word;
+        uint8_t shift;
+        int16_t code;
+    } cases[] = {
+        {0x1C0D, 0, 13}, {0x011B, 0, 27}, {0x4800, 0, 328}, {0x5000, 0, 336}, {0x4B00, 0, 331},
+        {0x4D00, 0, 333}, {0x4800, PLAT_SHIFT_LEFT, 512 + 0x48}, {0x4B00, PLAT_SHIFT_CTRL, 768 + 0x4B},
+        {0x2D00, PLAT_SHIFT_ALT, 1024 + 0x2D}, {0x4838, 0, 256 + 0x48}, {0x1E61, 0, 'a'},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MnuKeyCode(c.word, c.shift), c.code) << std::hex << c.word;
+}
+
+}  // namespace

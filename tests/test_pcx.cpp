@@ -1,0 +1,404 @@
+// PCX driver: peer interop both ways, hand-made files for the reading rules
+// and the exact bytes we write.
+#include <cstring>
+
+#include "interop.hpp"
+#include "testutil.hpp"
+
+namespace {
+
+using interop::Image;
+using interop::Peer;
+
+const Peer kNetpbm{"pcxtoppm", "pcxtoppm %i > %o"};
+const Peer kGm{"gm", "gm convert %i ppm:%o"};
+const Peer kIm{"convert", "convert %i ppm:%o"};
+
+// Silences the report hook for direct calls that are expected to fail.
+struct QuietErrors {
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    ~QuietErrors() { CmnErrSetSink(saved); }
+};
+
+struct PcxFile {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(128, 0);
+
+    PcxFile(uint8_t version, uint8_t bits, uint8_t planes, uint16_t width, uint16_t height, uint16_t bpl) {
+        bytes[0] = 10;
+        bytes[1] = version;
+        bytes[2] = 1;
+        bytes[3] = bits;
+        Put16(8, static_cast<uint16_t>(width - 1));
+        Put16(10, static_cast<uint16_t>(height - 1));
+        bytes[65] = planes;
+        Put16(66, bpl);
+    }
+    void Put16(size_t at, uint16_t v) {
+        bytes[at] = static_cast<uint8_t>(v);
+        bytes[at + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    PcxFile& Data(std::initializer_list<uint8_t> data) {
+        bytes.insert(bytes.end(), data);
+        return *this;
+    }
+    PcxFile& TrailerPalette(uint8_t mark) {
+        bytes.push_back(mark);
+        for (int i = 0; i < 256; ++i) {
+            bytes.push_back(static_cast<uint8_t>(i));
+            bytes.push_back(static_cast<uint8_t>(255 - i));
+            bytes.push_back(static_cast<uint8_t>(i / 2));
+        }
+        return *this;
+    }
+    std::string Save(const testutil::TempDir& dir, const std::string& name) const {
+        std::string path = dir.file(name);
+        testutil::WriteFile(path, bytes);
+        return path;
+    }
+};
+
+std::string Hex(CmnErr e) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "0x%08X", e);
+    return b;
+}
+
+// Files written by a peer, read through our library. The oracle is the
+// writer's own family, confirmed by GraphicsMagick; every source picture has
+// few enough colours to survive exactly.
+TEST(PcxInterop, PeerWrittenFilesReadLikeThePeers) {
+    struct Case {
+        std::string name;
+        Image picture;
+        std::vector<std::string> tools;
+        std::string writer;
+        std::vector<Peer> oracles;
+    };
+    // ImageMagick reads netpbm's 2- and 16-colour files as all black: it is
+    // left out as an oracle for 1-bit planes.
+    std::vector<Case> cases;
+    for (uint32_t w : {1u, 17u, 641u}) {
+        std::string n = std::to_string(w);
+        cases.push_back({"netpbm 2 colours w" + n, interop::Palette(w, 9, 2), {"ppmtopcx"}, "ppmtopcx %i > %o",
+                         {kNetpbm, kGm}});
+        cases.push_back({"netpbm 16 colours 4 planes w" + n, interop::Palette(w, 9, 16), {"ppmtopcx"},
+                         "ppmtopcx -planes=4 %i > %o", {kNetpbm, kGm}});
+        cases.push_back({"netpbm 4 colours 4 planes w" + n, interop::Palette(w, 7, 4), {"ppmtopcx"},
+                         "ppmtopcx -planes=4 %i > %o", {kNetpbm, kGm}});
+        cases.push_back({"netpbm 8 bit w" + n, interop::Palette(w, 9, 200), {"ppmtopcx"}, "ppmtopcx -8bit %i > %o",
+                         {kNetpbm, kGm, kIm}});
+        cases.push_back({"imagemagick 8 bit palette w" + n, interop::Palette(w, 9, 200), {"convert"},
+                         "convert %i -type Palette PCX:%o", {kIm, kGm, kNetpbm}});
+        cases.push_back({"imagemagick 8 bit 16 colours w" + n, interop::Palette(w, 5, 16), {"convert"},
+                         "convert %i -type Palette PCX:%o", {kIm, kGm, kNetpbm}});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> tools = c.tools;
+        for (const auto& o : c.oracles) tools.push_back(o.tool);
+        for (const auto& t : tools) REQUIRE_TOOL(t);
+        testutil::TempDir dir;
+        ASSERT_TRUE(interop::WritePpm(c.picture, dir.file("in.ppm")));
+        ASSERT_EQ(interop::RunPeer(c.writer, dir.file("in.ppm"), dir.file("peer.pcx")), 0);
+        EXPECT_EQ(interop::OursMatchesPeers(dir.file("peer.pcx"), IFF_TYPE_PCX, c.oracles, dir.path().string(),
+                                            &c.picture),
+                  "");
+    }
+}
+
+// Files we write, decoded by every peer.
+TEST(PcxInterop, OurFilesReadPixelEqualInPeers) {
+    struct Case {
+        int colours;
+        uint32_t width, height;
+    };
+    const Case cases[] = {{2, 1, 3}, {2, 17, 9}, {2, 641, 13}, {16, 1, 3}, {16, 17, 9},
+                          {16, 641, 13}, {256, 1, 3}, {256, 17, 9}, {256, 641, 13}};
+    for (const char* t : {"pcxtoppm", "gm", "convert"}) REQUIRE_TOOL(t);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.colours) + " colours, width " + std::to_string(c.width));
+        testutil::TempDir dir;
+        Image picture = c.colours == 256 ? interop::PaletteNoise(c.width, c.height, 5, 256)
+                                         : interop::Palette(c.width, c.height, c.colours);
+        interop::WriteOptions o;
+        o.colour = interop::WriteOptions::Colour::Indexed;
+        o.compression = IFF_COMP_RLE;
+        o.cmapSize = static_cast<uint16_t>(c.colours);
+        std::string path = dir.file("ours.pcx");
+        ASSERT_EQ(interop::Encode(picture, path, IFF_TYPE_PCX, o), 0u);
+        // ImageMagick 6.9.11 misreads every 1-bit-plane file, ours as well as
+        // netpbm's (2 colours inverted, 16 colours garbled); netpbm and
+        // GraphicsMagick agree with the format there.
+        std::vector<Peer> peers = {kNetpbm, kGm};
+        if (c.colours == 256) peers.push_back(kIm);
+        EXPECT_EQ(interop::PeersSee(path, picture, peers, dir.path().string()), "");
+        EXPECT_EQ(interop::Compare(picture, interop::Decode(path, IFF_TYPE_PCX).image), "");
+    }
+}
+
+TEST(PcxRead, HeadersThatAreRefusedOrPassedOver) {
+    struct Case {
+        const char* name;
+        PcxFile file;
+        int16_t type;
+        CmnErr error;
+        int16_t found;
+    };
+    PcxFile otherMaker(5, 8, 1, 4, 1, 4);
+    otherMaker.bytes[0] = 11;
+    PcxFile noRle(5, 8, 1, 4, 1, 4);
+    noRle.bytes[2] = 0;
+    PcxFile shortFile(5, 8, 1, 4, 1, 4);
+    shortFile.bytes.resize(100);
+    const Case cases[] = {
+        // Version 6 is a PCX file we cannot read: an error, and probing stops.
+        {"version 6 while probing", PcxFile(6, 8, 1, 4, 1, 4), IFF_TYPE_PROBE, 0x0604008Cu, 0},
+        {"version 6", PcxFile(6, 8, 1, 4, 1, 4), IFF_TYPE_PCX, 0x0604008Cu, 0},
+        {"version 1", PcxFile(1, 8, 1, 4, 1, 4), IFF_TYPE_PCX, 0, 0},
+        {"version 4", PcxFile(4, 8, 1, 4, 1, 4), IFF_TYPE_PCX, 0, 0},
+        {"manufacturer 11", otherMaker, IFF_TYPE_PCX, 0, 0},
+        {"encoding 0", noRle, IFF_TYPE_PCX, 0, 0},
+        {"24 bit", PcxFile(5, 8, 3, 4, 1, 4), IFF_TYPE_PCX, 0x0604008Du, 0},
+        {"4 planes of 8 bits", PcxFile(5, 8, 4, 4, 1, 4), IFF_TYPE_PCX, 0x0604008Du, 0},
+        {"2 planes of 1 bit", PcxFile(5, 1, 2, 4, 1, 2), IFF_TYPE_PCX, 0x0604008Du, 0},
+        {"4 bits per pixel", PcxFile(5, 4, 1, 4, 1, 2), IFF_TYPE_PCX, 0x0604008Du, 0},
+        {"header cut short", shortFile, IFF_TYPE_PCX, 0x00040012u, 0},
+        // Bytes per line that cannot hold the width would make us read past the line.
+        {"8-bit line shorter than the width", PcxFile(3, 8, 1, 9, 1, 8).Data({0x01}), IFF_TYPE_PCX, 0x06040003u, 5},
+        {"1-bit line shorter than the width", PcxFile(3, 1, 4, 17, 1, 2), IFF_TYPE_PCX, 0x06040003u, 5},
+        {"data cut short", PcxFile(3, 8, 1, 4, 2, 4).Data({1, 2, 3, 4, 0xC3}), IFF_TYPE_PCX, 0x0808000Au, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        auto d = interop::Decode(c.file.Save(dir, "t.pcx"), c.type);
+        EXPECT_EQ(Hex(d.error), Hex(c.error));
+        EXPECT_EQ(d.foundType, c.found);
+    }
+}
+
+TEST(PcxRead, ColourMapsByVersion) {
+    struct Case {
+        const char* name;
+        PcxFile file;
+        CmnErr error;
+        std::vector<uint8_t> firstEntries;  // the first two entries, red, green, blue
+    };
+    auto withHeaderPalette = [](PcxFile f) {
+        for (int i = 0; i < 48; ++i) f.bytes[16 + i] = static_cast<uint8_t>(100 + i);
+        return f;
+    };
+    // The first two pixels are indices 0 and 1.
+    const Case cases[] = {
+        {"16 colours, version 3: the default map", withHeaderPalette(PcxFile(3, 1, 4, 8, 1, 1)).Data({0x40, 0, 0, 0}), 0,
+         {0, 0, 0, 0, 0, 168}},
+        {"16 colours, version 5: the header palette", withHeaderPalette(PcxFile(5, 1, 4, 8, 1, 1)).Data({0x40, 0, 0, 0}),
+         0, {100, 101, 102, 103, 104, 105}},
+        {"2 colours, version 2: black and white", withHeaderPalette(PcxFile(2, 1, 1, 8, 1, 2)).Data({0x40, 0}), 0,
+         {0, 0, 0, 255, 255, 255}},
+        {"2 colours, version 5: the header palette", withHeaderPalette(PcxFile(5, 1, 1, 8, 1, 2)).Data({0x40, 0}), 0,
+         {100, 101, 102, 103, 104, 105}},
+        {"256 colours, version 0: a grey ramp", PcxFile(0, 8, 1, 2, 1, 2).Data({0, 1}).TrailerPalette(12), 0,
+         {0, 0, 0, 1, 1, 1}},
+        {"256 colours, version 5: the palette at the end", PcxFile(5, 8, 1, 2, 1, 2).Data({0, 1}).TrailerPalette(12), 0,
+         {0, 255, 0, 1, 254, 0}},
+        {"256 colours, version 5, no mark 12", PcxFile(5, 8, 1, 2, 1, 2).Data({0, 1}).TrailerPalette(13), 0x06040090u,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        auto d = interop::Decode(c.file.Save(dir, "t.pcx"), IFF_TYPE_PCX);
+        ASSERT_EQ(Hex(d.error), Hex(c.error));
+        if (c.error) continue;
+        EXPECT_EQ(std::vector<uint8_t>(d.image.rgb.begin(), d.image.rgb.begin() + 6), c.firstEntries);
+    }
+}
+
+TEST(PcxRead, ARunCarriesIntoTheNextLineOnlyInOneBitFiles) {
+    testutil::TempDir dir;
+    // 32 pixels, 4 bytes per line: C5 07 leaves three 07 bytes for line 1.
+    PcxFile oneBit(3, 1, 1, 32, 2, 4);
+    oneBit.Data({0x11, 0x22, 0xC5, 0x07, 0x33});
+    auto d = interop::Decode(oneBit.Save(dir, "a.pcx"), IFF_TYPE_PCX);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    auto bitsOf = [](std::vector<uint8_t> bytes) {
+        std::vector<uint8_t> px;
+        for (uint8_t b : bytes)
+            for (int k = 7; k >= 0; --k) px.push_back((b >> k) & 1);
+        return px;
+    };
+    EXPECT_EQ(d.stored[0], bitsOf({0x11, 0x22, 0x07, 0x07}));
+    EXPECT_EQ(d.stored[1], bitsOf({0x07, 0x07, 0x07, 0x33}));
+    // netpbm and GraphicsMagick carry the run as well (ImageMagick inverts 1-bit files).
+    for (const char* t : {"pcxtoppm", "gm"}) REQUIRE_TOOL(t);
+    EXPECT_EQ(interop::OursMatchesPeers(dir.file("a.pcx"), IFF_TYPE_PCX, {kNetpbm, kGm}, dir.path().string()), "");
+
+}
+
+TEST(PcxRead, AnEightBitRunStopsAtTheLineEnd) {
+    testutil::TempDir dir;
+    PcxFile eightBit(3, 8, 1, 4, 2, 4);
+    eightBit.Data({0xC6, 0x09, 0x01, 0x02, 0xC1, 0xC3, 0x04});
+    auto d = interop::Decode(eightBit.Save(dir, "b.pcx"), IFF_TYPE_PCX);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    EXPECT_EQ(d.stored[0], std::vector<uint8_t>({9, 9, 9, 9}));
+    EXPECT_EQ(d.stored[1], std::vector<uint8_t>({1, 2, 0xC3, 4}));
+}
+
+TEST(PcxRead, FourPlanesWithPaddedLines) {
+    // 9 pixels in planes of 2 bytes (padded to 4): pixel value bit p comes from plane p.
+    testutil::TempDir dir;
+    PcxFile f(3, 1, 4, 9, 1, 4);
+    f.Data({0x80, 0x80, 0x3F, 0x3F, 0x40, 0x00, 0x3F, 0x3F, 0x20, 0x00, 0x3F, 0x3F, 0x10, 0x80, 0x3F, 0x3F});
+    auto d = interop::Decode(f.Save(dir, "p.pcx"), IFF_TYPE_PCX);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    EXPECT_EQ(d.stored[0], std::vector<uint8_t>({1, 2, 4, 8, 0, 0, 0, 0, 9}));
+}
+
+TEST(PcxRead, LinesOnlyInOrder) {
+    testutil::TempDir dir;
+    std::string path = PcxFile(3, 8, 1, 2, 2, 2).Data({1, 2, 3, 4}).Save(dir, "o.pcx");
+    QuietErrors quiet;
+    struct Case {
+        uint16_t pass;
+        uint32_t line;
+    };
+    for (Case c : {Case{1, 1}, Case{2, 0}}) {
+        IffCB* cb = nullptr;
+        IffFileRef ref{path.c_str(), nullptr};
+        int16_t found = 0;
+        ASSERT_EQ(IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_PCX, 0, &found), 0u);
+        uint32_t w, h;
+        uint16_t ax, ay, size, bits;
+        int16_t hasCmap, grey, orient, mirr;
+        IffInterlace il;
+        ASSERT_EQ(IffRdHd(cb, &w, &h, &ax, &ay, &hasCmap, &grey, &size, &bits, &orient, &mirr, &il, nullptr), 0u);
+        std::vector<uint8_t> cmap(768), line(2);
+        ASSERT_EQ(IffRdCm(cb, cmap.data()), 0u);
+        EXPECT_EQ(Hex(CmnUnreported(IffRdSc(cb, c.pass, c.line, line.data()))), Hex(0x06080005u));
+        IffTerm(&cb);
+    }
+}
+
+TEST(PcxRead, BehindACommandBlock) {
+    testutil::TempDir dir;
+    PcxFile f(5, 8, 1, 2, 1, 2);
+    f.Data({0xC2, 0x01}).TrailerPalette(12);
+    std::string block = "QVMCMD first\nsecond\nQVMCMDEND\n";
+    f.bytes.insert(f.bytes.begin(), block.begin(), block.end());
+    auto d = interop::Decode(f.Save(dir, "q.pcx"), IFF_TYPE_PROBE);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    EXPECT_EQ(d.foundType, IFF_TYPE_PCX);
+    EXPECT_EQ(std::vector<uint8_t>(d.image.rgb.begin(), d.image.rgb.begin() + 3), std::vector<uint8_t>({1, 254, 0}));
+}
+
+// Writes through the library with an explicit header; returns the first error.
+CmnErr WriteRaw(const std::string& path, uint32_t width, uint32_t height, int16_t hasCmap, int16_t grey,
+                uint16_t size, uint16_t bits, int16_t compression, const std::vector<uint8_t>& cmap,
+                const std::vector<std::vector<uint8_t>>& lines, std::vector<uint32_t> order = {}) {
+    QuietErrors quiet;
+    IffCB* cb = nullptr;
+    IffFileRef ref{path.c_str(), nullptr};
+    int16_t found = 0;
+    int16_t comp[3] = {compression, 1, 0};
+    auto fail = [&](CmnErr e) {
+        IffTerm(&cb);
+        return CmnUnreported(e);
+    };
+    if (CmnErr e = IffInit(&cb, IFF_MODE_WRITE, &ref, IFF_TYPE_PCX, 0, &found)) return fail(e);
+    if (CmnErr e = IffWtHd(cb, width, height, 1, 1, hasCmap, grey, size, bits, comp, 0, 0, nullptr)) return fail(e);
+    if (CmnErr e = IffWtCm(cb, cmap.data())) return fail(e);
+    if (order.empty())
+        for (uint32_t y = 0; y < lines.size(); ++y) order.push_back(y);
+    for (uint32_t y : order)
+        if (CmnErr e = IffWtSc(cb, y, lines[y].data())) return fail(e);
+    return CmnUnreported(IffTerm(&cb));
+}
+
+uint16_t Field(const std::vector<uint8_t>& f, size_t at) { return static_cast<uint16_t>(f[at] | f[at + 1] << 8); }
+
+TEST(PcxWrite, TwoColoursOfOddWidth) {
+    testutil::TempDir dir;
+    std::string path = dir.file("w.pcx");
+    std::vector<uint8_t> line(17, 0);
+    line[0] = 1;
+    line[16] = 1;
+    ASSERT_EQ(WriteRaw(path, 17, 1, 1, 0, 2, 8, IFF_COMP_RLE, {10, 20, 30, 40, 50, 60}, {line}), 0u);
+    auto f = testutil::ReadFile(path);
+    ASSERT_EQ(f.size(), 128u + 4u);
+    EXPECT_EQ(f[1], 5);
+    EXPECT_EQ(f[3], 1);
+    EXPECT_EQ(f[65], 1);
+    EXPECT_EQ(Field(f, 66), 4);  // 32 pixels
+    EXPECT_EQ(Field(f, 8), 16);
+    EXPECT_EQ(Field(f, 12), 16);
+    EXPECT_EQ(Field(f, 68), 1);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 16, f.begin() + 22), std::vector<uint8_t>({10, 20, 30, 40, 50, 60}));
+    // 0x80 0x00 0x80 0x00: the zero pair is a run.
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 128, f.end()), std::vector<uint8_t>({0x80, 0x00, 0x80, 0x00}));
+}
+
+TEST(PcxWrite, EightBitLinesArePaddedAndThePaletteFollows) {
+    testutil::TempDir dir;
+    std::string path = dir.file("w.pcx");
+    std::vector<uint8_t> cmap(768);
+    for (int i = 0; i < 768; ++i) cmap[i] = static_cast<uint8_t>(i / 3);
+    ASSERT_EQ(WriteRaw(path, 5, 2, 1, 0, 256, 8, IFF_COMP_RLE, cmap, {{5, 5, 5, 0xC7, 0x41}, {1, 2, 3, 4, 5}}), 0u);
+    auto f = testutil::ReadFile(path);
+    EXPECT_EQ(Field(f, 66), 6);
+    EXPECT_EQ(f[3], 8);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 16, f.begin() + 64), std::vector<uint8_t>(48, 0));
+    std::vector<uint8_t> data(f.begin() + 128, f.end() - 769);
+    EXPECT_EQ(data, std::vector<uint8_t>({0xC3, 5, 0xC1, 0xC7, 0x41, 0, 1, 2, 3, 4, 5, 0}));
+    EXPECT_EQ(f[f.size() - 769], 12);
+    EXPECT_EQ(std::vector<uint8_t>(f.end() - 768, f.end()), cmap);
+}
+
+TEST(PcxWrite, NarrowColourMapsAreWidened) {
+    testutil::TempDir dir;
+    std::string path = dir.file("w.pcx");
+    std::vector<uint8_t> cmap(48, 0);
+    cmap[0] = 15;
+    cmap[1] = 7;
+    ASSERT_EQ(WriteRaw(path, 3, 1, 1, 0, 16, 4, IFF_COMP_RLE, cmap, {{0, 1, 15}}), 0u);
+    auto f = testutil::ReadFile(path);
+    EXPECT_EQ(f[16], 255);
+    EXPECT_EQ(f[17], 112);
+    EXPECT_EQ(f[65], 4);
+    auto d = interop::Decode(path, IFF_TYPE_PCX);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    EXPECT_EQ(d.stored[0], std::vector<uint8_t>({0, 1, 15}));
+}
+
+TEST(PcxWrite, Refusals) {
+    struct Case {
+        const char* name;
+        int16_t hasCmap, grey;
+        uint16_t size;
+        int16_t compression;
+        uint32_t width;
+        CmnErr error;
+    };
+    const Case cases[] = {
+        {"no colour map", 0, 0, 0, IFF_COMP_RLE, 4, 0x06080007u},
+        {"grey map", 1, 1, 256, IFF_COMP_RLE, 4, 0x06080008u},
+        {"8 entries", 1, 0, 8, IFF_COMP_RLE, 4, 0x06080009u},
+        {"no compression", 1, 0, 256, IFF_COMP_NONE, 4, 0x0608000Au},
+        {"too wide for the 16-bit bounds", 1, 0, 16, IFF_COMP_RLE, 70000, 0x06040002u},
+        {"too wide for an even 8-bit line", 1, 0, 256, IFF_COMP_RLE, 65535, 0x06040002u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        EXPECT_EQ(Hex(WriteRaw(dir.file("r.pcx"), c.width, 1, c.hasCmap, c.grey, c.size, 8, c.compression,
+                               std::vector<uint8_t>(768), {})),
+                  Hex(c.error));
+    }
+    testutil::TempDir dir;
+    EXPECT_EQ(Hex(WriteRaw(dir.file("s.pcx"), 2, 2, 1, 0, 2, 8, IFF_COMP_RLE, std::vector<uint8_t>(6), {{0, 1}, {1, 0}},
+                           {1, 0})),
+              Hex(0x06080006u));
+}
+
+}  // namespace
