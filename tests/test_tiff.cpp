@@ -1,0 +1,645 @@
+// The TIFF library and driver on small hand-built files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "interop.hpp"
+#include "testutil.hpp"
+#include "tiff.hpp"
+
+namespace {
+
+// Builds a TIFF file: header, pixel data and one directory after it.
+class TiffBuilder {
+public:
+    explicit TiffBuilder(bool bigEndian = false) : big_(bigEndian) {
+        data_ = {uint8_t(big_ ? 'M' : 'I'), uint8_t(big_ ? 'M' : 'I')};
+        Put16(42);
+        Put32(0);  // patched by Finish
+    }
+    // Appends raw bytes; returns their offset.
+    uint32_t Data(const std::vector<uint8_t>& bytes) {
+        uint32_t at = static_cast<uint32_t>(data_.size());
+        data_.insert(data_.end(), bytes.begin(), bytes.end());
+        return at;
+    }
+    TiffBuilder& Short(uint16_t tag, std::vector<uint16_t> v) {
+        std::vector<uint8_t> raw;
+        for (uint16_t x : v) Append16(raw, x);
+        entries_.push_back({tag, TIFF_SHORT, static_cast<uint32_t>(v.size()), raw});
+        return *this;
+    }
+    TiffBuilder& Long(uint16_t tag, std::vector<uint32_t> v) {
+        std::vector<uint8_t> raw;
+        for (uint32_t x : v) Append32(raw, x);
+        entries_.push_back({tag, TIFF_LONG, static_cast<uint32_t>(v.size()), raw});
+        return *this;
+    }
+    TiffBuilder& Rational(uint16_t tag, uint32_t num, uint32_t den) {
+        std::vector<uint8_t> raw;
+        Append32(raw, num);
+        Append32(raw, den);
+        entries_.push_back({tag, TIFF_RATIONAL, 1, raw});
+        return *this;
+    }
+    TiffBuilder& Ascii(uint16_t tag, const std::string& s, uint32_t count) {
+        std::vector<uint8_t> raw(s.begin(), s.end());
+        raw.resize(count, 0);
+        entries_.push_back({tag, TIFF_ASCII, count, raw});
+        return *this;
+    }
+    TiffBuilder& Drop(uint16_t tag) {
+        std::erase_if(entries_, [&](const Entry& e) { return e.tag == tag; });
+        return *this;
+    }
+    std::vector<uint8_t> Finish() {
+        std::vector<uint8_t> out = data_;
+        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+        // Large values first, then the directory.
+        std::vector<uint32_t> offsets;
+        for (const Entry& e : entries_) {
+            offsets.push_back(static_cast<uint32_t>(out.size()));
+            if (e.raw.size() > 4) out.insert(out.end(), e.raw.begin(), e.raw.end());
+        }
+        uint32_t ifd = static_cast<uint32_t>(out.size());
+        Set32(out, 4, ifd);
+        Append16(out, static_cast<uint16_t>(entries_.size()));
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            const Entry& e = entries_[i];
+            Append16(out, e.tag);
+            Append16(out, e.type);
+            Append32(out, e.count);
+            if (e.raw.size() > 4) {
+                Append32(out, offsets[i]);
+            } else {
+                std::vector<uint8_t> v = e.raw;
+                v.resize(4, 0);
+                out.insert(out.end(), v.begin(), v.end());
+            }
+        }
+        Append32(out, 0);
+        return out;
+    }
+
+private:
+    struct Entry {
+        uint16_t tag, type;
+        uint32_t count;
+        std::vector<uint8_t> raw;
+    };
+    void Append16(std::vector<uint8_t>& o, uint16_t v) {
+        if (big_) o.insert(o.end(), {uint8_t(v >> 8), uint8_t(v)});
+        else o.insert(o.end(), {uint8_t(v), uint8_t(v >> 8)});
+    }
+    void Append32(std::vector<uint8_t>& o, uint32_t v) {
+        if (big_) o.insert(o.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+        else o.insert(o.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    }
+    void Set32(std::vector<uint8_t>& o, size_t at, uint32_t v) {
+        std::vector<uint8_t> b;
+        Append32(b, v);
+        std::copy(b.begin(), b.end(), o.begin() + static_cast<long>(at));
+    }
+    void Put16(uint16_t v) { Append16(data_, v); }
+    void Put32(uint32_t v) { Append32(data_, v); }
+    bool big_;
+    std::vector<uint8_t> data_;
+    std::vector<Entry> entries_;
+};
+
+// An 8-bit grey picture of w x h in one uncompressed strip, pixel (x, y) = x + 3y.
+TiffBuilder GreyFile(uint16_t w, uint16_t h, bool big = false, uint16_t photometric = 1) {
+    TiffBuilder b(big);
+    std::vector<uint8_t> px(size_t(w) * h);
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) px[y * w + x] = static_cast<uint8_t>(x + 3 * y);
+    uint32_t at = b.Data(px);
+    b.Short(256, {w}).Short(257, {h}).Short(258, {8}).Short(262, {photometric});
+    b.Long(273, {at}).Long(278, {h}).Long(279, {uint32_t(px.size())});
+    return b;
+}
+
+struct Fixture {
+    testutil::TempDir tmp;
+    std::string path = tmp.file("t.tif");
+    std::string Write(const std::vector<uint8_t>& bytes) {
+        testutil::WriteFile(path, bytes);
+        return path;
+    }
+};
+
+// Opens and reads the directory of a file; the error of whichever step failed.
+CmnErr ReadDir(const std::string& path, TiffDir* dir) {
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    IffOpenRec rec{path.c_str(), nullptr, IFF_MODE_READ, 0};
+    TiffFile* tf = nullptr;
+    CmnErr e = TiffOpen(&tf, &rec, IFF_MODE_READ);
+    if (!e) e = TiffReadDir(tf, dir);
+    if (tf) TiffClose(&tf);
+    CmnErrSetSink(saved);
+    return CmnUnreported(e);
+}
+
+TEST(TiffDirectory, HeaderAndDirectoryFaults) {
+    Fixture f;
+    TiffDir dir;
+    auto withHeader = [&](std::vector<uint8_t> bytes, size_t at, std::vector<uint8_t> patch) {
+        std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<long>(at));
+        return bytes;
+    };
+    auto ok = GreyFile(4, 2).Finish();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        CmnErr error;
+    } cases[] = {
+        {"sound", ok, 0},
+        {"version 43", withHeader(ok, 2, {43, 0}), 0x0A040001u},
+        {"byte order XX", withHeader(ok, 0, {'X', 'X'}), 0x0A040001u},
+        {"first directory offset 0", withHeader(ok, 4, {0, 0, 0, 0}), 0x0A040002u},
+        {"directory past the end", withHeader(ok, 4, {0xF0, 0xFF, 0, 0}), 0x0A040002u},
+        {"palette without ColorMap", GreyFile(4, 2, false, 3).Finish(), 0x0A040002u},
+        {"DateTime of 19", GreyFile(4, 2).Ascii(306, "2024:01:01 00:00:0", 19).Finish(), 0x00080001u},
+        {"DateTime of 20", GreyFile(4, 2).Ascii(306, "2024:01:01 00:00:00", 20).Finish(), 0},
+        {"width above 16 bits", GreyFile(4, 2).Drop(256).Long(256, {70000}).Finish(), 0x0A040002u},
+        {"length above 16 bits", GreyFile(4, 2).Drop(257).Long(257, {65536}).Finish(), 0x0A040002u},
+        {"width 0", GreyFile(4, 2).Drop(256).Short(256, {0}).Finish(), 0x0A040002u},
+        {"no StripOffsets (tiles)", GreyFile(4, 2).Drop(273).Finish(), 0x0A040002u},
+        {"rows per strip 0", GreyFile(4, 2).Drop(278).Long(278, {0}).Finish(), 0x0A040002u},
+        {"bits per sample 0", GreyFile(4, 2).Drop(258).Short(258, {0}).Finish(), 0x0A040002u},
+        {"one strip without counts", GreyFile(4, 2).Drop(279).Finish(), 0},
+        {"two strips without counts",
+         GreyFile(4, 2).Drop(279).Drop(278).Drop(273).Long(278, {1}).Long(273, {8, 12}).Finish(), 0x0A040002u},
+        {"fewer offsets than strips", GreyFile(4, 2).Drop(278).Long(278, {1}).Drop(279).Long(279, {4, 4}).Finish(),
+         0x0A040002u},
+        {"ColorMap array past the end", GreyFile(4, 2, false, 3).Long(320, std::vector<uint32_t>(3 * 256, 0)).Finish(),
+         0},
+        {"row of 65536 bytes", GreyFile(4, 2).Drop(256).Short(256, {32768}).Drop(258).Short(258, {16}).Finish(),
+         0x0A040002u},
+        {"compressed strip beyond 16 bits",
+         GreyFile(4, 2).Drop(256).Short(256, {300}).Drop(257).Short(257, {300}).Short(259, {5}).Finish(),
+         0x0A040002u},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ReadDir(f.Write(c.bytes), &dir), c.error) << std::hex << ReadDir(f.path, &dir);
+        TiffFreeDir(&dir);
+    }
+    // A value array whose offset leaves the file.
+    auto bytes = GreyFile(4, 2, false, 3).Short(320, std::vector<uint16_t>(6, 1)).Finish();
+    // Entry data sits before the directory: point the ColorMap's offset past the end.
+    uint32_t ifd = bytes[4] | bytes[5] << 8;
+    uint16_t n = bytes[ifd] | bytes[ifd + 1] << 8;
+    for (uint16_t i = 0; i < n; ++i) {
+        size_t e = ifd + 2 + 12u * i;
+        if ((bytes[e] | bytes[e + 1] << 8) == 320) bytes[e + 10] = 0x7F;
+    }
+    EXPECT_EQ(ReadDir(f.Write(bytes), &dir), 0x0A040002u);
+}
+
+TEST(TiffDirectory, BigEndianValuesInPlaceAreSwappedByTheirOwnType) {
+    Fixture f;
+    auto d = interop::Decode(f.Write(GreyFile(5, 3, true).Finish()), IFF_TYPE_PROBE);
+    ASSERT_EQ(d.error, 0u);
+    EXPECT_EQ(d.foundType, IFF_TYPE_TIFF);
+    EXPECT_EQ(d.width, 5u);
+    EXPECT_EQ(d.height, 3u);
+    EXPECT_EQ(d.stored[2][4], 4 + 6);
+}
+
+TEST(TiffDirectory, SingleBigUncompressedStripIsReadInPieces) {
+    Fixture f;
+    TiffDir dir;
+    ASSERT_EQ(ReadDir(f.Write(GreyFile(640, 480).Finish()), &dir), 0u);
+    EXPECT_EQ(dir.rowsPerStrip, 13);
+    EXPECT_EQ(dir.stripsPerImage, 37);
+    EXPECT_EQ(dir.stripSize, 8320);
+    EXPECT_EQ(dir.stripOffsets[1] - dir.stripOffsets[0], 8320u);
+    EXPECT_EQ(dir.stripByteCounts[36], 12u * 640);
+    auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
+    ASSERT_EQ(d.error, 0u);
+    EXPECT_EQ(d.stored[479][639], static_cast<uint8_t>(639 + 3 * 479));
+    EXPECT_EQ(d.stored[13][1], static_cast<uint8_t>(1 + 39));
+}
+
+TEST(TiffDirectory, StripFaultsAreFoundWhenTheStripIsRead) {
+    Fixture f;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        CmnErr error;
+    } cases[] = {
+        {"count above 16 bits", GreyFile(4, 2).Drop(279).Long(279, {70000}).Short(259, {5}).Finish(), 0x0A040002u},
+        {"offset past the end", GreyFile(4, 2).Drop(273).Long(273, {5000}).Finish(), 0x0A040002u},
+        {"CCITT strip", GreyFile(4, 2).Short(259, {2}).Drop(258).Short(258, {1}).Finish(), 0x0A040003u},
+        {"JPEG strip", GreyFile(4, 2).Short(259, {7}).Finish(), 0x0A040003u},
+        {"LZW without a clear code", GreyFile(4, 2).Short(259, {5}).Finish(), 0x0A040002u},
+        {"predictor on 4 bits", GreyFile(4, 2).Short(259, {5}).Short(317, {2}).Drop(258).Short(258, {4}).Finish(),
+         0x00080001u},
+        {"strip shorter than a row", GreyFile(4, 2).Drop(279).Long(279, {3}).Finish(), 0x0A040002u},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = interop::Decode(f.Write(c.bytes), IFF_TYPE_TIFF);
+        EXPECT_EQ(d.error, c.error) << std::hex << d.error;
+    }
+}
+
+TEST(TiffDriver, HeaderMapping) {
+    Fixture f;
+    auto palette = [](uint16_t bits, uint16_t top) {
+        TiffBuilder b = GreyFile(4, 2, false, 3);
+        std::vector<uint16_t> map(3u << bits);
+        for (size_t i = 0; i < map.size(); ++i) map[i] = static_cast<uint16_t>(i % 2 ? top : 0);
+        b.Drop(258).Short(258, {bits}).Short(320, map);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        CmnErr error;
+        int16_t hasCmap, grey;
+        uint16_t cmapSize, bits, aspectX, aspectY;
+        int16_t orientation, mirrored;
+    } cases[] = {
+        {"BlackIsZero", GreyFile(4, 2).Finish(), 0, 0, 1, 0, 8, 1, 1, 0, 0},
+        {"WhiteIsZero", GreyFile(4, 2, false, 0).Finish(), 0, 1, 1, 256, 16, 1, 1, 0, 0},
+        {"BlackIsZero with curve", GreyFile(4, 2).Short(291, std::vector<uint16_t>(256, 5)).Finish(), 0, 1, 1, 256,
+         16, 1, 1, 0, 0},
+        {"palette of bytes", palette(8, 255).Finish(), 0, 1, 0, 256, 8, 1, 1, 0, 0},
+        {"palette of words", palette(8, 65535).Finish(), 0, 1, 0, 256, 16, 1, 1, 0, 0},
+        {"palette too short", GreyFile(4, 2, false, 3).Short(320, std::vector<uint16_t>(30, 1)).Finish(),
+         0x0A040002u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"300 x 300 dpi", GreyFile(4, 2).Rational(282, 300, 1).Rational(283, 300, 1).Finish(), 0, 0, 1, 0, 8, 100,
+         100, 0, 0},
+        {"200 x 100 dpi", GreyFile(4, 2).Rational(282, 200, 1).Rational(283, 100, 1).Finish(), 0, 0, 1, 0, 8, 50,
+         100, 0, 0},
+        {"orientation 3", GreyFile(4, 2).Short(274, {3}).Finish(), 0, 0, 1, 0, 8, 1, 1, 2, 0},
+        {"orientation 5", GreyFile(4, 2).Short(274, {5}).Finish(), 0, 0, 1, 0, 8, 1, 1, 1, 1},
+        {"orientation 8", GreyFile(4, 2).Short(274, {8}).Finish(), 0, 0, 1, 0, 8, 1, 1, 3, 0},
+        {"orientation 9", GreyFile(4, 2).Short(274, {9}).Finish(), 0x00080001u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"new subfile type 1", GreyFile(4, 2).Long(254, {1}).Finish(), 0x060400B4u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"new subfile type 4 (mask)", GreyFile(4, 2).Long(254, {4}).Finish(), 0, 0, 1, 0, 8, 1, 1, 0, 0},
+        {"old subfile type 2", GreyFile(4, 2).Short(255, {2}).Finish(), 0x060400B4u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"planar RGB", GreyFile(4, 2, false, 2).Short(277, {3}).Short(284, {2}).Finish(), 0x060400B5u, 0, 0, 0, 0,
+         0, 0, 0, 0},
+        {"RGB of one sample", GreyFile(4, 2, false, 2).Finish(), 0x0A040002u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"separated", GreyFile(4, 2, false, 5).Finish(), 0x00080001u, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.Write(c.bytes);
+        IffCB* cb = nullptr;
+        IffFileRef ref{f.path.c_str(), nullptr};
+        int16_t found = 0;
+        ASSERT_EQ(IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_TIFF, 1, &found), 0u);
+        ASSERT_EQ(found, IFF_TYPE_TIFF);
+        uint32_t w, h;
+        uint16_t ax, ay, size, bits;
+        int16_t map, grey, orient, mirrored;
+        IffInterlace il{};
+        CmnErr e = IffRdHd(cb, &w, &h, &ax, &ay, &map, &grey, &size, &bits, &orient, &mirrored, &il, nullptr);
+        EXPECT_EQ(CmnUnreported(e), c.error) << std::hex << e;
+        if (!e) {
+            EXPECT_EQ(map, c.hasCmap);
+            EXPECT_EQ(grey, c.grey);
+            EXPECT_EQ(size, c.cmapSize);
+            EXPECT_EQ(bits, c.bits);
+            EXPECT_EQ(ax, c.aspectX);
+            EXPECT_EQ(ay, c.aspectY);
+            EXPECT_EQ(orient, c.orientation);
+            EXPECT_EQ(mirrored, c.mirrored);
+            EXPECT_EQ(il.passes, 1);
+        }
+        EXPECT_EQ(IffTerm(&cb), 0u);
+    }
+    CmnErrSetSink(saved);
+}
+
+TEST(TiffDriver, ColourMapsAndLines) {
+    Fixture f;
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    auto open = [&](const std::vector<uint8_t>& bytes, IffCB** cb, uint16_t* size, uint16_t* bits) {
+        f.Write(bytes);
+        IffFileRef ref{f.path.c_str(), nullptr};
+        int16_t found = 0, map, grey, orient, mirrored;
+        uint32_t w, h;
+        uint16_t ax, ay;
+        IffInterlace il{};
+        ASSERT_EQ(IffInit(cb, IFF_MODE_READ, &ref, IFF_TYPE_TIFF, 1, &found), 0u);
+        ASSERT_EQ(IffRdHd(*cb, &w, &h, &ax, &ay, &map, &grey, size, bits, &orient, &mirrored, &il, nullptr), 0u);
+    };
+    IffCB* cb = nullptr;
+    uint16_t size = 0, bits = 0;
+    // Bilevel WhiteIsZero without a curve: the inverted ramp.
+    open(GreyFile(4, 2, false, 0).Drop(258).Short(258, {1}).Finish(), &cb, &size, &bits);
+    uint16_t ramp[2] = {1, 1};
+    ASSERT_EQ(IffRdCm(cb, ramp), 0u);
+    EXPECT_EQ(ramp[0], 65535);
+    EXPECT_EQ(ramp[1], 0);
+    IffTerm(&cb);
+    // A response curve in hundredths of density (unit 2): 0 is white, 30103 about half.
+    std::vector<uint16_t> curve(256, 0);
+    curve[1] = 30103;
+    open(GreyFile(4, 2).Short(291, curve).Finish(), &cb, &size, &bits);
+    std::vector<uint16_t> grey(256);
+    ASSERT_EQ(IffRdCm(cb, grey.data()), 0u);
+    EXPECT_EQ(grey[0], 65535);
+    EXPECT_EQ(grey[1], 0);
+    IffTerm(&cb);
+    curve[1] = 301;  // density 3.01: 1/1023 of white
+    open(GreyFile(4, 2).Short(290, {2}).Short(291, curve).Finish(), &cb, &size, &bits);
+    ASSERT_EQ(IffRdCm(cb, grey.data()), 0u);
+    EXPECT_NEAR(grey[1], 65535 / 1023.3, 1.0);
+    IffTerm(&cb);
+    // Lines must come in order; a 2-bit palette has no scan-line form.
+    open(GreyFile(4, 2).Finish(), &cb, &size, &bits);
+    uint8_t line[4];
+    EXPECT_EQ(CmnUnreported(IffRdSc(cb, 1, 1, line)), 0x00080001u);
+    EXPECT_EQ(IffRdSc(cb, 1, 0, line), 0u);
+    EXPECT_EQ(line[3], 3);
+    IffTerm(&cb);
+    std::vector<uint16_t> map4(12, 0);
+    open(GreyFile(4, 2, false, 3).Drop(258).Short(258, {2}).Short(320, map4).Finish(), &cb, &size, &bits);
+    std::vector<uint8_t> cmap(12);
+    ASSERT_EQ(IffRdCm(cb, cmap.data()), 0u);
+    EXPECT_EQ(CmnUnreported(IffRdSc(cb, 1, 0, line)), 0x060400B6u);
+    IffTerm(&cb);
+    CmnErrSetSink(saved);
+}
+
+TEST(TiffDriver, PacksWithTheFillOrder) {
+    Fixture f;
+    // 1 bit, width 10: pixel k of a row is (k % 3 == 0).
+    auto packed = [](uint16_t fill, uint16_t bits) {
+        TiffBuilder b;
+        std::vector<uint8_t> rows =
+            bits == 1 ? (fill == 1 ? std::vector<uint8_t>{0x92, 0x40, 0x92, 0x40} : std::vector<uint8_t>{0x49, 0x02, 0x49, 0x02})
+                      : (fill == 1 ? std::vector<uint8_t>{0x12, 0x34, 0x50, 0x12, 0x34, 0x50}
+                                   : std::vector<uint8_t>{0x21, 0x43, 0x05, 0x21, 0x43, 0x05});
+        uint32_t at = b.Data(rows);
+        uint16_t w = bits == 1 ? 10 : 5;
+        b.Short(256, {w}).Short(257, {2}).Short(258, {bits}).Short(262, {1}).Short(266, {fill});
+        b.Long(273, {at}).Long(278, {2}).Long(279, {uint32_t(rows.size())});
+        return b.Finish();
+    };
+    for (uint16_t fill : {1, 2}) {
+        auto d = interop::Decode(f.Write(packed(fill, 1)), IFF_TYPE_TIFF);
+        ASSERT_EQ(d.error, 0u);
+        EXPECT_EQ(d.stored[1], (std::vector<uint8_t>{1, 0, 0, 1, 0, 0, 1, 0, 0, 1})) << "fill order " << fill;
+        d = interop::Decode(f.Write(packed(fill, 4)), IFF_TYPE_TIFF);
+        ASSERT_EQ(d.error, 0u);
+        EXPECT_EQ(d.stored[0], (std::vector<uint8_t>{1, 2, 3, 4, 5})) << "fill order " << fill;
+    }
+}
+
+// Writes through the driver and reads the directory back with the library.
+struct Written {
+    CmnErr error = 0;
+    TiffDir dir;
+    std::vector<uint8_t> bytes;
+};
+
+Written WriteImage(const std::string& path, uint32_t w, uint32_t h, int16_t hasCmap, int16_t grey, uint16_t cmapSize,
+                   uint16_t bits, int16_t compression, const std::function<uint8_t(uint32_t, uint32_t)>& pixel,
+                   const void* cmap = nullptr, uint32_t lines = UINT32_MAX) {
+    Written r;
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    IffCB* cb = nullptr;
+    IffFileRef ref{path.c_str(), nullptr};
+    int16_t found = 0;
+    int16_t comp[3] = {compression, 1, 0};
+    size_t comps = hasCmap || grey ? 1 : 3;
+    std::vector<uint8_t> line(w * comps);
+    r.error = IffInit(&cb, IFF_MODE_WRITE, &ref, IFF_TYPE_TIFF, 1, &found);
+    if (!r.error) r.error = IffWtHd(cb, w, h, 1, 1, hasCmap, grey, cmapSize, bits, comp, 0, 0, nullptr);
+    if (!r.error && hasCmap) r.error = IffWtCm(cb, cmap);
+    for (uint32_t y = 0; !r.error && y < h && y < lines; ++y) {
+        for (uint32_t x = 0; x < w * comps; ++x) line[x] = pixel(x, y);
+        r.error = IffWtSc(cb, y, line.data());
+    }
+    CmnErr t = IffTerm(&cb);
+    if (!r.error) r.error = t;
+    if (cb) IffTerm(&cb);
+    r.error = CmnUnreported(r.error);
+    CmnErrSetSink(saved);
+    if (!r.error) {
+        r.bytes = testutil::ReadFile(path);
+        r.error = ReadDir(path, &r.dir);
+    }
+    return r;
+}
+
+TEST(TiffWriter, StripLayoutAndTags) {
+    Fixture f;
+    std::vector<uint8_t> cmap(256 * 3);
+    for (size_t i = 0; i < cmap.size(); ++i) cmap[i] = static_cast<uint8_t>(i);
+    auto r = WriteImage(f.path, 640, 480, 1, 0, 256, 8, IFF_COMP_NONE,
+                        [](uint32_t x, uint32_t y) { return uint8_t(x ^ y); }, cmap.data());
+    ASSERT_EQ(r.error, 0u);
+    EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.begin() + 4), std::string("II*\0", 4));
+    EXPECT_EQ(r.dir.rowsPerStrip, 13);
+    EXPECT_EQ(r.dir.stripsPerImage, 37);
+    EXPECT_EQ(r.dir.stripByteCounts[0], 13u * 640);
+    EXPECT_EQ(r.dir.stripByteCounts[36], 12u * 640);
+    EXPECT_EQ(r.dir.stripOffsets[0], 8u);
+    EXPECT_EQ(r.dir.photometric, 3);
+    EXPECT_EQ(r.dir.fillOrder, 1);
+    // Widened by a shift: 255 becomes 0xFF00.
+    EXPECT_EQ(TiffThird(r.dir.colorMap, 0)[85], 255 << 8);
+    EXPECT_EQ(TiffThird(r.dir.colorMap, 2)[0], 2 << 8);
+    auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
+    ASSERT_EQ(d.error, 0u);
+    EXPECT_EQ(d.stored[479][639], uint8_t(639 ^ 479));
+    EXPECT_EQ(d.bits, 16);
+
+    // 16 colours: 4 bits, first pixel in the high nibble.
+    r = WriteImage(f.path, 3, 1, 1, 0, 16, 8, IFF_COMP_NONE, [](uint32_t x, uint32_t) { return uint8_t(x + 1); },
+                   cmap.data());
+    ASSERT_EQ(r.error, 0u);
+    EXPECT_EQ(r.dir.bitsPerSample, 4);
+    EXPECT_EQ(r.dir.colorMap.size(), 48u);
+    EXPECT_EQ(r.bytes[8], 0x12);
+    EXPECT_EQ(r.bytes[9], 0x30);
+    // One colour still takes a bit per pixel.
+    r = WriteImage(f.path, 3, 1, 1, 0, 1, 8, IFF_COMP_NONE, [](uint32_t, uint32_t) { return uint8_t(0); },
+                   cmap.data());
+    ASSERT_EQ(r.error, 0u);
+    EXPECT_EQ(r.dir.bitsPerSample, 1);
+}
+
+TEST(TiffWriter, CompressionChoices) {
+    Fixture f;
+    uint8_t bw[6] = {0, 0, 0, 255, 255, 255};
+    auto stripes = [](uint32_t x, uint32_t) { return uint8_t(x / 4 % 2); };
+    struct Case {
+        const char* name;
+        uint16_t cmapSize;
+        int16_t compression;
+        CmnErr error;
+    } cases[] = {
+        {"PackBits on 8 bits", 256, IFF_COMP_RLE, 0x00080001u},
+        {"PackBits on 1 bit", 2, IFF_COMP_RLE, 0},
+        {"LZW on 1 bit", 2, IFF_COMP_LZW, 0},
+        {"CCITT on 8 bits", 256, IFF_COMP_CCITT_G4, 0x00080001u},
+        {"CCITT on 1 bit: refused by the strip codec", 2, IFF_COMP_CCITT_MH, 0x0A040003u},
+        {"unknown code", 2, 4, 0x00080001u},
+    };
+    std::vector<uint8_t> cmap(256 * 3, 0);
+    std::memcpy(cmap.data(), bw, 6);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = WriteImage(f.path, 37, 5, 1, 0, c.cmapSize, 8, c.compression, stripes, cmap.data());
+        EXPECT_EQ(r.error, c.error) << std::hex << r.error;
+        if (!c.error) {
+            auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
+            ASSERT_EQ(d.error, 0u);
+            for (uint32_t x = 0; x < 37; ++x) EXPECT_EQ(d.stored[4][x], x / 4 % 2);
+        }
+    }
+    // Tags left at their defaults stay out of the directory.
+    auto r = WriteImage(f.path, 9, 2, 0, 1, 0, 8, IFF_COMP_LZW, [](uint32_t x, uint32_t) { return uint8_t(x); });
+    ASSERT_EQ(r.error, 0u);
+    uint32_t ifd = r.bytes[4] | r.bytes[5] << 8 | r.bytes[6] << 16 | uint32_t(r.bytes[7]) << 24;
+    uint16_t n = r.bytes[ifd] | r.bytes[ifd + 1] << 8;
+    for (uint16_t i = 0; i < n; ++i) {
+        uint16_t tag = r.bytes[ifd + 2 + 12 * i] | r.bytes[ifd + 3 + 12 * i] << 8;
+        EXPECT_TRUE(tag != 266 && tag != 274 && tag != 317 && tag != 290) << tag;
+    }
+    // A line out of sequence.
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    IffCB* cb = nullptr;
+    IffFileRef ref{f.path.c_str(), nullptr};
+    int16_t found = 0, comp[3] = {0, 1, 0};
+    ASSERT_EQ(IffInit(&cb, IFF_MODE_WRITE, &ref, IFF_TYPE_TIFF, 1, &found), 0u);
+    ASSERT_EQ(IffWtHd(cb, 4, 4, 1, 1, 0, 1, 0, 8, comp, 0, 0, nullptr), 0u);
+    uint8_t line[4] = {};
+    EXPECT_EQ(CmnUnreported(IffWtSc(cb, 1, line)), 0x00080001u);
+    IffTerm(&cb);
+    CmnErrSetSink(saved);
+}
+
+TEST(TiffWriter, GreyMapBecomesAResponseCurve) {
+    Fixture f;
+    std::vector<uint8_t> levels(256);
+    for (int i = 0; i < 256; ++i) levels[i] = static_cast<uint8_t>(255 - i);
+    auto r = WriteImage(f.path, 4, 2, 1, 1, 256, 8, IFF_COMP_NONE, [](uint32_t x, uint32_t) { return uint8_t(x); },
+                        levels.data());
+    ASSERT_EQ(r.error, 0u);
+    EXPECT_EQ(r.dir.photometric, 1);
+    EXPECT_EQ(r.dir.grayResponseUnit, 4);
+    ASSERT_EQ(r.dir.grayResponseCurve.size(), 256u);
+    EXPECT_EQ(r.dir.grayResponseCurve[255], 65535) << "black: the largest density";
+    auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
+    ASSERT_EQ(d.error, 0u);
+    EXPECT_EQ(d.bits, 16);
+    // The high byte of each level comes back.
+    for (uint32_t x = 0; x < 4; ++x) EXPECT_EQ(d.image.at(x, 0)[0], 255 - x);
+}
+
+TEST(TiffCodecs, LzwRoundTripsAndClearsAt4094) {
+    std::vector<std::vector<uint8_t>> inputs = {{}, {7}, {1, 1}, std::vector<uint8_t>(20000, 9)};
+    auto noise = interop::Noise(100, 100, 1).rgb;
+    inputs.push_back(noise);
+    for (const auto& in : inputs) {
+        std::vector<uint8_t> coded(TiffLzwBound(in.size()));
+        size_t n = 0, m = 0;
+        ASSERT_EQ(TiffLzwEncode(in.data(), in.size(), coded.data(), &n), 0u);
+        ASSERT_LE(n, coded.size());
+        std::vector<uint8_t> out(in.size() + 1);
+        ASSERT_EQ(TiffLzwDecode(coded.data(), n, out.data(), out.size(), &m), 0u);
+        out.resize(m);
+        EXPECT_EQ(out, in);
+    }
+    // Walk the codes of the noise as a decoder would and find the clears.
+    std::vector<uint8_t> coded(TiffLzwBound(noise.size()));
+    size_t n = 0;
+    ASSERT_EQ(TiffLzwEncode(noise.data(), noise.size(), coded.data(), &n), 0u);
+    size_t bit = 0;
+    unsigned width = 9, next = 258, clears = 0;
+    bool first = true;
+    for (;;) {
+        ASSERT_LE(bit + width, n * 8);
+        unsigned code = 0;
+        for (unsigned k = 0; k < width; ++k, ++bit) code = code << 1 | ((coded[bit / 8] >> (7 - bit % 8)) & 1);
+        if (code == 257) break;
+        if (code == 256) {
+            if (clears++) {
+                EXPECT_EQ(next, 4094u) << "a clear comes when the next free code is 4094";
+            }
+            width = 9;
+            next = 258;
+            first = true;
+            continue;
+        }
+        if (!first) ++next;
+        first = false;
+        width = next >= 2047 ? 12 : next >= 1023 ? 11 : next >= 511 ? 10 : 9;
+    }
+    EXPECT_GE(clears, 2u);
+    // Output that does not fit, and codes the table does not hold yet.
+    std::vector<uint8_t> small(10);
+    size_t m = 0;
+    EXPECT_EQ(CmnUnreported(TiffLzwDecode(coded.data(), n, small.data(), small.size(), &m)), 0x0A040002u);
+    const uint8_t beyond[] = {0x80, 0x00, 0x40, 0x38};  // clear, 'A'... then code 448
+    std::vector<uint8_t> out(16);
+    EXPECT_EQ(CmnUnreported(TiffLzwDecode(beyond, sizeof beyond, out.data(), out.size(), &m)), 0x0A040002u);
+    // A strip that ends without its end code.
+    std::vector<uint8_t> one(TiffLzwBound(1));
+    ASSERT_EQ(TiffLzwEncode(noise.data(), 1, one.data(), &n), 0u);
+    EXPECT_EQ(CmnUnreported(TiffLzwDecode(one.data(), n - 1, out.data(), out.size(), &m)), 0x0A040002u);
+}
+
+TEST(TiffCodecs, PackBits) {
+    struct Case {
+        std::vector<uint8_t> row, coded;
+    } cases[] = {
+        {{1, 1, 1, 2, 3}, {0xFE, 1, 1, 2, 3}},
+        {{1, 2, 3, 3}, {0x01, 1, 2, 0xFF, 3}},
+        {{1, 2, 2, 3}, {0x03, 1, 2, 2, 3}},
+        {{5, 6, 7, 7, 7}, {0x01, 5, 6, 0xFE, 7}},
+        {std::vector<uint8_t>(130, 4), {0x81, 4, 0xFF, 4}},
+        {{9}, {0x00, 9}},
+    };
+    for (auto& c : cases) {
+        std::vector<uint8_t> out(TiffPackBitsBound(c.row.size()));
+        size_t n = 0, m = 0;
+        ASSERT_EQ(TiffPackBitsEncode(c.row.data(), c.row.size(), c.row.size(), out.data(), &n), 0u);
+        out.resize(n);
+        EXPECT_EQ(out, c.coded);
+        std::vector<uint8_t> back(c.row.size());
+        ASSERT_EQ(TiffPackBitsDecode(out.data(), out.size(), back.data(), back.size(), &m), 0u);
+        EXPECT_EQ(m, c.row.size());
+        EXPECT_EQ(back, c.row);
+    }
+    // 200 distinct bytes: literals of at most 128; two rows never share a packet.
+    std::vector<uint8_t> row(200);
+    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(i);
+    std::vector<uint8_t> out(TiffPackBitsBound(row.size()));
+    size_t n = 0;
+    ASSERT_EQ(TiffPackBitsEncode(row.data(), row.size(), 100, out.data(), &n), 0u);
+    EXPECT_EQ(n, 202u);
+    EXPECT_EQ(out[0], 99);
+    EXPECT_EQ(out[101], 99);
+    // A no-op count, and input that stops inside a packet.
+    const uint8_t odd[] = {0x80, 0xFD, 7, 0x05, 1, 2};
+    uint8_t back[10] = {};
+    size_t m = 0;
+    ASSERT_EQ(TiffPackBitsDecode(odd, sizeof odd, back, sizeof back, &m), 0u);
+    EXPECT_EQ(m, 6u);
+    EXPECT_EQ(back[4], 1);
+    EXPECT_EQ(back[5], 2);
+}
+
+TEST(TiffCodecs, PredictorUndoesItself) {
+    std::vector<uint8_t> rows = {10, 20, 30, 40, 50, 60, 5, 5, 5, 5, 5, 5};
+    auto copy = rows;
+    ASSERT_EQ(TiffPredict(rows.data(), rows.size(), 6, 3), 0u);
+    EXPECT_EQ(rows, (std::vector<uint8_t>{10, 20, 30, 30, 30, 30, 5, 5, 5, 0, 0, 0}));
+    ASSERT_EQ(TiffUnpredict(rows.data(), rows.size(), 6, 3), 0u);
+    EXPECT_EQ(rows, copy);
+}
+
+}  // namespace
