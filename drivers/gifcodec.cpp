@@ -30,7 +30,7 @@ bool GifLzwDecoder::Allocate() {
     return false;
 }
 
-void GifLzwDecoder::Start(IfdReader* in, uint8_t minCodeSize, uint32_t pixels) {
+void GifLzwDecoder::Start(IfdReadAhead* in, uint8_t minCodeSize, uint32_t pixels) {
     in_ = in;
     minCodeSize_ = minCodeSize;
     clear_ = static_cast<uint16_t>(1u << minCodeSize);
@@ -147,13 +147,14 @@ GifLzwDecoder::Status GifLzwDecoder::SkipRest() {
     stackTop_ = 0;
     pixelsLeft_ = 0;
     if (blocksEnded_) return Status::Ok;
-    if (blockLeft_ && (ioError_ = in_->Skip(blockLeft_))) return Status::Io;
+    uint8_t sink[255];
+    if (blockLeft_ && (ioError_ = in_->Bytes(sink, blockLeft_))) return Status::Io;
     blockLeft_ = 0;
     for (;;) {
         uint8_t count;
         if ((ioError_ = in_->Byte(&count))) return Status::Io;
         if (count == 0) break;
-        if ((ioError_ = in_->Skip(count))) return Status::Io;
+        if ((ioError_ = in_->Bytes(sink, count))) return Status::Io;
     }
     blocksEnded_ = true;
     return Status::Ok;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "cmnerror.hpp"
-#include "ifdutil.hpp"
+#include "ifdrdbuf.hpp"
 #include "ifi.hpp"
 
 constexpr int GIF_MAX_CODE_BITS = 12;
@@ -19,7 +19,7 @@ public:
 
     // The tables, once per file; false when memory runs out.
     bool Allocate();
-    void Start(IfdReader* in, uint8_t minCodeSize, uint32_t pixels);
+    void Start(IfdReadAhead* in, uint8_t minCodeSize, uint32_t pixels);
     uint32_t PixelsLeft() const { return pixelsLeft_; }
     // Decodes the next count pixels of the image into out.
     Status Decode(uint8_t* out, size_t count);
@@ -33,7 +33,7 @@ private:
     Status Expand(uint16_t code);
     void Reset();
 
-    IfdReader* in_ = nullptr;
+    IfdReadAhead* in_ = nullptr;
     std::unique_ptr<uint16_t[]> prefix_;
     std::unique_ptr<uint8_t[]> suffix_;
     std::unique_ptr<uint8_t[]> stack_;

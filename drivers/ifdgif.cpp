@@ -7,6 +7,7 @@
 
 #include "gifcodec.hpp"
 #include "ifd.hpp"
+#include "ifdrdbuf.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -24,7 +25,6 @@ constexpr uint8_t RECORD_IMAGE = ',';
 constexpr uint8_t RECORD_EXTENSION = '!';
 constexpr uint8_t RECORD_END = ';';
 constexpr uint8_t MAX_MIN_CODE_SIZE = 11;
-constexpr size_t READ_AHEAD = 32768;
 
 struct GifState {
     IfiFile* file = nullptr;
@@ -38,7 +38,7 @@ struct GifState {
 
     // Reading.
     bool decoding = false;
-    IfdReader reader;
+    IfdReadAhead reader;
     GifLzwDecoder decoder;
     uint16_t screenWidth = 0, screenHeight = 0;
     uint8_t background = 0;
@@ -59,6 +59,16 @@ struct GifState {
     uint8_t minCodeSize = 0;
     IfdBuffer cmap;
 };
+
+CmnErr Skip(IfdReadAhead& in, size_t n) {
+    uint8_t sink[256];
+    while (n > 0) {
+        size_t k = n < sizeof(sink) ? n : sizeof(sink);
+        if (CmnErr e = in.Bytes(sink, k)) return e;
+        n -= k;
+    }
+    return CMN_OK;
+}
 
 uint16_t Le16(const uint8_t* p) { return IfuGetShort(p[0], p[1]); }
 void PutLe16(uint16_t v, uint8_t* p) { IfuPutShort(v, &p[0], &p[1]); }
@@ -141,16 +151,15 @@ CmnErr RdCm(void* state, IffCmapRec* rec) {
 CmnErr StartDecoding(GifState* s) {
     s->decoding = false;
     s->imageStarted = false;
-    s->reader.Stop();
     IfdCloseFile(&s->file);
     s->rowsLeft = s->linesLeft = 0;
     IffOpenRec rec{s->callbacks ? nullptr : s->fileName.c_str(), s->callbacks, IFF_MODE_READ, 0};
     uint8_t head[HEADER_SIZE];
-    if (IfiOpen(&rec, IFF_MODE_READ, &s->file) != CMN_OK || s->reader.Start(s->file, READ_AHEAD) != CMN_OK ||
-        s->reader.Read(head, HEADER_SIZE) != CMN_OK || std::memcmp(head, SIGNATURE, SIGNATURE_SIZE) != 0)
+    if (IfiOpen(&rec, IFF_MODE_READ, &s->file) != CMN_OK || s->reader.Start(s->file, 0) != CMN_OK ||
+        s->reader.Bytes(head, HEADER_SIZE) != CMN_OK || std::memcmp(head, SIGNATURE, SIGNATURE_SIZE) != 0)
         return CMN_RAISE(0x00040010u);
     s->background = head[11];
-    if ((head[10] & 0x80) && s->reader.Skip(3u << ((head[10] & 7) + 1)) != CMN_OK) return CMN_RAISE(0x00040010u);
+    if ((head[10] & 0x80) && Skip(s->reader, 3u << ((head[10] & 7) + 1)) != CMN_OK) return CMN_RAISE(0x00040010u);
     if (!s->decoder.Allocate()) return CMN_RAISE(0x00040003u);
     s->decoding = true;
     return CMN_OK;
@@ -163,7 +172,7 @@ CmnErr SkipExtension(GifState* s) {
         uint8_t count;
         if (CmnErr e = s->reader.Byte(&count)) return e;
         if (count == 0) return CMN_OK;
-        if (CmnErr e = s->reader.Skip(count)) return e;
+        if (CmnErr e = Skip(s->reader, count)) return e;
     }
 }
 
@@ -185,12 +194,12 @@ CmnErr StartImage(GifState* s) {
         return CMN_RAISE(0x0608007Au);
     }
     uint8_t d[DESCRIPTOR_SIZE];
-    if (CmnErr e = s->reader.Read(d, sizeof(d))) return e;
+    if (CmnErr e = s->reader.Bytes(d, sizeof(d))) return e;
     s->left = Le16(d);
     s->imageWidth = Le16(d + 4);
     s->imageHeight = Le16(d + 6);
     if (d[8] & 0x80) {
-        if (CmnErr e = s->reader.Skip(3u << ((d[8] & 7) + 1))) return e;
+        if (CmnErr e = Skip(s->reader, 3u << ((d[8] & 7) + 1))) return e;
     }
     uint8_t minCodeSize;
     if (CmnErr e = s->reader.Byte(&minCodeSize)) return e;
@@ -317,10 +326,8 @@ CmnErr Close(void** state) {
             IfiWrite(&trailer, 1, 1, s->file);
             if (IfdCloseFile(&s->file) != CMN_OK) e = CMN_RAISE(0x0608007Fu);
         } else if (s->decoding) {
-            s->reader.Stop();
             if (IfdCloseFile(&s->file) != CMN_OK) e = CMN_RAISE(0x0608007Fu);
         }
-        s->reader.Stop();
         IfdCloseFile(&s->file);
         delete s;
     }

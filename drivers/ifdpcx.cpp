@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ifd.hpp"
+#include "ifdrdbuf.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -18,7 +19,6 @@ constexpr uint8_t ENCODING_RLE = 1;
 constexpr uint8_t PALETTE_MARK = 12;
 constexpr int32_t PALETTE_TRAILER = 769;  // the mark and 256 entries, at the end of the file
 constexpr uint16_t WRITE_BUFFER = 12000;
-constexpr size_t READ_AHEAD = 32768;
 
 // Header fields; the 16-bit ones in host order.
 struct PcxHeader {
@@ -93,7 +93,8 @@ struct PcxState {
     uint16_t cmapBits = 0;
     uint16_t cmapSize = 0;
     uint32_t width = 0, height = 0;
-    IfdReader reader;
+    IfdReadAhead reader;
+    bool reading = false;  // the read-ahead has started at the first line
 };
 
 uint16_t Width(const PcxHeader& h) { return static_cast<uint16_t>(h.xMax - h.xMin + 1); }
@@ -195,7 +196,7 @@ CmnErr DecodeLine(PcxState* s) {
         pos = k;
         s->carryCount = static_cast<uint8_t>(s->carryCount - k);
     }
-    IfdReader& r = s->reader;
+    IfdReadAhead& r = s->reader;
     while (pos < n) {
         uint8_t b;
         if (CmnErr e = r.Byte(&b)) return e;
@@ -220,8 +221,9 @@ CmnErr RdSc(void* state, IffRdScRec* rec) {
     if (rec->pass != 1 || rec->line != s->nextLine) return CMN_RAISE(0x06080005u);
     if (s->hdr.bytesPerLine < NeededBytesPerLine(s->hdr)) return CMN_RAISE(0x06040003u, "PCX");
     ++s->nextLine;
-    if (!s->reader.Started()) {
-        if (CmnErr e = s->reader.Start(s->file, READ_AHEAD)) return e;
+    if (!s->reading) {
+        if (CmnErr e = s->reader.Start(s->file, HEADER_SIZE)) return e;
+        s->reading = true;
     }
     if (CmnErr e = DecodeLine(s)) return e;
     const uint16_t width = Width(s->hdr);
@@ -330,7 +332,6 @@ CmnErr Close(void** state) {
     CmnErr e = CMN_OK;
     if (s) {
         const bool writing = s->file && s->file->mode == IFF_MODE_WRITE;
-        s->reader.Stop();
         CmnErr closed = IfdCloseFile(&s->file);
         // The stream buffer goes out at close: a failure there loses the tail
         // of a written file and must not pass for success.

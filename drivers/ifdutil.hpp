@@ -1,6 +1,6 @@
-// Pieces that several drivers need: owned byte buffers that never throw, a
-// read-ahead over an IfiFile for byte-at-a-time decoders, colour maps
-// brought to 8 bits, and the pixel aspect of the classic 4:3 screens.
+// Pieces that several drivers need: owned byte buffers that never throw,
+// quiet closing after a failed open, colour maps brought to 8 bits, and the
+// pixel aspect of the classic 4:3 screens.
 #pragma once
 
 #include <cstddef>
@@ -26,35 +26,6 @@ public:
 private:
     std::unique_ptr<uint8_t[]> bytes_;
     size_t size_ = 0;
-};
-
-// Reads ahead in large pieces, never past the end of the file, so that a
-// truncated file still ends with the I/O layer's own end-of-file error.
-class IfdReader {
-public:
-    // Starts reading at the file's current position.
-    CmnErr Start(IfiFile* file, size_t capacity);
-    void Stop();
-    bool Started() const { return file_ != nullptr; }
-
-    CmnErr Byte(uint8_t* b) {
-        if (pos_ == end_) {
-            if (CmnErr e = Fill()) return e;
-        }
-        *b = buf_.data()[pos_++];
-        return CMN_OK;
-    }
-    CmnErr Read(void* out, size_t n);
-    CmnErr Skip(size_t n);
-
-private:
-    CmnErr Fill();
-
-    IfiFile* file_ = nullptr;
-    IfdBuffer buf_;
-    size_t pos_ = 0, end_ = 0;
-    uint64_t left_ = 0;  // bytes in the file after the buffered ones
-    bool sized_ = false;
 };
 
 // Closes a driver's file. An open that failed left no stream behind; its
