@@ -186,9 +186,9 @@ CmnErr TgaRdHd(void* state, IffHdrIn* hdr) {
     hdr->interlace.passes = 1;
     hdr->interlace.start[0] = 0;
     hdr->interlace.step[0] = 1;
-    // Every row must be reachable by a seek.
+    // Every plain row must be reachable by a seek.
     uint64_t end = static_cast<uint64_t>(PixelStart(s)) + static_cast<uint64_t>(RowBytes(s)) * Height(s);
-    if (end > kMaxOffset) return CMN_RAISE(kUnsupported, kFormat);
+    if (IsPlain(type) && end > kMaxOffset) return CMN_RAISE(kUnsupported, kFormat);
     return AllocLine(s, RowBytes(s));
 }
 
