@@ -1,4 +1,323 @@
-#include "ifd.hpp"
+// Silicon Graphics images: channels one after another, rows from the bottom
+// up, verbatim or run-length, in either byte order. Written verbatim with
+// a little-endian header, one byte per sample.
+#include "ifdsgi.hpp"
 
-// Not linked in yet.
-bool IfdBindSgi(IfdOps* /*ops*/) { return false; }
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "ifd.hpp"
+#include "ifi.hpp"
+
+namespace {
+
+constexpr const char* CMN_TAG = "ifdsgi";
+constexpr const char* FORMAT = "SGI";
+
+constexpr CmnErr ERR_UNSUPPORTED = 0x06040001u;
+constexpr CmnErr ERR_CANNOT_CONVERT = 0x06040002u;
+constexpr CmnErr ERR_NO_MEMORY = 0x00040003u;
+
+constexpr uint16_t MAGIC = 474;
+constexpr uint32_t HEADER_BYTES = 512;
+constexpr uint32_t FIELD_BYTES = 108;         // the header fields the driver uses
+constexpr uint32_t MAX_TABLE_ENTRIES = 16383;  // rows x channels of the run-length tables
+constexpr uint32_t MAX_OFFSET = 0x7FFFFFFFu;   // the I/O layer seeks with a signed 32-bit offset
+constexpr uint32_t WRITE_MAX_SAMPLE = 255;  // the range of one-byte samples
+
+enum : uint8_t { STORAGE_VERBATIM = 0, STORAGE_RLE = 1 };
+
+struct SgiState {
+    IfiFile* file = nullptr;
+    int16_t mode = IFF_MODE_READ;
+    bool bigEndian = true;  // byte order of the file's multi-byte fields and samples
+    uint8_t storage = 0, bytesPerSample = 1;
+    uint16_t dimension = 0, xSize = 0, ySize = 0, zSize = 0;
+    uint32_t channels = 1;  // channels delivered: 3 for colour, 1 for grey
+    std::vector<uint32_t> rowStart, rowLength;
+    std::vector<uint8_t> rowBuffer;  // one stored row, packed
+    std::vector<uint16_t> samples[3];
+    uint16_t bits = 8;  // writing: precision of the caller's samples
+};
+
+SgiState* State(void* state) { return static_cast<SgiState*>(state); }
+
+uint16_t Get16(const uint8_t* p, bool big) {
+    return big ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+}
+uint32_t Get32(const uint8_t* p, bool big) {
+    return big ? uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]
+               : uint32_t{p[3]} << 24 | p[2] << 16 | p[1] << 8 | p[0];
+}
+void PutLittle16(uint16_t v, uint8_t* p) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void PutLittle32(uint32_t v, uint8_t* p) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+template <class T>
+bool Allocate(std::vector<T>& v, size_t n) {
+    try {
+        v.assign(n, T{});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// The row buffer holds the worst case of a run-length row.
+size_t RowBufferBytes(uint16_t xSize) { return 4u * xSize + 4u * (xSize / 64u); }
+
+CmnErr SgiOpen(void** state, IffOpenRec* rec) {
+    auto* s = new (std::nothrow) SgiState;
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
+    *state = s;
+    s->mode = rec->mode;
+    if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
+    if (rec->mode != IFF_MODE_READ) return CMN_OK;
+
+    // The magic alone decides, so that short files of other formats are
+    // passed on to the next driver.
+    uint8_t raw[FIELD_BYTES];
+    if (CmnErr e = IfiRead(raw, 1, 2, s->file)) return e;
+    if (Get16(raw, true) == MAGIC) s->bigEndian = true;
+    else if (Get16(raw, false) == MAGIC) s->bigEndian = false;
+    else return CMN_OK;
+    rec->recognized = 1;
+    if (CmnErr e = IfiRead(raw + 2, 1, FIELD_BYTES - 2, s->file)) return e;
+    const bool big = s->bigEndian;
+    const uint16_t storageBpc = Get16(raw + 2, big);
+    s->storage = static_cast<uint8_t>(storageBpc >> 8);
+    s->bytesPerSample = static_cast<uint8_t>(storageBpc & 0x7F);
+    s->dimension = Get16(raw + 4, big);
+    s->xSize = Get16(raw + 6, big);
+    s->ySize = Get16(raw + 8, big);
+    s->zSize = Get16(raw + 10, big);
+    return CMN_OK;
+}
+
+CmnErr ReadTable(SgiState* s, std::vector<uint32_t>& table) {
+    std::vector<uint8_t> raw;
+    if (!Allocate(raw, table.size() * 4)) return CMN_RAISE(ERR_NO_MEMORY);
+    if (CmnErr e = IfiReadBytes(raw.data(), raw.size(), s->file)) return e;
+    for (size_t i = 0; i < table.size(); ++i) table[i] = Get32(&raw[i * 4], s->bigEndian);
+    return CMN_OK;
+}
+
+CmnErr ReadRowTables(SgiState* s) {
+    const size_t entries = size_t{s->ySize} * s->zSize;
+    if (entries > MAX_TABLE_ENTRIES) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    if (!Allocate(s->rowStart, entries) || !Allocate(s->rowLength, entries)) return CMN_RAISE(ERR_NO_MEMORY);
+    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(HEADER_BYTES), IFI_SEEK_SET)) return e;
+    if (CmnErr e = ReadTable(s, s->rowStart)) return e;
+    return ReadTable(s, s->rowLength);
+}
+
+CmnErr SgiRdHd(void* state, IffHdrIn* hdr) {
+    SgiState* s = State(state);
+    if ((s->storage != STORAGE_VERBATIM && s->storage != STORAGE_RLE) ||
+        (s->bytesPerSample != 1 && s->bytesPerSample != 2) || s->zSize == 0)
+        return CMN_RAISE(ERR_UNSUPPORTED, FORMAT);
+    if (s->storage == STORAGE_RLE)
+        if (CmnErr e = ReadRowTables(s)) return e;
+    // A third dimension of fewer than three channels is grey (with alpha).
+    s->channels = s->dimension == 3 && s->zSize >= 3 ? 3 : 1;
+    hdr->width = s->xSize;
+    hdr->height = s->ySize;
+    hdr->aspectX = 1;
+    hdr->aspectY = 1;
+    hdr->hasCmap = 0;
+    hdr->cmapSize = 0;
+    hdr->grey = s->channels == 1 ? 1 : 0;
+    hdr->bits = 8;
+    hdr->orientation = 0;
+    hdr->mirrored = 0;
+    hdr->interlace = IffInterlace{};
+    hdr->interlace.passes = 1;
+    hdr->interlace.step[0] = 1;
+    if (hdr->rawData && s->storage == STORAGE_VERBATIM && s->bytesPerSample == 1) {
+        auto* raw = static_cast<IfdSgiRawData*>(hdr->rawData);
+        raw->stream = s->file->stream;
+        raw->kind = s->dimension == 3 ? 2 : 0;
+        raw->offset = s->file->dataOrigin + HEADER_BYTES;
+    }
+    if (!Allocate(s->rowBuffer, RowBufferBytes(s->xSize))) return CMN_RAISE(ERR_NO_MEMORY);
+    for (auto& channel : s->samples)
+        if (!Allocate(channel, size_t{s->xSize} + 8)) return CMN_RAISE(ERR_NO_MEMORY);
+    return CMN_OK;
+}
+
+CmnErr SgiRdCm(void*, IffCmapRec*) { return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT); }
+CmnErr SgiWtCm(void*, const IffCmapRec*) { return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT); }
+
+CmnErr SeekTo(SgiState* s, uint64_t offset) {
+    if (offset > MAX_OFFSET) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    return IfiSeek(s->file, static_cast<int32_t>(offset), IFI_SEEK_SET);
+}
+
+CmnErr ReadVerbatimRow(SgiState* s, uint32_t z, uint32_t y, uint16_t* out) {
+    const uint32_t bpc = s->bytesPerSample, width = s->xSize;
+    const uint64_t offset = HEADER_BYTES + uint64_t{bpc} * width * (uint64_t{s->ySize} * z + y);
+    if (CmnErr e = SeekTo(s, offset)) return e;
+    uint8_t* raw = s->rowBuffer.data();
+    if (CmnErr e = IfiReadBytes(raw, size_t{bpc} * width, s->file)) return e;
+    if (bpc == 1) {
+        for (uint32_t i = 0; i < width; ++i) out[i] = raw[i];
+    } else {
+        for (uint32_t i = 0; i < width; ++i) out[i] = Get16(raw + 2 * i, s->bigEndian);
+    }
+    return CMN_OK;
+}
+
+// Expands the packets of one stored row. Samples beyond the width are
+// dropped; a packet that runs past the stored bytes is a damaged row.
+template <class Next>
+bool ExpandPackets(Next next, size_t units, uint16_t* out, uint32_t width) {
+    size_t in = 0;
+    uint32_t produced = 0;
+    auto put = [&](uint16_t v) {
+        if (produced < width) out[produced] = v;
+        ++produced;
+    };
+    while (in < units) {
+        const uint16_t count = next(in++);
+        const uint16_t n = count & 0x7F;
+        if (n == 0) break;
+        if (count & 0x80) {
+            if (units - in < n) return false;
+            for (uint16_t k = 0; k < n; ++k) put(next(in++));
+        } else {
+            if (in >= units) return false;
+            const uint16_t v = next(in++);
+            for (uint16_t k = 0; k < n; ++k) put(v);
+        }
+    }
+    return true;
+}
+
+CmnErr ReadRunLengthRow(SgiState* s, uint32_t z, uint32_t y, uint16_t* out) {
+    const size_t index = y + size_t{z} * s->ySize;
+    const uint32_t start = s->rowStart[index], length = s->rowLength[index];
+    if ((length & 0xFFFFu) == 0xFFFFu || length > s->rowBuffer.size()) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    if (CmnErr e = SeekTo(s, start)) return e;
+    const uint8_t* raw = s->rowBuffer.data();
+    if (CmnErr e = IfiReadBytes(s->rowBuffer.data(), length, s->file)) return e;
+    std::fill(out, out + s->xSize, uint16_t{0});
+    bool whole;
+    if (s->bytesPerSample == 1) {
+        whole = ExpandPackets([raw](size_t i) { return uint16_t{raw[i]}; }, length, out, s->xSize);
+    } else {
+        const bool big = s->bigEndian;
+        whole = ExpandPackets([raw, big](size_t i) { return Get16(raw + 2 * i, big); }, length / 2, out, s->xSize);
+    }
+    if (!whole) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    return CMN_OK;
+}
+
+CmnErr ReadChannelRow(SgiState* s, uint32_t z, uint32_t y) {
+    uint16_t* out = s->samples[z].data();
+    if (s->storage == STORAGE_RLE) return ReadRunLengthRow(s, z, y, out);
+    return ReadVerbatimRow(s, z, y, out);
+}
+
+// Two-byte samples keep their high byte.
+uint8_t To8(const SgiState* s, uint16_t v) { return static_cast<uint8_t>(s->bytesPerSample == 2 ? v >> 8 : v); }
+
+CmnErr SgiRdSc(void* state, IffRdScRec* rec) {
+    SgiState* s = State(state);
+    if (s->dimension != 2 && s->dimension != 3) return CMN_RAISE(ERR_UNSUPPORTED, FORMAT);
+    if (rec->line >= s->ySize) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    const uint32_t y = s->ySize - 1u - rec->line;  // stored from the bottom up
+    for (uint32_t z = 0; z < s->channels; ++z)
+        if (CmnErr e = ReadChannelRow(s, z, y)) return e;
+    uint8_t* out = rec->buffer;
+    const uint32_t width = s->xSize;
+    if (s->channels == 3) {
+        const uint16_t *r = s->samples[0].data(), *g = s->samples[1].data(), *b = s->samples[2].data();
+        for (uint32_t i = 0; i < width; ++i) {
+            out[3 * i] = To8(s, r[i]);
+            out[3 * i + 1] = To8(s, g[i]);
+            out[3 * i + 2] = To8(s, b[i]);
+        }
+    } else {
+        const uint16_t* v = s->samples[0].data();
+        for (uint32_t i = 0; i < width; ++i) out[i] = To8(s, v[i]);
+    }
+    return CMN_OK;
+}
+
+CmnErr SgiWtHd(void* state, const IffHdrOut* hdr) {
+    SgiState* s = State(state);
+    const uint32_t channels = hdr->grey ? 1 : 3;
+    if (hdr->compression[0] != IFF_COMP_NONE || hdr->hasCmap || hdr->cmapSize != 0 || hdr->bits == 0 ||
+        hdr->bits > 16 || hdr->aspectX == 0 || hdr->aspectY == 0 || hdr->width > 0xFFFFu || hdr->height > 0xFFFFu ||
+        HEADER_BYTES + uint64_t{hdr->width} * hdr->height * channels > MAX_OFFSET)
+        return CMN_RAISE(ERR_UNSUPPORTED, FORMAT);
+    s->bits = hdr->bits;
+    s->storage = STORAGE_VERBATIM;
+    s->bytesPerSample = 1;
+    s->dimension = hdr->grey ? 2 : 3;
+    s->zSize = static_cast<uint16_t>(channels);
+    s->channels = channels;
+    s->xSize = static_cast<uint16_t>(hdr->width);
+    s->ySize = static_cast<uint16_t>(hdr->height);
+
+    uint8_t raw[HEADER_BYTES] = {};
+    PutLittle16(MAGIC, raw);
+    PutLittle16(s->bytesPerSample, raw + 2);  // verbatim in the high byte
+    PutLittle16(s->dimension, raw + 4);
+    PutLittle16(s->xSize, raw + 6);
+    PutLittle16(s->ySize, raw + 8);
+    PutLittle16(s->zSize, raw + 10);
+    // Readers scale by the header's sample range, so it is the full range of
+    // a byte (minimum 0) rather than a placeholder.
+    PutLittle32(WRITE_MAX_SAMPLE, raw + 16);
+    std::memcpy(raw + 24, "no name", 8);
+    if (!Allocate(s->rowBuffer, s->xSize)) return CMN_RAISE(ERR_NO_MEMORY);
+    if (CmnErr e = IfiSeek(s->file, 0, IFI_SEEK_SET)) return e;
+    return IfiWrite(raw, 1, HEADER_BYTES, s->file);
+}
+
+CmnErr SgiWtSc(void* state, const IffWtScRec* rec) {
+    SgiState* s = State(state);
+    if (s->dimension != 2 && s->dimension != 3) return CMN_RAISE(ERR_UNSUPPORTED, FORMAT);
+    if (rec->line >= s->ySize) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    const uint32_t y = s->ySize - 1u - rec->line, width = s->xSize, channels = s->channels;
+    const unsigned up = s->bits < 8 ? 8u - s->bits : 0u;
+    uint8_t* row = s->rowBuffer.data();
+    for (uint32_t z = 0; z < channels; ++z) {
+        for (uint32_t i = 0; i < width; ++i) row[i] = static_cast<uint8_t>(rec->buffer[i * channels + z] << up);
+        const uint64_t offset = HEADER_BYTES + uint64_t{width} * (uint64_t{s->ySize} * z + y);
+        if (CmnErr e = SeekTo(s, offset)) return e;
+        if (CmnErr e = IfiWriteBytes(row, width, s->file)) return e;
+    }
+    return CMN_OK;
+}
+
+CmnErr SgiClose(void** state) {
+    if (!state || !*state) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    SgiState* s = State(*state);
+    CmnErr e = s->file ? IfiClose(&s->file) : CMN_OK;
+    delete s;
+    *state = nullptr;
+    return e;
+}
+
+}  // namespace
+
+bool IfdBindSgi(IfdOps* ops) {
+    ops->Open = SgiOpen;
+    ops->RdHd = SgiRdHd;
+    ops->WtHd = SgiWtHd;
+    ops->RdCm = SgiRdCm;
+    ops->WtCm = SgiWtCm;
+    ops->RdSc = SgiRdSc;
+    ops->WtSc = SgiWtSc;
+    ops->Close = SgiClose;
+    return true;
+}
