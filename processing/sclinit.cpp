@@ -1,5 +1,5 @@
 // SclInit and SclTerm: the scaling control block, its pass counts, buffers
-// and tables (Part 3.1).
+// and tables.
 #include <cmath>
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// The scaling engine (Part 3.1): SclInit, SclLine, SclTerm.
+// The scaling engine: SclInit, SclLine, SclTerm.
 #include <gtest/gtest.h>
 
 #include <algorithm>
