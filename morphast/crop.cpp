@@ -49,11 +49,31 @@ void FitArea(Settings& s, uint16_t left, uint16_t top, uint16_t width, uint16_t 
 }
 
 void DefineArea() {
-    Settings& s = Morph.set;
+    CropView view{};
+    int16_t cancelled = 0;
+    char message[OUT_MESSAGE_SIZE] = {};
+    if (!CropPreview(&view, &cancelled, message) && message[0]) {
+        MorphDrawMainScreen();
+        MorphBarItem(2, 1);
+        int16_t w = 0;
+        MnuError(message, 1, &w);
+        return;
+    }
+    if (!cancelled) CropPick(view);
+    PlatDisplayCursor(true);
+    MorphDrawMainScreen();
+    MorphBarItem(2, 1);
+}
+
+}  // namespace
+
+bool CropPreview(CropView* view, int16_t* cancelled, char* message) {
+    const Settings& s = Morph.set;
     const bool many = s.input.colours > 16;
-    const int16_t mode = many ? PLAT_MRES256COLOR : PLAT_VRES16COLOR;
+    view->mode = many ? PLAT_MRES256COLOR : PLAT_VRES16COLOR;
     const uint16_t sw = many ? 320 : 640, sh = many ? 200 : 480;
-    const PreviewGeometry g = CropPreviewGeometry(sw, sh, s.input.width, s.input.height, s.input.aspectX, s.input.aspectY);
+    view->geometry = CropPreviewGeometry(sw, sh, s.input.width, s.input.height, s.input.aspectX, s.input.aspectY);
+    const PreviewGeometry& g = view->geometry;
     PlatDisplayCursor(false);
     OutputRequest r{};
     r.inputName = s.inputName.c_str();
@@ -73,30 +93,24 @@ void DefineArea() {
     r.compressionIndex = 0;
     r.inputSelected = s.inputSelected;
     r.areaSet = 0;
-    int16_t cancelled = 0;
-    char message[OUT_MESSAGE_SIZE] = {};
-    OutputImage(&r, &cancelled, message);
-    if (message[0]) {
-        MorphDrawMainScreen();
-        MorphBarItem(2, 1);
-        int16_t w = 0;
-        MnuError(message, 1, &w);
-        return;
-    }
-    if (!cancelled && PlatIsGraphicsMode()) {
-        uint16_t left = 0, top = 0, width = 0, height = 0;
-        const double hScale = static_cast<double>(s.input.width) / g.width;
-        const double vScale = static_cast<double>(s.input.height) / g.height;
-        if (AreaPicker(mode, s.areaSet, &left, &top, &width, &height, g.left, g.top, g.width, g.height, hScale,
-                       vScale) == 0)
-            FitArea(s, left, top, width, height);
-    }
-    PlatDisplayCursor(true);
-    MorphDrawMainScreen();
-    MorphBarItem(2, 1);
+    *cancelled = 0;
+    message[0] = 0;
+    OutputImage(&r, cancelled, message);
+    return !message[0] && !*cancelled && PlatIsGraphicsMode();
 }
 
-}  // namespace
+bool CropPick(const CropView& view) {
+    Settings& s = Morph.set;
+    const PreviewGeometry& g = view.geometry;
+    uint16_t left = 0, top = 0, width = 0, height = 0;
+    const double hScale = static_cast<double>(s.input.width) / g.width;
+    const double vScale = static_cast<double>(s.input.height) / g.height;
+    if (AreaPicker(view.mode, s.areaSet, &left, &top, &width, &height, g.left, g.top, g.width, g.height, hScale,
+                   vScale) != 0)
+        return false;
+    FitArea(s, left, top, width, height);
+    return true;
+}
 
 PreviewGeometry CropPreviewGeometry(uint16_t sw, uint16_t sh, uint16_t iw, uint16_t ih, uint16_t ax, uint16_t ay) {
     if (iw == 0 || ih == 0 || sw == 0 || sh == 0) return {1, 1, 0, 0};

@@ -11,6 +11,10 @@ namespace {
 constexpr int kSetupField = 23;
 const char* const kSetupLabels[3] = {"Output File Type    : ", "Output Colors       : ", "Intensity Diffusion : "};
 const int16_t kSetupHotkeys[3] = {0, 9, 0};
+// Items of 45 characters need a box of 49 columns: from column 39 it would
+// run off the 80-column screen and wrap onto the next rows, so the box
+// keeps to the screen's right edge.
+constexpr int16_t kSetupColumn = 80 - 49 + 1;
 
 void Field(char* out, size_t size, const char* label, const char* value) {
     std::snprintf(out, size, "%s%-*.*s", label, kSetupField, kSetupField, value);
@@ -31,7 +35,7 @@ int16_t SetupMenu() {
         Field(texts[2], sizeof(texts[2]), kSetupLabels[2], diffusion);
         for (int i = 0; i < 3; ++i) items[i] = {kSetupHotkeys[i], texts[i]};
         items[3] = {0, nullptr};
-        result = MnuPopup(3, 39, items, current, Morph.foreign ? 1 : 0, 0);
+        result = MnuPopup(3, kSetupColumn, items, current, Morph.foreign ? 1 : 0, 0);
         if (result == 0) {
             MnuItemRec types[OUT_TYPE_COUNT + 1];
             for (int i = 0; i < OUT_TYPE_COUNT; ++i) types[i] = {SetTypeRules[i].hotkey, SetTypeRules[i].label};
@@ -67,11 +71,11 @@ int16_t SetupMenu() {
         UpdateOutputSettings();
         ShowResolution();
         if (result >= 0) {
-            MnuPopup(3, 39, items, -1, 0, 0);
+            MnuPopup(3, kSetupColumn, items, -1, 0, 0);
             current = result;
         }
     } while (result >= 0);
-    MnuPopup(3, 39, items, -1, 0, 0);
+    MnuPopup(3, kSetupColumn, items, -1, 0, 0);
     MorphBarItem(4, 0);
     return result;
 }
