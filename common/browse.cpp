@@ -214,7 +214,7 @@ int16_t MnuBrowse(char* path, const char* const* masks, int16_t maskCount, int16
         if (!entered) return -3;
     }
     if (result >= 0) {
-        std::snprintf(fullName, MNU_BROWSE_PATH, "%s%s", path, list->entry[result].text);
+        if (fullName) std::snprintf(fullName, MNU_BROWSE_PATH, "%s%s", path, list->entry[result].text);
         if (chosenIndex) *chosenIndex = result;
     }
     return result;
