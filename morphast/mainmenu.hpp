@@ -63,3 +63,8 @@ void MorphEraseBottom();
 // The whole interactive program: start-up, menu bar loop, exit. argv[0] is
 // the program's path; "vantor" as argv[1] means the launcher started us.
 int MorphastMain(int argc, const char* const* argv);
+// How the program starts another one in its place at exit: program (found
+// along PATH when searchPath), its argument vector (null-terminated). It
+// returns only when the start did not happen (false).
+using MorphStarter = bool (*)(const char* program, const char* const* args, bool searchPath);
+void MorphSetStarter(MorphStarter start);
