@@ -1,9 +1,18 @@
 #include "insexec.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "platdos.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -29,6 +38,9 @@ bool CopyFile(const std::string& from, const std::string& to) {
         std::fclose(in);
         return false;
     }
+    // The host keeps programs runnable by their mode bits; a copy keeps them.
+    struct stat st;
+    if (fstat(fileno(in), &st) == 0) fchmod(fileno(out), st.st_mode & 0777);
     bool ok = true;
     char buf[8192];
     size_t n;
@@ -76,6 +88,45 @@ bool DoDel(const std::string& pattern) {
     return ok;
 }
 
+// The host has no .EXE files: "HUEPAK.EXE" stands for a host program of
+// that name or of its bare base name.
+std::string HostProgram(const std::string& dosName) {
+    std::string host = PlatHostPath(dosName.c_str(), false);
+    struct stat st;
+    auto runnable = [&](const std::string& p) { return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0; };
+    if (runnable(host)) return host;
+    size_t dot = dosName.find_last_of('.');
+    size_t cut = dosName.find_last_of("\\:/");
+    if (dot != std::string::npos && (cut == std::string::npos || dot > cut)) {
+        std::string bare = PlatHostPath(dosName.substr(0, dot).c_str(), false);
+        if (runnable(bare)) return bare;
+    }
+    return "";
+}
+
+// Runs a program from an argument vector, never through a shell, in the
+// directory that holds it (a self-extracting archive unpacks beside
+// itself), with its output sent to NUL.
+bool DoRun(const std::string& program, const std::string& argument) {
+    const std::string host = HostProgram(program);
+    if (host.empty()) return false;
+    const std::string dir = host.substr(0, host.find_last_of('/') + 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    std::string arg0 = program, arg1 = argument;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = 0;
+    const int e = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 std::string InsCommand::Line() const {
@@ -92,7 +143,7 @@ bool InsRun(const InsCommand& command) {
     switch (command.verb) {
         case InsCommand::Copy: return command.args.size() == 2 && DoCopy(command.args[0], command.args[1]);
         case InsCommand::Del: return command.args.size() == 1 && DoDel(command.args[0]);
-        case InsCommand::Run: return false;
+        case InsCommand::Run: return command.args.size() == 2 && DoRun(command.args[0], command.args[1]);
     }
     return false;
 }

@@ -75,7 +75,9 @@ void DrawPanel(const std::vector<Text>& texts, bool title) {
     const int cols = std::min<int>(static_cast<int>(widest) + 6, 78);
     const int left = (80 - cols) / 2;
     const int x1 = left * 8, x2 = (left + cols) * 8 - 1;
-    const int y1 = (top - 2) * fh + fh / 2, y2 = bottom * fh + fh / 2 - 1;
+    const int y1 = (top - 2) * fh + fh / 2;
+    // The 350-line mode has no room below row 24: the frame hugs the edge.
+    const int y2 = std::min(bottom * fh + fh / 2 - 1, PlatGetVideoConfig().ypixels - 5);
     auto rect = [](int16_t control, int a, int b, int c, int d) {
         PlatRectangle(control, static_cast<int16_t>(a), static_cast<int16_t>(b), static_cast<int16_t>(c),
                       static_cast<int16_t>(d));

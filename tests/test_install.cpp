@@ -47,6 +47,9 @@ protected:
         for (const char* f : kMainFiles) Put(disk_ / f, f);
         fs::copy_file(fs::path(MORPH_SOURCE_DIR) / "morphast" / "tintcard.pcx", disk_ / "TINTCARD.PCX");
         for (const char* f : kDdtFiles) Put(disk_ / "DDT" / f, f);
+        // The colour-correction archive unpacks into the directory it runs in.
+        Put(disk_ / "DDT" / "HUEPAK.EXE", "#!/bin/sh\n[ \"$1\" = 'C:\\QMVANT\\DDT\\' ] && echo hue > HUE1.CX1\n");
+        fs::permissions(disk_ / "DDT" / "HUEPAK.EXE", fs::perms::owner_all);
         setenv("MORPH_DRIVES",
                ("A=" + disk_.string() + ";C=" + c_.string() + ";D=" + d_.string()).c_str(), 1);
         InsClearLog();
@@ -92,6 +95,7 @@ TEST_F(Install, CopiesTheDistributionAndReturnsToDos) {
     for (const char* f : {"DEVLIST.DOC", "QMDDT.CNF", "LASER.PS", "COLOUR.PS", "HP500.DDT"})
         EXPECT_EQ(Get(c_ / "QMVANT" / "DDT" / f), f) << f;
     EXPECT_FALSE(fs::exists(c_ / "QMVANT" / "DDT" / "HUEPAK.EXE"));  // the archive goes once it has run
+    EXPECT_EQ(Get(c_ / "QMVANT" / "DDT" / "HUE1.CX1"), "hue\n");
     EXPECT_FALSE(fs::exists(c_ / "QMVANT" / "XKT"));
     EXPECT_FALSE(fs::exists(c_ / "AUTOEXEC.OLD"));
     const std::vector<std::string>& log = InsCommandLog();
