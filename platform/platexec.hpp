@@ -59,7 +59,8 @@ bool PlatIsBatchFile(const std::string& hostPath);
 std::string PlatProgramPath(const char* argv0);
 
 // The DOS path of a host path (the drive whose directory holds it, the
-// longest match; Z: is the host root). Empty for a relative path.
+// longest match; Z: is the host root); a relative path is taken from the
+// working directory. Empty when no drive holds it.
 std::string PlatDosPathOf(const std::string& hostAbs);
 
 // Replaces the running program with another, like exec: args[0] is
