@@ -456,6 +456,9 @@ bool CopyOne(const std::string& src, const std::string& dst, Output& out) {
         out.Line(e == EACCES || e == EROFS ? "Access denied - " + dst : "Invalid path - " + dst);
         return false;
     }
+    // The host keeps programs runnable by their mode bits: a copy keeps them.
+    struct stat mode;
+    if (fstat(fileno(in), &mode) == 0) fchmod(fileno(o), mode.st_mode & 0777);
     char buf[65536];
     bool ok = true;
     int err = 0;
