@@ -87,9 +87,8 @@ void ListDirectories(EntryList& list, const char* path) {
         // "<DIR>" lines up in the tenth column for names of up to 8.
         const int pad = (len >= 1 && len <= 8) ? static_cast<int>(9 - len) : 1;
         if (len + pad + 5 > static_cast<size_t>(kEntryChars)) continue;
-        char text[kEntryChars + 1];
-        std::snprintf(text, sizeof(text), "%s%*s<DIR>", name, pad, "");
-        list.Add(text, name);
+        const std::string text = std::string(name) + std::string(static_cast<size_t>(pad), ' ') + "<DIR>";
+        list.Add(text.c_str(), name);
     }
     list.dirs = list.count - list.files;
 }
@@ -130,7 +129,7 @@ bool Enter(const EntryList& list, int index, char* path) {
     unsigned e = PlatFindFirst(all.c_str(), PLAT_A_NORMAL, &find);
     if (e == PLAT_ENOMOREFILES) e = PlatFindFirst(all.c_str(), PLAT_A_SUBDIR, &find);
     if (e != 0) return false;
-    std::snprintf(path, MNU_BROWSE_PATH, "%s", next);
+    std::memcpy(path, next, std::strlen(next) + 1);  // fits: checked above
     return true;
 }
 

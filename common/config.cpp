@@ -4,6 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dospath.hpp"
 #include "platdos.hpp"
 
 namespace {
@@ -77,19 +84,72 @@ int16_t MnuCfgRead(CfgRecord* record, const char* path, char* message) {
     return result;
 }
 
+namespace {
+
+bool WriteRecord(FILE* f, const CfgRecord* record) {
+    const bool written = std::fwrite(record, 1, sizeof(CfgRecord), f) == sizeof(CfgRecord);
+    // A full disk may show only when the buffer is flushed at the close.
+    const bool closed = std::fclose(f) == 0;
+    return written && closed;
+}
+
+// Writes the record beside the file and renames it over the file, so that
+// a failed save leaves the old settings whole.
+enum class Saved { Done, NoTemporary, Failed };
+
+Saved ReplaceAtomically(const char* path, const CfgRecord* record) {
+    std::string host = PlatHostPath(path, true);
+    // Only a plain file (or none yet) is replaced; devices and links are
+    // written through as they are.
+    struct stat existing {};
+    const bool exists = ::lstat(host.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) return Saved::NoTemporary;
+    std::string temp = host + ".XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back(0);
+    int fd = mkstemp(name.data());
+    if (fd < 0) return Saved::NoTemporary;
+    mode_t mode = 0644;
+    if (exists) {
+        mode = existing.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        unlink(name.data());
+        return Saved::NoTemporary;
+    }
+    if (!WriteRecord(f, record) || std::rename(name.data(), host.c_str()) != 0) {
+        unlink(name.data());
+        return Saved::Failed;
+    }
+    return Saved::Done;
+}
+
+}  // namespace
+
 void MnuCfgWrite(CfgRecord* record, const char* path, char* message) {
     message[0] = 0;
+    std::memset(record->magic, 0, sizeof(record->magic));
+    std::memcpy(record->magic, CFG_MAGIC, sizeof(CFG_MAGIC));
+    record->version = CFG_VERSION;
+    record->marker = CFG_MARKER;
+    const Saved saved = ReplaceAtomically(path, record);
+    if (saved == Saved::Done) return;
+    if (saved == Saved::Failed) {
+        std::snprintf(message, MNU_CFG_PATH, "Unable To Save To The Config File : %s", path);
+        return;
+    }
+    // A directory that takes no new files: write in place, as before.
     FILE* f = PlatFopen(path, "wb");
     if (!f) {
         std::snprintf(message, MNU_CFG_PATH, "Unable To Save The Config File : %s", path);
         return;
     }
-    std::memset(record->magic, 0, sizeof(record->magic));
-    std::memcpy(record->magic, CFG_MAGIC, sizeof(CFG_MAGIC));
-    record->version = CFG_VERSION;
-    record->marker = CFG_MARKER;
-    const bool written = std::fwrite(record, 1, sizeof(CfgRecord), f) == sizeof(CfgRecord);
-    // A full disk may show only when the buffer is flushed at the close.
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) std::snprintf(message, MNU_CFG_PATH, "Unable To Save To The Config File : %s", path);
+    if (!WriteRecord(f, record)) std::snprintf(message, MNU_CFG_PATH, "Unable To Save To The Config File : %s", path);
 }

@@ -1,6 +1,9 @@
 // The configuration record file and the places of the setup files.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -183,6 +186,28 @@ TEST_F(Config, WriteFailuresAreReported) {
         MnuCfgWrite(&record, "/dev/full", message);
         EXPECT_STREQ(message, "Unable To Save To The Config File : /dev/full");
     }
+}
+
+TEST_F(Config, AFailedSaveKeepsTheOldFile) {
+    fs::create_directories(dir_.path() / "C");
+    const std::vector<uint8_t> old(506, 0x5A);
+    testutil::WriteFile((dir_.path() / "C" / "QUILLMAR.CFG").string(), old);
+    CfgRecord record{};
+    char message[MNU_CFG_PATH] = "";
+    // A file size limit below one record makes the write fail part-way.
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 100;
+    setrlimit(RLIMIT_FSIZE, &tiny);
+    MnuCfgWrite(&record, "C:\\QUILLMAR.CFG", message);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_STREQ(message, "Unable To Save To The Config File : C:\\QUILLMAR.CFG");
+    EXPECT_EQ(testutil::ReadFile((dir_.path() / "C" / "QUILLMAR.CFG").string()), old);
+    for (const auto& e : fs::directory_iterator(dir_.path() / "C"))
+        EXPECT_EQ(e.path().filename().string().find("QUILLMAR.CFG."), std::string::npos) << e.path();
 }
 
 }  // namespace

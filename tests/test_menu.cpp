@@ -108,6 +108,17 @@ TEST(Menu, LongMenuScrolls) {
     screen::Run("Down Down Enter", 0, [&] { result = MnuPopup(2, 1, items, 19, 0, 1); });
     EXPECT_EQ(result, 21);
     EXPECT_EQ(PlatRowUtf8(22).rfind("│ Item21 │", 0), 0u) << PlatRowUtf8(22);
+    // Opened on an item below the first 20: the window ends with it.
+    screen::Run("", 0, [&] { result = MnuPopup(2, 1, items, 25, 1, 1); });
+    EXPECT_EQ(result, 25);
+    EXPECT_EQ(PlatRowUtf8(3).rfind("│ Item06 │", 0), 0u) << screen::Dump();
+    EXPECT_EQ(PlatRowUtf8(22).rfind("│ Item25 │", 0), 0u) << screen::Dump();
+    EXPECT_EQ(PlatCellAttr(22, 4), Attr(14, 1));
+    // Down from the last item wraps to the first 20.
+    screen::Run("Down Enter", 0, [&] { result = MnuPopup(2, 1, items, 29, 0, 1); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(PlatRowUtf8(3).rfind("│ Item00 │", 0), 0u) << screen::Dump();
+    EXPECT_EQ(PlatRowUtf8(22).rfind("│ Item19 │", 0), 0u) << screen::Dump();
 }
 
 TEST(Menu, InputLine) {
