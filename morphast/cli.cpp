@@ -18,6 +18,7 @@
 #include "iff.hpp"
 #include "mainmenu.hpp"
 #include "output.hpp"
+#include "platexec.hpp"
 #include "platsys.hpp"
 #include "settings.hpp"
 #include "status.hpp"
@@ -446,6 +447,12 @@ const char* CliFileTypeName(int16_t fileType) {
 
 namespace {
 
+bool ExecInstead(const char* program, const char* const* args, bool) {
+    std::vector<std::string> words;
+    for (const char* const* a = args; *a; ++a) words.push_back(*a);
+    return PlatExecReplace(program, words) == PLAT_EXEC_OK;
+}
+
 // The interactive converter: it needs a terminal for its screens and keys.
 int Interactive(const std::vector<std::string>& args, const char* programPath) {
     PlatStart(PlatBackend::Auto);
@@ -454,8 +461,12 @@ int Interactive(const std::vector<std::string>& args, const char* programPath) {
         Usage(stderr);
         return CLI_USAGE;
     }
-    std::vector<const char*> argv{programPath};
+    // Argument zero as DOS gives it: the configuration record lives beside
+    // the program and the launcher is looked for there.
+    const std::string self = PlatProgramPath(programPath);
+    std::vector<const char*> argv{self.c_str()};
     for (const auto& a : args) argv.push_back(a.c_str());
+    MorphSetStarter(ExecInstead);
     argv.push_back(nullptr);
     const int status = MorphastMain(static_cast<int>(argv.size() - 1), argv.data());
     PlatShutdown();
