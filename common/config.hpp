@@ -41,8 +41,10 @@ constexpr char CFG_MAGIC[] = "VANTOR_CONFIG";
 constexpr uint8_t CFG_VERSION = 10;
 constexpr uint8_t CFG_MARKER = 250;
 
-// Size of each path and message buffer, terminator included.
-constexpr int MNU_CFG_PATH = 80;
+// Size of each path and message buffer, terminator included. Host
+// directories are often longer than the 80 characters a DOS path needed, and
+// a cut path would name another file, so the buffers are larger.
+constexpr int MNU_CFG_PATH = 260;
 
 // Fills the paths of QUILLMAR.CFG and QUILLMAR.CTX (in the directory named
 // by QMSETUP, else beside the program) and of DDT\QMDDT.CNF (always below

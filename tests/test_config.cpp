@@ -85,22 +85,22 @@ TEST_F(Config, LocatesTheSetupFiles) {
 }
 
 TEST_F(Config, APathThatDoesNotFitIsLeftEmpty) {
-    // 68 + "QUILLMAR.CFG" = 80 characters, one more than a buffer holds;
-    // the device path needs even more. A cut path would name another file.
-    const std::string dir = "C:\\" + std::string(64, 'D') + "\\";
-    const std::string program = dir + "M.EXE";
+    // A directory that leaves exactly room for "QUILLMAR.CFG" and the
+    // terminator; the device path needs one more. A cut path would name
+    // another file.
+    const int room = MNU_CFG_PATH - 1 - 12 - 4;  // "C:\" + dir + "\"
+    const std::string fits = "C:\\" + std::string(room, 'D') + "\\M.EXE";
     char cfg[MNU_CFG_PATH], ctx[MNU_CFG_PATH], dev[MNU_CFG_PATH];
+    MnuCfgLocate(cfg, ctx, dev, fits.c_str());
+    EXPECT_EQ(std::strlen(cfg), static_cast<size_t>(MNU_CFG_PATH - 1));
+    EXPECT_EQ(std::string(cfg), "C:\\" + std::string(room, 'D') + "\\QUILLMAR.CFG");
+    EXPECT_STREQ(dev, "");  // DDT\QMDDT.CNF is one character longer
+    const std::string tooLong = "C:\\" + std::string(room + 1, 'D') + "\\M.EXE";
     std::memset(cfg, 'x', sizeof cfg);
-    MnuCfgLocate(cfg, ctx, dev, program.c_str());
+    MnuCfgLocate(cfg, ctx, dev, tooLong.c_str());
     EXPECT_STREQ(cfg, "");
     EXPECT_STREQ(ctx, "");
     EXPECT_STREQ(dev, "");
-    // One shorter fits exactly.
-    const std::string fits = "C:\\" + std::string(63, 'D') + "\\M.EXE";
-    MnuCfgLocate(cfg, ctx, dev, fits.c_str());
-    EXPECT_EQ(std::strlen(cfg), 79u);
-    EXPECT_EQ(std::string(cfg), "C:\\" + std::string(63, 'D') + "\\QUILLMAR.CFG");
-    EXPECT_STREQ(dev, "");  // DDT\QMDDT.CNF is one character longer
 }
 
 TEST_F(Config, ReadChecksTheFile) {
