@@ -68,7 +68,7 @@ BENCHMARK(BM_SclEnlarge4x)->Arg(0)->Arg(4)->Arg(6)->Unit(benchmark::kMillisecond
 
 constexpr uint32_t PW = 1024, PH = 768;
 
-// The pipeline's optimal palette pass (Part 4.4 step 23/26): 256 entries, the
+// The pipeline's optimal palette pass: 256 entries, the
 // 16 standard colours locked, percentage 10 without diffusion and 20 with;
 // a fresh block per image. Items are pixels.
 void BM_PalMapGrow(benchmark::State& state) {

@@ -20,7 +20,6 @@ size_t pendingCount = 0;
 
 char textBuffer[CMN_TEXT_SIZE];
 char composeBuffer[CMN_TEXT_SIZE];
-char messageBuffer[CMN_MESSAGE_SIZE];
 
 int CounterIndex(CmnErr value) {
     switch (CmnSeverity(value)) {
@@ -234,8 +233,16 @@ const char* CmnErrText(CmnErr value, const CmnErrRow* extra, FILE* stream) {
         int prec = 150 - len;
         if (prec < 0) prec = 0;
         if (fileLen > prec) fileLen = prec;
-        std::snprintf(textBuffer, sizeof(textBuffer), "%s (%.*s  %4u)", composeBuffer, fileLen, raiseFile,
-                      static_cast<unsigned>(raiseLine));
+        // "%s (%.*s  %4u)", assembled piece by piece so that nothing can
+        // run past the buffer.
+        char line[16];
+        std::snprintf(line, sizeof(line), "  %4u)", static_cast<unsigned>(raiseLine));
+        size_t pos = 0;
+        textBuffer[0] = 0;
+        Append(textBuffer, sizeof(textBuffer), pos, composeBuffer, static_cast<size_t>(len));
+        Append(textBuffer, sizeof(textBuffer), pos, " (", 2);
+        Append(textBuffer, sizeof(textBuffer), pos, raiseFile, static_cast<size_t>(fileLen));
+        Append(textBuffer, sizeof(textBuffer), pos, line, std::strlen(line));
     }
     if (stream) {
         std::fputs(textBuffer, stream);
@@ -268,11 +275,9 @@ void CmnTracePrint(const char* text) {
     std::fflush(stderr);
 }
 
-char* CmnMessageBuffer() { return messageBuffer; }
-
 void CmnErrCapture(CmnErr value) {
     const char* text = CmnErrText(value, nullptr, nullptr);
-    std::snprintf(messageBuffer, sizeof(messageBuffer), "%s", text);
+    std::snprintf(CmnMessageBuffer(), CMN_MESSAGE_SIZE, "%s", text);
 }
 
 void CmnErrReset() {
@@ -285,5 +290,5 @@ void CmnErrReset() {
     pendingArgs = nullptr;
     pendingCount = 0;
     textBuffer[0] = 0;
-    messageBuffer[0] = 0;
+    CmnMessageBuffer()[0] = 0;
 }

@@ -58,7 +58,9 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
         f->dataOrigin = 0;
         f->callbacks = *rec->callbacks;
         f->mode = mode;
-        return f->callbacks.open(rec, mode, &f->handle);
+        CmnErr e = f->callbacks.open(rec, mode, &f->handle);
+        f->opened = e == CMN_OK ? 1 : 0;
+        return e;
     }
     f->usesStream = 1;
     f->dataOrigin = 0;
@@ -78,7 +80,8 @@ CmnErr IfiClose(IfiFile** file) {
     if (!file || !*file) return CMN_OK;
     IfiFile* f = *file;
     if (!f->usesStream) {
-        CmnErr e = f->callbacks.close ? f->callbacks.close(f->handle) : CMN_OK;
+        // A handle the application never gave is not handed back to it.
+        CmnErr e = f->opened && f->callbacks.close ? f->callbacks.close(f->handle) : CMN_OK;
         delete f;
         *file = nullptr;
         return e;

@@ -25,6 +25,7 @@ struct IfiFile {
     IfiCallbacks callbacks;
     int16_t usesStream;
     uint32_t handle;
+    int16_t opened;  // callback mode: the application's open succeeded
 };
 
 enum : int16_t { IFI_SEEK_SET = 0, IFI_SEEK_CUR = 1, IFI_SEEK_END = 2 };

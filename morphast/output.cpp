@@ -498,12 +498,17 @@ private:
         return false;
     }
 
-    // Raises samples of fewer than 8 bits to the working precision.
+    // Raises samples of fewer than 8 bits to the working precision the way
+    // map values are raised: the top value becomes 255, so that the white
+    // of a bilevel or 4-bit grey picture stays white instead of turning
+    // into 128 or 240.
     void PromoteSamples(uint8_t* line) const {
         if (hasMap_ || bits_ >= 8) return;
         const unsigned shift = 8 - bits_;
+        const uint8_t top = static_cast<uint8_t>((1u << bits_) - 1);
         const size_t count = static_cast<size_t>(w_) * compsIn_;
-        for (size_t k = 0; k < count; ++k) line[k] = static_cast<uint8_t>(line[k] << shift);
+        for (size_t k = 0; k < count; ++k)
+            line[k] = line[k] == top ? 255 : static_cast<uint8_t>(line[k] << shift);
     }
 
     // Indices beyond the input's own map take colour 0.

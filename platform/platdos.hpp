@@ -1,6 +1,6 @@
 // The DOS file personality: drive letters mapped to host directories, DOS
 // path resolution and the DOS directory calls the Parts make, plus the
-// critical-error (interrupt 24h) hook of Part 5.5.
+// critical-error (interrupt 24h) hook.
 //
 // Drives. Z: is the host root "/"; C: is a per-user directory,
 // $XDG_DATA_HOME/morphast/C (else ~/.local/share/morphast/C), created on
@@ -138,7 +138,7 @@ FILE* PlatFopen(const char* path, const char* mode);
 // Re-reads MORPH_DRIVES and the working directory (PlatReset does it too).
 void PlatDosReset();
 
-// ---- Critical errors (interrupt 24h, Part 5.5) ---------------------------
+// ---- Critical errors (interrupt 24h) ---------------------------
 //
 // The hook gets the error word (low byte drive, 0 = A; bit 8 set when
 // writing; bit 15 set for a character device), the error code (0-15: 0

@@ -1,5 +1,5 @@
 // VGA graphics: the framebuffer, DAC and palette registers, drawing, image
-// buffers in the row format of Part 4.5, and text in the graphics modes.
+// buffers in the preview row format, and text in the graphics modes.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

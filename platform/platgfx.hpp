@@ -6,7 +6,7 @@
 // In the 16-colour modes index i shows DAC register palreg[i]; in mode 19
 // index i shows DAC register i. DAC components are 6-bit (0-63).
 //
-// Image buffers (get-image / put-image) use the row format of Part 4.5: a
+// Image buffers (get-image / put-image) use the preview row format: a
 // 4-byte header, then the rows top to bottom.
 //   16 colours: bytes 0-1 = width in pixels, bytes 2-3 = height (16-bit,
 //     low byte first); each row is four bit planes (plane 0 first) of

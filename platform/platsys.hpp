@@ -50,7 +50,7 @@ void PlatSleepMs(unsigned ms);
 
 // ---- Speaker (PIT channel 2 and port 61h) --------------------------------
 //
-// ToneOn/ToneOff of Part 4.5 are written against these: the divisor goes
+// ToneOn/ToneOff are written against these: the divisor goes
 // to PIT channel 2, the gate bits of port 61h switch the speaker on and off.
 // The terminal backend rings the terminal bell when the speaker turns on;
 // the headless backend records an event.

@@ -1,4 +1,4 @@
-// The optimal palette and colour reduction (Part 3.2).
+// The optimal palette and colour reduction.
 #include "palette.hpp"
 
 #include <cstring>
@@ -111,7 +111,7 @@ void Reachable(const PalBlock* b, const uint16_t* table, uint32_t x, Reach& out)
 // from c by a combination of offsets adding up to at most the radius
 // receives e when it is empty. The colour is the entry's own for a seed or
 // a new entry, and the pixel's for the nearest entry of a full map, so that
-// the pixel's empty cell gets a candidate (Part 3.2: the full search happens
+// the pixel's empty cell gets a candidate (the full search happens
 // only for colours whose cell is empty).
 void Register(PalBlock* b, uint16_t e, const uint32_t* c) {
     const uint32_t stride = static_cast<uint32_t>(b->compMax) + 1;

@@ -1,4 +1,4 @@
-// The optimal palette (Part 3.2): maps rows of RGB pixels to colour-map
+// The optimal palette: maps rows of RGB pixels to colour-map
 // indices while it builds the colour map in one pass, with an optional
 // error diffusion to the right and lower neighbours.
 #pragma once
@@ -9,7 +9,7 @@
 
 constexpr uint16_t PAL_MAX_MAP_ENTRIES = 256;  // most entries PalMap handles
 
-// Palette block, owned by the module: the fields of Part 3.2 in their order.
+// Palette block, owned by the module: the fields in their documented order.
 struct PalBlock {
     uint16_t rowWidth;
     uint16_t imageHeight;  // kept, not used

@@ -1,4 +1,4 @@
-// The scaling engine (Part 3.1): resizes an image row by row while it
+// The scaling engine: resizes an image row by row while it
 // streams, by repeated midpoint doubling and sample picking (levels 0 to 4)
 // or by a cubic curve through four samples (levels 5 and 6).
 //
@@ -21,7 +21,7 @@ constexpr uint16_t SCL_MAX_COMPONENTS = 10;
 constexpr int SCL_SLOTS = 9;
 constexpr int SCL_WEIGHTS = 100;  // weight tables are indexed by hundredths
 
-// Scaling control block, owned by the engine. The fields of Part 3.1 in
+// Scaling control block, owned by the engine. The documented fields in
 // their order, then what this implementation keeps besides (marked).
 struct SclBlock {
     uint16_t inWidth, inHeight;

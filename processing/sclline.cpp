@@ -1,4 +1,4 @@
-// SclLine: one output row of the scaling engine (Part 3.1).
+// SclLine: one output row of the scaling engine.
 #include <cstring>
 #include <utility>
 
@@ -272,7 +272,7 @@ const uint8_t* WindowFind(const SclBlock* b, int32_t t) {
     return nullptr;
 }
 
-// One output row of the cubic methods. The window rule (ours, Part 3.1
+// One output row of the cubic methods. The window rule (ours,
 // leaves it open): the window slots 0 to 3 hold the last four source rows
 // taken in (all four the first row at the start); the rows S0 to S3 of the
 // formula are the source rows yi - 1, yi, yi + 1, yi + 2 clamped into the

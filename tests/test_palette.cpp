@@ -1,4 +1,4 @@
-// The optimal palette (Part 3.2): PalInit, PalMap, PalGetCmap, PalTerm.
+// The optimal palette: PalInit, PalMap, PalGetCmap, PalTerm.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -298,7 +298,7 @@ TEST_F(PaletteEngine, InPlaceEqualsTwoBuffers) {
 
 namespace {
 
-// Reference of the diffusion arithmetic of Part 3.2 with a fixed black and
+// Reference of the diffusion arithmetic with a fixed black and
 // white map (percentage 0): pixel -> the cell's entry, computed here from
 // the cell's lowest colour.
 std::vector<uint8_t> DiffuseBlackWhite(const std::vector<uint8_t>& img, int w, int h) {

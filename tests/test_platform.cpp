@@ -109,7 +109,7 @@ TEST_F(Plat, Mode19PutGetRoundTripWithDac) {
     EXPECT_EQ(vc.xpixels, 320);
     EXPECT_EQ(vc.ypixels, 200);
     EXPECT_EQ(vc.numcolors, 256);
-    // A 256-entry palette in 8-bit components converted to 6 bits (Part 4.5).
+    // A 256-entry palette in 8-bit components converted to 6 bits.
     std::vector<uint8_t> pal(256 * 3);
     for (int i = 0; i < 256; ++i) {
         pal[i * 3] = static_cast<uint8_t>(i >> 2);
@@ -387,7 +387,7 @@ TEST_F(Plat, FakeClock) {
 
 TEST_F(Plat, SpeakerEventsAreRecorded) {
     PlatSetFakeClock(50);
-    // ToneOn(1200) as Part 4.5 does it, then ToneOff.
+    // ToneOn(1200) as the preview does it, then ToneOff.
     if ((PlatSpeakerGate() & 3) == 0) PlatSetSpeakerGate(3);
     PlatSetSpeakerDivisor(static_cast<uint16_t>(PLAT_PIT_HZ / 1200));
     EXPECT_TRUE(PlatToneSounding());
