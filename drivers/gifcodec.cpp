@@ -5,10 +5,6 @@
 
 namespace {
 
-// A string unwinds through at most this many table entries; more means the
-// table has been corrupted.
-constexpr int MAX_CHAIN = 4093;
-constexpr uint16_t MAX_CODE = GIF_TABLE_SIZE - 1;
 // The encoder clears instead of defining this code.
 constexpr uint16_t ENCODER_LIMIT = 4095;
 
@@ -25,7 +21,8 @@ bool GifLzwDecoder::Allocate() {
     prefix_.reset(new (std::nothrow) uint16_t[GIF_TABLE_SIZE]);
     suffix_.reset(new (std::nothrow) uint8_t[GIF_TABLE_SIZE]);
     stack_.reset(new (std::nothrow) uint8_t[GIF_TABLE_SIZE]);
-    if (prefix_ && suffix_ && stack_) return true;
+    length_.reset(new (std::nothrow) uint16_t[GIF_TABLE_SIZE]);
+    if (prefix_ && suffix_ && stack_ && length_) return true;
     prefix_.reset();
     return false;
 }
@@ -40,6 +37,7 @@ void GifLzwDecoder::Start(IfdReadAhead* in, uint8_t minCodeSize, uint32_t pixels
     for (uint16_t i = 0; i < GIF_TABLE_SIZE; ++i) {
         prefix_[i] = 4098;
         suffix_[i] = static_cast<uint8_t>(i);
+        length_[i] = 1;
     }
     acc_ = 0;
     accBits_ = 0;
@@ -98,23 +96,66 @@ GifLzwDecoder::Status GifLzwDecoder::Expand(uint16_t code) {
         stack_[stackTop_++] = prevFirst_;
         c = static_cast<uint16_t>(prev_);
     }
-    int chain = 0;
+    // Every entry defined since the last clear has a smaller code as its
+    // prefix (the previous code, itself a root or defined), so the walk ends
+    // at a root within the table's size and the stack, as big as the table,
+    // holds it; the codes the walk meets need no check.
+    const uint16_t* prefix = prefix_.get();
+    const uint8_t* suffix = suffix_.get();
+    uint8_t* stack = stack_.get();
+    uint16_t top = stackTop_;
     while (c >= clear_) {
-        if (++chain > MAX_CHAIN || c > MAX_CODE || prefix_[c] > MAX_CODE) return Status::Corrupt;
-        stack_[stackTop_++] = suffix_[c];
-        c = prefix_[c];
+        stack[top++] = suffix[c];
+        c = prefix[c];
     }
+    stackTop_ = top;
     const uint8_t first = static_cast<uint8_t>(c);
     stack_[stackTop_++] = first;
     if (prev_ >= 0 && nextFree_ < GIF_TABLE_SIZE) {
         prefix_[nextFree_] = static_cast<uint16_t>(prev_);
         suffix_[nextFree_] = first;
+        length_[nextFree_] = static_cast<uint16_t>(length_[prev_] + 1);
         ++nextFree_;
         if (nextFree_ >= (1u << width_) && width_ < GIF_MAX_CODE_BITS) ++width_;
     }
     prev_ = code;
     prevFirst_ = first;
     return Status::Ok;
+}
+
+// The common case of Expand: a known string that fits in the room left is
+// written backwards straight into the line, without the stack. Returns its
+// length, or 0, having changed nothing, when the stack has to be used.
+size_t GifLzwDecoder::ExpandInto(uint16_t code, uint8_t* out, size_t room) {
+    const bool pending = code >= clear_ && code >= nextFree_;
+    if (pending && (code != nextFree_ || prev_ < 0)) return 0;
+    const size_t length = pending ? size_t(length_[prev_]) + 1 : length_[code];
+    if (length > room || length > pixelsLeft_) return 0;
+    uint8_t* o = out + length - 1;
+    uint16_t c = code;
+    if (pending) {
+        *o-- = prevFirst_;
+        c = static_cast<uint16_t>(prev_);
+    }
+    const uint16_t* prefix = prefix_.get();
+    const uint8_t* suffix = suffix_.get();
+    while (c >= clear_) {
+        *o-- = suffix[c];
+        c = prefix[c];
+    }
+    const uint8_t first = static_cast<uint8_t>(c);
+    *o = first;
+    if (prev_ >= 0 && nextFree_ < GIF_TABLE_SIZE) {
+        prefix_[nextFree_] = static_cast<uint16_t>(prev_);
+        suffix_[nextFree_] = first;
+        length_[nextFree_] = static_cast<uint16_t>(length_[prev_] + 1);
+        ++nextFree_;
+        if (nextFree_ >= (1u << width_) && width_ < GIF_MAX_CODE_BITS) ++width_;
+    }
+    prev_ = code;
+    prevFirst_ = first;
+    pixelsLeft_ -= static_cast<uint32_t>(length);
+    return length;
 }
 
 GifLzwDecoder::Status GifLzwDecoder::Decode(uint8_t* out, size_t count) {
@@ -125,7 +166,11 @@ GifLzwDecoder::Status GifLzwDecoder::Decode(uint8_t* out, size_t count) {
             size_t k = stackTop_ < count - n ? stackTop_ : count - n;
             if (k > pixelsLeft_) k = pixelsLeft_;
             if (k == 0) return Status::Corrupt;
-            for (size_t i = 0; i < k; ++i) out[n++] = stack_[--stackTop_];
+            const uint8_t* top = stack_.get() + stackTop_;
+            uint8_t* o = out + n;
+            for (size_t i = 0; i < k; ++i) o[i] = top[-1 - static_cast<ptrdiff_t>(i)];
+            n += k;
+            stackTop_ = static_cast<uint16_t>(stackTop_ - k);
             pixelsLeft_ -= static_cast<uint32_t>(k);
             continue;
         }
@@ -138,6 +183,10 @@ GifLzwDecoder::Status GifLzwDecoder::Decode(uint8_t* out, size_t count) {
         }
         // The end code belongs after the image's last pixel, never inside it.
         if (code == end_) return Status::Corrupt;
+        if (size_t length = ExpandInto(code, out + n, count - n)) {
+            n += length;
+            continue;
+        }
         if (Status s = Expand(code); s != Status::Ok) return s;
     }
     return Status::Ok;

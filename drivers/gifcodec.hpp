@@ -31,12 +31,14 @@ private:
     Status ReadCode(uint16_t* code);
     Status NextByte(uint8_t* b);
     Status Expand(uint16_t code);
+    size_t ExpandInto(uint16_t code, uint8_t* out, size_t room);
     void Reset();
 
     IfdReadAhead* in_ = nullptr;
     std::unique_ptr<uint16_t[]> prefix_;
     std::unique_ptr<uint8_t[]> suffix_;
     std::unique_ptr<uint8_t[]> stack_;
+    std::unique_ptr<uint16_t[]> length_;  // of each entry's string, so that it can go straight to the line
     size_t stackTop_ = 0;
     uint16_t clear_ = 0, end_ = 0, nextFree_ = 0;
     uint8_t minCodeSize_ = 0, width_ = 0;

@@ -342,7 +342,16 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
     if (at > kMaxOffset) return CMN_RAISE(kCannotConvert, kFormat);
     const uint8_t* in = rec->buffer;
     uint8_t* out = s.line.get();
-    if (type == 2) {
+    if (type == 2 && s.bits >= 8) {
+        // The caller's line is left as it is; only the order of the samples changes.
+        const size_t n = static_cast<size_t>(width) * 3;
+        for (size_t i = 0; i < n; i += 3) {
+            const uint8_t r = in[i];
+            out[i] = in[i + 2];
+            out[i + 1] = in[i + 1];
+            out[i + 2] = r;
+        }
+    } else if (type == 2) {
         // The caller's line is left as it is; the precision is raised on the way.
         for (size_t i = 0; i < static_cast<size_t>(width) * 3; i += 3) {
             out[i] = ScaleUp(in[i + 2], s.bits);

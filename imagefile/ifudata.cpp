@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstring>
 
 #include "ifu.hpp"
@@ -257,21 +258,26 @@ CmnErr IfuRLEncode(uint16_t count, uint16_t bytesPerItem, uint16_t variant, uint
         default: return CMN_RAISE(0x07080004u);
     }
     if (bytesPerItem != 1) return CMN_RAISE(0x07080005u);
-    uint32_t out = 0;
-    uint32_t pos = 0;
-    while (pos < count) {
-        const uint8_t b = source[pos];
-        unsigned run = 1;
-        while (run < longest && pos + run < count && source[pos + run] == b) ++run;
-        if (run >= 2 || (b & mask) == mask) {
-            target[out++] = static_cast<uint8_t>(mask + run);
-            target[out++] = b;
-        } else {
-            target[out++] = b;
+    uint8_t* o = target;
+    const uint8_t* p = source;
+    const uint8_t* const end = source + count;
+    while (p < end) {
+        const uint8_t b = *p;
+        // Most bytes of a picture differ from the next: that case costs one test.
+        if (p + 1 == end || p[1] != b) {
+            if ((b & mask) == mask) *o++ = static_cast<uint8_t>(mask + 1);
+            *o++ = b;
+            ++p;
+            continue;
         }
-        pos += run;
+        const uint8_t* stop = end - p > static_cast<ptrdiff_t>(longest) ? p + longest : end;
+        const uint8_t* q = p + 2;
+        while (q < stop && *q == b) ++q;
+        *o++ = static_cast<uint8_t>(mask + (q - p));
+        *o++ = b;
+        p = q;
     }
-    *outLength = static_cast<uint16_t>(out);
+    *outLength = static_cast<uint16_t>(o - target);
     return CMN_OK;
 }
 
