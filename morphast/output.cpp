@@ -582,8 +582,12 @@ private:
     }
 
     // The temporary file is created afresh and never through a link, so a
-    // planted INTELACE.TMP can redirect nothing.
+    // planted INTELACE.TMP can redirect nothing. Whatever holds the name
+    // already (a link, or a file left by a run that was killed) is removed
+    // first: unlinking a link leaves its target alone, and the name would
+    // otherwise block every reorder in this directory.
     bool CreateTemp() {
+        ::unlink(kTempName);
         int fd = ::open(kTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         temp_ = ::fdopen(fd, "w+b");
