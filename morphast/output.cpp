@@ -32,6 +32,7 @@ constexpr uint32_t kBufferLimit = 0xFFFF;  // every line buffer is a 16-bit quan
 
 volatile sig_atomic_t cancelRequested = 0;
 char lastError[OUT_LAST_ERROR_SIZE];
+bool lastCompleted = false;
 bool warningsSuppressed = false;
 
 void CopyText(char* to, size_t size, const char* from) {
@@ -97,9 +98,9 @@ public:
 
     void Run() {
         Start();
-        bool ok = Prepare() && Body();
-        (void)ok;
+        completed_ = Prepare() && Body();
         CleanUp();
+        lastCompleted = completed_ && !*cancelled_ && !message_[0];
     }
 
 private:
@@ -114,6 +115,7 @@ private:
     bool mapFlag_ = false;
     uint16_t outMapSize_ = 0;
     bool checksPassed_ = false;
+    bool completed_ = false;  // every line written
 
     // ---- input header ----
     IffCB* in_ = nullptr;
@@ -767,7 +769,9 @@ private:
 
     void CleanUp() {
         if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
-        bool outputOk = !*cancelled_ && !message_[0];
+        // A run stopped by a held-back warning has no message either, but its
+        // output is only a part of the picture: it must not replace anything.
+        bool outputOk = completed_ && !*cancelled_ && !message_[0];
         if (in_) IffTerm(&in_);
         if (out_) {
             if (IffTerm(&out_) != CMN_OK) {
@@ -856,6 +860,8 @@ void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks) {
 void OutErrCapture(CmnErr value) { CopyText(lastError, sizeof(lastError), CmnErrText(value, nullptr, nullptr)); }
 
 const char* OutLastError() { return lastError; }
+
+bool OutLastCompleted() { return lastCompleted; }
 
 void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count) {
     const size_t values = static_cast<size_t>(count) * 3;
