@@ -705,3 +705,54 @@ TEST_F(Preview, EscDuringThePreviewStopsWithoutABeep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Preview, IndicesPastTheMapAndBottomUpRowsShowAsTheyShould) {
+    // Ten map entries, indices up to 255: the 16-colour screen, colour 0 for
+    // the indices past the map.
+    std::vector<std::array<uint8_t, 3>> map;
+    for (int i = 0; i < 10; ++i) map.push_back({uint8_t(40 + i * 20), uint8_t(220 - i * 20), uint8_t(i * 25)});
+    std::vector<uint8_t> idx(64 * 48);
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<uint8_t>((i / 3) * 37 % 256);
+    testutil::WriteFile(File("in.tga"), convfix::TgaMapped(64, 48, map, idx));
+    Image expected;
+    expected.width = 64;
+    expected.height = 48;
+    expected.rgb.resize(idx.size() * 3);
+    for (size_t i = 0; i < idx.size(); ++i) std::memcpy(&expected.rgb[i * 3], map[idx[i] < 10 ? idx[i] : 0].data(), 3);
+    Geometry g;
+    ASSERT_EQ(Show(File("in.tga"), true, &g).message, "");
+    EXPECT_EQ(PlatGetVideoMode(), PLAT_VRES16COLOR);
+    ExpectScreen(expected, g, 640, 480, 3);
+    // Rows stored bottom first, drawn straight from the bottom up: an RGB
+    // picture in the standard 16 colours, unscaled, shows exactly.
+    PlatReset();
+    static const uint8_t standard[4][3] = {{0, 0, 168}, {168, 168, 0}, {255, 84, 84}, {255, 255, 255}};
+    Image pic;
+    pic.width = 64;
+    pic.height = 48;
+    pic.rgb.resize(64 * 48 * 3);
+    for (uint32_t y = 0; y < 48; ++y)
+        for (uint32_t x = 0; x < 64; ++x) std::memcpy(pic.at(x, y), standard[(x / 5 + y / 3 + x * y / 11) % 4], 3);
+    testutil::WriteFile(File("up.tga"), convfix::TgaRleBottomUp(pic));
+    const std::string up = File("up.tga");
+    OutputRequest q{};
+    q.inputName = up.c_str();
+    q.inputTypeIndex = 1;
+    q.noDiffusion = 1;
+    q.toScreen = 1;
+    q.viewWidth = 640;
+    q.viewHeight = 480;
+    q.width = 64;
+    q.height = 48;
+    q.viewX = 288;
+    q.viewY = 216;
+    q.colours = 16;
+    q.inputSelected = 1;
+    ASSERT_EQ(Run(q).message, "");
+    ExpectScreen(pic, Geometry{64, 48, 288, 216}, 640, 480, 3);
+    EXPECT_TRUE(Beeped());
+}
+
+}  // namespace
