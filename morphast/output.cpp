@@ -397,7 +397,13 @@ private:
         paletteMapping_ = !trueColour_ && s > n_;
         twoEntryGrey_ = !toScreen_ && s == 2 && ((n_ == 256 && greyMode_ == 1) || (n_ == 16 && greyMode_ == 2));
         twoEntryTop_ = n_ == 256 ? 255 : 15;
-        greyFromMap_ = hasMap_ && !grey_ && !paletteMapping_ && !expandForOutput_ && greyMode_ != 0 && !twoEntryGrey_;
+        // Indices left where grey levels are written get the grey of their
+        // entry. A grey map needs it too when no map is written (grey mode
+        // 1): its indices are not its greys, a zero-is-white map inverts
+        // them, and a 16-entry map need not be an even ramp.
+        greyFromMap_ = hasMap_ && !paletteMapping_ && !expandForOutput_ && !twoEntryGrey_ &&
+                       (grey_ ? greyMode_ == 1 : greyMode_ != 0);
+        if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
         if (reduction_) {
             palette_.assign(256 * 3, 0);
@@ -706,7 +712,7 @@ private:
         } else if (greyFromMap_) {
             for (size_t x = 0; x < count; ++x) {
                 const uint8_t* c = &table_[outLine_[x] * 3u];
-                unsigned grey = c[0] / 4u + c[1] / 4u + c[2] / 2u;
+                unsigned grey = grey_ ? c[0] : c[0] / 4u + c[1] / 4u + c[2] / 2u;
                 outLine_[x] = static_cast<uint8_t>(greyLevels_ == 16 ? (grey * 15 + 127) / 255 : grey);
             }
         }
