@@ -756,3 +756,47 @@ TEST_F(Preview, IndicesPastTheMapAndBottomUpRowsShowAsTheyShould) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grey TIFF whose zero is white: the driver hands it over as grey levels
+// with an inverted map, so the pixel values are not the picture's greys.
+std::string WhiteIsZeroTiff(const std::string& path, uint16_t bits, interop::Image* picture) {
+    const interop::Image ramp = interop::GreyRamp(20, 6, bits == 4 ? 16 : 256);
+    interop::WriteOptions o;
+    o.colour = interop::WriteOptions::Colour::Grey;
+    o.bits = bits;
+    if (interop::Encode(ramp, path, IFF_TYPE_TIFF, o) != 0) return "";
+    convfix::Bytes b = testutil::ReadFile(path);
+    auto u16 = [&](size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); };
+    const size_t ifd = b[4] | b[5] << 8 | b[6] << 16 | static_cast<size_t>(b[7]) << 24;
+    for (uint16_t i = 0, n = u16(ifd); i < n; ++i)
+        if (u16(ifd + 2 + 12 * i) == 262) b[ifd + 2 + 12 * i + 8] = 0;  // PhotometricInterpretation
+    testutil::WriteFile(path, b);
+    interop::Decoded d = interop::Decode(path);
+    if (d.error || !d.hasCmap || !d.grey) return "";
+    *picture = d.image;  // the map inverts: white where the ramp was black
+    return path;
+}
+
+TEST_F(Pipeline, GreyInputWithAMapGivesTheMapsGreysNotItsIndices) {
+    for (uint16_t bits : {uint16_t(8), uint16_t(4)}) {
+        SCOPED_TRACE(bits);
+        interop::Image picture;
+        const std::string in = WhiteIsZeroTiff(File("wiz.tif"), bits, &picture);
+        ASSERT_FALSE(in.empty());
+        ASSERT_EQ(picture.at(0, 0)[0], 255);
+        for (int16_t choice : {int16_t(5), int16_t(3)}) {
+            SCOPED_TRACE(choice);
+            ASSERT_EQ(Run(Request(in, File("out.tif"), 8, choice)).message, "");
+            interop::Decoded d = interop::Decode(File("out.tif"));
+            ASSERT_EQ(d.error, 0u);
+            ASSERT_EQ(d.image.rgb.size(), picture.rgb.size());
+            for (size_t i = 0; i < picture.rgb.size(); i += 3)
+                ASSERT_NEAR(d.image.rgb[i], picture.rgb[i], choice == 5 ? 0 : 17) << "pixel " << i / 3;
+            fs::remove(File("out.tif"));
+        }
+    }
+}
+
+}  // namespace
