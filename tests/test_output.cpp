@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
 
 #include "convfixture.hpp"
 #include "ifd.hpp"
@@ -796,6 +797,60 @@ TEST_F(Pipeline, GreyInputWithAMapGivesTheMapsGreysNotItsIndices) {
                 ASSERT_NEAR(d.image.rgb[i], picture.rgb[i], choice == 5 ? 0 : 17) << "pixel " << i / 3;
             fs::remove(File("out.tif"));
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Pipeline, MapOfMoreThan256EntriesIsReadThroughItsColours) {
+    fin = FakeInput{};
+    const Image pic = interop::Palette(24, 12, 200);
+    FakeRgb(pic);
+    // The picture's colours at the top of a 300-entry map.
+    std::map<uint32_t, uint8_t> index;
+    fin.hdr.hasCmap = 1;
+    fin.hdr.cmapSize = 300;
+    fin.cmap.assign(300 * 3, 0);
+    for (size_t i = 0; i < 300 * 3; ++i) fin.cmap[i] = static_cast<uint8_t>(i * 7);
+    for (uint32_t y = 0; y < pic.height; ++y) {
+        std::vector<uint8_t> row(pic.width);
+        for (uint32_t x = 0; x < pic.width; ++x) {
+            const uint32_t key = convfix::Key(pic.at(x, y));
+            if (!index.count(key)) {
+                const uint8_t slot = static_cast<uint8_t>(255 - index.size());
+                index[key] = slot;
+                std::memcpy(&fin.cmap[slot * 3u], pic.at(x, y), 3);
+            }
+            row[x] = index[key];
+        }
+        fin.rows[y] = row;
+    }
+    ASSERT_LT(index.size(), 200u);
+    struct Out {
+        int16_t type, choice;
+        int tolerance;  // per component
+    };
+    for (Out o : {Out{8, 6, 0}, Out{2, 4, 48}, Out{3, 2, 128}, Out{8, 5, 255}}) {
+        SCOPED_TRACE(std::to_string(o.type) + "/" + std::to_string(o.choice));
+        ASSERT_EQ(Run(Request(File("in.fake"), File("out.img"), o.type, o.choice)).message, "");
+        interop::Decoded d = interop::Decode(File("out.img"));
+        ASSERT_EQ(d.error, 0u);
+        ASSERT_EQ(d.image.rgb.size(), pic.rgb.size());
+        for (size_t i = 0; i < pic.rgb.size(); i += 3) {
+            const uint8_t* p = &pic.rgb[i];
+            const uint8_t* g = &d.image.rgb[i];
+            if (o.choice == 5) {
+                // Grey, within the range of the components.
+                ASSERT_EQ(g[0], g[1]);
+                ASSERT_GE(g[0] + 4, std::min({p[0], p[1], p[2]})) << "pixel " << i / 3;
+                ASSERT_LE(g[0], std::max({p[0], p[1], p[2]}) + 4) << "pixel " << i / 3;
+            } else {
+                for (int c = 0; c < 3; ++c) ASSERT_NEAR(g[c], p[c], o.tolerance) << "pixel " << i / 3;
+            }
+        }
+        fs::remove(File("out.img"));
     }
 }
 
