@@ -317,7 +317,12 @@ private:
         if (!scaling_) return true;
         const bool keepsIndices = trueColour_ || mapSize_ <= n_;
         const bool greyAgrees = (grey_ == 0 && greyMode_ == 0) || (grey_ == 1 && greyMode_ != 0);
-        uint16_t level = (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees) ? 0 : 4;
+        // Blending is for samples. The midpoint of two colour-map indices is
+        // a third entry of unrelated colour, so a colour map is always
+        // scaled by picking pixels; a grey map runs in order, so its indices
+        // may be blended like grey levels.
+        const bool colourIndices = hasMap_ && !grey_ && !rgbViaMap_;
+        uint16_t level = (colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees)) ? 0 : 4;
         return SclInit(&scl_, srcW_, srcH_, static_cast<uint32_t>(rq_.width), static_cast<uint32_t>(rq_.height),
                        compsWork_, 1, level, level) == CMN_OK;
     }
