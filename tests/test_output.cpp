@@ -855,3 +855,37 @@ TEST_F(Pipeline, MapOfMoreThan256EntriesIsReadThroughItsColours) {
 }
 
 }  // namespace
+
+namespace {
+
+// Enlarging inserts midpoints between neighbours. Between two indices that
+// is a third index: its colour must never show.
+TEST_F(Pipeline, EnlargingAnIndexedInputNeverBlendsIndices) {
+    std::vector<std::array<uint8_t, 3>> map(256, {0, 0, 0});
+    map[0] = {0, 0, 40};
+    map[200] = {0, 40, 0};
+    map[100] = {255, 0, 0};  // the midpoint of 0 and 200
+    std::vector<uint8_t> idx(16 * 8);
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = (i + i / 16) % 2 ? 200 : 0;
+    testutil::WriteFile(File("in.tga"), convfix::TgaMapped(16, 8, map, idx));
+    struct Out {
+        int16_t type, choice;
+    };
+    // A 16-colour map, grey levels, and RGB: none keeps the 256 indices as they are.
+    for (Out o : {Out{3, 2}, Out{8, 5}, Out{3, 5}, Out{8, 6}}) {
+        SCOPED_TRACE(std::to_string(o.type) + "/" + std::to_string(o.choice));
+        convfix::Job j{File("in.tga"), File("out.img"), o.type, o.choice};
+        j.factor = 2.5f;
+        Settings s = convfix::MakeSettings(j, nullptr);
+        ASSERT_EQ(convfix::RunIn(Work(), BuildOutputRequest(s)).message, "");
+        interop::Decoded d = interop::Decode(File("out.img"));
+        ASSERT_EQ(d.error, 0u);
+        ASSERT_EQ(d.image.width, 40u);
+        int worst = 0;
+        for (size_t i = 0; i < d.image.rgb.size(); ++i) worst = std::max<int>(worst, d.image.rgb[i]);
+        EXPECT_LE(worst, 60) << "a colour beyond the picture's two";
+        fs::remove(File("out.img"));
+    }
+}
+
+}  // namespace
