@@ -711,7 +711,12 @@ private:
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
             PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
-            if (toScreen_ && (!hasMap_ || rgbViaMap_) && !UpdateScreenPalette(used)) return false;
+            // Only an RGB picture grows its palette on the way. A grey input
+            // has no map either, but its palette is fixed and already
+            // loaded, and its colour table is the ramp its lines are
+            // expanded through: the palette must not overwrite it.
+            const bool rgbInput = (!hasMap_ && !grey_) || rgbViaMap_;
+            if (toScreen_ && rgbInput && !UpdateScreenPalette(used)) return false;
         } else if (expandForOutput_ && compsWork_ == 1) {
             ExpandThroughTable();
         } else if (greyFromMap_) {
