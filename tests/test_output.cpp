@@ -889,3 +889,39 @@ TEST_F(Pipeline, EnlargingAnIndexedInputNeverBlendsIndices) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Preview, SmallColourCountsShowOnThe16ColourScreen) {
+    struct Input {
+        const char* name;
+        int16_t type;
+        interop::WriteOptions::Colour colour;
+        uint16_t bits;
+        int tolerance;
+    };
+    const Input inputs[] = {
+        {"2-colour map", IFF_TYPE_PCX, interop::WriteOptions::Colour::Indexed, 8, 3},
+        {"bilevel", IFF_TYPE_TIFF, interop::WriteOptions::Colour::Grey, 1, 3},
+        // 16 grey levels through the 16 fixed greys.
+        {"4-bit grey", IFF_TYPE_TIFF, interop::WriteOptions::Colour::Grey, 4, 20},
+    };
+    for (const Input& in : inputs) {
+        SCOPED_TRACE(in.name);
+        PlatReset();
+        const Image pic = in.bits == 4 ? interop::GreyRamp(64, 48, 16) : convfix::TwoColourNoise(64, 48, 3);
+        interop::WriteOptions o;
+        o.colour = in.colour;
+        o.bits = in.bits;
+        o.compression = in.type == IFF_TYPE_PCX ? IFF_COMP_RLE : 0;
+        o.cmapSize = in.colour == interop::WriteOptions::Colour::Indexed ? 2 : 0;
+        ASSERT_EQ(interop::Encode(pic, File("in.img"), in.type, o), 0u);
+        Geometry g;
+        ASSERT_EQ(Show(File("in.img"), true, &g).message, "");
+        EXPECT_EQ(PlatGetVideoMode(), PLAT_VRES16COLOR);
+        ExpectScreen(convfix::ReadWorking(File("in.img")).image, g, 640, 480, in.tolerance);
+        EXPECT_TRUE(Beeped());
+    }
+}
+
+}  // namespace
