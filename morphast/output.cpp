@@ -333,7 +333,10 @@ private:
         if (!toScreen_) return true;
         PlatSetVideoMode(n_ == 16 ? PLAT_VRES16COLOR : PLAT_MRES256COLOR);
         lineImage_.assign(kLineImageSize, 0);
-        visibleWidth_ = static_cast<uint16_t>(std::min<int32_t>(rq_.width, rq_.viewWidth));
+        // No row is wider than the screen: the line image holds one screen
+        // row, whatever width and view width a caller passes.
+        const int32_t screenWidth = n_ == 16 ? 640 : 320;
+        visibleWidth_ = static_cast<uint16_t>(std::max<int32_t>(0, std::min<int32_t>({rq_.width, rq_.viewWidth, screenWidth})));
         uint16_t headerWidth = n_ == 16 ? visibleWidth_ : static_cast<uint16_t>(visibleWidth_ * 8);
         IfuPutShort(headerWidth, &lineImage_[0], &lineImage_[1]);
         IfuPutShort(1, &lineImage_[2], &lineImage_[3]);
