@@ -925,3 +925,40 @@ TEST_F(Preview, SmallColourCountsShowOnThe16ColourScreen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller's geometry larger than the screen: drawn clipped, never past the
+// line image.
+TEST_F(Preview, PictureLargerThanTheScreenIsClipped) {
+    const Image pic = interop::Palette(64, 40, 200);
+    interop::WriteOptions rgb;
+    ASSERT_EQ(interop::Encode(pic, File("in.tif"), IFF_TYPE_TIFF, rgb), 0u);
+    const std::string in = File("in.tif");
+    struct Geo {
+        int16_t viewWidth, viewHeight, width, height, x, y;
+        int32_t colours;
+    };
+    for (Geo g : {Geo{2000, 900, 1000, 700, 0, 0, 256}, Geo{2000, 900, 1200, 700, 0, 0, 16},
+                  Geo{320, 200, 320, 200, 300, 190, 256}, Geo{640, 480, 640, 480, 600, 470, 16}}) {
+        SCOPED_TRACE(std::to_string(g.width) + "x" + std::to_string(g.height) + " at " + std::to_string(g.x) + "," +
+                     std::to_string(g.y));
+        PlatReset();
+        OutputRequest q{};
+        q.inputName = in.c_str();
+        q.inputTypeIndex = 1;
+        q.noDiffusion = 1;
+        q.toScreen = 1;
+        q.viewWidth = g.viewWidth;
+        q.viewHeight = g.viewHeight;
+        q.width = g.width;
+        q.height = g.height;
+        q.viewX = g.x;
+        q.viewY = g.y;
+        q.colours = g.colours;
+        q.inputSelected = 1;
+        EXPECT_EQ(Run(q).message, "");
+    }
+}
+
+}  // namespace
