@@ -282,7 +282,11 @@ private:
             srcW_ = w_;
             srcH_ = h_;
         }
-        if (rq_.width < 1 || rq_.height < 1 || (!toScreen_ && (rq_.viewWidth < 1 || rq_.viewHeight < 1)))
+        // A file's header size is the size its lines are scaled to: a driver
+        // takes a header width of pixels from every line and expects a
+        // header height of lines.
+        if (rq_.width < 1 || rq_.height < 1 ||
+            (!toScreen_ && (rq_.viewWidth != rq_.width || rq_.viewHeight != rq_.height)))
             return Fail("The Output Size Is Invalid");
         const uint32_t widest = std::max<uint32_t>(w_, static_cast<uint32_t>(rq_.width));
         if (h_ > 0xFFFFu || w_ > 0xFFFFu || (w_ + 15) * compsIn_ > kBufferLimit || 3 * widest + 10 > kBufferLimit)
