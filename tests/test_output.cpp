@@ -962,3 +962,26 @@ TEST_F(Preview, PictureLargerThanTheScreenIsClipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header size of a file and the size the picture is scaled to must be
+// the same: a driver reads a header's width of pixels from every line.
+TEST_F(Pipeline, FileHeaderSizeDifferingFromThePictureIsRefused) {
+    const Image pic = interop::Noise(12, 6, 2);
+    interop::WriteOptions rgb;
+    ASSERT_EQ(interop::Encode(pic, File("in.tif"), IFF_TYPE_TIFF, rgb), 0u);
+    struct Sizes {
+        int16_t viewWidth, viewHeight;
+    };
+    for (Sizes v : {Sizes{100, 6}, Sizes{12, 20}, Sizes{5, 6}, Sizes{12, 3}}) {
+        SCOPED_TRACE(std::to_string(v.viewWidth) + "x" + std::to_string(v.viewHeight));
+        OutputRequest r = Request(File("in.tif"), File("out.tga"), 7, 6);
+        r.viewWidth = v.viewWidth;
+        r.viewHeight = v.viewHeight;
+        EXPECT_EQ(Run(r).message, "The Output Size Is Invalid");
+        EXPECT_EQ(Listing(Work()), std::vector<std::string>{"in.tif"});
+    }
+}
+
+}  // namespace
