@@ -20,7 +20,6 @@ size_t pendingCount = 0;
 
 char textBuffer[CMN_TEXT_SIZE];
 char composeBuffer[CMN_TEXT_SIZE];
-char messageBuffer[CMN_MESSAGE_SIZE];
 
 int CounterIndex(CmnErr value) {
     switch (CmnSeverity(value)) {
@@ -276,11 +275,9 @@ void CmnTracePrint(const char* text) {
     std::fflush(stderr);
 }
 
-char* CmnMessageBuffer() { return messageBuffer; }
-
 void CmnErrCapture(CmnErr value) {
     const char* text = CmnErrText(value, nullptr, nullptr);
-    std::snprintf(messageBuffer, sizeof(messageBuffer), "%s", text);
+    std::snprintf(CmnMessageBuffer(), CMN_MESSAGE_SIZE, "%s", text);
 }
 
 void CmnErrReset() {
@@ -293,5 +290,5 @@ void CmnErrReset() {
     pendingArgs = nullptr;
     pendingCount = 0;
     textBuffer[0] = 0;
-    messageBuffer[0] = 0;
+    CmnMessageBuffer()[0] = 0;
 }

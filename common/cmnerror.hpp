@@ -100,7 +100,8 @@ const char* CmnErrText(CmnErr value, const CmnErrRow* extra, FILE* stream);
 void CmnErrPrint(CmnErr value);
 void CmnTracePrint(const char* text);
 
-// The toolkit's message buffer, filled by CmnErrCapture.
+// The toolkit's message buffer (it lives with the toolkit), filled by
+// CmnErrCapture.
 void CmnErrCapture(CmnErr value);
 char* CmnMessageBuffer();
 constexpr size_t CMN_MESSAGE_SIZE = 256;

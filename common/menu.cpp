@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cmnerror.hpp"
 #include "platkbd.hpp"
 #include "platscr.hpp"
 #include "platsys.hpp"
@@ -19,6 +20,8 @@ constexpr size_t kMessageLine = 80;
 char messageLine[kMessageLine + 1];
 int16_t barEnd = 0;
 double lastPercentShown = 999.0;
+// Where CmnErrCapture leaves a library message for the screens to show.
+char messageBuffer[CMN_MESSAGE_SIZE];
 
 void Colours(int16_t fg, int32_t bg) {
     PlatSetTextColor(fg);
@@ -67,13 +70,26 @@ void MessageHelper(const char* message, int16_t wait, int16_t* width, int16_t ty
 
 }  // namespace
 
-int16_t MnuKeyCode(uint16_t word, uint8_t shift) {
+namespace {
+
+// A key that yields a character below the keypad's first code keeps it.
+bool YieldsCharacter(uint16_t word) {
     const uint8_t ascii = static_cast<uint8_t>(word & 0xFF);
+    return ascii != 0 && ascii != 0xE0 && word < 0x4500;
+}
+
+}  // namespace
+
+int16_t MnuKeyCode(uint16_t word, uint8_t shift) {
+    if (YieldsCharacter(word)) return static_cast<int16_t>(word & 0xFF);
     const uint8_t scan = static_cast<uint8_t>(word >> 8);
-    if (ascii != 0 && ascii != 0xE0 && word < 0x4500) return ascii;
-    if (shift & PLAT_SHIFT_ALT) return static_cast<int16_t>(1024 + scan);
-    if (shift & PLAT_SHIFT_CTRL) return static_cast<int16_t>(768 + scan);
-    if (shift & PLAT_SHIFT_ANY) return static_cast<int16_t>(512 + scan);
+    // Lock and insert states do not count; two kinds of shift key held
+    // together are no combination of their own.
+    const bool shifted = shift & PLAT_SHIFT_ANY, ctrl = shift & PLAT_SHIFT_CTRL, alt = shift & PLAT_SHIFT_ALT;
+    if (shifted + ctrl + alt > 1) return 0;
+    if (alt) return static_cast<int16_t>(1024 + scan);
+    if (ctrl) return static_cast<int16_t>(768 + scan);
+    if (shifted) return static_cast<int16_t>(512 + scan);
     return static_cast<int16_t>(256 + scan);
 }
 
@@ -81,17 +97,10 @@ int16_t MnuGetKey(int16_t mode) {
     if (mode == 2) PlatFlushKeys();
     if (mode == 0 && !PlatKeyWaiting()) return 0;
     const uint16_t word = PlatReadKey();
-    const uint8_t shift = PlatShiftState();
-    // Shift with Ctrl or Alt together is no combination of its own.
-    const uint8_t held = shift & (PLAT_SHIFT_ANY | PLAT_SHIFT_CTRL | PLAT_SHIFT_ALT);
-    const uint8_t ascii = static_cast<uint8_t>(word & 0xFF);
-    if (!(ascii != 0 && ascii != 0xE0 && word < 0x4500)) {
-        const int kinds = ((held & PLAT_SHIFT_ANY) ? 1 : 0) + ((held & PLAT_SHIFT_CTRL) ? 1 : 0) +
-                          ((held & PLAT_SHIFT_ALT) ? 1 : 0);
-        if (kinds > 1) return 0;
-    }
-    return MnuKeyCode(word, held);
+    return MnuKeyCode(word, PlatShiftState());
 }
+
+char* CmnMessageBuffer() { return messageBuffer; }
 
 void MnuPutChar(uint8_t ch) { PlatOutChar(ch); }
 
@@ -196,13 +205,14 @@ int16_t MnuPopup(int16_t row, int16_t column, const MnuItemRec* items, int16_t c
     p.visible = p.row + p.count > limit ? static_cast<int16_t>(MnuColors.lastRow - p.row - 1) : p.count;
     if (p.visible < 1) p.visible = 1;
     if (p.visible > p.count) p.visible = p.count;
-    if (current >= p.visible) p.first = static_cast<int16_t>(current - p.visible + 1);
     if (current < 0) {
         MnuErase(p.row, p.column, p.visible, p.width);
         return 0;
     }
     if (p.count == 0) return -3;
+    // A current item past the end would put the window beyond the items.
     if (current >= p.count) current = static_cast<int16_t>(p.count - 1);
+    if (current >= p.visible) p.first = static_cast<int16_t>(current - p.visible + 1);
     MnuBox(p.row, p.column, p.visible, p.width);
     p.DrawWindow(current);
     if (mode == 1) {
@@ -343,6 +353,7 @@ void MnuProgress(uint16_t total, uint16_t done, int16_t column, int16_t width, i
 void MnuReset() {
     MnuColors = MnuColorSet{};
     messageLine[0] = 0;
+    messageBuffer[0] = 0;
     barEnd = 0;
     lastPercentShown = 999.0;
 }

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "iff.hpp"
+#include "mainmenu.hpp"
 #include "output.hpp"
+#include "platexec.hpp"
 #include "platsys.hpp"
 #include "settings.hpp"
 #include "status.hpp"
@@ -33,7 +35,8 @@ const char* const kColourNames[SET_COLOUR_CHOICES] = {"default", "2-grey", "16",
 
 void Usage(FILE* to) {
     std::fprintf(to,
-                 "usage: morphast --convert IN OUT [options]\n"
+                 "usage: morphast                 (the interactive converter, on a terminal)\n"
+                 "       morphast --convert IN OUT [options]\n"
                  "       morphast --convert IN... --output-dir DIR --type T [-j N] [options]\n"
                  "       morphast --identify FILE...\n"
                  "       morphast --help | --version\n"
@@ -446,15 +449,42 @@ const char* CliFileTypeName(int16_t fileType) {
     }
 }
 
-int CliMain(const std::vector<std::string>& args) {
+namespace {
+
+bool ExecInstead(const char* program, const char* const* args, bool) {
+    std::vector<std::string> words;
+    for (const char* const* a = args; *a; ++a) words.push_back(*a);
+    return PlatExecReplace(program, words) == PLAT_EXEC_OK;
+}
+
+// The interactive converter: it needs a terminal for its screens and keys.
+int Interactive(const std::vector<std::string>& args, const char* programPath) {
+    PlatStart(PlatBackend::Auto);
+    if (PlatCurrentBackend() != PlatBackend::Terminal) {
+        std::fprintf(stderr, "morphast: the interactive converter needs a terminal\n");
+        Usage(stderr);
+        return CLI_USAGE;
+    }
+    // Argument zero as DOS gives it: the configuration record lives beside
+    // the program and the launcher is looked for there.
+    const std::string self = PlatProgramPath(programPath);
+    std::vector<const char*> argv{self.c_str()};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    MorphSetStarter(ExecInstead);
+    argv.push_back(nullptr);
+    const int status = MorphastMain(static_cast<int>(argv.size() - 1), argv.data());
+    PlatShutdown();
+    return status;
+}
+
+}  // namespace
+
+int CliMain(const std::vector<std::string>& args, const char* programPath) {
+    if (args.empty() || args[0] == "vantor") return Interactive(args, programPath ? programPath : "morphast");
     PlatStart(PlatBackend::Headless);
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
     if (const char* debug = std::getenv("DEBUG")) CmnDebugLevel = static_cast<int16_t>(std::atoi(debug));
-    if (args.empty()) {
-        Usage(stderr);
-        return CLI_USAGE;
-    }
     Options o;
     enum class Mode { None, Convert, Identify } mode = Mode::None;
     std::vector<std::string> positional;

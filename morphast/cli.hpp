@@ -11,7 +11,9 @@ constexpr int CLI_OK = 0;
 constexpr int CLI_FAILED = 1;
 constexpr int CLI_USAGE = 2;
 
-int CliMain(const std::vector<std::string>& args);
+// With no arguments, or "vantor" first (the launcher started us), runs the
+// interactive converter; programPath is argument zero.
+int CliMain(const std::vector<std::string>& args, const char* programPath = nullptr);
 
 // Names of the command line, exposed for tests.
 int16_t CliTypeFromName(const std::string& name);       // -1 when unknown

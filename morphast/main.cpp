@@ -1,4 +1,4 @@
-// Morphast entry point: the command-line converter.
+// Morphast entry point: the interactive converter, or the command line.
 #include <string>
 #include <vector>
 
@@ -6,5 +6,5 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return CliMain(args);
+    return CliMain(args, argc > 0 ? argv[0] : nullptr);
 }

@@ -31,10 +31,15 @@ void WriteAt(int16_t row, int16_t column, const char* text) {
     PlatOutText(text);
 }
 
+// The parts and the total hold 16 bits: a time beyond that stays at the
+// largest one rather than wrapping round to a small number, and a clock
+// set back counts as no time.
+uint16_t Seconds16(double seconds) { return static_cast<uint16_t>(std::clamp(std::trunc(seconds), 0.0, 65535.0)); }
+
 // Time x scaled up by the share of the work still to do.
 uint16_t Estimate(double x, double percent) {
-    int32_t whole = static_cast<int32_t>(std::trunc(x)) * 100;
-    return static_cast<uint16_t>(std::trunc(whole / std::max(percent, 1.0)));
+    const int32_t whole = Seconds16(x) * 100;
+    return Seconds16(whole / std::max(percent, 1.0));
 }
 
 uint16_t Tolerance(double p) {
@@ -49,8 +54,8 @@ uint16_t Tolerance(double p) {
 
 double Percentage(uint16_t total, uint16_t done) {
     if (total == 0) return 0.0;
-    double p = static_cast<double>(done) * 100.0 / total;
-    return p >= 99.5 ? 100.0 : p;
+    double p = 100.0 * done / total;
+    return p > 99.5 ? 100.0 : p;
 }
 
 }  // namespace
@@ -87,7 +92,7 @@ void StatusProgress(int16_t phase, uint16_t done, uint16_t total) {
     if (drawing) MnuProgress(total, done, 4, 62, 15, &p);
     if (first) state.t0 = now;
 
-    const double elapsed = std::difftime(now, state.t0);
+    const double elapsed = std::max(std::difftime(now, state.t0), 0.0);
     const uint32_t s = static_cast<uint32_t>(std::trunc(elapsed));
     const uint16_t minutes = static_cast<uint16_t>(s / 60);
     const uint16_t seconds = static_cast<uint16_t>(s % 60);
@@ -97,7 +102,7 @@ void StatusProgress(int16_t phase, uint16_t done, uint16_t total) {
             std::snprintf(line, sizeof(line),
                           minutes == 1 ? "Elapsed Time   : %02d Minute  %02d Seconds"
                                        : "Elapsed Time   : %02d Minutes %02d Seconds",
-                          minutes, seconds);
+                          static_cast<int>(minutes), static_cast<int>(seconds));
             WriteAt(20, 22, line);
         }
         state.lastSeconds = seconds;
@@ -107,15 +112,15 @@ void StatusProgress(int16_t phase, uint16_t done, uint16_t total) {
         case 5:
             state.d = state.e = 0;
             state.f = Estimate(std::difftime(now, state.t0), p);
-            state.c = static_cast<uint16_t>(state.f + 30);
+            state.c = Seconds16(state.f + 30.0);
             break;
         case 6:
             state.d = Estimate(std::difftime(now, state.t6), p);
-            if (state.c == 0) state.c = static_cast<uint16_t>(3 * state.d);
+            if (state.c == 0) state.c = Seconds16(3.0 * state.d);
             break;
         case 7:
             state.c = Estimate(std::difftime(now, state.t7), p);
-            state.f = static_cast<uint16_t>(std::trunc(std::difftime(state.t7, state.t0)));
+            state.f = Seconds16(std::difftime(state.t7, state.t0));
             state.d = state.e = 0;
             break;
         case 8:
@@ -124,13 +129,13 @@ void StatusProgress(int16_t phase, uint16_t done, uint16_t total) {
             break;
         default: break;
     }
-    const uint16_t total16 = static_cast<uint16_t>(state.c + state.d + state.e + state.f);
+    const uint16_t total16 = Seconds16(0.0 + state.c + state.d + state.e + state.f);
     const uint16_t tol = Tolerance(p);
     const bool show = total16 > static_cast<uint16_t>(state.lastEstimate + tol) ||
                       total16 < static_cast<uint16_t>(state.lastEstimate - tol) || p < 3.0 || p > 95.0;
     if (show) {
         if (drawing) {
-            const unsigned m = total16 / 60u, sec = total16 % 60u;
+            const int m = total16 / 60, sec = total16 % 60;
             const char* format = "Estimated Time : %02d Minutes %02d Seconds";
             if (m == 1) format = "Estimated Time : %02d Minute  %02d Seconds";
             else if (state.lastEstimate > 6000 && total16 < 6000) format = "Estimated Time : %02d Minutes %02d Seconds ";

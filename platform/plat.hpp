@@ -1,5 +1,5 @@
 // The platform layer: our stand-in for DOS, the BIOS, the VGA card and the
-// screen library (Overview, Platform interfaces). Code above this layer is
+// screen library. Code above this layer is
 // written against these DOS-like calls; the layer makes them real on Linux,
 // in a terminal (the terminal backend) or in memory (the headless backend).
 //
@@ -9,18 +9,16 @@
 //   platsys.hpp  backend selection, clock, speaker
 //   platdos.hpp  drives, DOS paths, directory calls, critical-error hook
 //   dospath.hpp  PlatHostPath, the path resolution the image library uses
+//   platexec.hpp program chaining (exec with a PATH search, .COM/.EXE/.BAT)
+//                and the command interpreter for batch files and command lines
 //
 // The framebuffer can be saved as an image file with PlatSaveFrame
 // (platform/snap, library platsnap, which links the image-file library).
-//
-// Room left for later issues: program chaining (a process-replacing load
-// with PATH search, .COM/.EXE/.BAT) and the command interpreter for
-// INSTALL's copy and delete lines will be a platexec module here, resolving
-// its paths through PlatHostPath like everything else.
 #pragma once
 
 #include "dospath.hpp"
 #include "platdos.hpp"
+#include "platexec.hpp"
 #include "platgfx.hpp"
 #include "platkbd.hpp"
 #include "platscr.hpp"

@@ -142,6 +142,12 @@ void ArriveScripted(platint::State& s) {
 
 }  // namespace
 
+namespace {
+PlatKeyObserver keyObserver = nullptr;
+}  // namespace
+
+void PlatSetKeyObserver(PlatKeyObserver observer) { keyObserver = observer; }
+
 bool PlatKeyWaiting() {
     platint::Ensure();
     auto& s = platint::S();
@@ -153,6 +159,7 @@ bool PlatKeyWaiting() {
 
 uint16_t PlatReadKey() {
     platint::Ensure();
+    if (keyObserver) keyObserver();
     auto& s = platint::S();
     s.pendingScan = -1;
     ArriveScripted(s);

@@ -83,6 +83,11 @@ bool PlatKeyFromName(const std::string& name, PlatKey* key);
 std::string PlatKeyName(uint16_t word, uint8_t shift);
 size_t PlatKeysQueued();
 unsigned PlatKeysStarved();
+// Tests: called each time the program is about to read a key (PlatReadKey),
+// so a test can look at a window that is erased once it has its answer.
+// Null removes it; PlatReset does too.
+using PlatKeyObserver = void (*)();
+void PlatSetKeyObserver(PlatKeyObserver observer);
 
 // The BIOS key for an ASCII character typed on a US keyboard (with its real
 // scan code, shift for capitals and shifted symbols, Ctrl for 1-26).

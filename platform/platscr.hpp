@@ -1,5 +1,5 @@
 // The text screen and video modes: our stand-in for the BIOS text screen
-// and the screen library's text calls (Overview, Platform interfaces).
+// and the screen library's text calls.
 //
 // The screen is 80 x 25 cells in text mode 3. Each cell holds a code page
 // 437 character byte and an attribute byte (low nibble foreground 0-15,

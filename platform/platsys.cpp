@@ -109,6 +109,7 @@ void PlatReset() {
     s.tones.clear();
     platint::TextReset();
     s.driver = platint::MakeHeadless();
+    PlatSetKeyObserver(nullptr);
     PlatSetCritHook(nullptr);
     PlatSimulateDeviceError(0, 0, 0);
     PlatDosReset();

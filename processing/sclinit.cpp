@@ -57,7 +57,9 @@ void BuildWeights() {
         const float t3 = static_cast<float>(static_cast<double>(t2) * t);
         const double d = t, d2 = t2, d3 = t3;
         SclH00[i] = static_cast<int32_t>(std::trunc((2 * d3 - 3 * d2 + 1) * 1024));
-        SclH01[i] = static_cast<int32_t>(std::trunc((-2 * d3 + 3 * d2) * 1024));
+        // The two position weights always sum to one: truncating both would
+        // darken a flat area by a step wherever they fall short.
+        SclH01[i] = 1024 - SclH00[i];
         SclH10[i] = static_cast<int32_t>(std::trunc((d3 - 2 * d2 + d) * 1024));
         SclH11[i] = static_cast<int32_t>(std::trunc((d3 - d2) * 1024));
     }

@@ -334,12 +334,6 @@ std::string Compare(const Image& a, const Image& b) {
     return s.str();
 }
 
-std::string MissingTool(const std::vector<std::string>& tools) {
-    for (const auto& t : tools)
-        if (!testutil::HaveTool(t)) return t;
-    return {};
-}
-
 std::string OursMatchesPeers(const std::string& file, int16_t fileType, const std::vector<Peer>& peers,
                              const std::string& tmpDir, const Image* expected) {
     Decoded ours = Decode(file, fileType);

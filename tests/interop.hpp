@@ -76,9 +76,6 @@ struct Peer {
     std::string decode;
 };
 
-// The first of the tools that is not installed, or empty.
-std::string MissingTool(const std::vector<std::string>& tools);
-
 // Decodes `file` with our library and with each peer and compares every
 // pixel; with `expected` our decode must also equal it. Empty when all agree,
 // else what differed. Temporary files go into `tmpDir`.

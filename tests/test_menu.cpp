@@ -1,7 +1,10 @@
 // The text-mode toolkit, checked on the headless screen.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "menu.hpp"
 #include "platkbd.hpp"
@@ -105,6 +108,17 @@ TEST(Menu, LongMenuScrolls) {
     screen::Run("Down Down Enter", 0, [&] { result = MnuPopup(2, 1, items, 19, 0, 1); });
     EXPECT_EQ(result, 21);
     EXPECT_EQ(PlatRowUtf8(22).rfind("│ Item21 │", 0), 0u) << PlatRowUtf8(22);
+    // Opened on an item below the first 20: the window ends with it.
+    screen::Run("", 0, [&] { result = MnuPopup(2, 1, items, 25, 1, 1); });
+    EXPECT_EQ(result, 25);
+    EXPECT_EQ(PlatRowUtf8(3).rfind("│ Item06 │", 0), 0u) << screen::Dump();
+    EXPECT_EQ(PlatRowUtf8(22).rfind("│ Item25 │", 0), 0u) << screen::Dump();
+    EXPECT_EQ(PlatCellAttr(22, 4), Attr(14, 1));
+    // Down from the last item wraps to the first 20.
+    screen::Run("Down Enter", 0, [&] { result = MnuPopup(2, 1, items, 29, 0, 1); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(PlatRowUtf8(3).rfind("│ Item00 │", 0), 0u) << screen::Dump();
+    EXPECT_EQ(PlatRowUtf8(22).rfind("│ Item19 │", 0), 0u) << screen::Dump();
 }
 
 TEST(Menu, InputLine) {
@@ -167,6 +181,115 @@ TEST(Menu, InfoBoxIsGreenAndWaits) {
     EXPECT_EQ(PlatCellAttr(19, 39), Attr(14, 2));
 }
 
+TEST(Menu, MessageRowsByType) {
+    struct Case {
+        int16_t type;
+        int top, bottom;      // rows of the box
+        bool clearsBottom;    // rows 20 to 23 erased first
+    } cases[] = {
+        {0, 8, 10, false}, {1, 18, 20, true}, {2, 20, 23, true}, {3, 21, 23, true},
+        {4, 6, 8, false},  {5, 16, 18, false}, {6, 11, 13, false},
+    };
+    for (const auto& c : cases) {
+        screen::Run("", 0, [&] {
+            PlatSetTextColor(7);
+            PlatSetBkColor(0);
+            PlatSetTextPosition(22, 2);
+            PlatOutText("#");  // left of every box, inside the bottom area
+            MnuMsgShow(10, "message", c.type, 1);
+        });
+        const std::string where = "type " + std::to_string(c.type);
+        EXPECT_EQ(PlatCellChar(c.top, 35), 0xDA) << where << "\n" << screen::Dump();
+        EXPECT_EQ(PlatCellChar(c.bottom, 46), 0xD9) << where;
+        EXPECT_NE(PlatRowUtf8(c.top + 1).find("│ message  │"), std::string::npos) << where;
+        EXPECT_EQ(PlatCellAttr(c.top + 1, 37), Attr(14, 4)) << where;
+        EXPECT_EQ(PlatCellChar(22, 2) == '#', !c.clearsBottom) << where;
+        if (c.clearsBottom) {
+            EXPECT_EQ(PlatCellAttr(22, 2), Attr(1, 1)) << where;
+        }
+        EXPECT_EQ(MnuColors.boxBg, 4);  // the scheme's colour only while drawing
+        MnuColors.boxBg = MnuColors.itemBg = 3;
+        MnuMsgShow(10, "message", c.type, 7);  // other schemes keep the colours
+        EXPECT_EQ(PlatCellAttr(c.top + 1, 37), Attr(14, 3)) << where;
+        MnuMsgRemove(10, c.type, 0);
+        for (int row = c.top; row <= c.bottom; ++row) {
+            EXPECT_EQ(PlatCellAttr(row, 35), Attr(1, 1)) << where << " row " << row;
+            EXPECT_EQ(PlatCellAttr(row, 46), Attr(1, 1)) << where << " row " << row;
+        }
+        if (c.top < 20) {
+            EXPECT_EQ(PlatCellAttr(c.top, 47), Attr(7, 0)) << where;  // nothing beyond the box
+        }
+    }
+}
+
+TEST(Menu, ZeroTotalEndsTheProgramWithItsText) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const std::string out = testing::TempDir() + "menu_zero_total.txt";
+    EXPECT_EXIT(
+        {
+            if (!std::freopen(out.c_str(), "w", stdout)) std::abort();
+            double p = 0;
+            MnuProgress(0, 0, 4, 62, 15, &p);
+        },
+        testing::ExitedWithCode(1), "");
+    FILE* f = std::fopen(out.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char text[128] = {};
+    const size_t n = std::fread(text, 1, sizeof(text) - 1, f);
+    std::fclose(f);
+    std::remove(out.c_str());
+    EXPECT_EQ(std::string(text, n), "problems ... max_lines is 0, look in menu line 885 ... XKT !!\n");
+}
+
+TEST(Menu, ProgressFrames) {
+    double p = 0;
+    screen::Run("", 0, [&] {
+        MnuProgress(200, 1, 4, 62, 15, &p);
+        MnuProgress(200, 100, 4, 62, 15, &p);
+    });
+    auto text = screen::Lines(R"(
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+  ┌──────────────────────────────────────────────────────────────┐┌───────┐
+  │                                                              ││ 50 %  │
+  └──────────────────────────────────────────────────────────────┘└───────┘)");
+    auto attrs = screen::Lines(R"(
+
+
+
+
+
+
+
+
+
+
+
+
+
+
+..bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
+..bBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbppppbbb
+..bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb)");
+    auto legend = kLegend;
+    legend['B'] = Attr(4, 1);  // the bar: blue cells
+    legend['p'] = Attr(1, 4);  // the percentage: blue on red
+    EXPECT_EQ(screen::Diff(text, attrs, legend), "") << screen::Dump();
+    EXPECT_FALSE(PlatCursorVisible());
+}
+
 TEST(Menu, ProgressBar) {
     double p = 0;
     screen::Run("", 0, [&] {
@@ -195,8 +318,147 @@ TEST(Menu, KeyCodes) {
         {0x1C0D, 0, 13}, {0x011B, 0, 27}, {0x4800, 0, 328}, {0x5000, 0, 336}, {0x4B00, 0, 331},
         {0x4D00, 0, 333}, {0x4800, PLAT_SHIFT_LEFT, 512 + 0x48}, {0x4B00, PLAT_SHIFT_CTRL, 768 + 0x4B},
         {0x2D00, PLAT_SHIFT_ALT, 1024 + 0x2D}, {0x4838, 0, 256 + 0x48}, {0x1E61, 0, 'a'},
+        {0x48E0, 0, 328},                                       // grey arrow
+        {0x4800, PLAT_SHIFT_ANY, 512 + 0x48},                   // both Shift keys
+        {0x4800, 0x20 | 0x40 | 0x80, 328},                      // lock and insert states
+        {0x4800, PLAT_SHIFT_LEFT | PLAT_SHIFT_CTRL, 0},         // no combination of its own
+        {0x4800, PLAT_SHIFT_CTRL | PLAT_SHIFT_ALT, 0},
+        {0x4D00, PLAT_SHIFT_RIGHT | PLAT_SHIFT_ALT, 0},
+        {0x1559, PLAT_SHIFT_LEFT, 'Y'},                         // characters keep their code
+        {0x1E01, PLAT_SHIFT_CTRL | PLAT_SHIFT_ALT, 1},
+        {0x0F00, PLAT_SHIFT_LEFT, 512 + 0x0F},                  // Shift+Tab
+        {0x4400, 0, 256 + 0x44},                                // F10
     };
-    for (const auto& c : cases) EXPECT_EQ(MnuKeyCode(c.word, c.shift), c.code) << std::hex << c.word;
+    for (const auto& c : cases)
+        EXPECT_EQ(MnuKeyCode(c.word, c.shift), c.code) << std::hex << c.word << " " << int(c.shift);
+    // What MnuGetKey reads comes through the same rule.
+    screen::Run("", 0, [] {
+        PlatPushKey(0x4800, PLAT_SHIFT_LEFT | PLAT_SHIFT_CTRL);
+        EXPECT_EQ(MnuGetKey(1), 0);
+        PlatPushKey(0x5000, PLAT_SHIFT_RIGHT);
+        EXPECT_EQ(MnuGetKey(1), 512 + 0x50);
+    });
+}
+
+TEST(Menu, GetKeyModes) {
+    screen::Run("a b", 0, [] {
+        EXPECT_EQ(PlatKeyWaiting(), true);  // 'a' has come in
+        EXPECT_EQ(MnuGetKey(2), 'b');       // and is dropped before the wait
+        EXPECT_EQ(MnuGetKey(0), 0);         // nothing waiting: no wait either
+    });
+    EXPECT_EQ(PlatKeysStarved(), 0u);
+    screen::Run("a b", 0, [] {
+        PlatKeyWaiting();
+        EXPECT_EQ(MnuGetKey(1), 'a');
+        EXPECT_EQ(MnuGetKey(0), 'b');
+    });
+}
+
+TEST(Menu, ItemLeavesTheCursorOnItsHotkey) {
+    screen::Run("", 0, [] {
+        MnuItem(3, 5, 0, 2, "Setup", 4);
+        MnuItem(4, 5, 1, 0, "Quit", 1);
+    });
+    auto text = screen::Lines(R"(
+
+
+     Setup
+     Quit)");
+    auto attrs = screen::Lines(R"(
+
+
+....bbbhbbbbb
+....sHsss)");
+    EXPECT_EQ(screen::Diff(text, attrs, kLegend), "") << screen::Dump();
+    EXPECT_EQ(PlatGetTextPosition().row, 4);
+    EXPECT_EQ(PlatGetTextPosition().col, 6);
+}
+
+TEST(Menu, CurrentItemPastTheEndShowsTheLast) {
+    int16_t result = 99;
+    screen::Run("", 0, [&] { result = MnuPopup(5, 10, kMain, 7, 1, 0); });
+    EXPECT_EQ(result, 2);
+    auto text = screen::Lines(R"(
+
+
+
+
+         ┌─────────┐
+         │ Convert │
+         │ Crop    │
+         │ Quit    │
+         └─────────┘)");
+    auto attrs = screen::Lines(R"(
+
+
+
+
+.........bbbbbbbbbbb
+.........bbhbbbbbbbb
+.........bbhbbbbbbbb
+.........bsHsssssssb
+.........bbbbbbbbbbb)");
+    EXPECT_EQ(screen::Diff(text, attrs, kLegend), "") << screen::Dump();
+}
+
+TEST(Menu, WhatThePopupGivesBack) {
+    // Mode 1, Enter and a hotkey give back the caller's colours and cursor;
+    // Left, Right and Esc leave the menu's.
+    struct Case {
+        const char* keys;
+        int16_t mode;
+        bool restored;
+    } cases[] = {
+        {"", 1, true}, {"Enter", 0, true}, {"q", 0, true},
+        {"Left", 0, false}, {"Right", 0, false}, {"Esc", 0, false},
+    };
+    for (const auto& c : cases) {
+        screen::Run(c.keys, 0, [&] {
+            PlatSetTextColor(7);
+            PlatSetBkColor(0);
+            PlatSetTextPosition(2, 70);
+            MnuPopup(5, 10, kMain, 1, c.mode, 1);
+        });
+        const bool restored = PlatGetTextColor() == 7 && PlatGetBkColor() == 0 && PlatGetTextPosition().row == 2 &&
+                              PlatGetTextPosition().col == 70;
+        EXPECT_EQ(restored, c.restored) << c.keys;
+    }
+}
+
+TEST(Menu, CentredMenu) {
+    int16_t result = 99;
+    screen::Run("", 0, [&] {
+        MnuColors.centre = 1;
+        result = MnuPopup(12, 40, kMain, 0, 1, 0);  // 3 rows, width 9
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(PlatCellChar(11, 36), 0xDA);
+    EXPECT_EQ(PlatCellChar(15, 46), 0xD9);
+    EXPECT_NE(PlatRowUtf8(12).find("│ Convert │"), std::string::npos) << screen::Dump();
+}
+
+TEST(Menu, HotkeysOfAScrolledMenuOnlyOnScreen) {
+    static char names[30][8];
+    MnuItemRec items[31];
+    for (int i = 0; i < 30; ++i) {
+        std::snprintf(names[i], sizeof(names[i]), "%c-%02d", 'a' + i % 26, i);
+        items[i] = {0, names[i]};
+    }
+    items[30] = {0, nullptr};
+    struct Case {
+        const char* keys;
+        int16_t current, expected;
+    } cases[] = {
+        {"x Enter", 0, 0},   // x-23 lies below the window
+        {"F", 0, 5},
+        {"d", 12, 3},        // the first d: d-03, on screen
+        {"d", 29, -3},       // window 10..29: d-03 is off it and d-29 is not looked for
+    };
+    for (const auto& c : cases) {
+        int16_t result = 99;
+        screen::Run(c.keys, 0, [&] { result = MnuPopup(2, 1, items, c.current, 0, 1); });
+        EXPECT_EQ(result, c.expected) << c.keys << " from " << c.current;
+    }
 }
 
 }  // namespace

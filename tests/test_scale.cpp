@@ -443,10 +443,8 @@ TEST_F(ScaleEngine, OneRowOrOneColumnSourceTerminates) {
 // ---- cubic window ----------------------------------------------------------
 
 TEST_F(ScaleEngine, CubicConstantImage) {
-    // Level 5 keeps a constant image constant. Level 6 applies the Part's
-    // weights, whose truncated sums h00 + h01 are 1023 at most fractions: a
-    // constant c becomes c * (h00 + h01) >> 10 per direction, so it stays
-    // within 2 of c, exactly c where the fractions are 0, 25, 50 or 75.
+    // Both cubic levels keep a constant image constant: the position weights
+    // sum to one and the tangents of a flat area are zero.
     for (uint16_t level : {5, 6}) {
         for (auto [w, h, ow, oh] : {std::array<uint32_t, 4>{5, 4, 13, 11}, {12, 9, 5, 4}, {7, 7, 16, 7}}) {
             for (uint8_t value : {0, 1, 128, 255}) {
@@ -455,20 +453,13 @@ TEST_F(ScaleEngine, CubicConstantImage) {
                 ASSERT_EQ(SclInit(&block, w, h, ow, oh, 3, 1, level, level), 0u);
                 ScaleRun run = Drive(block, im, ow, oh);
                 ASSERT_EQ(run.error, 0u);
-                for (uint32_t y = 0; y < oh; ++y) {
-                    const uint32_t yf = block->rowFrac[y];
-                    const int32_t v = Finish(value * (SclH00[yf] + SclH01[yf]));
-                    for (uint32_t x = 0; x < ow; ++x) {
-                        const uint32_t xf = block->colFrac[x];
-                        const int32_t expect = level == 5 ? value : Finish(v * (SclH00[xf] + SclH01[xf]));
-                        for (int k = 0; k < 3; ++k) ASSERT_EQ(run.out[y][x * 3 + k], expect) << x << "," << y;
-                        EXPECT_LE(value - expect, 2);
-                    }
-                }
+                for (uint32_t y = 0; y < oh; ++y)
+                    for (uint32_t x = 0; x < ow * 3; ++x) ASSERT_EQ(run.out[y][x], value) << x << "," << y;
                 SclTerm(&block);
             }
         }
     }
+    for (int f = 0; f < SCL_WEIGHTS; ++f) EXPECT_EQ(SclH00[f] + SclH01[f], 1024) << f;
 }
 
 namespace {

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testutil.hpp"
 
@@ -36,8 +39,14 @@ public:
                           std::to_string(rows) + " -s t " + testutil::Quote(command);
         ok_ = testutil::Run(cmd) == 0;
         testutil::Run(Tm() + " set-option -g remain-on-exit on >/dev/null 2>&1");
+        socket_ = Display("#{socket_path}");
     }
-    ~Tmux() { testutil::Run(Tm() + " kill-server >/dev/null 2>&1"); }
+    // The server leaves its socket behind; a run of the tests would pile
+    // them up.
+    ~Tmux() {
+        testutil::Run(Tm() + " kill-server >/dev/null 2>&1");
+        if (!socket_.empty()) unlink(socket_.c_str());
+    }
     bool ok() const { return ok_; }
     std::string Tm() const { return "tmux -L " + sock_; }
     std::string Pane(bool escapes = false) const {
@@ -66,7 +75,7 @@ public:
     }
 
 private:
-    std::string sock_;
+    std::string sock_, socket_;
     bool ok_ = false;
 };
 
@@ -260,6 +269,177 @@ TEST(TerminalGraphics, PanelTextShowsAsCharacters) {
     ASSERT_NE(bg, std::string::npos);
     EXPECT_EQ(row.substr(bg, 16), "48;2;170;170;170");
     t.Keys("Enter");
+}
+
+// ---- The toolkit on the terminal and headless --------------------------------
+
+// One screen cell: the character and the DOS attribute (-1 when unknown).
+struct Cell {
+    uint32_t ch = ' ';
+    int attr = -1;
+    bool operator==(const Cell& o) const { return ch == o.ch && attr == o.attr; }
+};
+using Screen = std::vector<std::vector<Cell>>;
+
+std::vector<uint32_t> CodePoints(const std::string& s) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        uint32_t cp = extra ? c & (0x3F >> extra) : c;
+        for (int k = 1; k <= extra && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+        out.push_back(cp);
+        i += 1 + extra;
+    }
+    return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& s) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t end = s.find('\n', pos);
+        if (end == std::string::npos) end = s.size();
+        lines.push_back(s.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// What menudemo prints headless: 25 text rows, then 25 rows of attributes.
+Screen FromHeadless(const std::string& dump) {
+    const std::vector<std::string> lines = SplitLines(dump);
+    Screen screen(25, std::vector<Cell>(80));
+    if (lines.size() < 50) return screen;
+    for (int r = 0; r < 25; ++r) {
+        const std::vector<uint32_t> cps = CodePoints(lines[r]);
+        for (int c = 0; c < 80; ++c) {
+            screen[r][c].ch = c < static_cast<int>(cps.size()) ? cps[c] : ' ';
+            screen[r][c].attr = static_cast<int>(std::stoul(lines[25 + r].substr(2 * c, 2), nullptr, 16));
+        }
+    }
+    return screen;
+}
+
+// capture-pane -e -N: the colours come as the 16 ANSI colours (the backend
+// sends DOS colours in ANSI order when COLORTERM says nothing), and carry on
+// from cell to cell and row to row.
+Screen FromPane(const std::string& pane) {
+    static const int kAnsiToDos[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    Screen screen(25, std::vector<Cell>(80));
+    int fg = -1, bg = -1, row = 0, col = 0;
+    const std::vector<uint32_t> cps = CodePoints(pane);
+    for (size_t i = 0; i < cps.size() && row < 25; ++i) {
+        if (cps[i] == 0x1B && i + 1 < cps.size() && cps[i + 1] == '[') {
+            std::string params;
+            for (i += 2; i < cps.size() && cps[i] != 'm'; ++i) params += static_cast<char>(cps[i]);
+            std::vector<int> v;
+            size_t p = 0;
+            do {
+                const size_t q = params.find(';', p);
+                const std::string n = params.substr(p, q == std::string::npos ? std::string::npos : q - p);
+                v.push_back(n.empty() ? 0 : std::atoi(n.c_str()));
+                p = q == std::string::npos ? std::string::npos : q + 1;
+            } while (p != std::string::npos);
+            for (size_t k = 0; k < v.size(); ++k) {
+                const int n = v[k];
+                if (n == 0) fg = bg = -1;
+                else if (n >= 30 && n <= 37) fg = kAnsiToDos[n - 30];
+                else if (n >= 90 && n <= 97) fg = kAnsiToDos[n - 90] + 8;
+                else if (n >= 40 && n <= 47) bg = kAnsiToDos[n - 40];
+                else if (n >= 100 && n <= 107) bg = kAnsiToDos[n - 100] + 8;
+                else if (n == 39) fg = -1;
+                else if (n == 49) bg = -1;
+                else if ((n == 38 || n == 48) && k + 1 < v.size()) {
+                    (n == 38 ? fg : bg) = -1;  // not what this backend sends here
+                    k += v[k + 1] == 5 ? 2 : 4;
+                }
+            }
+            continue;
+        }
+        if (cps[i] == '\n') {
+            ++row;
+            col = 0;
+            continue;
+        }
+        if (col < 80) screen[row][col] = Cell{cps[i], fg >= 0 && bg >= 0 ? (bg << 4) | fg : -1};
+        ++col;
+    }
+    return screen;
+}
+
+std::string Describe(const Screen& want, const Screen& got) {
+    std::string out;
+    int shown = 0;
+    for (int r = 0; r < 25; ++r)
+        for (int c = 0; c < 80; ++c)
+            if (!(want[r][c] == got[r][c]) && shown++ < 12) {
+                char line[128];
+                std::snprintf(line, sizeof line, "row %d col %d: headless U+%04X attr %02X, tmux U+%04X attr %02X\n",
+                              r + 1, c + 1, want[r][c].ch, want[r][c].attr & 0xFF, got[r][c].ch,
+                              got[r][c].attr & 0xFF);
+                out += line;
+            }
+    return out;
+}
+
+std::string Menudemo(const std::string& args) { return "env COLORTERM= " + std::string(MENUDEMO_PATH) + " " + args; }
+
+TEST(TerminalMenu, PopupInputAndMessageShowTheHeadlessScreens) {
+    REQUIRE_TOOL("tmux");
+    // Each key changes the screen, so a key goes in only after the program
+    // has shown the last one's effect and is waiting again (a menu drops
+    // keys typed ahead).
+    const std::vector<std::string> keys = {"Down", "Down", "Up", "r", "a", "b", "c", "BSpace", "Enter", "Enter"};
+    std::vector<Screen> expected;
+    std::string script;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string dump = Capture("MORPH_HEADLESS=1 " + Menudemo("popup " + testutil::Quote(script)));
+        ASSERT_GE(SplitLines(dump).size(), 50u) << "after '" << script << "':\n" << dump;
+        expected.push_back(FromHeadless(dump));
+        script += (script.empty() ? "" : " ") + keys[i];
+    }
+    EXPECT_EQ(Capture("MORPH_HEADLESS=1 " + Menudemo("popup " + testutil::Quote(script))), "RESULT 3 ab\n");
+
+    // Through a shell, so that what the program prints as it ends stays in
+    // the pane.
+    Tmux t("sh -c " + testutil::Quote(Menudemo("popup") + "; echo STATUS=$?; sleep 60"), 80, 25);
+    ASSERT_TRUE(t.ok());
+    const std::string capture = t.Tm() + " capture-pane -p -e -N -t t 2>/dev/null";
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (i > 0) t.Keys(keys[i - 1]);
+        Screen got;
+        const bool same = t.WaitFor([&](const std::string&) {
+            got = FromPane(Capture(capture));
+            return got == expected[i];
+        });
+        ASSERT_TRUE(same) << "after " << i << " keys (last " << (i ? keys[i - 1] : "none") << "):\n"
+                          << Describe(expected[i], got) << t.Pane();
+    }
+    t.Keys(keys.back());
+    EXPECT_TRUE(t.WaitText("RESULT 3 ab\nSTATUS=0")) << t.Pane();
+}
+
+TEST(TerminalMenu, ZeroTotalGivesTheTerminalBackBeforeItsMessage) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    const std::string stty = dir.file("stty.txt");
+    Tmux t("sh -c " + testutil::Quote("echo BEFORE-MARK; " + Menudemo("zero") + "; echo STATUS=$?; stty -a > " + stty +
+                                      "; echo AFTER-MARK; sleep 60"),
+           80, 25);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("AFTER-MARK")) << t.Pane();
+    const std::string p = t.Pane();
+    EXPECT_NE(p.find("BEFORE-MARK\nproblems ... max_lines is 0, look in menu line 885 ... XKT !!\nSTATUS=1\n"),
+              std::string::npos)
+        << p;
+    EXPECT_EQ(p.find("menudemo zero"), std::string::npos) << p;  // that was on the program's own screen
+    EXPECT_EQ(t.Display("#{alternate_on}"), "0");
+    EXPECT_EQ(t.Display("#{cursor_flag}"), "1");
+    const std::string s = Capture("cat " + testutil::Quote(stty));
+    EXPECT_NE(s.find(" icanon"), std::string::npos) << s;
+    EXPECT_NE(s.find(" echo"), std::string::npos) << s;
+    EXPECT_EQ(s.find("-icanon"), std::string::npos);
 }
 
 }  // namespace

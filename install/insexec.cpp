@@ -1,0 +1,86 @@
+#include "insexec.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "dospath.hpp"
+#include "platexec.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> commandLog;
+
+// The host has no .EXE files: "HUEPAK.EXE" stands for a host program of
+// that name or of its bare base name.
+std::string HostProgram(const std::string& dosName) {
+    std::string host = PlatHostPath(dosName.c_str(), false);
+    struct stat st;
+    auto runnable = [&](const std::string& p) { return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0; };
+    if (runnable(host)) return host;
+    size_t dot = dosName.find_last_of('.');
+    size_t cut = dosName.find_last_of("\\:/");
+    if (dot != std::string::npos && (cut == std::string::npos || dot > cut)) {
+        std::string bare = PlatHostPath(dosName.substr(0, dot).c_str(), false);
+        if (runnable(bare)) return bare;
+    }
+    return "";
+}
+
+// Runs a program from an argument vector, never through a shell, in the
+// directory that holds it (a self-extracting archive unpacks beside
+// itself), with its output sent to NUL.
+bool DoRun(const std::string& program, const std::string& argument) {
+    const std::string host = HostProgram(program);
+    if (host.empty()) return false;
+    const std::string dir = host.substr(0, host.find_last_of('/') + 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    std::string arg0 = program, arg1 = argument;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = 0;
+    const int e = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::string InsCommand::Line() const {
+    std::string line = verb == Copy ? "copy" : verb == Del ? "del" : "";
+    for (const std::string& a : args) {
+        if (!line.empty()) line += ' ';
+        line += a;
+    }
+    return line + " > NUL";
+}
+
+bool InsRun(const InsCommand& command) {
+    commandLog.push_back(command.Line());
+    // The words go to the command interpreter as they are: nothing in them
+    // is read again, so a typed directory cannot change what runs.
+    switch (command.verb) {
+        case InsCommand::Copy:
+            return command.args.size() == 2 && PlatRunArgs({"COPY", command.args[0], command.args[1]}, "NUL") == 0;
+        case InsCommand::Del: return command.args.size() == 1 && PlatRunArgs({"DEL", command.args[0]}, "NUL") == 0;
+        case InsCommand::Run:
+            return command.args.size() == 2 && DoRun(command.args[0], command.args[1]);
+    }
+    return false;
+}
+
+const std::vector<std::string>& InsCommandLog() { return commandLog; }
+void InsClearLog() { commandLog.clear(); }

@@ -1,0 +1,247 @@
+// The Convert pull-down and the file mask list.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "browse.hpp"
+#include "mainmenu.hpp"
+#include "menu.hpp"
+#include "output.hpp"
+#include "platdos.hpp"
+#include "platscr.hpp"
+#include "status.hpp"
+
+namespace {
+
+constexpr int kConvertField = 57;
+
+const char* const kConvertLabels[4] = {"Select Image  : ", "Set File Mask : ", "Output File   : ", "Convert       : "};
+const int16_t kConvertHotkeys[4] = {0, 9, 0, 0};
+
+const MnuItemRec kMaskItems[] = {
+    {4, "*.QVM"}, {2, "*.CAT"}, {2, "*.GIF"}, {2, "*.PCX"},      {4, "*.RGB"},           {2, "*.SGI"},
+    {4, "*.STB"}, {4, "*.SUN"}, {2, "*.TGA"}, {4, "*.TIF"},      {2, "*.XWD"},           {2, "SNAPWELL.*"},
+    {2, "All Image Masks"},     {0, "User Specified"},           {0, nullptr},
+};
+constexpr int16_t kBrowserMasks = 12;
+constexpr int16_t kUserMask = 13;
+
+bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// label followed by the value, cut or padded to the field's length.
+void Field(char* out, size_t size, const char* label, const std::string& value, int length) {
+    std::snprintf(out, size, "%s%-*.*s", label, length, length, value.c_str());
+}
+
+void EraseBottom() { MorphEraseBottom(); }
+
+void ShowError(const char* text) {
+    EraseBottom();
+    MnuError(text, 0, &Morph.msgWidth);
+    Morph.msgShown = 1;
+}
+
+// The browse path as MnuBrowse keeps it: at most 79 characters.
+void ClampTexts() {
+    if (Morph.browsePath.size() >= MORPH_NAME_SIZE) Morph.browsePath.resize(MORPH_NAME_SIZE - 1);
+}
+
+// Returns the menu bar move (-1, -2), or the next item of the pull-down.
+int16_t SelectImage(int16_t& next, int16_t& mode) {
+    Settings& s = Morph.set;
+    const char* masks[kBrowserMasks];
+    int16_t count = 0;
+    if (Morph.fileMask == "All Image Masks") {
+        for (int16_t i = 0; i < kBrowserMasks; ++i) masks[count++] = kMaskItems[i].text;
+    } else {
+        masks[count++] = Morph.fileMask.c_str();
+    }
+    char path[MNU_BROWSE_PATH] = {};
+    std::snprintf(path, sizeof(path), "%s", Morph.browsePath.c_str());
+    char chosen[MNU_BROWSE_PATH] = {};
+    int16_t index = 0;
+    const int16_t r = MnuBrowse(path, masks, count, 9, 1, -1, &index, chosen);
+    Morph.browsePath = path;
+    ClampTexts();
+    if (r == -3) {
+        next = 0;
+        return 0;
+    }
+    if (r < 0) return r;
+    char message[OUT_MESSAGE_SIZE] = {};
+    InputInfo info;
+    VfyFile(chosen, message, &info.width, &info.height, &info.colours, &info.aspectX, &info.aspectY, &info.grey);
+    if (message[0]) {
+        ShowError(message);
+        next = 0;
+        return 0;
+    }
+    s.inputName = chosen;
+    if (s.inputName.size() >= MORPH_NAME_SIZE) s.inputName.resize(MORPH_NAME_SIZE - 1);
+    s.input = info;
+    s.inputSelected = 1;
+    s.areaSet = 0;
+    next = 3;
+    UpdateOutputSettings();
+    ShowResolution();
+    MakeOutputName();
+    if (SameName(s.outputName, s.inputName)) {
+        s.outputName.clear();
+        next = 2;
+        mode = 1;
+    }
+    Morph.outputNamedByUser = 0;
+    if (!s.outputName.empty()) {
+        if (FILE* f = PlatFopen(s.outputName.c_str(), "rb")) {
+            std::fclose(f);
+            ShowError("The Output File Will Be OverWritten");
+            next = 2;
+        }
+    }
+    return 0;
+}
+
+// 13 for a typed mask, the list position for the others, -1/-2/-3 for the
+// list's own returns.
+int16_t MaskList() {
+    EraseBottom();
+    for (;;) {
+        const int16_t r = MnuPopup(9, 1, kMaskItems, Morph.maskChoice, 0, 1);
+        if (r < 0) {
+            MnuPopup(9, 1, kMaskItems, -1, 0, 0);
+            return r;
+        }
+        Morph.maskChoice = r;
+        if (r != kUserMask) {
+            Morph.fileMask = kMaskItems[r].text;
+            MnuPopup(9, 1, kMaskItems, -1, 0, 0);
+            return r;
+        }
+        MnuBox(21, 20, 1, 35);
+        MnuItem(22, 21, 0, -1, "Enter File Mask : ", 2);
+        char typed[16] = {};
+        const int16_t in = MnuInput(typed, 12);
+        MnuErase(21, 20, 1, 35);
+        if (in == 1) {
+            Morph.fileMask = typed;
+            MnuPopup(9, 1, kMaskItems, -1, 0, 0);
+            return kUserMask;
+        }
+        if (in < 0) {
+            MnuPopup(9, 1, kMaskItems, -1, 0, 0);
+            return in;
+        }
+    }
+}
+
+// Returns the menu bar move (-1, -2) or 0.
+int16_t OutputFile(int16_t& next, int16_t& mode) {
+    Settings& s = Morph.set;
+    MnuBox(9, 1, 1, 77);
+    MnuItem(10, 2, 0, -1, SetTypeRules[s.outputType].prompt, 2);
+    char typed[52] = {};
+    const int16_t in = MnuInput(typed, 50);
+    int16_t result = 0;
+    if (in < 0) {
+        result = in;
+    } else if (in == 1) {
+        if (!SameName(typed, s.inputName)) {
+            s.outputName = typed;
+            Morph.outputNamedByUser = 1;
+            next = s.inputSelected ? 3 : 0;
+        } else {
+            int16_t w = 0;
+            MnuError("The Output File Name Conflicts With The Input File Name", 1, &w);
+            next = 2;
+            mode = 1;
+        }
+    }
+    MnuErase(9, 1, 1, 77);
+    return result;
+}
+
+void Convert() {
+    Settings& s = Morph.set;
+    UpdateOutputSettings();
+    const OutputRequest r = BuildOutputRequest(s);
+    int16_t cancelled = 0;
+    char message[OUT_MESSAGE_SIZE] = {};
+    OutputImage(&r, &cancelled, message);
+    StatusReset();
+    MorphDrawMainScreen();
+    MorphBarItem(1, 1);
+    PlatDisplayCursor(true);
+    if (message[0]) {
+        ShowError(message);
+        return;
+    }
+    UpdateOutputSettings();
+    ShowResolution();
+    // A cancelled conversion leaves no file to hand on.
+    if (!cancelled) Morph.lastOutput = s.outputName;
+}
+
+}  // namespace
+
+int16_t ConvertMenu() {
+    Settings& s = Morph.set;
+    int16_t item = 3, mode = 0;
+    if (!s.inputSelected) {
+        item = 0;
+        mode = 1;
+    } else if (s.outputName.empty() || SameName(s.outputName, s.inputName)) {
+        item = 2;
+        mode = 1;
+    }
+    MorphBarItem(1, 1);
+    char texts[4][96];
+    MnuItemRec items[5];
+    int16_t result = 0;
+    do {
+        Field(texts[0], sizeof(texts[0]), kConvertLabels[0], Morph.browsePath, kConvertField);
+        Field(texts[1], sizeof(texts[1]), kConvertLabels[1], Morph.fileMask, kConvertField);
+        Field(texts[2], sizeof(texts[2]), kConvertLabels[2], s.outputName, kConvertField);
+        Field(texts[3], sizeof(texts[3]), kConvertLabels[3], s.inputName, kConvertField);
+        for (int i = 0; i < 4; ++i) items[i] = {kConvertHotkeys[i], texts[i]};
+        items[4] = {0, nullptr};
+        result = MnuPopup(3, 1, items, item, mode, 0);
+        mode = 0;
+        if (Morph.msgShown) {
+            MnuMsgRemove(Morph.msgWidth, 1, 0);
+            Morph.msgShown = 0;
+        }
+        UpdateOutputSettings();
+        ShowResolution();
+        item = result;
+        switch (result) {
+            case 0: result = SelectImage(item, mode); break;
+            case 1: {
+                const int16_t r = MaskList();
+                if (r >= 0) {
+                    item = 0;
+                    mode = 1;
+                } else if (r == -3) {
+                    item = 1;
+                } else {
+                    result = r;
+                }
+                break;
+            }
+            case 2: result = OutputFile(item, mode); break;
+            case 3:
+                Convert();
+                item = 0;
+                break;
+            default: break;
+        }
+        MnuPopup(3, 1, items, -1, 0, 0);
+    } while (result >= 0);
+    UpdateOutputSettings();
+    ShowResolution();
+    MnuPopup(3, 1, items, -1, 0, 0);
+    MorphBarItem(1, 0);
+    return result;
+}
+

@@ -1,0 +1,915 @@
+// Program chaining and the small command interpreter behind it. Programs
+// run from argument vectors only; the interpreter's built-ins work through
+// the DOS file calls of this layer, so they see the same drives and the
+// same case-blind names as the programs that hand them command lines.
+#include "platexec.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "dosint.hpp"
+#include "platdos.hpp"
+#include "platscr.hpp"
+#include "platsys.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool IEq(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+bool HasWild(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+// Where the directory part of a DOS or host path ends (one past its last
+// separator); 0 when there is none.
+size_t NameStart(const std::string& p) {
+    size_t cut = p.find_last_of("\\/:");
+    return cut == std::string::npos ? 0 : cut + 1;
+}
+
+// Appends a name to a directory written the DOS or the host way.
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    char last = dir.back();
+    if (last == '\\' || last == '/' || last == ':') return dir + name;
+    bool host = dir.find('/') != std::string::npos && dir.find('\\') == std::string::npos;
+    return dir + (host ? "/" : "\\") + name;
+}
+
+std::string HostCwd() {
+    char buf[PATH_MAX];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string("/");
+}
+
+std::string Absolute(const std::string& host) {
+    if (host.empty() || host[0] == '/') return host;
+    return HostCwd() + "/" + host;
+}
+
+int ExecErrno(int e) {
+    switch (e) {
+    case ENOENT: case ENOTDIR: case ELOOP: case ENAMETOOLONG: return PLAT_EXEC_ENOENT;
+    case E2BIG: return PLAT_EXEC_E2BIG;
+    case ENOEXEC: case ETXTBSY: return PLAT_EXEC_ENOEXEC;
+    case ENOMEM: case EAGAIN: return PLAT_EXEC_ENOMEM;
+    case EACCES: case EPERM: return PLAT_EXEC_EACCES;
+    default: return PLAT_EXEC_EINVAL;
+    }
+}
+
+// Can the host run this file? Checked before the screen is handed back, so
+// that a failure keeps the running program's screen.
+int Runnable(const std::string& host) {
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0) return ExecErrno(errno);
+    if (!S_ISREG(st.st_mode)) return PLAT_EXEC_EACCES;
+    if (access(host.c_str(), X_OK) != 0) return PLAT_EXEC_EACCES;
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ExecErrno(errno);
+    unsigned char magic[4] = {};
+    ssize_t n = read(fd, magic, sizeof magic);
+    close(fd);
+    bool elf = n == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+    bool script = n >= 2 && magic[0] == '#' && magic[1] == '!';
+    return elf || script ? PLAT_EXEC_OK : PLAT_EXEC_ENOEXEC;
+}
+
+bool Readable(const std::string& host) {
+    struct stat st;
+    return stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(host.c_str(), R_OK) == 0;
+}
+
+// The host file in a directory whose name matches without regard to case
+// (the exact spelling first). dir is a DOS or host directory, "" for the
+// current one.
+std::string MatchInDir(const std::string& dir, const std::string& name) {
+    if (name.empty() || HasWild(name)) return {};
+    PlatFind f;
+    std::string first;
+    for (unsigned e = PlatFindFirst(JoinPath(dir, name).c_str(), PLAT_A_HIDDEN, &f); e == 0; e = PlatFindNext(&f)) {
+        if (std::strcmp(f.name, name.c_str()) == 0) return f.name;
+        // "NAME.*" rules do not apply here: a mask without wildcards still
+        // matches only the whole name.
+        if (strcasecmp(f.name, name.c_str()) == 0 && first.empty()) first = f.name;
+    }
+    return first;
+}
+
+std::string HostDir(const std::string& dir) {
+    if (dir.empty()) return HostCwd();
+    std::string h = PlatHostPath(dir.c_str(), false);
+    return Absolute(h);
+}
+
+struct Lookup {
+    std::string host;
+    int err = PLAT_EXEC_ENOENT;
+};
+
+// Tries the candidate names of one program in one directory.
+bool FindIn(const std::string& dir, const std::string& base, const std::string& ext, Lookup* out) {
+    std::vector<std::pair<std::string, bool>> cands;  // name, batch
+    std::string e = Upper(ext);
+    if (e.empty()) {
+        cands = {{base + ".COM", false}, {base + ".EXE", false}, {base, false}, {base + ".BAT", true}};
+    } else if (e == "COM" || e == "EXE") {
+        cands = {{base + "." + ext, false}, {base, false}};
+    } else if (e == "BAT") {
+        cands = {{base + "." + ext, true}};
+    } else {
+        cands = {{base + "." + ext, false}};
+    }
+    std::string hostDir;
+    bool haveDir = false;
+    for (auto& [name, batch] : cands) {
+        std::string m = MatchInDir(dir, name);
+        if (m.empty()) continue;
+        if (!haveDir) {
+            hostDir = HostDir(dir);
+            haveDir = true;
+        }
+        std::string host = hostDir == "/" ? "/" + m : hostDir + "/" + m;
+        if (batch || PlatIsBatchFile(host)) {
+            if (Readable(host)) {
+                out->host = host;
+                out->err = PLAT_EXEC_OK;
+                return true;
+            }
+            out->err = PLAT_EXEC_EACCES;
+            continue;
+        }
+        int r = Runnable(host);
+        if (r == PLAT_EXEC_OK) {
+            out->host = host;
+            out->err = PLAT_EXEC_OK;
+            return true;
+        }
+        // A bare name that is a directory or a data file is not the
+        // program; keep looking, but remember why a named one failed.
+        if (out->err == PLAT_EXEC_ENOENT) out->err = r;
+    }
+    return false;
+}
+
+std::vector<std::string> PathDirs() {
+    std::vector<std::string> dirs;
+    const char* env = std::getenv("PATH");
+    if (!env) return dirs;
+    std::string s = env;
+    char sep = s.find(';') != std::string::npos || s.find('\\') != std::string::npos ? ';' : ':';
+    size_t pos = 0;
+    while (pos <= s.size()) {
+        size_t end = s.find(sep, pos);
+        if (end == std::string::npos) end = s.size();
+        std::string d = s.substr(pos, end - pos);
+        pos = end + 1;
+        // An empty entry of a host PATH means the current directory, which
+        // was searched first anyway.
+        if (!d.empty()) dirs.push_back(d);
+    }
+    return dirs;
+}
+
+Lookup FindProgram(const std::string& name) {
+    Lookup out;
+    if (name.empty() || HasWild(name)) return out;
+    size_t ns = NameStart(name);
+    std::string dir = name.substr(0, ns), file = name.substr(ns);
+    if (file.empty()) return out;
+    std::string base = file, ext;
+    size_t dot = file.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) {
+        base = file.substr(0, dot);
+        ext = file.substr(dot + 1);
+    }
+    if (!dir.empty()) {
+        FindIn(dir, base, ext, &out);
+        return out;
+    }
+    if (FindIn("", base, ext, &out)) return out;
+    for (const std::string& d : PathDirs())
+        if (FindIn(d, base, ext, &out)) return out;
+    return out;
+}
+
+// ---- Output of a command --------------------------------------------------
+
+class Output {
+public:
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { Close(); }
+
+    // Opens a redirection target; false (with a message on the console)
+    // when it cannot be opened.
+    bool Open(const std::string& target, bool append) {
+        std::string t = Upper(target);
+        if (!t.empty() && t.back() == ':') t.pop_back();
+        if (t == "CON") return true;
+        if (t == "NUL") file_ = std::fopen("/dev/null", "wb");
+        else file_ = PlatFopen(target.c_str(), append ? "ab" : "wb");
+        return file_ != nullptr;
+    }
+    // Writes where another output writes, without owning its file: the
+    // lines of a batch file whose call was redirected.
+    void Borrow(const Output* other) {
+        if (other && other->file_) {
+            file_ = other->file_;
+            owned_ = false;
+        }
+    }
+    bool Redirected() const { return file_ != nullptr; }
+    int Fd() const { return file_ ? fileno(file_) : 1; }
+
+    void Write(const std::string& text) {
+        if (file_) {
+            std::fwrite(text.data(), 1, text.size(), file_);
+            std::fflush(file_);
+        } else if (PlatCurrentBackend() == PlatBackend::Terminal) {
+            PlatOutText(text.c_str());
+            PlatFlush();
+        } else {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+    void Line(const std::string& text) { Write(text + "\n"); }
+
+    void Close() {
+        if (file_ && owned_) std::fclose(file_);
+        file_ = nullptr;
+        owned_ = true;
+    }
+
+private:
+    FILE* file_ = nullptr;
+    bool owned_ = true;
+};
+
+// ---- Parsing ---------------------------------------------------------------
+
+struct Parsed {
+    std::vector<std::string> words;
+    std::vector<size_t> wordEnd;  // end of each word in text
+    std::string text;             // the line after substitution, redirections cut out
+    std::string target;           // redirection target, empty when none
+    bool append = false;
+    bool hidden = false;          // '@'
+    bool bad = false;             // syntax error
+};
+
+Parsed Parse(const std::string& line, const std::vector<std::string>* params) {
+    Parsed p;
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && line[i] == '@') {
+        p.hidden = true;
+        ++i;
+    }
+    std::string word;
+    bool inWord = false;  // a word has begun (quotes make even an empty one)
+    bool quoted = false;
+    int redirect = 0;     // 0 none; 1 the next word is the target
+    bool haveTarget = false;
+    auto endWord = [&]() {
+        if (!inWord) return;
+        if (redirect == 1) {
+            p.target = word;
+            haveTarget = true;
+            redirect = 0;
+        } else {
+            p.words.push_back(word);
+            p.wordEnd.push_back(p.text.size());
+        }
+        word.clear();
+        inWord = false;
+    };
+    for (; i < line.size(); ++i) {
+        char c = line[i];
+        if (params && c == '%' && i + 1 < line.size()) {
+            char n = line[i + 1];
+            if (n == '%') {
+                word += '%';
+                inWord = true;
+                if (redirect != 1) p.text += '%';
+                ++i;
+                continue;
+            }
+            if (n >= '0' && n <= '9') {
+                size_t k = static_cast<size_t>(n - '0');
+                std::string v = k < params->size() ? (*params)[k] : std::string();
+                // Kept inside the word as written; an empty one alone makes
+                // no word.
+                if (!v.empty()) {
+                    word += v;
+                    inWord = true;
+                    if (redirect != 1) p.text += v;
+                }
+                ++i;
+                continue;
+            }
+        }
+        if (quoted) {
+            if (c == '"') quoted = false;
+            else word += c;
+            if (redirect != 1) p.text += c;
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            inWord = true;
+            if (redirect != 1) p.text += c;
+            continue;
+        }
+        if (c == ' ' || c == '\t') {
+            endWord();
+            if (redirect != 1) p.text += c;
+            continue;
+        }
+        if (c == '>') {
+            endWord();
+            if (redirect == 1 || haveTarget) p.bad = true;
+            p.append = i + 1 < line.size() && line[i + 1] == '>';
+            if (p.append) ++i;
+            redirect = 1;
+            continue;
+        }
+        if (c == '<' || c == '|') {
+            p.bad = true;
+            continue;
+        }
+        word += c;
+        inWord = true;
+        if (redirect != 1) p.text += c;
+    }
+    endWord();
+    if (quoted || redirect == 1) p.bad = true;
+    return p;
+}
+
+// ---- The interpreter -------------------------------------------------------
+
+constexpr int kMaxCallDepth = 32;
+
+struct Session {
+    bool echo = true;
+    const Output* console = nullptr;  // where a redirected batch call's lines write
+    int depth = 0;
+    bool replace = false;  // the process was handed over: a last program call replaces it
+};
+
+struct Result {
+    int status = 0;
+    bool handOver = false;  // a batch file took over the rest of the current one
+};
+
+int RunBatchFile(Session& s, const std::string& host, std::vector<std::string> params, bool tail);
+
+std::string DosMessage(unsigned e) {
+    switch (e) {
+    case PLAT_EFILENOTFOUND: return "File not found";
+    case PLAT_EPATHNOTFOUND: return "Path not found";
+    case PLAT_EACCESS: return "Access denied";
+    case PLAT_EINVALIDDRIVE: return "Invalid drive specification";
+    case PLAT_ENOTREADY: return "Drive not ready";
+    case PLAT_EWRITEPROTECT: return "Write protect error";
+    default: return "General failure";
+    }
+}
+
+std::vector<std::string> SplitSwitches(const std::vector<std::string>& words, const char* allowed, std::string* bad) {
+    std::vector<std::string> args;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.size() == 2 && w[0] == '/') {
+            if (std::strchr(allowed, std::toupper(static_cast<unsigned char>(w[1])))) continue;
+        }
+        if (!w.empty() && w[0] == '/') {
+            if (bad->empty()) *bad = w;
+            continue;
+        }
+        args.push_back(w);
+    }
+    return args;
+}
+
+bool IsDirectory(const std::string& path) {
+    unsigned a = 0;
+    return PlatGetFileAttr(path.c_str(), &a) == 0 && (a & PLAT_A_SUBDIR);
+}
+
+// The names of the files a path (with * and ? in its name) stands for; a
+// directory stands for its files.
+unsigned ListFiles(std::string path, std::string* dir, std::vector<std::string>* names) {
+    if (IsDirectory(path)) path = JoinPath(path, "*.*");
+    size_t ns = NameStart(path);
+    *dir = path.substr(0, ns);
+    std::string mask = path.substr(ns);
+    // A name given in full may be hidden; a mask skips hidden names.
+    unsigned attrib = HasWild(mask) ? 0u : unsigned{PLAT_A_HIDDEN};
+    PlatFind f;
+    unsigned e = PlatFindFirst(path.c_str(), attrib, &f);
+    for (; e == 0; e = PlatFindNext(&f))
+        if (!(f.attrib & PLAT_A_SUBDIR)) names->push_back(f.name);
+    if (e != PLAT_ENOMOREFILES) return e;
+    return names->empty() ? unsigned{PLAT_EFILENOTFOUND} : 0u;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// One binary copy; the partial target is removed when it fails.
+bool CopyOne(const std::string& src, const std::string& dst, Output& out) {
+    std::string hs = PlatHostPath(src.c_str(), false), hd = PlatHostPath(dst.c_str(), true);
+    if (!hs.empty() && !hd.empty() && SameFile(hs, hd)) {
+        out.Line("File cannot be copied onto itself");
+        return false;
+    }
+    FILE* in = PlatFopen(src.c_str(), "rb");
+    if (!in) {
+        out.Line((errno == EACCES ? "Access denied - " : "File not found - ") + src);
+        return false;
+    }
+    FILE* o = PlatFopen(dst.c_str(), "wb");
+    if (!o) {
+        int e = errno;
+        std::fclose(in);
+        out.Line(e == EACCES || e == EROFS ? "Access denied - " + dst : "Invalid path - " + dst);
+        return false;
+    }
+    // The host keeps programs runnable by their mode bits: a copy keeps them.
+    struct stat mode;
+    if (fstat(fileno(in), &mode) == 0) fchmod(fileno(o), mode.st_mode & 0777);
+    char buf[65536];
+    bool ok = true;
+    int err = 0;
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        if (std::fwrite(buf, 1, n, o) != n) {
+            ok = false;
+            err = errno;
+            break;
+        }
+    }
+    bool readFailed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (std::fclose(o) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (readFailed) {
+        ok = false;
+        err = 0;
+    }
+    if (!ok) {
+        PlatRemove(dst.c_str());
+        out.Line(readFailed ? "Read error - " + src : err == ENOSPC ? "Insufficient disk space" : "Write error - " + dst);
+        return false;
+    }
+    // COPY keeps the source's date and time.
+    struct stat st;
+    if (!hs.empty() && !hd.empty() && stat(hs.c_str(), &st) == 0) {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        utimensat(AT_FDCWD, hd.c_str(), times, 0);
+    }
+    return true;
+}
+
+int CmdCopy(const Parsed& p, Output& out) {
+    std::string bad;
+    std::vector<std::string> args = SplitSwitches(p.words, "BVY", &bad);
+    if (!bad.empty()) {
+        out.Line("Invalid switch - " + bad);
+        return 1;
+    }
+    if (args.empty()) {
+        out.Line("Required parameter missing");
+        return 1;
+    }
+    if (args.size() > 2) {
+        out.Line("Too many parameters - " + args[2]);
+        return 1;
+    }
+    std::string dst = args.size() > 1 ? args[1] : std::string();
+    {
+        std::string dn = dst.substr(NameStart(dst));
+        if (dn == "*.*" || dn == "*") dst.resize(dst.size() - dn.size());
+        else if (HasWild(dn)) {
+            out.Line("Invalid parameter - " + args[1]);
+            return 1;
+        }
+    }
+    bool toDir = dst.empty() || NameStart(dst) == dst.size() || IsDirectory(dst);
+    std::string srcDir;
+    std::vector<std::string> names;
+    unsigned e = ListFiles(args[0], &srcDir, &names);
+    if (e) {
+        out.Line(e == PLAT_EFILENOTFOUND ? "File not found - " + args[0] : DosMessage(e) + " - " + args[0]);
+        out.Line("        0 file(s) copied");
+        return 1;
+    }
+    if (!toDir && names.size() > 1) {
+        out.Line("Cannot copy several files into one file - " + dst);
+        out.Line("        0 file(s) copied");
+        return 1;
+    }
+    unsigned copied = 0;
+    for (const std::string& n : names)
+        if (CopyOne(JoinPath(srcDir, n), toDir ? JoinPath(dst, n) : dst, out)) ++copied;
+    char line[64];
+    std::snprintf(line, sizeof line, "%9u file(s) copied", copied);
+    out.Line(line);
+    return copied == names.size() ? 0 : 1;
+}
+
+int CmdDel(const Parsed& p, Output& out) {
+    std::string bad;
+    std::vector<std::string> args = SplitSwitches(p.words, "", &bad);
+    if (!bad.empty()) {
+        out.Line("Invalid switch - " + bad);
+        return 1;
+    }
+    if (args.empty()) {
+        out.Line("Required parameter missing");
+        return 1;
+    }
+    int status = 0;
+    for (const std::string& a : args) {
+        std::string dir;
+        std::vector<std::string> names;
+        unsigned e = ListFiles(a, &dir, &names);
+        if (e) {
+            out.Line(e == PLAT_EFILENOTFOUND ? "File not found - " + a : DosMessage(e) + " - " + a);
+            status = 1;
+            continue;
+        }
+        for (const std::string& n : names) {
+            std::string path = JoinPath(dir, n);
+            unsigned attr = 0;
+            unsigned r = PlatGetFileAttr(path.c_str(), &attr);
+            if (r == 0 && (attr & PLAT_A_RDONLY)) r = PLAT_EACCESS;
+            if (r == 0) r = PlatRemove(path.c_str());
+            if (r) {
+                out.Line(DosMessage(r) + " - " + path);
+                status = 1;
+            }
+        }
+    }
+    return status;
+}
+
+int CmdDirectory(const std::string& cmd, const Parsed& p, Output& out) {
+    std::vector<std::string> args(p.words.begin() + 1, p.words.end());
+    if (cmd == "CD" || cmd == "CHDIR") {
+        if (args.empty()) {
+            char buf[PATH_MAX];
+            out.Line(PlatGetCwd(buf, sizeof buf) ? buf : "");
+            return 0;
+        }
+        if (PlatChDir(args[0].c_str()) != 0) {
+            out.Line("Invalid directory");
+            return 1;
+        }
+        return 0;
+    }
+    if (args.empty()) {
+        out.Line("Required parameter missing");
+        return 1;
+    }
+    if (cmd == "MD" || cmd == "MKDIR") {
+        if (PlatMkDir(args[0].c_str()) != 0) {
+            out.Line("Unable to create directory");
+            return 1;
+        }
+        return 0;
+    }
+    if (PlatRmDir(args[0].c_str()) != 0) {
+        out.Line("Invalid path, not directory,");
+        out.Line("or directory not empty");
+        return 1;
+    }
+    return 0;
+}
+
+int WaitFor(pid_t pid) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0)
+        if (errno != EINTR) return 1;
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return 1;
+}
+
+std::vector<char*> Argv(const std::string& host, const std::vector<std::string>& args) {
+    std::vector<char*> v;
+    v.push_back(const_cast<char*>(host.c_str()));
+    for (size_t i = 1; i < args.size(); ++i) v.push_back(const_cast<char*>(args[i].c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+int Spawn(const std::string& host, const std::vector<std::string>& args, Output& out) {
+    std::vector<char*> argv = Argv(host, args);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out.Redirected()) posix_spawn_file_actions_adddup2(&fa, out.Fd(), 1);
+    std::fflush(nullptr);
+    pid_t pid = 0;
+    int e = posix_spawn(&pid, host.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (e != 0) {
+        out.Line(ExecErrno(e) == PLAT_EXEC_ENOMEM ? "Insufficient memory" : "Bad command or file name");
+        return 1;
+    }
+    return WaitFor(pid);
+}
+
+// Runs the words of one command. tail: nothing runs after it in this
+// process; batchTail: nothing runs after the batch file it stands in.
+Result Execute(Session& s, const std::vector<std::string>& words, const std::string& echoText, size_t firstEnd,
+               Output& out, bool tail, bool batchTail) {
+    Result r;
+    if (words.empty()) return r;
+    std::string cmd = Upper(words[0]);
+    Parsed p;
+    p.words = words;
+    if (cmd == "REM") return r;
+    if (cmd == "ECHO") {
+        if (words.size() == 1) {
+            out.Line(s.echo ? "ECHO is on" : "ECHO is off");
+        } else if (words.size() == 2 && (IEq(words[1], "ON") || IEq(words[1], "OFF"))) {
+            s.echo = IEq(words[1], "ON");
+        } else {
+            // The text as written, less the blank after ECHO.
+            std::string t = firstEnd < echoText.size() ? echoText.substr(firstEnd + 1) : std::string();
+            while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+            out.Line(t);
+        }
+        return r;
+    }
+    if (cmd == "COPY") {
+        r.status = CmdCopy(p, out);
+        return r;
+    }
+    if (cmd == "DEL" || cmd == "ERASE") {
+        r.status = CmdDel(p, out);
+        return r;
+    }
+    if (cmd == "CD" || cmd == "CHDIR" || cmd == "MD" || cmd == "MKDIR" || cmd == "RD" || cmd == "RMDIR") {
+        r.status = CmdDirectory(cmd, p, out);
+        return r;
+    }
+    if (cmd.size() == 2 && cmd[1] == ':' && std::isalpha(static_cast<unsigned char>(cmd[0])) && words.size() == 1) {
+        if (PlatSetDrive(static_cast<unsigned>(cmd[0] - 'A' + 1), nullptr) != 0) {
+            out.Line("Invalid drive specification");
+            r.status = 1;
+        }
+        return r;
+    }
+    bool call = cmd == "CALL";
+    std::vector<std::string> args = call ? std::vector<std::string>(words.begin() + 1, words.end()) : words;
+    if (args.empty()) return r;
+    Lookup found = FindProgram(args[0]);
+    if (found.err != PLAT_EXEC_OK) {
+        out.Line(found.err == PLAT_EXEC_ENOENT ? "Bad command or file name" : found.err == PLAT_EXEC_EACCES ? "Access denied" : "Bad command or file name");
+        r.status = 1;
+        return r;
+    }
+    if (PlatIsBatchFile(found.host)) {
+        if (s.depth >= kMaxCallDepth) {
+            out.Line("Batch files nested too deep");
+            r.status = 1;
+            return r;
+        }
+        // Without CALL the new batch file takes over the rest of this one.
+        const Output* saved = s.console;
+        if (out.Redirected()) s.console = &out;
+        r.status = RunBatchFile(s, found.host, args, call ? tail : batchTail);
+        s.console = saved;
+        r.handOver = !call;
+        return r;
+    }
+    if (s.replace && tail && !out.Redirected()) {
+        std::vector<char*> argv = Argv(found.host, args);
+        std::fflush(nullptr);
+        execv(found.host.c_str(), argv.data());
+        out.Line("Bad command or file name");
+        r.status = 1;
+        return r;
+    }
+    r.status = Spawn(found.host, args, out);
+    return r;
+}
+
+std::string Prompt() {
+    char buf[PATH_MAX];
+    return std::string(PlatGetCwd(buf, sizeof buf) ? buf : "") + ">";
+}
+
+// Runs a parsed line: the redirection opened, the command run.
+Result RunParsed(Session& s, const Parsed& p, bool tail, bool batchTail) {
+    Result r;
+    Output console;
+    console.Borrow(s.console);
+    if (p.bad) {
+        console.Line("Syntax error");
+        r.status = 1;
+        return r;
+    }
+    Output out;
+    if (p.target.empty()) out.Borrow(s.console);
+    else if (!out.Open(p.target, p.append)) {
+        console.Line("File creation error - " + p.target);
+        r.status = 1;
+        return r;
+    }
+    return Execute(s, p.words, p.text, p.wordEnd.empty() ? 0 : p.wordEnd[0], out, tail, batchTail);
+}
+
+std::vector<std::string> ReadLines(FILE* f) {
+    std::vector<std::string> lines;
+    std::string cur;
+    int c;
+    while ((c = std::fgetc(f)) != EOF && c != 0x1A) {
+        if (c == '\n') {
+            lines.push_back(cur);
+            cur.clear();
+        } else if (c != '\r') {
+            cur += static_cast<char>(c);
+        }
+    }
+    if (!cur.empty()) lines.push_back(cur);
+    return lines;
+}
+
+int RunBatchFile(Session& s, const std::string& host, std::vector<std::string> params, bool tail) {
+    Output console;
+    console.Borrow(s.console);
+    FILE* f = PlatFopen(host.c_str(), "rb");
+    if (!f) {
+        console.Line("Batch file missing");
+        return 1;
+    }
+    std::vector<std::string> lines = ReadLines(f);
+    std::fclose(f);
+    size_t lastLine = lines.size();
+    for (size_t i = lines.size(); i-- > 0;) {
+        size_t k = lines[i].find_first_not_of(" \t@");
+        if (k != std::string::npos && lines[i][k] != ':') {
+            lastLine = i;
+            break;
+        }
+    }
+    bool outer = s.depth == 0;
+    bool savedEcho = s.echo;
+    if (outer) s.echo = true;  // every batch run from outside starts echoing
+    ++s.depth;
+    int status = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        size_t k = lines[i].find_first_not_of(" \t");
+        if (k == std::string::npos || lines[i][k] == ':') continue;  // blank lines and labels
+        Parsed p = Parse(lines[i], &params);
+        if (s.echo && !p.hidden) console.Line(Prompt() + lines[i].substr(k));
+        Result r = RunParsed(s, p, tail && i == lastLine, tail);
+        status = r.status;
+        if (r.handOver) break;
+    }
+    --s.depth;
+    if (outer) s.echo = savedEcho;
+    return status;
+}
+
+}  // namespace
+
+bool PlatIsBatchFile(const std::string& hostPath) {
+    size_t ns = NameStart(hostPath);
+    std::string name = hostPath.substr(ns);
+    return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".BAT") == 0;
+}
+
+std::string PlatFindProgram(const char* name) { return FindProgram(name ? name : "").host; }
+
+std::string PlatDosPathOf(const std::string& host) {
+    if (host.empty()) return {};
+    std::string abs = Absolute(host);
+    char buf[PATH_MAX];
+    if (realpath(abs.c_str(), buf)) abs = buf;
+    int drive = dosint::DriveOf(abs);
+    if (drive < 0) return {};
+    return std::string(1, static_cast<char>('A' + drive)) + ":" + dosint::DosDirOf(drive, abs);
+}
+
+std::string PlatProgramPath(const char* argv0) {
+    std::string a = argv0 ? argv0 : "";
+    if (a.find('\\') != std::string::npos || (a.size() > 1 && a[1] == ':')) return a;
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) {
+        buf[n] = 0;
+        std::string d = PlatDosPathOf(buf);
+        if (!d.empty()) return d;
+    }
+    if (a.find('/') != std::string::npos) {
+        std::string d = PlatDosPathOf(a);
+        return d.empty() ? a : d;
+    }
+    if (const char* path = std::getenv("PATH")) {
+        std::string s = path;
+        size_t pos = 0;
+        while (pos <= s.size()) {
+            size_t end = s.find(':', pos);
+            if (end == std::string::npos) end = s.size();
+            std::string dir = s.substr(pos, end - pos);
+            pos = end + 1;
+            std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + a;
+            if (access(cand.c_str(), X_OK) == 0) {
+                std::string d = PlatDosPathOf(cand);
+                if (!d.empty()) return d;
+            }
+        }
+    }
+    return a;
+}
+
+int PlatExecReplace(const char* program, const std::vector<std::string>& args) {
+    if (!program || !*program || args.empty()) return PLAT_EXEC_EINVAL;
+    Lookup found = FindProgram(program);
+    if (found.err != PLAT_EXEC_OK) return found.err;
+    PlatBackend backend = PlatCurrentBackend();
+    if (PlatIsBatchFile(found.host)) {
+        PlatShutdown();
+        Session s;
+        s.replace = true;
+        int status = RunBatchFile(s, found.host, args, true);
+        std::fflush(nullptr);
+        std::exit(status);
+    }
+    std::vector<char*> argv = Argv(found.host, args);
+    PlatShutdown();
+    std::fflush(nullptr);
+    execv(found.host.c_str(), argv.data());
+    int e = ExecErrno(errno);
+    if (backend != PlatBackend::Headless) PlatStart(backend);
+    return e;
+}
+
+int PlatRunCommand(const char* commandLine) {
+    Session s;
+    s.echo = false;
+    Parsed p = Parse(commandLine ? commandLine : "", nullptr);
+    return RunParsed(s, p, false, false).status;
+}
+
+int PlatRunArgs(const std::vector<std::string>& args, const char* stdoutTo) {
+    Session s;
+    s.echo = false;
+    Parsed p;
+    p.words = args;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i) p.text += ' ';
+        p.text += args[i];
+        p.wordEnd.push_back(p.text.size());
+    }
+    if (stdoutTo) p.target = stdoutTo;
+    return RunParsed(s, p, false, false).status;
+}
+
+int PlatRunBatch(const char* batchFile, const std::vector<std::string>& args) {
+    std::string name = batchFile ? batchFile : "";
+    std::string host;
+    if (NameStart(name) == 0) host = FindProgram(name).host;
+    else host = PlatHostPath(name.c_str(), false);
+    if (host.empty() || !Readable(host)) {
+        Output().Line("Batch file missing");
+        return 1;
+    }
+    Session s;
+    std::vector<std::string> params = args;
+    if (params.empty()) params.push_back(name);
+    return RunBatchFile(s, host, params, false);
+}
+
+std::string PlatQuoteWord(const std::string& word) {
+    if (word.find('"') != std::string::npos) return {};
+    bool needs = word.empty() || word[0] == '@' || word.find_first_of(" \t<>|") != std::string::npos;
+    return needs ? "\"" + word + "\"" : word;
+}

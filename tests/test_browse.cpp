@@ -1,0 +1,328 @@
+// The file browser on the headless screen, over a small drive tree:
+// C:\QMVANT\IMAGES holds three images of two masks, a text file and three
+// directories; D: is an empty diskette; Z: is the host root.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "browse.hpp"
+#include "criterr.hpp"
+#include "menu.hpp"
+#include "plat.hpp"
+#include "screen.hpp"
+#include "testutil.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> gScreens;  // the screen at each key read
+void Snap() { gScreens.push_back(screen::Dump()); }
+
+const char* const kGifPcx[] = {"*.GIF", "*.PCX"};
+
+class Browse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        const fs::path c = dir_.path() / "C";
+        for (const char* d : {"QMVANT/IMAGES/OLD", "QMVANT/IMAGES/I", "QMVANT/IMAGES/PICTURES.OLD", "WORK"})
+            fs::create_directories(c / d);
+        for (const char* f : {"B.GIF", "A.GIF", "X.PCX", "NOTE.TXT", "OLD/O.GIF"}) File("QMVANT/IMAGES/" + std::string(f));
+        fs::create_directories(dir_.path() / "D");
+        setenv("MORPH_DRIVES", ("C=" + c.string() + ";D=" + (dir_.path() / "D").string()).c_str(), 1);
+        fs::current_path(c / "WORK");
+        MnuBrowseReset();
+        gScreens.clear();
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        unsetenv("MORPH_DRIVES");
+        PlatReset();
+        MnuBrowseReset();
+    }
+    void File(const std::string& rel) const {
+        const fs::path p = dir_.path() / "C" / rel;
+        fs::create_directories(p.parent_path());
+        testutil::WriteFile(p.string(), {1});
+    }
+
+    struct Outcome {
+        int16_t result = 99, chosen = -99;
+        std::string path, fullName;
+    };
+    // Browses from start with a key script.
+    Outcome Run(const char* keys, const char* start, const char* const* masks = kGifPcx, int16_t count = 2,
+                int16_t last = -1, bool watch = false) {
+        Outcome o;
+        char path[MNU_BROWSE_PATH], full[MNU_BROWSE_PATH] = "";
+        std::snprintf(path, sizeof path, "%s", start);
+        screen::Run(keys, 0, [&] {
+            if (watch) PlatSetKeyObserver(Snap);
+            o.result = MnuBrowse(path, masks, count, 3, 5, last, &o.chosen, full);
+        });
+        o.path = path;
+        o.fullName = full;
+        return o;
+    }
+
+    testutil::TempDir dir_;
+    fs::path old_;
+};
+
+// What the screen must show while the browse waits for its first key.
+std::vector<std::string> gWantText, gWantAttrs;
+void CheckScreen() {
+    if (gScreens.empty())
+        gScreens.push_back(screen::Diff(gWantText, gWantAttrs, {{'b', screen::Attr(14, 4)}, {'s', screen::Attr(14, 1)}}));
+}
+
+TEST_F(Browse, ListsFilesThenDirectoriesThenDrivesUnderThePath) {
+    gWantText = screen::Lines(R"(
+
+
+    ┌────────────────────┐
+    │ A.GIF              │
+    │ B.GIF              │
+    │ X.PCX              │
+    │ .        <DIR>     │
+    │ ..       <DIR>     │
+    │ I        <DIR>     │
+    │ OLD      <DIR>     │
+    │ PICTURES.OLD <DIR> │
+    │ C: <DRIVE>         │
+    │ D: <DRIVE>         │
+    │ Z: <DRIVE>         │
+    └────────────────────┘
+
+
+                     ┌───────────────────────────────────┐
+                     │ Current Path :  C:\QMVANT\IMAGES\ │
+                     └───────────────────────────────────┘)");
+    gWantAttrs = screen::Lines(R"(
+
+
+....bbbbbbbbbbbbbbbbbbbbbb
+....bssssssssssssssssssssb
+....bbbbbbbbbbbbbbbbbbbbbb
+....bbbbbbbbbbbbbbbbbbbbbb
+....bbbbbbbbbbbbbbbbbbbbbb
+....bbbbbbbbbbbbbbbbbbbbbb
+....bbbbbbbbbbbbbbbbbbbbbb
+....bbbbbbbbbbbbbbbbbbbbbb
+....bbbbbbbbbbbbbbbbbbbbbb
+....bbbbbbbbbbbbbbbbbbbbbb
+....bbbbbbbbbbbbbbbbbbbbbb
+....bbbbbbbbbbbbbbbbbbbbbb
+....bbbbbbbbbbbbbbbbbbbbbb
+
+
+.....................bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
+.....................bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
+.....................bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb)");
+    Outcome o;
+    char path[MNU_BROWSE_PATH] = "C:\\QMVANT\\IMAGES\\", full[MNU_BROWSE_PATH] = "";
+    screen::Run("Enter", 0, [&] {
+        PlatSetKeyObserver(CheckScreen);
+        o.result = MnuBrowse(path, kGifPcx, 2, 3, 5, -1, &o.chosen, full);
+    });
+    ASSERT_EQ(gScreens.size(), 1u);
+    EXPECT_EQ(gScreens[0], "");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_STREQ(full, "C:\\QMVANT\\IMAGES\\A.GIF");
+    // Both windows are gone once the browse returns.
+    EXPECT_EQ(screen::Dump().find_first_not_of(" \n"), std::string::npos);
+    EXPECT_EQ(PlatGetCritHook(), &MnuCritErr);
+}
+
+TEST_F(Browse, ChoosingAnEntry) {
+    struct Case {
+        const char* keys;
+        int16_t result, chosen;
+        const char* path;
+        const char* fullName;
+    } cases[] = {
+        {"Enter", 0, 0, "C:\\QMVANT\\IMAGES\\", "C:\\QMVANT\\IMAGES\\A.GIF"},
+        {"Down Down Enter", 2, 2, "C:\\QMVANT\\IMAGES\\", "C:\\QMVANT\\IMAGES\\X.PCX"},
+        {"Left", -1, -99, "C:\\QMVANT\\IMAGES\\", ""},
+        {"Right", -2, -99, "C:\\QMVANT\\IMAGES\\", ""},
+        {"Esc", -3, -99, "C:\\QMVANT\\IMAGES\\", ""},
+        // "." goes to the current directory of the current drive.
+        {"Down Down Down Enter Esc", -3, -99, "C:\\WORK\\", ""},
+        {"Down Down Down Down Enter Esc", -3, -99, "C:\\QMVANT\\", ""},
+        {"Down Down Down Down Down Down Enter Enter", 0, 0, "C:\\QMVANT\\IMAGES\\OLD\\",
+         "C:\\QMVANT\\IMAGES\\OLD\\O.GIF"},
+        {"Up Up Up Enter Esc", -3, -99, "C:\\", ""},
+        // The empty diskette lists only the drives: its first entry is C:.
+        {"Up Up Enter Enter Esc", -3, -99, "C:\\", ""},
+        {"Up Up Enter Esc", -3, -99, "D:\\", ""},
+        {"Up Enter Esc", -3, -99, "Z:\\", ""},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Run(c.keys, "C:\\QMVANT\\IMAGES\\");
+        EXPECT_EQ(o.result, c.result) << c.keys;
+        EXPECT_EQ(o.chosen, c.chosen) << c.keys;
+        EXPECT_EQ(o.path, c.path) << c.keys;
+        EXPECT_EQ(o.fullName, c.fullName) << c.keys;
+        EXPECT_EQ(PlatKeysQueued() + PlatKeysStarved(), 0u) << c.keys;
+    }
+    // Up from the subdirectory's parent entry and back down: the parent
+    // of C:\QMVANT\IMAGES\ is C:\QMVANT\, where IMAGES is listed.
+    Outcome o = Run("Down Down Down Down Enter Down Down Enter Enter", "C:\\QMVANT\\IMAGES\\");
+    EXPECT_EQ(o.fullName, "C:\\QMVANT\\IMAGES\\A.GIF");
+}
+
+TEST_F(Browse, TheEmptyPathIsTheCurrentDirectory) {
+    File("WORK/W.GIF");
+    Outcome o = Run("Enter", "");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.fullName, "W.GIF");
+    o = Run("Down Down Enter Esc", "");  // "..", relative, and valid for DOS
+    EXPECT_EQ(o.path, "..\\");
+}
+
+TEST_F(Browse, TheHighlightFollowsTheLastChoice) {
+    const char* const gif[] = {"*.GIF"};
+    struct Case {
+        const char* const* masks;
+        int16_t count, last, expected;
+        const char* path;
+    } cases[] = {
+        {kGifPcx, 2, -1, 0, "C:\\QMVANT\\IMAGES\\"},
+        {kGifPcx, 2, 0, 1, "C:\\QMVANT\\IMAGES\\"},
+        {kGifPcx, 2, 4, 2, "C:\\QMVANT\\IMAGES\\"},   // at most the last file
+        {gif, 1, -7, 0, "C:\\QMVANT\\IMAGES\\"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Run("Enter", "C:\\QMVANT\\IMAGES\\", c.masks, c.count, c.last);
+        EXPECT_EQ(o.result, c.expected) << c.last;
+    }
+    // No file at all: at most the last entry (Z:).
+    const char* const tif[] = {"*.TIF"};
+    Outcome o = Run("Enter Esc", "C:\\QMVANT\\IMAGES\\", tif, 1, 50);
+    EXPECT_EQ(o.path, "Z:\\");
+}
+
+TEST_F(Browse, ListsAreCutAt95FilesAnd98Entries) {
+    for (int i = 0; i < 100; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "BIG/F%03d.GIF", i);
+        File(name);
+    }
+    for (const char* d : {"D1", "D2", "D3", "D4", "D5"}) fs::create_directories(dir_.path() / "C" / "BIG" / d);
+    // 95 files, then ".", ".." and D1; no room for the drives.
+    Outcome o = Run("Up Enter Esc", "C:\\BIG\\");
+    EXPECT_EQ(o.path, "C:\\BIG\\D1\\");
+    std::string keys;
+    for (int i = 0; i < 94; ++i) keys += "Down ";
+    o = Run((keys + "Enter").c_str(), "C:\\BIG\\");
+    EXPECT_EQ(o.result, 94);
+    EXPECT_EQ(o.fullName, "C:\\BIG\\F094.GIF");
+    o = Run((keys + "Down Enter Esc").c_str(), "C:\\BIG\\");
+    EXPECT_EQ(o.path, "C:\\WORK\\");  // entry 95 is ".", the current directory
+    EXPECT_EQ(o.result, -3);
+}
+
+TEST_F(Browse, CaptureFilesAreListedOnceWithTheLongMaskLists) {
+    File("CAP/A.GIF");
+    File("CAP/SNAPWELL.001");
+    const char* const eight[] = {"*.GIF", "*.PCX", "*.TIF", "*.TGA", "*.*", "snapwell.*", "*.SUN", "*.XWD"};
+    const char* const two[] = {"*.*", "SNAPWELL.*"};
+    // Eight masks: A.GIF twice (two masks match it), SNAPWELL.001 once.
+    Outcome o = Run("Down Down Enter", "C:\\CAP\\", eight, 8);
+    EXPECT_EQ(o.fullName, "C:\\CAP\\SNAPWELL.001");
+    o = Run("Down Down Down Enter Esc", "C:\\CAP\\", eight, 8);
+    EXPECT_EQ(o.path, "C:\\WORK\\");  // "." follows the three files
+    // Two masks: listed under both.
+    o = Run("Down Down Enter", "C:\\CAP\\", two, 2);
+    EXPECT_EQ(o.fullName, "C:\\CAP\\SNAPWELL.001");
+    o = Run("Down Enter", "C:\\CAP\\", two, 2);
+    EXPECT_EQ(o.fullName, "C:\\CAP\\SNAPWELL.001");
+}
+
+TEST_F(Browse, ANotReadyDriveAsks) {
+    // "n": the drive is not entered and the browse gives up.
+    gScreens.clear();
+    char path[MNU_BROWSE_PATH] = "C:\\QMVANT\\IMAGES\\", full[MNU_BROWSE_PATH] = "";
+    int16_t chosen = 0, result = 0;
+    screen::Run("Up Up Enter n", 0, [&] {
+        PlatSimulateDeviceError('D', ENOMEDIUM, 1);
+        PlatSetKeyObserver([] { gScreens.push_back(PlatRowUtf8(19)); });
+        result = MnuBrowse(path, kGifPcx, 2, 3, 5, -1, &chosen, full);
+    });
+    EXPECT_EQ(result, -3);
+    EXPECT_STREQ(path, "C:\\QMVANT\\IMAGES\\");
+    ASSERT_EQ(gScreens.size(), 4u);
+    EXPECT_NE(gScreens[3].find("Not ready reading drive D. Retry (y/n)?"), std::string::npos) << gScreens[3];
+    EXPECT_EQ(screen::Dump().find_first_not_of(" \n"), std::string::npos);
+    // "y" after the diskette went in: D: is entered.
+    MnuBrowseReset();
+    screen::Run("Up Up Enter y Esc", 0, [&] {
+        PlatSimulateDeviceError('D', ENOMEDIUM, 1);
+        result = MnuBrowse(path, kGifPcx, 2, 3, 5, -1, &chosen, full);
+    });
+    EXPECT_EQ(result, -3);
+    EXPECT_STREQ(path, "D:\\");
+}
+
+TEST_F(Browse, NamesThatDoNotFitAreLeftOut) {
+    // Longer than an entry, a cut name would be another file's; a directory
+    // that would make the path too long cannot be entered.
+    File("QMVANT/IMAGES/A_VERY_LONG_FILE_NAME.GIF");
+    fs::create_directories(dir_.path() / "C" / "QMVANT" / "IMAGES" / "LONGDIRECTORY.X");
+    Outcome o = Run("Down Down Down Enter", "C:\\QMVANT\\IMAGES\\");
+    EXPECT_EQ(o.result, -3);  // entry 3 is ".", not the long file
+    EXPECT_EQ(o.path, "C:\\WORK\\");
+    o = Run("Up Up Up Up Enter Esc", "C:\\QMVANT\\IMAGES\\");
+    EXPECT_EQ(o.path, "C:\\QMVANT\\IMAGES\\PICTURES.OLD\\");  // the last directory listed
+
+    // C:\QMVANT\DIRECTRY (7 times)\ABCD\ is 78 characters.
+    std::string rel = "QMVANT", start = "C:\\QMVANT";
+    for (int i = 0; i < 7; ++i) rel += "/DIRECTRY", start += "\\DIRECTRY";
+    rel += "/ABCD", start += "\\ABCD\\";
+    ASSERT_EQ(start.size(), 78u);
+    fs::create_directories(dir_.path() / "C" / rel / "SUB");
+    File(rel + "/AB.GIF");  // 84 characters with the path: too long to name
+    o = Run("Down Down Enter", start.c_str());  // ".", "..", SUB: SUB\ would make it 82
+    EXPECT_EQ(o.result, -3);
+    EXPECT_EQ(o.path, start);
+}
+
+TEST(BrowsePath, UpRemovesTheDirectoryBeforeTheDots) {
+    struct Case {
+        const char* in;
+        const char* out;
+        int16_t result;
+    } cases[] = {
+        {"C:\\A\\B\\..\\", "C:\\A\\", 1},
+        {"C:\\QMVANT\\IMAGES\\..\\", "C:\\QMVANT\\", 1},
+        {"C:\\..\\", "C:\\..\\", 0},
+        {"A\\..\\", "", 1},
+        {"C:\\A\\B\\", "C:\\A\\B\\", 0},
+        {"..\\..\\", "..\\..\\", 0},          // a dot first: no parent known
+        {"C:\\A\\..\\B\\..\\", "C:\\B\\..\\", 1},  // only the first
+    };
+    for (const auto& c : cases) {
+        char path[MNU_BROWSE_PATH];
+        std::snprintf(path, sizeof path, "%s", c.in);
+        EXPECT_EQ(MnuPathUp(path), c.result) << c.in;
+        EXPECT_STREQ(path, c.out) << c.in;
+    }
+}
+
+TEST_F(Browse, DrivesArePresentWhenTheirDirectoryIs) {
+    setenv("MORPH_DRIVES",
+           ("C=" + (dir_.path() / "C").string() + ";D=" + (dir_.path() / "D").string() + ";A=" +
+            (dir_.path() / "none").string() + ";Z=")
+               .c_str(),
+           1);
+    PlatReset();
+    EXPECT_STREQ(MnuDrives(), "CD");
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The critical-error question: its text, the keys it takes and its answer,
+// alone and as the platform's hook inside a failing file operation.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "criterr.hpp"
+#include "menu.hpp"
+#include "plat.hpp"
+#include "screen.hpp"
+#include "testutil.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Row 19 (inside the message box) each time the question waits for a key.
+std::vector<std::string> gSeen;
+void Watch() { gSeen.push_back(PlatRowUtf8(19)); }
+
+bool AllShow(const std::string& text) {
+    if (gSeen.empty()) return false;
+    for (const auto& row : gSeen)
+        if (row.find(text) == std::string::npos) return false;
+    return true;
+}
+
+PlatDevHeader Device(uint16_t attribute, const char* name) {
+    PlatDevHeader d{};
+    d.attribute = attribute;
+    std::memcpy(d.name, name, 8);
+    return d;
+}
+
+TEST(CritErr, AsksAndAnswers) {
+    const PlatDevHeader disk = Device(0, "A       ");
+    const PlatDevHeader printer = Device(0x8000, "LPT1    ");
+    const PlatDevHeader stdinDev = Device(0x8001, "CON     ");
+    const PlatDevHeader nul = Device(0x8004, "NUL     ");
+    const PlatDevHeader odd = Device(0x8000, "\x01X\x7F\0\0\0\0\0");
+    struct Case {
+        uint16_t word, code;
+        const PlatDevHeader* device;
+        const char* keys;
+        const char* message;
+        int16_t answer;
+    } cases[] = {
+        {0x0000, 2, &disk, "y", "Not ready reading drive A. Retry (y/n)?", PLAT_CRIT_RETRY},
+        {0x0102, 0, &disk, "N", "Write protect error writing drive C. Retry (y/n)?", PLAT_CRIT_FAIL},
+        {0x0011, 4, nullptr, "Esc Enter x Y", "Data error reading drive B. Retry (y/n)?", PLAT_CRIT_RETRY},
+        {0x8100, 9, &printer, "Esc n", "Printer out of paper error writing LPT1. Retry (y/n)?", PLAT_CRIT_FAIL},
+        {0x8000, 0x1C, &stdinDev, "n", "General failure reading STDIN. Retry (y/n)?", PLAT_CRIT_FAIL},
+        {0x8000, 15, &nul, "n", "Invalid disk change reading NULL. Retry (y/n)?", PLAT_CRIT_FAIL},
+        {0x8000, 5, &odd, "n", "Invalid device request parameters reading ?X?. Retry (y/n)?", PLAT_CRIT_FAIL},
+        {0x8000, 6, nullptr, "n", "Seek error reading device. Retry (y/n)?", PLAT_CRIT_FAIL},
+    };
+    for (const auto& c : cases) {
+        int16_t answer = -1;
+        gSeen.clear();
+        screen::Run(c.keys, 0, [&] {
+            PlatSetKeyObserver(Watch);
+            answer = MnuCritErr(c.word, c.code, c.device);
+        });
+        EXPECT_EQ(answer, c.answer) << c.message;
+        // Every key waited for with the question up; none left over.
+        EXPECT_TRUE(AllShow(c.message)) << c.message << "\n" << (gSeen.empty() ? "" : gSeen[0]);
+        EXPECT_EQ(PlatKeysQueued(), 0u);
+        EXPECT_EQ(PlatKeysStarved(), 0u);
+        EXPECT_EQ(PlatRowUtf8(19).find_first_not_of(' '), std::string::npos) << "box not removed";
+    }
+}
+
+TEST(CritErr, TheBoxIsRedOnRow18) {
+    gSeen.clear();
+    screen::Run("y", 0, [&] {
+        PlatSetKeyObserver([] {
+            // " Not ready reading drive A. Retry (y/n)?" is 40 long: inner width 44.
+            std::string top = std::string(17, ' ') + "┌", bottom = std::string(17, ' ') + "└";
+            for (int i = 0; i < 44; ++i) top += "─", bottom += "─";
+            std::vector<std::string> text(17);
+            text.push_back(top + "┐");
+            text.push_back(std::string(17, ' ') + "│  Not ready reading drive A. Retry (y/n)?   │");
+            text.push_back(bottom + "┘");
+            std::vector<std::string> attrs(17, std::string(80, '.'));
+            for (int i = 0; i < 3; ++i) attrs.push_back(std::string(17, '.') + std::string(46, 'r'));
+            gSeen.push_back(screen::Diff(text, attrs, {{'r', screen::Attr(14, 4)}}));
+        });
+        MnuCritErr(0, 2, nullptr);
+    });
+    ASSERT_EQ(gSeen.size(), 1u);
+    EXPECT_EQ(gSeen[0], "");
+}
+
+class CritErrHook : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        fs::create_directories(dir_.path() / "C");
+        fs::create_directories(dir_.path() / "A");
+        testutil::WriteFile((dir_.path() / "A" / "PIC.GIF").string(), {1, 2, 3});
+        setenv("MORPH_DRIVES", ("C=" + (dir_.path() / "C").string() + ";A=" + (dir_.path() / "A").string()).c_str(), 1);
+        fs::current_path(dir_.path() / "C");
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        unsetenv("MORPH_DRIVES");
+        PlatReset();
+    }
+    testutil::TempDir dir_;
+    fs::path old_;
+};
+
+TEST_F(CritErrHook, RetryAndFailInsideAFileOperation) {
+    // No diskette, then one inserted and Y pressed: the open succeeds.
+    FILE* f = nullptr;
+    gSeen.clear();
+    screen::Run("Y", 0, [&] {
+        PlatSetCritHook(MnuCritErr);
+        PlatSetKeyObserver(Watch);
+        PlatSimulateDeviceError('A', ENOMEDIUM, 1);
+        f = PlatFopen("A:\\PIC.GIF", "rb");
+    });
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_TRUE(AllShow("Not ready reading drive A. Retry (y/n)?"));
+
+    // A write-protected diskette and N: the write fails with its own error.
+    gSeen.clear();
+    screen::Run("Enter N", 0, [&] {
+        PlatSetCritHook(MnuCritErr);
+        PlatSetKeyObserver(Watch);
+        PlatSimulateDeviceError('A', EROFS, 5);
+        errno = 0;
+        f = PlatFopen("A:\\NEW.GIF", "wb");
+    });
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(gSeen.size(), 2u);
+    EXPECT_TRUE(AllShow("Write protect error writing drive A. Retry (y/n)?"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "A" / "NEW.GIF"));
+}
+
+}  // namespace

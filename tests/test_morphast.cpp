@@ -1,0 +1,263 @@
+// The interactive program as a whole: start-up, configuration record,
+// launcher hand-back, the Convert pull-down and one complete session.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "browse.hpp"
+#include "config.hpp"
+#include "mainmenu.hpp"
+#include "menu.hpp"
+#include "platkbd.hpp"
+#include "platscr.hpp"
+#include "screen.hpp"
+#include "status.hpp"
+#include "testutil.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSample = std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx";
+
+struct Start {
+    std::string program;
+    std::vector<std::string> args;
+    bool searchPath;
+};
+std::vector<Start> starts;
+
+bool RecordStart(const char* program, const char* const* args, bool searchPath) {
+    Start s{program, {}, searchPath};
+    for (const char* const* a = args; *a; ++a) s.args.push_back(*a);
+    starts.push_back(s);
+    return false;  // as if the launcher could not be found
+}
+
+// A session in a fresh directory that holds the configuration record.
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        fs::current_path(dir_.path());
+        // Relative, so that the record's path fits its 80 characters.
+        setenv("QMSETUP", ".", 1);
+        starts.clear();
+        MorphSetStarter(RecordStart);
+    }
+    void TearDown() override {
+        MorphSetStarter(nullptr);
+        StatusSetObserver(nullptr);
+        unsetenv("QMSETUP");
+        fs::current_path(old_);
+    }
+    void Run(const char* keys, std::vector<const char*> argv = {"C:\\QMVANT\\MORPHAST.EXE"}) {
+        screen::Run(keys, 0, [&] {
+            MnuBrowseReset();
+            status_ = MorphastMain(static_cast<int>(argv.size()), argv.data());
+        });
+    }
+    std::string Cfg() const { return dir_.file("QUILLMAR.CFG"); }
+    CfgRecord Record() const {
+        CfgRecord r{};
+        char message[MNU_CFG_PATH] = {};
+        EXPECT_EQ(MnuCfgRead(&r, Cfg().c_str(), message), 0) << message;
+        return r;
+    }
+    void WriteRecord(CfgRecord r) {
+        char message[MNU_CFG_PATH] = {};
+        MnuCfgWrite(&r, Cfg().c_str(), message);
+        ASSERT_STREQ(message, "");
+    }
+    static CfgRecord Ours() {
+        CfgRecord r{};
+        std::strcpy(r.programName, "MORPHAST");
+        std::strcpy(r.fileMask, "All Image Masks");
+        r.outputType = 2;
+        r.maskChoice = 12;
+        return r;
+    }
+
+    testutil::TempDir dir_;
+    fs::path old_;
+    int status_ = -1;
+};
+
+// Keys typed once the conversion has read the last of the sample's 480
+// lines: the conversion swallows whatever is typed while it runs.
+const char* afterConversion = nullptr;
+int linesRead = 0;
+void TypeAfterConversion(const StatusFigures& f) {
+    if (f.phase == 7 && ++linesRead == 480 && afterConversion) {
+        PlatKeyScript(afterConversion);
+        afterConversion = nullptr;
+    }
+}
+
+TEST_F(Session, PickTheSampleChooseATypeConvert) {
+    fs::copy_file(kSample, dir_.file("TINTCARD.PCX"));
+    // No record yet: Setup first with its type list open; GIF; right twice
+    // (over Quit) to Convert, whose browser opens at once; the file; then
+    // Convert; after it, left to Quit and yes.
+    afterConversion = "Left y";
+    linesRead = 0;
+    StatusSetObserver(TypeAfterConversion);
+    Run("g Right Right Enter Enter");
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(PlatKeysStarved(), 0u);
+    ASSERT_TRUE(fs::exists(dir_.file("TINTCARD.GIF")));
+    char message[80] = {};
+    InputInfo out;
+    VfyFile("TINTCARD.GIF", message, &out.width, &out.height, &out.colours, &out.aspectX, &out.aspectY, &out.grey);
+    EXPECT_STREQ(message, "");
+    EXPECT_EQ(out.width, 640);
+    EXPECT_EQ(out.height, 480);
+    EXPECT_EQ(out.colours, 256);
+    // The record hands the written file on.
+    CfgRecord r = Record();
+    EXPECT_STREQ(r.programName, "MORPHAST");
+    EXPECT_STREQ(r.programName2, "MORPHAST");
+    EXPECT_EQ(r.outputType, 2);
+    EXPECT_STREQ(r.lastImageName, "TINTCARD.GIF");
+    EXPECT_STREQ(r.browsePath, "");
+    EXPECT_STREQ(r.fileMask, "All Image Masks");
+    EXPECT_TRUE(starts.empty());
+}
+
+TEST_F(Session, ARecordOfAnotherProgramOpensSetupAndIsTakenOver) {
+    CfgRecord theirs{};
+    std::strcpy(theirs.programName, "QUILLMAR");
+    theirs.outputType = 7;
+    theirs.kept16[0] = 77;
+    theirs.kept347[158] = 9;
+    theirs.morphastReserved = 5;
+    WriteRecord(theirs);
+    Run("x Right y");
+    CfgRecord r = Record();
+    EXPECT_STREQ(r.programName, "MORPHAST");
+    EXPECT_EQ(r.outputType, 10);  // the XWD chosen in the list that opened at once
+    EXPECT_EQ(r.colourChoice, 0);
+    EXPECT_EQ(r.diffusion, 0);
+    EXPECT_EQ(r.morphastReserved, 1);  // defaults, not the foreign bytes
+    EXPECT_EQ(r.kept16[0], 77);        // other programs' bytes stay
+    EXPECT_EQ(r.kept347[158], 9);
+    EXPECT_STREQ(r.fileMask, "All Image Masks");
+}
+
+TEST_F(Session, OnlyTheLauncherTokenLoadsTheImageAndStartsVantorAgain) {
+    struct Case {
+        const char* token;
+        bool launched;
+    } cases[] = {{"vantor", true}, {"VANTOR", false}, {nullptr, false}};
+    for (const auto& c : cases) {
+        CfgRecord ours = Ours();
+        ours.morphastReserved = 5;
+        std::snprintf(ours.lastImageName, sizeof(ours.lastImageName), "%s", kSample.c_str());
+        std::strcpy(ours.browsePath, "C:\\PICS\\");
+        WriteRecord(ours);
+        starts.clear();
+        std::vector<const char*> argv = {"C:\\QMVANT\\MORPHAST.EXE"};
+        if (c.token) argv.push_back(c.token);
+        // Convert opens on its Convert item with an input, on Select Image
+        // (browser at once) without; Left in either way leads to Quit.
+        Run("Left y", argv);
+        const char* token = c.token ? c.token : "(none)";
+        EXPECT_EQ(Morph.set.inputSelected, c.launched ? 1 : 0) << token;
+        CfgRecord r = Record();
+        EXPECT_EQ(r.morphastReserved, 5) << token;
+        EXPECT_EQ(r.outputType, 2) << token;
+        if (c.launched) {
+            EXPECT_EQ(Morph.set.outputName, "tintcard.gif");
+            EXPECT_EQ(std::string(r.lastImageName), kSample);
+            EXPECT_STREQ(r.browsePath, "C:\\PICS\\");
+            ASSERT_EQ(starts.size(), 2u);
+            EXPECT_EQ(starts[0].program, "vantor.exe");
+            EXPECT_TRUE(starts[0].searchPath);
+            EXPECT_EQ(starts[0].args, (std::vector<std::string>{"vantor", "morphast"}));
+            EXPECT_EQ(starts[1].program, "C:\\QMVANT\\vantor.exe");
+            EXPECT_FALSE(starts[1].searchPath);
+        } else {
+            EXPECT_STREQ(r.lastImageName, "") << token;
+            EXPECT_TRUE(starts.empty()) << token;
+        }
+    }
+}
+
+// ConvertMenu on its own, after a fresh start of the run state.
+int16_t Convert(const char* keys) {
+    int16_t result = 0;
+    screen::Run(keys, 0, [&] {
+        MnuBrowseReset();
+        MorphReset();
+        MorphInstallColours();
+        MorphDrawMainScreen();
+        result = ConvertMenu();
+    });
+    return result;
+}
+
+TEST_F(Session, OutputNames) {
+    fs::copy_file(kSample, dir_.file("PIC.PCX"));
+    // Type QVM: the derived PIC.QVM is kept and Convert is next.
+    Convert("Enter Left");
+    EXPECT_EQ(Morph.set.inputName, "PIC.PCX");
+    EXPECT_EQ(Morph.set.outputName, "PIC.QVM");
+    EXPECT_EQ(Morph.outputNamedByUser, 0);
+
+    struct Case {
+        const char* what;
+        const char* keys;
+        const char* output;
+    } cases[] = {
+        // The derived name would be the input: emptied, the prompt opens at
+        // once and takes the typed name.
+        {"derived equals the input", "Enter \"OUT.PCX\" Enter Left", "OUT.PCX"},
+        // A typed name equal to the input is refused (a key takes the
+        // message away) and the prompt opens again.
+        {"typed equals the input", "Enter \"pic.pcx\" Enter Enter \"B.PCX\" Enter Left", "B.PCX"},
+        {"Esc keeps it empty", "Enter Esc Left", ""},
+    };
+    for (const auto& c : cases) {
+        int16_t result = 0;
+        screen::Run(c.keys, 0, [&] {
+            MnuBrowseReset();
+            MorphReset();
+            Morph.set.outputType = 3;
+            MorphInstallColours();
+            MorphDrawMainScreen();
+            result = ConvertMenu();
+        });
+        EXPECT_EQ(result, -1) << c.what;
+        EXPECT_EQ(Morph.set.outputName, c.output) << c.what;
+        EXPECT_EQ(Morph.outputNamedByUser, c.output[0] ? 1 : 0) << c.what;
+        EXPECT_EQ(PlatKeysStarved(), 0u) << c.what;
+    }
+}
+
+TEST_F(Session, UserSpecifiedMask) {
+    // Set File Mask, down to "User Specified"; an empty entry opens the list
+    // again; then *.BMP, and the browser opens at once with it.
+    int16_t result = 0;
+    screen::Run("m Down Enter Enter Enter \"*.BMP\" Enter Left", 0, [&] {
+        MnuBrowseReset();
+        MorphReset();
+        MorphInstallColours();
+        MorphDrawMainScreen();
+        Morph.set.inputSelected = 1;
+        Morph.set.inputName = "X.PCX";
+        Morph.set.outputName = "X.GIF";
+        result = ConvertMenu();
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(Morph.fileMask, "*.BMP");
+    EXPECT_EQ(Morph.maskChoice, 13);
+    EXPECT_EQ(PlatKeysStarved(), 0u);
+}
+
+}  // namespace
