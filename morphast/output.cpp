@@ -220,6 +220,11 @@ private:
         return SameNameIgnoringCase(joined.c_str(), rq_.inputName);
     }
 
+    static bool IsFile(const struct stat& held, const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+    }
+
     // The same file under another name: a link, "./", another spelling.
     bool SameFileOnDisk() const {
         struct stat a, b;
@@ -604,10 +609,18 @@ private:
     // The temporary file is created afresh and never through a link, so a
     // planted INTELACE.TMP can redirect nothing. Whatever holds the name
     // already (a link, or a file left by a run that was killed) is removed
-    // first: unlinking a link leaves its target alone, and the name would
-    // otherwise block every reorder in this directory.
+    // first: unlinking a name leaves the file's other names and a link's
+    // target alone, and the name would otherwise block every reorder in
+    // this directory. Only the input or the output themselves are never
+    // removed.
     bool CreateTemp() {
-        ::unlink(kTempName);
+        struct stat held;
+        if (::lstat(kTempName, &held) == 0) {
+            if (!S_ISLNK(held.st_mode) && (IsFile(held, PlatHostPath(rq_.inputName, false)) ||
+                                           (!toScreen_ && IsFile(held, outputHostPath_))))
+                return false;
+            ::unlink(kTempName);
+        }
         int fd = ::open(kTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         temp_ = ::fdopen(fd, "w+b");
