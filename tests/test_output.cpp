@@ -252,6 +252,13 @@ TEST_F(Pipeline, ReorderFileNeverFollowsALinkAndIsGoneAfterEveryRun) {
         EXPECT_EQ(interop::Compare(pic, interop::Decode(File("out.tif")).image), "");
         fs::remove(File("out.tif"));
     }
+    // An input of that name is never removed: the run is refused.
+    fs::rename(File("in.gif"), File("INTELACE.TMP"));
+    const std::string before = Contents(File("INTELACE.TMP"));
+    convfix::Outcome named = Run(Request(File("INTELACE.TMP"), File("out.tif"), 8, 6));
+    EXPECT_EQ(named.message, "Cannot Create Temporary Interlace File");
+    EXPECT_EQ(Contents(File("INTELACE.TMP")), before);
+    fs::rename(File("INTELACE.TMP"), File("in.gif"));
     // Cancelled and failed during the reorder pass.
     fin = FakeInput{};
     std::string in = FakeRgb(pic);
