@@ -281,6 +281,10 @@ int ConvertOne(const Options& o, const std::string& input, const std::string& ou
         Report(input, text);
         return CLI_FAILED;
     }
+    if (!OutLastCompleted()) {
+        Report(input, "Conversion Stopped By A Warning");
+        return CLI_FAILED;
+    }
     return CLI_OK;
 }
 

@@ -32,6 +32,7 @@ constexpr uint32_t kBufferLimit = 0xFFFF;  // every line buffer is a 16-bit quan
 
 volatile sig_atomic_t cancelRequested = 0;
 char lastError[OUT_LAST_ERROR_SIZE];
+bool lastCompleted = false;
 bool warningsSuppressed = false;
 
 void CopyText(char* to, size_t size, const char* from) {
@@ -97,9 +98,9 @@ public:
 
     void Run() {
         Start();
-        bool ok = Prepare() && Body();
-        (void)ok;
+        completed_ = Prepare() && Body();
         CleanUp();
+        lastCompleted = completed_ && !*cancelled_ && !message_[0];
     }
 
 private:
@@ -114,6 +115,7 @@ private:
     bool mapFlag_ = false;
     uint16_t outMapSize_ = 0;
     bool checksPassed_ = false;
+    bool completed_ = false;  // every line written
 
     // ---- input header ----
     IffCB* in_ = nullptr;
@@ -218,6 +220,11 @@ private:
         return SameNameIgnoringCase(joined.c_str(), rq_.inputName);
     }
 
+    static bool IsFile(const struct stat& held, const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+    }
+
     // The same file under another name: a link, "./", another spelling.
     bool SameFileOnDisk() const {
         struct stat a, b;
@@ -280,7 +287,11 @@ private:
             srcW_ = w_;
             srcH_ = h_;
         }
-        if (rq_.width < 1 || rq_.height < 1 || (!toScreen_ && (rq_.viewWidth < 1 || rq_.viewHeight < 1)))
+        // A file's header size is the size its lines are scaled to: a driver
+        // takes a header width of pixels from every line and expects a
+        // header height of lines.
+        if (rq_.width < 1 || rq_.height < 1 ||
+            (!toScreen_ && (rq_.viewWidth != rq_.width || rq_.viewHeight != rq_.height)))
             return Fail("The Output Size Is Invalid");
         const uint32_t widest = std::max<uint32_t>(w_, static_cast<uint32_t>(rq_.width));
         if (h_ > 0xFFFFu || w_ > 0xFFFFu || (w_ + 15) * compsIn_ > kBufferLimit || 3 * widest + 10 > kBufferLimit)
@@ -315,7 +326,12 @@ private:
         if (!scaling_) return true;
         const bool keepsIndices = trueColour_ || mapSize_ <= n_;
         const bool greyAgrees = (grey_ == 0 && greyMode_ == 0) || (grey_ == 1 && greyMode_ != 0);
-        uint16_t level = (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees) ? 0 : 4;
+        // Blending is for samples. The midpoint of two colour-map indices is
+        // a third entry of unrelated colour, so a colour map is always
+        // scaled by picking pixels; a grey map runs in order, so its indices
+        // may be blended like grey levels.
+        const bool colourIndices = hasMap_ && !grey_ && !rgbViaMap_;
+        uint16_t level = (colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees)) ? 0 : 4;
         return SclInit(&scl_, srcW_, srcH_, static_cast<uint32_t>(rq_.width), static_cast<uint32_t>(rq_.height),
                        compsWork_, 1, level, level) == CMN_OK;
     }
@@ -326,7 +342,10 @@ private:
         if (!toScreen_) return true;
         PlatSetVideoMode(n_ == 16 ? PLAT_VRES16COLOR : PLAT_MRES256COLOR);
         lineImage_.assign(kLineImageSize, 0);
-        visibleWidth_ = static_cast<uint16_t>(std::min<int32_t>(rq_.width, rq_.viewWidth));
+        // No row is wider than the screen: the line image holds one screen
+        // row, whatever width and view width a caller passes.
+        const int32_t screenWidth = n_ == 16 ? 640 : 320;
+        visibleWidth_ = static_cast<uint16_t>(std::max<int32_t>(0, std::min<int32_t>({rq_.width, rq_.viewWidth, screenWidth})));
         uint16_t headerWidth = n_ == 16 ? visibleWidth_ : static_cast<uint16_t>(visibleWidth_ * 8);
         IfuPutShort(headerWidth, &lineImage_[0], &lineImage_[1]);
         IfuPutShort(1, &lineImage_[2], &lineImage_[3]);
@@ -395,7 +414,13 @@ private:
         paletteMapping_ = !trueColour_ && s > n_;
         twoEntryGrey_ = !toScreen_ && s == 2 && ((n_ == 256 && greyMode_ == 1) || (n_ == 16 && greyMode_ == 2));
         twoEntryTop_ = n_ == 256 ? 255 : 15;
-        greyFromMap_ = hasMap_ && !grey_ && !paletteMapping_ && !expandForOutput_ && greyMode_ != 0 && !twoEntryGrey_;
+        // Indices left where grey levels are written get the grey of their
+        // entry. A grey map needs it too when no map is written (grey mode
+        // 1): its indices are not its greys, a zero-is-white map inverts
+        // them, and a 16-entry map need not be an even ramp.
+        greyFromMap_ = hasMap_ && !paletteMapping_ && !expandForOutput_ && !twoEntryGrey_ &&
+                       (grey_ ? greyMode_ == 1 : greyMode_ != 0);
+        if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
         if (reduction_) {
             palette_.assign(256 * 3, 0);
@@ -582,8 +607,20 @@ private:
     }
 
     // The temporary file is created afresh and never through a link, so a
-    // planted INTELACE.TMP can redirect nothing.
+    // planted INTELACE.TMP can redirect nothing. Whatever holds the name
+    // already (a link, or a file left by a run that was killed) is removed
+    // first: unlinking a name leaves the file's other names and a link's
+    // target alone, and the name would otherwise block every reorder in
+    // this directory. Only the input or the output themselves are never
+    // removed.
     bool CreateTemp() {
+        struct stat held;
+        if (::lstat(kTempName, &held) == 0) {
+            if (!S_ISLNK(held.st_mode) && (IsFile(held, PlatHostPath(rq_.inputName, false)) ||
+                                           (!toScreen_ && IsFile(held, outputHostPath_))))
+                return false;
+            ::unlink(kTempName);
+        }
         int fd = ::open(kTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return false;
         temp_ = ::fdopen(fd, "w+b");
@@ -694,13 +731,18 @@ private:
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
             PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
-            if (toScreen_ && (!hasMap_ || rgbViaMap_) && !UpdateScreenPalette(used)) return false;
+            // Only an RGB picture grows its palette on the way. A grey input
+            // has no map either, but its palette is fixed and already
+            // loaded, and its colour table is the ramp its lines are
+            // expanded through: the palette must not overwrite it.
+            const bool rgbInput = (!hasMap_ && !grey_) || rgbViaMap_;
+            if (toScreen_ && rgbInput && !UpdateScreenPalette(used)) return false;
         } else if (expandForOutput_ && compsWork_ == 1) {
             ExpandThroughTable();
         } else if (greyFromMap_) {
             for (size_t x = 0; x < count; ++x) {
                 const uint8_t* c = &table_[outLine_[x] * 3u];
-                unsigned grey = c[0] / 4u + c[1] / 4u + c[2] / 2u;
+                unsigned grey = grey_ ? c[0] : c[0] / 4u + c[1] / 4u + c[2] / 2u;
                 outLine_[x] = static_cast<uint8_t>(greyLevels_ == 16 ? (grey * 15 + 127) / 255 : grey);
             }
         }
@@ -763,7 +805,9 @@ private:
 
     void CleanUp() {
         if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
-        bool outputOk = !*cancelled_ && !message_[0];
+        // A run stopped by a held-back warning has no message either, but its
+        // output is only a part of the picture: it must not replace anything.
+        bool outputOk = completed_ && !*cancelled_ && !message_[0];
         if (in_) IffTerm(&in_);
         if (out_) {
             if (IffTerm(&out_) != CMN_OK) {
@@ -852,6 +896,8 @@ void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks) {
 void OutErrCapture(CmnErr value) { CopyText(lastError, sizeof(lastError), CmnErrText(value, nullptr, nullptr)); }
 
 const char* OutLastError() { return lastError; }
+
+bool OutLastCompleted() { return lastCompleted; }
 
 void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count) {
     const size_t values = static_cast<size_t>(count) * 3;

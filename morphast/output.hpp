@@ -46,6 +46,10 @@ void OutCompressionCode(int16_t index, int16_t* code, char* message);
 void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks);
 void OutErrCapture(CmnErr value);
 const char* OutLastError();
+// Whether the last OutputImage call converted every line. A library warning
+// stops a conversion with an empty message; this tells such a run apart
+// from a finished one.
+bool OutLastCompleted();
 // Loads count RGB entries of the given precision into the DAC (in place
 // conversion to 6 bits).
 void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count);

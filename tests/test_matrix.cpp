@@ -444,3 +444,48 @@ TEST(ConversionMatrix, WithoutDiffusion) { RunMatrix(false); }
 TEST(ConversionMatrix, WithDiffusion) { RunMatrix(true); }
 
 }  // namespace
+
+namespace {
+
+// The smallest pictures, kept and enlarged, to every output type: nothing
+// is read or written past a line.
+TEST(ConversionMatrix, TinyPictures) {
+    testutil::TempDir dir, work;
+    struct Size {
+        uint32_t w, h;
+    };
+    for (Size sz : {Size{1, 1}, Size{1, 7}, Size{7, 1}, Size{2, 2}})
+        for (bool indexed : {false, true}) {
+            const Image pic = interop::Palette(sz.w, sz.h, 16);
+            interop::WriteOptions o;
+            if (indexed) {
+                o.colour = WriteOptions::Colour::Indexed;
+                o.cmapSize = 16;
+            }
+            const std::string in = dir.file("tiny.tif");
+            ASSERT_EQ(interop::Encode(pic, in, IFF_TYPE_TIFF, o), 0u);
+            for (int16_t type = 0; type < OUT_TYPE_COUNT; ++type)
+                for (float factor : {0.f, 3.f}) {
+                    SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h) + (indexed ? " indexed" : " rgb") +
+                                 " -> " + SetTypeRules[type].label + (factor ? " enlarged" : ""));
+                    convfix::Job j;
+                    j.input = in;
+                    j.output = work.file("out.img");
+                    j.type = type;
+                    j.factor = factor;
+                    Settings s = convfix::MakeSettings(j, nullptr);
+                    ASSERT_EQ(convfix::RunIn(work.path().string(), BuildOutputRequest(s)).message, "");
+                    interop::Decoded d = interop::Decode(j.output, OutTypes[type].fileType);
+                    ASSERT_EQ(d.error, 0u);
+                    EXPECT_EQ(d.height, s.outHeight);
+                    const Image got = convfix::Crop(d.image, 0, 0, s.outWidth, s.outHeight);
+                    if (!factor && !s.outGrey) {
+                        EXPECT_EQ(interop::Compare(pic, got), "");
+                    }
+                    std::filesystem::remove(j.output);
+                    EXPECT_TRUE(convfix::Listing(work.path().string()).empty());
+                }
+        }
+}
+
+}  // namespace
