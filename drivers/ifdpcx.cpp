@@ -106,6 +106,25 @@ uint32_t NeededBytesPerLine(const PcxHeader& h) {
     return h.bitsPerPixel == 8 ? Width(h) : PackedBytes(Width(h));
 }
 
+// Probing reads the header of every file it meets: a short read is no error
+// worth reporting until we know the file is ours.
+constexpr uint32_t QUIET = 0x000C0000u;
+
+bool ReadHeaderQuietly(IfiFile* file, uint8_t* raw) {
+    CmnErrSuppress(QUIET);
+    const CmnErr e = IfiRead(raw, 1, HEADER_SIZE, file);
+    CmnErrResume(QUIET);
+    return e == CMN_OK;
+}
+
+bool StartsLikePcx(IfiFile* file) {
+    uint8_t first = 0;
+    CmnErrSuppress(QUIET);
+    const bool read = IfiSeek(file, 0, IFI_SEEK_SET) == CMN_OK && IfiRead(&first, 1, 1, file) == CMN_OK;
+    CmnErrResume(QUIET);
+    return read && first == MANUFACTURER;
+}
+
 CmnErr Open(void** state, IffOpenRec* rec) {
     auto* s = new (std::nothrow) PcxState;
     *state = s;
@@ -116,7 +135,12 @@ CmnErr Open(void** state, IffOpenRec* rec) {
     }
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     uint8_t raw[HEADER_SIZE];
-    if (IfiRead(raw, 1, HEADER_SIZE, s->file) != CMN_OK) return CMN_RAISE(0x00040012u);
+    if (!ReadHeaderQuietly(s->file, raw)) {
+        // Too short for a header: another format's small file, unless it
+        // starts like ours, when it is a damaged PCX file.
+        if (!StartsLikePcx(s->file)) return CMN_OK;
+        return CMN_RAISE(0x00040012u);
+    }
     s->hdr = ParseHeader(raw);
     const PcxHeader& h = s->hdr;
     if (h.manufacturer != MANUFACTURER || h.encoding != ENCODING_RLE) return CMN_OK;

@@ -179,8 +179,8 @@ void Convert() {
     }
     UpdateOutputSettings();
     ShowResolution();
-    // A cancelled conversion leaves no file to hand on.
-    if (!cancelled) Morph.lastOutput = s.outputName;
+    // A cancelled or warning-stopped conversion leaves no file to hand on.
+    if (!cancelled && OutLastCompleted()) Morph.lastOutput = s.outputName;
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ bool CropPreview(CropView* view, int16_t* cancelled, char* message) {
     *cancelled = 0;
     message[0] = 0;
     OutputImage(&r, cancelled, message);
-    return !message[0] && !*cancelled && PlatIsGraphicsMode();
+    return !message[0] && !*cancelled && OutLastCompleted() && PlatIsGraphicsMode();
 }
 
 bool CropPick(const CropView& view) {

@@ -150,6 +150,9 @@ TEST(PcxRead, HeadersThatAreRefusedOrPassedOver) {
     noRle.bytes[2] = 0;
     PcxFile shortFile(5, 8, 1, 4, 1, 4);
     shortFile.bytes.resize(100);
+    PcxFile shortOther(5, 8, 1, 4, 1, 4);
+    shortOther.bytes.resize(40);
+    shortOther.bytes[0] = 'G';
     const Case cases[] = {
         // Version 6 is a PCX file we cannot read: an error, and probing stops.
         {"version 6 while probing", PcxFile(6, 8, 1, 4, 1, 4), IFF_TYPE_PROBE, 0x0604008Cu, 0},
@@ -163,6 +166,9 @@ TEST(PcxRead, HeadersThatAreRefusedOrPassedOver) {
         {"2 planes of 1 bit", PcxFile(5, 1, 2, 4, 1, 2), IFF_TYPE_PCX, 0x0604008Du, 0},
         {"4 bits per pixel", PcxFile(5, 4, 1, 4, 1, 2), IFF_TYPE_PCX, 0x0604008Du, 0},
         {"header cut short", shortFile, IFF_TYPE_PCX, 0x00040012u, 0},
+        {"header cut short while probing", shortFile, IFF_TYPE_PROBE, 0x00040012u, 0},
+        // A small file of another format is not ours: the probe goes on.
+        {"another format's small file", shortOther, IFF_TYPE_PCX, 0, 0},
         // Bytes per line that cannot hold the width would make us read past the line.
         {"8-bit line shorter than the width", PcxFile(3, 8, 1, 9, 1, 8).Data({0x01}), IFF_TYPE_PCX, 0x06040003u, 5},
         {"1-bit line shorter than the width", PcxFile(3, 1, 4, 17, 1, 2), IFF_TYPE_PCX, 0x06040003u, 5},
@@ -175,6 +181,21 @@ TEST(PcxRead, HeadersThatAreRefusedOrPassedOver) {
         EXPECT_EQ(Hex(d.error), Hex(c.error));
         EXPECT_EQ(d.foundType, c.found);
     }
+}
+
+TEST(PcxRead, SmallFilesOfLaterFormatsStillProbe) {
+    testutil::TempDir dir;
+    const interop::Image dot = interop::Palette(1, 1, 2);
+    interop::WriteOptions gif;
+    gif.colour = interop::WriteOptions::Colour::Indexed;
+    gif.compression = IFF_COMP_LZW;
+    gif.cmapSize = 2;
+    const std::string path = dir.file("dot.gif");
+    ASSERT_EQ(interop::Encode(dot, path, IFF_TYPE_GIF, gif), 0u);
+    ASSERT_LT(testutil::ReadFile(path).size(), 128u);
+    const auto d = interop::Decode(path);
+    EXPECT_EQ(Hex(d.error), Hex(0));
+    EXPECT_EQ(d.foundType, IFF_TYPE_GIF);
 }
 
 TEST(PcxRead, ColourMapsByVersion) {
