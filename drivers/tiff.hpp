@@ -134,6 +134,13 @@ constexpr size_t TiffLzwBound(size_t count) { return 2 * count + 16; }
 constexpr size_t TiffPackBitsBound(size_t count) { return 2 * count; }
 CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_t* coded);
 CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_t capacity, size_t* decoded);
+// A string table of one's own, for encoding strips on several threads at
+// once. Encoding with it touches no shared state and raises nothing; the
+// target holds at least TiffLzwBound(count) bytes. Returns the coded size.
+struct TiffLzwTable;
+CmnErr TiffLzwNewTable(TiffLzwTable** table);
+void TiffLzwFreeTable(TiffLzwTable** table);
+size_t TiffLzwEncodeWith(TiffLzwTable* table, const uint8_t* source, size_t count, uint8_t* target);
 CmnErr TiffPackBitsEncode(const uint8_t* source, size_t count, size_t bytesPerRow, uint8_t* target, size_t* coded);
 CmnErr TiffPackBitsDecode(const uint8_t* source, size_t count, uint8_t* target, size_t capacity, size_t* decoded);
 // Horizontal differencing within each row; stride is the distance in bytes
