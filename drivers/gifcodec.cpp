@@ -22,7 +22,9 @@ bool GifLzwDecoder::Allocate() {
     suffix_.reset(new (std::nothrow) uint8_t[GIF_TABLE_SIZE]);
     stack_.reset(new (std::nothrow) uint8_t[GIF_TABLE_SIZE]);
     length_.reset(new (std::nothrow) uint16_t[GIF_TABLE_SIZE]);
-    if (prefix_ && suffix_ && stack_ && length_) return true;
+    lastTwo_.reset(new (std::nothrow) uint8_t[2 * GIF_TABLE_SIZE]);
+    twoBack_.reset(new (std::nothrow) uint16_t[GIF_TABLE_SIZE]);
+    if (prefix_ && suffix_ && stack_ && length_ && lastTwo_ && twoBack_) return true;
     prefix_.reset();
     return false;
 }
@@ -53,6 +55,21 @@ void GifLzwDecoder::Reset() {
     nextFree_ = static_cast<uint16_t>(clear_ + 2);
     width_ = static_cast<uint8_t>(minCodeSize_ + 1);
     prev_ = -1;
+}
+
+// The next entry: the previous string followed by `first`.
+void GifLzwDecoder::Define(uint8_t first) {
+    const uint16_t p = static_cast<uint16_t>(prev_);
+    const uint16_t n = nextFree_;
+    prefix_[n] = p;
+    suffix_[n] = first;
+    length_[n] = static_cast<uint16_t>(length_[p] + 1);
+    lastTwo_[2 * n] = p < clear_ ? static_cast<uint8_t>(p) : suffix_[p];
+    lastTwo_[2 * n + 1] = first;
+    // Only followed when the previous string has two characters or more.
+    twoBack_[n] = prefix_[p];
+    ++nextFree_;
+    if (nextFree_ >= (1u << width_) && width_ < GIF_MAX_CODE_BITS) ++width_;
 }
 
 GifLzwDecoder::Status GifLzwDecoder::NextByte(uint8_t* b) {
@@ -111,13 +128,7 @@ GifLzwDecoder::Status GifLzwDecoder::Expand(uint16_t code) {
     stackTop_ = top;
     const uint8_t first = static_cast<uint8_t>(c);
     stack_[stackTop_++] = first;
-    if (prev_ >= 0 && nextFree_ < GIF_TABLE_SIZE) {
-        prefix_[nextFree_] = static_cast<uint16_t>(prev_);
-        suffix_[nextFree_] = first;
-        length_[nextFree_] = static_cast<uint16_t>(length_[prev_] + 1);
-        ++nextFree_;
-        if (nextFree_ >= (1u << width_) && width_ < GIF_MAX_CODE_BITS) ++width_;
-    }
+    if (prev_ >= 0 && nextFree_ < GIF_TABLE_SIZE) Define(first);
     prev_ = code;
     prevFirst_ = first;
     return Status::Ok;
@@ -131,27 +142,24 @@ size_t GifLzwDecoder::ExpandInto(uint16_t code, uint8_t* out, size_t room) {
     if (pending && (code != nextFree_ || prev_ < 0)) return 0;
     const size_t length = pending ? size_t(length_[prev_]) + 1 : length_[code];
     if (length > room || length > pixelsLeft_) return 0;
-    uint8_t* o = out + length - 1;
+    uint8_t* o = out + length;  // just past the character written next
     uint16_t c = code;
+    size_t left = length;
     if (pending) {
-        *o-- = prevFirst_;
+        *--o = prevFirst_;
         c = static_cast<uint16_t>(prev_);
+        --left;
     }
-    const uint16_t* prefix = prefix_.get();
-    const uint8_t* suffix = suffix_.get();
-    while (c >= clear_) {
-        *o-- = suffix[c];
-        c = prefix[c];
+    const uint8_t* lastTwo = lastTwo_.get();
+    const uint16_t* twoBack = twoBack_.get();
+    for (; left >= 2; left -= 2) {
+        o -= 2;
+        std::memcpy(o, lastTwo + 2 * size_t(c), 2);
+        c = twoBack[c];
     }
-    const uint8_t first = static_cast<uint8_t>(c);
-    *o = first;
-    if (prev_ >= 0 && nextFree_ < GIF_TABLE_SIZE) {
-        prefix_[nextFree_] = static_cast<uint16_t>(prev_);
-        suffix_[nextFree_] = first;
-        length_[nextFree_] = static_cast<uint16_t>(length_[prev_] + 1);
-        ++nextFree_;
-        if (nextFree_ >= (1u << width_) && width_ < GIF_MAX_CODE_BITS) ++width_;
-    }
+    if (left) o[-1] = static_cast<uint8_t>(c);
+    const uint8_t first = out[0];
+    if (prev_ >= 0 && nextFree_ < GIF_TABLE_SIZE) Define(first);
     prev_ = code;
     prevFirst_ = first;
     pixelsLeft_ -= static_cast<uint32_t>(length);

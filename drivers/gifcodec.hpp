@@ -33,12 +33,17 @@ private:
     Status Expand(uint16_t code);
     size_t ExpandInto(uint16_t code, uint8_t* out, size_t room);
     void Reset();
+    void Define(uint8_t first);
 
     IfdReadAhead* in_ = nullptr;
     std::unique_ptr<uint16_t[]> prefix_;
     std::unique_ptr<uint8_t[]> suffix_;
     std::unique_ptr<uint8_t[]> stack_;
     std::unique_ptr<uint16_t[]> length_;  // of each entry's string, so that it can go straight to the line
+    // Two characters a step: the last two of each entry's string, and the
+    // entry of the string without them. Halves the walk along the prefixes.
+    std::unique_ptr<uint8_t[]> lastTwo_;
+    std::unique_ptr<uint16_t[]> twoBack_;
     size_t stackTop_ = 0;
     uint16_t clear_ = 0, end_ = 0, nextFree_ = 0;
     uint8_t minCodeSize_ = 0, width_ = 0;

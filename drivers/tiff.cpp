@@ -2,8 +2,12 @@
 #include "tiff.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -437,6 +441,184 @@ int16_t TiffIsTiff(const IffOpenRec* rec) {
     return Get32(h + 4, big) != 0 ? 1 : 0;
 }
 
+// LZW strips are independent streams: workers encode them while the caller
+// fills the next ones, and the caller writes them in order, so the file is
+// the one the in-line encoder makes. A ring of a few jobs bounds the memory.
+struct TiffStripPool {
+    enum class State : uint8_t { Empty, Queued, Busy, Done };
+    struct Job {
+        std::vector<uint8_t> raw, coded;
+        size_t rawCount = 0;
+        size_t codedCount = 0;
+        TiffDir* dir = nullptr;
+        uint16_t index = 0;
+        State state = State::Empty;
+    };
+
+    std::mutex lock;
+    std::condition_variable work;  // workers: a job is queued, or stop
+    std::condition_variable done;  // the caller: a job is encoded
+    std::vector<Job> ring;
+    size_t head = 0;        // oldest job not yet written
+    size_t filled = 0;      // jobs in the ring
+    size_t encodeNext = 0;  // oldest queued job
+    size_t queued = 0;
+    bool stop = false;
+    CmnErr failed = CMN_OK;  // the first write error, returned from then on
+    std::vector<TiffLzwTable*> tables;  // the caller's first, then one per worker
+    std::vector<std::thread> workers;
+
+    // Encodes the oldest queued job; the lock is held on entry and on return.
+    void EncodeOne(std::unique_lock<std::mutex>& l, TiffLzwTable* table) {
+        Job& j = ring[encodeNext];
+        encodeNext = (encodeNext + 1) % ring.size();
+        --queued;
+        j.state = State::Busy;
+        l.unlock();
+        size_t n = TiffLzwEncodeWith(table, j.raw.data(), j.rawCount, j.coded.data());
+        l.lock();
+        j.codedCount = n;
+        j.state = State::Done;
+    }
+
+    void Run(TiffLzwTable* table) {
+        std::unique_lock<std::mutex> l(lock);
+        for (;;) {
+            work.wait(l, [this] { return stop || queued > 0; });
+            if (stop) return;
+            EncodeOne(l, table);
+            done.notify_one();
+        }
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stop = true;
+        }
+        work.notify_all();
+        for (auto& w : workers) w.join();
+        workers.clear();
+        for (auto*& t : tables) TiffLzwFreeTable(&t);
+    }
+};
+
+namespace {
+
+std::atomic<unsigned> encodeThreads{std::min(8u, std::thread::hardware_concurrency() > 1 ? std::thread::hardware_concurrency() : 0u)};
+
+// Starts the workers; false when the machine will not give them, and the
+// strips are then encoded in line.
+bool StartPool(TiffFile* tf) {
+    unsigned n = encodeThreads.load();
+    if (n == 0) return false;
+    auto* pool = new (std::nothrow) TiffStripPool;
+    if (!pool) return false;
+    try {
+        // A deep ring keeps the workers busy while the one holding the
+        // oldest strip is held up by the scheduler.
+        pool->ring.resize(8 * size_t(n));
+        for (unsigned i = 0; i <= n; ++i) {
+            TiffLzwTable* t = nullptr;
+            if (TiffLzwNewTable(&t)) break;
+            pool->tables.push_back(t);
+            if (i > 0) pool->workers.emplace_back(&TiffStripPool::Run, pool, t);
+        }
+    } catch (...) {
+        // Fewer workers than asked for still encode every strip.
+    }
+    if (pool->workers.empty()) {
+        pool->Stop();
+        delete pool;
+        return false;
+    }
+    tf->pool = pool;
+    return true;
+}
+
+void StopPool(TiffFile* tf) {
+    if (!tf->pool) return;
+    tf->pool->Stop();
+    delete tf->pool;
+    tf->pool = nullptr;
+}
+
+CmnErr WriteCoded(TiffFile* tf, TiffDir* dir, uint16_t index, const uint8_t* data, size_t coded) {
+    if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->nextWrite), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiWriteBytes(data, coded, tf->file)) return e;
+    dir->stripOffsets[index] = tf->nextWrite;
+    dir->stripByteCounts[index] = static_cast<uint32_t>(coded);
+    tf->nextWrite += static_cast<uint32_t>(coded);
+    return CMN_OK;
+}
+
+// Writes the oldest job once it is encoded.
+CmnErr WriteHead(TiffFile* tf) {
+    TiffStripPool* p = tf->pool;
+    std::unique_lock<std::mutex> l(p->lock);
+    TiffStripPool::Job& j = p->ring[p->head];
+    // Rather than wait, the caller encodes what no worker has taken yet.
+    while (j.state != TiffStripPool::State::Done) {
+        if (p->queued) p->EncodeOne(l, p->tables[0]);
+        else p->done.wait(l);
+    }
+    l.unlock();
+    CmnErr e = WriteCoded(tf, j.dir, j.index, j.coded.data(), j.codedCount);
+    l.lock();
+    j.state = TiffStripPool::State::Empty;
+    p->head = (p->head + 1) % p->ring.size();
+    --p->filled;
+    if (e && !p->failed) p->failed = e;
+    return e;
+}
+
+// Writes every job, encoded or not yet.
+CmnErr DrainPool(TiffFile* tf) {
+    TiffStripPool* p = tf->pool;
+    if (!p) return CMN_OK;
+    while (!p->failed && p->filled) WriteHead(tf);
+    return p->failed;
+}
+
+CmnErr QueueStrip(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint16_t count) {
+    TiffStripPool* p = tf->pool;
+    if (p->failed) return p->failed;
+    while (p->filled == p->ring.size())
+        if (CmnErr e = WriteHead(tf)) return e;
+    TiffStripPool::Job& j = p->ring[(p->head + p->filled) % p->ring.size()];
+    try {
+        if (j.raw.size() < count) j.raw.resize(count);
+        if (j.coded.size() < TiffLzwBound(count)) j.coded.resize(TiffLzwBound(count));
+    } catch (const std::bad_alloc&) {
+        return CMN_RAISE(0x00040003u);
+    }
+    std::memcpy(j.raw.data(), buffer, count);
+    j.rawCount = count;
+    j.dir = dir;
+    j.index = tf->strip;
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        j.state = TiffStripPool::State::Queued;
+        ++p->filled;
+        ++p->queued;
+    }
+    p->work.notify_one();
+    // Whatever is already encoded goes out now, keeping the ring free.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(p->lock);
+            if (!p->filled || p->ring[p->head].state != TiffStripPool::State::Done) break;
+        }
+        if (CmnErr e = WriteHead(tf)) return e;
+    }
+    return CMN_OK;
+}
+
+}  // namespace
+
+void TiffSetEncodeThreads(unsigned count) { encodeThreads.store(std::min(count, 64u)); }
+unsigned TiffEncodeThreads() { return encodeThreads.load(); }
+
 CmnErr TiffOpen(TiffFile** tf, const IffOpenRec* rec, int16_t mode) {
     if (!tf || !rec || (mode != IFF_MODE_READ && mode != IFF_MODE_WRITE)) return Keep(CMN_RAISE(0x00080001u));
     *tf = nullptr;
@@ -457,6 +639,8 @@ CmnErr TiffOpen(TiffFile** tf, const IffOpenRec* rec, int16_t mode) {
 CmnErr TiffClose(TiffFile** tf) {
     if (!tf || !*tf) return Keep(CMN_RAISE(0x00080001u));
     TiffFile* t = *tf;
+    // Strips not yet written belong to a file given up on.
+    StopPool(t);
     CmnErr e = t->file ? IfiClose(&t->file) : CMN_OK;
     delete t;
     *tf = nullptr;
@@ -616,6 +800,13 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t coun
             if (CmnErr e = CheckPredictor(dir)) return Keep(e);
             TiffPredict(buffer, count, dir->bytesPerRow, PredictorStride(dir));
         }
+        // One strip has nothing to overlap with.
+        if (lzw && !tf->pool && !tf->poolRefused && dir->stripsPerImage > 1) tf->poolRefused = !StartPool(tf);
+        if (lzw && tf->pool) {
+            if (CmnErr e = QueueStrip(tf, dir, buffer, count)) return Keep(e);
+            ++tf->strip;
+            return CMN_OK;
+        }
         size_t bound = lzw ? TiffLzwBound(count) : TiffPackBitsBound(count);
         try {
             if (tf->scratch.size() < bound) tf->scratch.resize(bound);
@@ -630,17 +821,16 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t coun
     } else if (dir->compression != TIFF_COMP_NONE) {
         return Keep(CMN_RAISE(0x0A040003u));
     }
-    if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->nextWrite), IFI_SEEK_SET)) return Keep(e);
-    if (CmnErr e = IfiWriteBytes(data, coded, tf->file)) return Keep(e);
-    dir->stripOffsets[tf->strip] = tf->nextWrite;
-    dir->stripByteCounts[tf->strip] = static_cast<uint32_t>(coded);
-    tf->nextWrite += static_cast<uint32_t>(coded);
+    // Strips still with the workers go first.
+    if (CmnErr e = DrainPool(tf)) return Keep(e);
+    if (CmnErr e = WriteCoded(tf, dir, tf->strip, data, coded)) return Keep(e);
     ++tf->strip;
     return CMN_OK;
 }
 
 CmnErr TiffWriteDir(TiffFile* tf, TiffDir* dir) {
     if (!tf || !tf->file || !dir) return Keep(CMN_RAISE(0x00080001u));
+    if (CmnErr e = DrainPool(tf)) return Keep(e);
     std::vector<OutTag> tags;
     std::vector<uint8_t> values, ifd;
     try {

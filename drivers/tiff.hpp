@@ -12,6 +12,8 @@
 #include "iff.hpp"
 #include "ifi.hpp"
 
+struct TiffStripPool;
+
 struct TiffFile {
     IfiFile* file = nullptr;
     int16_t mode = 0;
@@ -21,6 +23,8 @@ struct TiffFile {
     uint16_t strip = 0;        // index of the next strip to read or write
     uint32_t fileSize = 0;     // reading: bytes after the data origin, bounds every offset
     std::vector<uint8_t> scratch;  // coded strip, reused from strip to strip
+    TiffStripPool* pool = nullptr; // writing LZW: strips being encoded on worker threads
+    bool poolRefused = false;      // the workers could not be started: encode in line
 };
 
 enum : uint16_t {
@@ -134,6 +138,20 @@ constexpr size_t TiffLzwBound(size_t count) { return 2 * count + 16; }
 constexpr size_t TiffPackBitsBound(size_t count) { return 2 * count; }
 CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_t* coded);
 CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_t capacity, size_t* decoded);
+// A string table of one's own, for encoding strips on several threads at
+// once. Encoding with it touches no shared state and raises nothing; the
+// target holds at least TiffLzwBound(count) bytes. Returns the coded size.
+struct TiffLzwTable;
+CmnErr TiffLzwNewTable(TiffLzwTable** table);
+void TiffLzwFreeTable(TiffLzwTable** table);
+size_t TiffLzwEncodeWith(TiffLzwTable* table, const uint8_t* source, size_t count, uint8_t* target);
+
+// Worker threads for LZW strips of files opened from now on (0: encode on
+// the caller's thread). The file's bytes are the same either way: strips
+// are written in order once encoded. A write error of an earlier strip is
+// returned by a later TiffWriteStrip or by TiffWriteDir.
+void TiffSetEncodeThreads(unsigned count);
+unsigned TiffEncodeThreads();
 CmnErr TiffPackBitsEncode(const uint8_t* source, size_t count, size_t bytesPerRow, uint8_t* target, size_t* coded);
 CmnErr TiffPackBitsDecode(const uint8_t* source, size_t count, uint8_t* target, size_t capacity, size_t* decoded);
 // Horizontal differencing within each row; stride is the distance in bytes

@@ -1,6 +1,7 @@
 // TIFF LZW: 9- to 12-bit codes, most significant bit first, with the early
 // width change. One string table, allocated on first use and kept, serves
 // the encoder (hashed, with chains) and the decoder (indexed by code).
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,25 +20,40 @@ constexpr uint16_t LZW_LAST_ENCODER_CODE = 4094;  // the encoder clears instead 
 constexpr uint16_t LZW_NO_LINK = 0xFFFF;
 constexpr uint16_t LZW_PROBE_STEP = 101;
 
+// The fields the encoder compares sit in the first four bytes, so that one
+// load and one comparison test a chain entry: prefix, byte and the stamp
+// that marks the slot used in the current table generation.
 struct LzwEntry {
-    uint16_t next;     // next slot of the hash chain (encoder)
     int16_t prefix;    // -1 for a single byte
     uint8_t byte;
-    uint8_t used;
+    uint8_t used;      // the encoder's generation when the slot was filled; 0 free
+    uint16_t next;     // next slot of the hash chain (encoder)
     uint16_t code;     // encoder: the code of the string in this slot
-    uint16_t length;   // decoder: length of the string of this code
-    uint8_t first;     // decoder: first byte of the string of this code
+};
+static_assert(sizeof(LzwEntry) == 8);
+
+}  // namespace
+
+// The encoder empties the table by starting a new generation, and finds free
+// slots through a bitmap instead of probing them one by one; the slots it
+// picks are the same.
+struct TiffLzwTable {
+    LzwEntry entry[LZW_TABLE_SIZE];
+    uint16_t length[LZW_TABLE_SIZE];  // decoder: length of the string of each code
+    uint8_t first[LZW_TABLE_SIZE];    // decoder: first byte of the string of each code
+    uint64_t usedBits[LZW_TABLE_SIZE / 64];
+    uint8_t generation;
 };
 
-struct LzwTable {
-    LzwEntry entry[LZW_TABLE_SIZE];
-};
+namespace {
+
+using LzwTable = TiffLzwTable;
 
 std::unique_ptr<LzwTable> sharedTable;
 
 CmnErr GetTable(LzwTable** table) {
     if (!sharedTable) {
-        sharedTable.reset(new (std::nothrow) LzwTable);
+        sharedTable.reset(new (std::nothrow) LzwTable{});
         if (!sharedTable) return CMN_RAISE(0x00040003u);
     }
     *table = sharedTable.get();
@@ -96,43 +112,49 @@ struct CodeReader {
 };
 
 void ResetEncoder(LzwTable* t) {
-    for (auto& e : t->entry) e.used = 0;
+    std::memset(t->usedBits, 0, sizeof t->usedBits);
+    if (++t->generation == 0) {
+        // Stamps of 255 generations ago would count as used again.
+        for (auto& e : t->entry) e.used = 0;
+        t->generation = 1;
+    }
 }
 
-// Finds (prefix, byte); when absent, adds it with `code` unless code is 0.
-// Returns the code of the string, or LZW_NO_LINK when it was absent.
-uint16_t FindOrAdd(LzwTable* t, uint16_t prefix, uint8_t byte, uint16_t code) {
-    uint16_t slot = HashSlot(prefix, byte);
-    LzwEntry* e = &t->entry[slot];
-    if (e->used) {
-        for (;;) {
-            if (e->prefix == static_cast<int16_t>(prefix) && e->byte == byte) return e->code;
-            if (e->next == LZW_NO_LINK) break;
-            slot = e->next;
-            e = &t->entry[slot];
-        }
-        if (!code) return LZW_NO_LINK;
-        uint16_t free = static_cast<uint16_t>((slot + LZW_PROBE_STEP) & 0xFFF);
-        while (t->entry[free].used) free = static_cast<uint16_t>((free + 1) & 0xFFF);
-        e->next = free;
-        e = &t->entry[free];
-    } else if (!code) {
-        return LZW_NO_LINK;
+uint32_t KeyOf(const LzwEntry& e) {
+    uint32_t key;
+    std::memcpy(&key, &e, sizeof key);
+    return key;
+}
+
+uint32_t KeyFor(uint16_t prefix, uint8_t byte, uint8_t generation) {
+    LzwEntry probe{static_cast<int16_t>(prefix), byte, generation, 0, 0};
+    return KeyOf(probe);
+}
+
+// The first free slot at or after `from`, wrapping at the end of the table.
+uint16_t FreeSlotFrom(const LzwTable* t, uint16_t from) {
+    unsigned word = from >> 6;
+    uint64_t free = ~t->usedBits[word] & (~uint64_t(0) << (from & 63));
+    while (!free) {
+        word = (word + 1) & (LZW_TABLE_SIZE / 64 - 1);
+        free = ~t->usedBits[word];
     }
-    e->used = 1;
-    e->next = LZW_NO_LINK;
-    e->prefix = static_cast<int16_t>(prefix);
-    e->byte = byte;
-    e->code = code;
-    return LZW_NO_LINK;
+    return static_cast<uint16_t>(word * 64 + static_cast<unsigned>(std::countr_zero(free)));
+}
+
+void Fill(LzwTable* t, uint16_t slot, uint16_t prefix, uint8_t byte, uint16_t code) {
+    LzwEntry& e = t->entry[slot];
+    e.prefix = static_cast<int16_t>(prefix);
+    e.byte = byte;
+    e.used = t->generation;
+    e.next = LZW_NO_LINK;
+    e.code = code;
+    t->usedBits[slot >> 6] |= uint64_t(1) << (slot & 63);
 }
 
 }  // namespace
 
-CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_t* coded) {
-    if (!target || !coded || (!source && count)) return TiffKeepError(CMN_RAISE(0x00080001u));
-    LzwTable* t = nullptr;
-    if (CmnErr e = GetTable(&t)) return TiffKeepError(e);
+size_t TiffLzwEncodeWith(TiffLzwTable* t, const uint8_t* source, size_t count, uint8_t* target) {
     ResetEncoder(t);
     CodeWriter w{target};
     uint16_t nextFree = LZW_FIRST_FREE;
@@ -142,20 +164,40 @@ CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_
         uint16_t current = source[0];
         for (size_t i = 1; i < count; ++i) {
             uint8_t b = source[i];
-            // The table never holds more than the encoder can assign, so the
-            // probe for a free slot always ends.
-            uint16_t assign = nextFree == LZW_LAST_ENCODER_CODE ? 0 : nextFree;
-            uint16_t found = FindOrAdd(t, current, b, assign);
-            if (found != LZW_NO_LINK) {
-                current = found;
-                continue;
+            uint16_t slot = HashSlot(current, b);
+            LzwEntry* e = &t->entry[slot];
+            bool chained = e->used == t->generation;
+            if (chained) {
+                uint32_t key = KeyFor(current, b, t->generation);
+                bool found = false;
+                for (;;) {
+                    if (KeyOf(*e) == key) {
+                        found = true;
+                        break;
+                    }
+                    if (e->next == LZW_NO_LINK) break;
+                    slot = e->next;
+                    e = &t->entry[slot];
+                }
+                if (found) {
+                    current = e->code;
+                    continue;
+                }
             }
             w.TiffPutCode(current, width);
-            if (!assign) {
+            if (nextFree == LZW_LAST_ENCODER_CODE) {
                 w.TiffPutCode(LZW_CLEAR, width);
                 ResetEncoder(t);
                 nextFree = LZW_FIRST_FREE;
             } else {
+                if (chained) {
+                    // The table never holds more than the encoder can
+                    // assign, so a free slot always exists.
+                    uint16_t free = FreeSlotFrom(t, static_cast<uint16_t>((slot + LZW_PROBE_STEP) & 0xFFF));
+                    e->next = free;
+                    slot = free;
+                }
+                Fill(t, slot, current, b, nextFree);
                 ++nextFree;
             }
             width = WidthFor(nextFree);
@@ -166,7 +208,27 @@ CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_
     }
     w.TiffPutCode(LZW_END, width);
     w.Flush();
-    *coded = static_cast<size_t>(w.out - target);
+    return static_cast<size_t>(w.out - target);
+}
+
+CmnErr TiffLzwNewTable(TiffLzwTable** table) {
+    if (!table) return CMN_RAISE(0x00080001u);
+    *table = new (std::nothrow) TiffLzwTable{};
+    if (!*table) return CMN_RAISE(0x00040003u);
+    return CMN_OK;
+}
+
+void TiffLzwFreeTable(TiffLzwTable** table) {
+    if (!table) return;
+    delete *table;
+    *table = nullptr;
+}
+
+CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_t* coded) {
+    if (!target || !coded || (!source && count)) return TiffKeepError(CMN_RAISE(0x00080001u));
+    LzwTable* t = nullptr;
+    if (CmnErr e = GetTable(&t)) return TiffKeepError(e);
+    *coded = TiffLzwEncodeWith(t, source, count, target);
     return CMN_OK;
 }
 
@@ -175,11 +237,13 @@ CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_
     LzwTable* t = nullptr;
     if (CmnErr e = GetTable(&t)) return TiffKeepError(e);
     LzwEntry* table = t->entry;
+    uint16_t* lengthOf = t->length;
+    uint8_t* firstOf = t->first;
     for (uint16_t c = 0; c < 256; ++c) {
         table[c].prefix = -1;
         table[c].byte = static_cast<uint8_t>(c);
-        table[c].first = static_cast<uint8_t>(c);
-        table[c].length = 1;
+        firstOf[c] = static_cast<uint8_t>(c);
+        lengthOf[c] = 1;
     }
     CodeReader r{source, source + count};
     size_t pos = 0;
@@ -205,15 +269,16 @@ CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_
             continue;
         }
         if (code > nextFree || nextFree == LZW_TABLE_SIZE) return TiffKeepError(CMN_RAISE(0x0A040002u));
-        const LzwEntry& prev = table[previous];
+        uint16_t prevLength = lengthOf[previous];
+        uint8_t prevFirst = firstOf[previous];
         // The code not yet defined stands for the previous string followed by its own first byte.
         bool pending = code == nextFree;
-        uint16_t length = pending ? static_cast<uint16_t>(prev.length + 1) : table[code].length;
+        uint16_t length = pending ? static_cast<uint16_t>(prevLength + 1) : lengthOf[code];
         if (capacity - pos < length) return TiffKeepError(CMN_RAISE(0x0A040002u));
         uint8_t* out = target + pos + length - 1;
         uint16_t walk = static_cast<uint16_t>(code);
         if (pending) {
-            *out-- = prev.first;
+            *out-- = prevFirst;
             walk = static_cast<uint16_t>(previous);
         }
         for (;;) {
@@ -228,8 +293,8 @@ CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_
         LzwEntry& fresh = table[nextFree];
         fresh.prefix = static_cast<int16_t>(previous);
         fresh.byte = first;
-        fresh.first = prev.first;
-        fresh.length = static_cast<uint16_t>(prev.length + 1);
+        firstOf[nextFree] = prevFirst;
+        lengthOf[nextFree] = static_cast<uint16_t>(prevLength + 1);
         ++nextFree;
         if (nextFree == 511) width = 10;
         else if (nextFree == 1023) width = 11;

@@ -1,9 +1,17 @@
 #include "ifi.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "dospath.hpp"
 
@@ -47,6 +55,210 @@ CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
 
 }  // namespace
 
+// The caller fills one buffer while the thread writes the others, in order,
+// with positioned writes of their own: a seek only starts a new piece of
+// the buffer, so a format written back to front (bottom-up TARGA) is still
+// written behind the caller's back. Pieces that meet in the file go out as
+// one call. The stream itself is used only after everything is out.
+struct IfiWriter {
+    static constexpr size_t BUFFER_BYTES = size_t(512) << 10;
+    static constexpr int BUFFERS = 4;
+    static constexpr size_t PIECES = 256;  // below every system's IOV_MAX
+
+    struct Piece {
+        int64_t at;
+        size_t length;
+    };
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t used = 0;
+        Piece piece[PIECES];
+        size_t pieces = 0;
+        bool queued = false;
+    };
+
+    int fd = -1;
+    Buffer buffer[BUFFERS];
+    int filling = 0;    // the buffer the caller appends to
+    int writeNext = 0;  // the oldest queued buffer
+    int pending = 0;    // buffers queued or being written
+    bool stop = false;
+    bool failed = false;   // a write failed; nothing after it is written
+    int64_t position = 0;  // where the next byte goes
+    std::mutex lock;
+    std::condition_variable work, done;
+    std::thread thread;
+
+    static bool WriteAll(int fd, iovec* iov, int count, int64_t at) {
+        while (count > 0) {
+            ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(at));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (n == 0) return false;
+            at += n;
+            while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
+                n -= static_cast<ssize_t>(iov->iov_len);
+                ++iov;
+                --count;
+            }
+            if (count > 0) {
+                iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + n;
+                iov->iov_len -= static_cast<size_t>(n);
+            }
+        }
+        return true;
+    }
+
+    // Pieces in file order, or each one just before the last (a file written
+    // back to front), are joined into one write.
+    bool Flush(const Buffer& b) {
+        iovec iov[PIECES];
+        const uint8_t* data = b.bytes.get();
+        size_t i = 0;
+        while (i < b.pieces) {
+            size_t j = i + 1;
+            const uint8_t* start = data;
+            size_t runBytes = b.piece[i].length;
+            while (j < b.pieces && b.piece[j].at + int64_t(b.piece[j].length) == b.piece[j - 1].at) {
+                runBytes += b.piece[j].length;
+                ++j;
+            }
+            int count = static_cast<int>(j - i);
+            const uint8_t* p = start;
+            for (size_t k = i; k < j; ++k) {
+                iov[j - 1 - k] = iovec{const_cast<uint8_t*>(p), b.piece[k].length};
+                p += b.piece[k].length;
+            }
+            if (!WriteAll(fd, iov, count, b.piece[j - 1].at)) return false;
+            data += runBytes;
+            i = j;
+        }
+        return true;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> l(lock);
+        for (;;) {
+            work.wait(l, [this] { return stop || pending > 0; });
+            if (pending == 0) return;
+            Buffer& b = buffer[writeNext];
+            bool skip = failed;
+            l.unlock();
+            bool ok = skip || Flush(b);
+            l.lock();
+            if (!ok) failed = true;
+            b.queued = false;
+            writeNext = (writeNext + 1) % BUFFERS;
+            --pending;
+            done.notify_all();
+        }
+    }
+
+    // Hands the filled buffer over and waits for the next one to be free.
+    void Submit() {
+        std::unique_lock<std::mutex> l(lock);
+        buffer[filling].queued = true;
+        ++pending;
+        work.notify_one();
+        filling = (filling + 1) % BUFFERS;
+        done.wait(l, [this] { return !buffer[filling].queued; });
+        buffer[filling].used = 0;
+        buffer[filling].pieces = 0;
+    }
+
+    // Everything written; false when a write failed.
+    bool Drain() {
+        if (buffer[filling].pieces) Submit();
+        std::unique_lock<std::mutex> l(lock);
+        done.wait(l, [this] { return pending == 0; });
+        return !failed;
+    }
+
+    bool Failed() {
+        std::lock_guard<std::mutex> g(lock);
+        return failed;
+    }
+
+    void Append(const uint8_t* data, size_t n) {
+        while (n) {
+            Buffer* b = &buffer[filling];
+            if (b->used == BUFFER_BYTES) {
+                Submit();
+                b = &buffer[filling];
+            }
+            bool extends = b->pieces && b->piece[b->pieces - 1].at + int64_t(b->piece[b->pieces - 1].length) == position;
+            if (!extends && b->pieces == PIECES) {
+                Submit();
+                b = &buffer[filling];
+            }
+            if (!extends || !b->pieces) b->piece[b->pieces++] = Piece{position, 0};
+            size_t room = BUFFER_BYTES - b->used;
+            size_t take = n < room ? n : room;
+            std::memcpy(b->bytes.get() + b->used, data, take);
+            b->used += take;
+            b->piece[b->pieces - 1].length += take;
+            position += static_cast<int64_t>(take);
+            data += take;
+            n -= take;
+        }
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stop = true;
+        }
+        work.notify_one();
+        thread.join();
+    }
+};
+
+namespace {
+
+// No thread, or no memory for the buffers: the file is written through the
+// stream directly.
+void StartWriter(IfiFile* f) {
+    // Positioned writes need a file that has positions: not a pipe or a device.
+    struct stat st;
+    if (::fstat(::fileno(f->stream), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    auto* w = new (std::nothrow) IfiWriter;
+    if (!w) return;
+    for (auto& b : w->buffer) {
+        b.bytes.reset(new (std::nothrow) uint8_t[IfiWriter::BUFFER_BYTES]);
+        if (!b.bytes) {
+            delete w;
+            return;
+        }
+    }
+    w->fd = ::fileno(f->stream);
+    try {
+        w->thread = std::thread(&IfiWriter::Run, w);
+    } catch (...) {
+        delete w;
+        return;
+    }
+    f->writer = w;
+}
+
+// Before any other use of the stream; the write error, if one happened.
+CmnErr Settle(IfiFile* f) {
+    if (!f->writer) return CMN_OK;
+    if (!f->writer->Drain()) return CMN_RAISE(0x00040014u);
+    return CMN_OK;
+}
+
+void StopWriter(IfiFile* f) {
+    if (!f->writer) return;
+    f->writer->Drain();
+    f->writer->Stop();
+    delete f->writer;
+    f->writer = nullptr;
+}
+
+}  // namespace
+
 CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     if (!rec || !file) return CMN_RAISE(0x00080001u);
     IfiFile* f = new (std::nothrow) IfiFile{};
@@ -71,6 +283,8 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     if (!f->stream) return CMN_RAISE(0x00040011u, name);
     if (mode == 0) {
         if (CmnErr e = SkipCommandBlock(f, name)) return e;
+    } else {
+        StartWriter(f);
     }
     f->mode = mode;
     return CMN_OK;
@@ -92,9 +306,13 @@ CmnErr IfiClose(IfiFile** file) {
         *file = nullptr;
         return CMN_RAISE(0x0808000Du);
     }
+    bool lost = f->writer && f->writer->Failed();
+    if (f->writer) lost = !f->writer->Drain() || lost;
+    StopWriter(f);
     int rc = std::fclose(f->stream);
     delete f;
     *file = nullptr;
+    if (lost) return CMN_RAISE(0x00040014u);
     if (rc != 0) return CMN_RAISE(0x08080004u);
     return CMN_OK;
 }
@@ -111,7 +329,24 @@ CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
         case 2: whence = SEEK_END; break;
         default: return CMN_RAISE(0x00080001u);
     }
+    if (IfiWriter* w = f->writer) {
+        // Only the end of the file needs the disk; any other place is where
+        // the next piece goes. A place before the start fails as the
+        // stream's own seek would.
+        if (whence != SEEK_END) {
+            int64_t target = whence == SEEK_SET ? int64_t(pos) : w->position + pos;
+            if (target < 0) return CMN_RAISE(0x08080005u);
+            w->position = target;
+            return CMN_OK;
+        }
+        if (CmnErr e = Settle(f)) return e;
+    }
     if (std::fseek(f->stream, pos, whence) != 0) return CMN_RAISE(0x08080005u);
+    if (f->writer) {
+        long at = std::ftell(f->stream);
+        if (at < 0) return CMN_RAISE(0x08080005u);
+        f->writer->position = at;
+    }
     return CMN_OK;
 }
 
@@ -119,6 +354,10 @@ CmnErr IfiTell(IfiFile* f, uint32_t* position) {
     if (!f) return CMN_RAISE(0x0808000Du);
     if (!f->usesStream) return f->callbacks.tell(f->handle, position);
     if (!f->stream) return CMN_RAISE(0x0808000Du);
+    if (f->writer) {
+        *position = static_cast<uint32_t>(f->writer->position);
+        return CMN_OK;
+    }
     long pos = std::ftell(f->stream);
     if (pos < 0) return errno == EBADF ? CMN_RAISE(0x0808000Cu) : CMN_RAISE(0x0808000Du);
     *position = static_cast<uint32_t>(pos);
@@ -130,6 +369,7 @@ CmnErr IfiRead(void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
     if (!f->usesStream) return f->callbacks.read(buffer, size, count, f->handle);
     if (!f->stream) return CMN_RAISE(0x0808000Du);
     if (!buffer) return CMN_RAISE(0x00080001u);
+    if (CmnErr e = Settle(f)) return e;
     if (std::fread(buffer, size, count, f->stream) < count) {
         return std::feof(f->stream) ? CMN_RAISE(0x0808000Au) : CMN_RAISE(0x08080006u);
     }
@@ -141,6 +381,11 @@ CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
     if (!f->usesStream) return f->callbacks.write(buffer, size, count, f->handle);
     if (!f->stream) return CMN_RAISE(0x0808000Du);
     if (!buffer) return CMN_RAISE(0x00080001u);
+    if (IfiWriter* w = f->writer) {
+        if (w->Failed()) return CMN_RAISE(0x00040014u);
+        w->Append(static_cast<const uint8_t*>(buffer), size_t(size) * count);
+        return CMN_OK;
+    }
     if (std::fwrite(buffer, size, count, f->stream) < count) return CMN_RAISE(0x00040014u);
     return CMN_OK;
 }
@@ -156,6 +401,7 @@ CmnErr IfiSetBuf(IfiFile* f, char* buffer, int16_t mode, uint16_t size) {
         case IFI_BUF_NONE: how = _IONBF; break;
         default: return CMN_RAISE(0x00080001u);
     }
+    if (CmnErr e = Settle(f)) return e;
     if (std::setvbuf(f->stream, buffer, how, size) != 0) return CMN_RAISE(0x0808000Bu);
     return CMN_OK;
 }

@@ -18,6 +18,8 @@ struct IfiCallbacks {
     CmnErr (*write)(const void* buffer, uint16_t size, uint16_t count, uint32_t handle);
 };
 
+struct IfiWriter;
+
 struct IfiFile {
     FILE* stream;
     uint32_t dataOrigin;
@@ -26,6 +28,10 @@ struct IfiFile {
     int16_t usesStream;
     uint32_t handle;
     int16_t opened;  // callback mode: the application's open succeeded
+    // Named files being written: full buffers go to the disk on a thread of
+    // their own while the caller goes on. A failed write is reported by the
+    // next call on the file, or by the close.
+    IfiWriter* writer;
 };
 
 enum : int16_t { IFI_SEEK_SET = 0, IFI_SEEK_CUR = 1, IFI_SEEK_END = 2 };

@@ -1,4 +1,6 @@
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "ifu.hpp"
@@ -261,17 +263,54 @@ CmnErr IfuRLEncode(uint16_t count, uint16_t bytesPerItem, uint16_t variant, uint
     uint8_t* o = target;
     const uint8_t* p = source;
     const uint8_t* const end = source + count;
+    const uint8_t escape = static_cast<uint8_t>(mask + 1);
+    // A byte unlike the next goes out alone (after a count of one when it
+    // looks like a count); written without a branch, since a textured
+    // picture makes that branch a coin toss.
+    auto single = [&](uint8_t b) {
+        const bool counted = (b & mask) == mask;
+        o[0] = counted ? escape : b;
+        o[counted] = b;
+        o += 1 + counted;
+    };
     while (p < end) {
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight bytes at a time up to the first that equals its successor.
+            while (end - p >= 9) {
+                uint64_t here, next;
+                std::memcpy(&here, p, 8);
+                std::memcpy(&next, p + 1, 8);
+                const uint64_t x = here ^ next;
+                // The lowest flagged byte is the first zero byte of x.
+                const uint64_t zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+                const unsigned alone = zero ? static_cast<unsigned>(std::countr_zero(zero)) >> 3 : 8u;
+                for (unsigned i = 0; i < alone; ++i) single(p[i]);
+                p += alone;
+                if (alone < 8) break;
+            }
+            if (p == end) break;
+        }
         const uint8_t b = *p;
-        // Most bytes of a picture differ from the next: that case costs one test.
         if (p + 1 == end || p[1] != b) {
-            if ((b & mask) == mask) *o++ = static_cast<uint8_t>(mask + 1);
-            *o++ = b;
+            single(b);
             ++p;
             continue;
         }
         const uint8_t* stop = end - p > static_cast<ptrdiff_t>(longest) ? p + longest : end;
         const uint8_t* q = p + 2;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Flat areas: eight bytes of the run at a time.
+            const uint64_t same = 0x0101010101010101ull * b;
+            while (stop - q >= 8) {
+                uint64_t here;
+                std::memcpy(&here, q, 8);
+                if (const uint64_t x = here ^ same) {
+                    q += static_cast<unsigned>(std::countr_zero(x)) >> 3;
+                    break;
+                }
+                q += 8;
+            }
+        }
         while (q < stop && *q == b) ++q;
         *o++ = static_cast<uint8_t>(mask + (q - p));
         *o++ = b;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "fuzzmem.hpp"
 #include "ifi.hpp"
@@ -121,6 +124,141 @@ TEST_F(IfiTest, Remove) {
     EXPECT_EQ(IfiRemove(path.c_str()), 0x08080009u);
     EXPECT_EQ(IfiRemove(""), 0x00080001u);
     EXPECT_EQ(IfiRemove(nullptr), 0x00080001u);
+}
+
+// One step of writing a file: a seek (SEEK_SET, SEEK_CUR or SEEK_END) and
+// then `length` bytes of a pattern that tells the steps apart.
+struct Step {
+    int16_t origin;
+    int32_t offset;
+    size_t length;
+};
+
+// What a plain file ends up holding after the steps.
+std::vector<uint8_t> Expected(const std::vector<Step>& steps) {
+    std::vector<uint8_t> out;
+    size_t pos = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        pos = s.origin == IFI_SEEK_SET ? size_t(s.offset) : s.origin == IFI_SEEK_CUR ? pos + s.offset : out.size() + s.offset;
+        if (out.size() < pos + s.length) out.resize(pos + s.length, 0);
+        for (size_t k = 0; k < s.length; ++k) out[pos + k] = static_cast<uint8_t>(i * 31 + k * 7 + (k >> 9));
+        pos += s.length;
+    }
+    return out;
+}
+
+TEST_F(IfiTest, WritesLandWhereTheSeeksPutThem) {
+    auto backToFront = [](size_t rows, size_t bytes) {
+        std::vector<Step> steps;
+        for (size_t r = rows; r-- > 0;) steps.push_back({IFI_SEEK_SET, int32_t(16 + r * bytes), bytes});
+        steps.insert(steps.begin(), Step{IFI_SEEK_SET, 0, 16});
+        return steps;
+    };
+    auto sequential = [](size_t pieces, size_t bytes) {
+        std::vector<Step> steps;
+        for (size_t i = 0; i < pieces; ++i) steps.push_back({IFI_SEEK_CUR, 0, bytes});
+        return steps;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        // A bottom-up picture: several buffers, and more pieces than one buffer holds.
+        {"back to front, big lines", backToFront(300, 24000)},
+        {"back to front, short lines", backToFront(3000, 100)},
+        {"small writes in order", sequential(20000, 137)},
+        {"one write bigger than every buffer", sequential(1, 3u << 20)},
+        // A directory written after the strips, its offset patched in the header.
+        {"patched header, holes, the end",
+         {{IFI_SEEK_SET, 8, 700000}, {IFI_SEEK_SET, 4, 4}, {IFI_SEEK_SET, 900000, 10}, {IFI_SEEK_CUR, -200, 50},
+          {IFI_SEEK_END, 0, 3}, {IFI_SEEK_END, -5, 2}, {IFI_SEEK_SET, 0, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("placed");
+        rec = IffOpenRec{path.c_str(), nullptr, 1, 0};
+        ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
+        std::vector<uint8_t> pattern;
+        std::vector<uint8_t> expected = Expected(c.steps);
+        uint32_t pos = 0;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            ASSERT_EQ(IfiSeek(file, s.offset, s.origin), 0u);
+            ASSERT_EQ(IfiTell(file, &pos), 0u);
+            pattern.resize(s.length);
+            for (size_t k = 0; k < s.length; ++k) pattern[k] = static_cast<uint8_t>(i * 31 + k * 7 + (k >> 9));
+            ASSERT_EQ(IfiWriteBytes(pattern.data(), s.length, file), 0u);
+            uint32_t after = 0;
+            ASSERT_EQ(IfiTell(file, &after), 0u);
+            EXPECT_EQ(after, pos + s.length);
+        }
+        ASSERT_EQ(IfiClose(&file), 0u);
+        EXPECT_TRUE(testutil::ReadFile(path) == expected);
+    }
+    // A place before the start fails at once, as it always did.
+    std::string path = dir.file("before");
+    rec = IffOpenRec{path.c_str(), nullptr, 1, 0};
+    ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
+    ASSERT_EQ(IfiWrite("abc", 1, 3, file), 0u);
+    EXPECT_EQ(IfiSeek(file, -1, IFI_SEEK_SET), 0x08080005u);
+    EXPECT_EQ(IfiSeek(file, -4, IFI_SEEK_CUR), 0x08080005u);
+    EXPECT_EQ(IfiClose(&file), 0u);
+    EXPECT_EQ(testutil::ReadFile(path), Bytes("abc"));
+}
+
+// The file size limit makes the disk refuse bytes past it, like a full disk.
+struct FileSizeLimit {
+    rlimit saved{};
+    void (*handler)(int);
+    explicit FileSizeLimit(rlim_t bytes) {
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit l = saved;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, handler);
+    }
+};
+
+TEST_F(IfiTest, AFailedWriteIsReportedLaterButNeverLost) {
+    struct Case {
+        const char* name;
+        size_t limit, total;
+        bool closeOnly;  // the last bytes fail only when the close writes them
+    } cases[] = {
+        {"early in a long file", 100000, 8u << 20, false},
+        {"in the last buffer", (3u << 20) - 1000, 3u << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("limited");
+        rec = IffOpenRec{path.c_str(), nullptr, 1, 0};
+        FileSizeLimit limit(c.limit);
+        ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
+        std::vector<uint8_t> line(24000, 0x5A);
+        CmnErr first = 0;
+        size_t written = 0;
+        while (!first && written < c.total) {
+            size_t n = std::min(line.size(), c.total - written);
+            first = CmnUnreported(IfiWriteBytes(line.data(), n, file));
+            written += n;
+        }
+        if (first) {
+            EXPECT_EQ(first, 0x00040014u);
+            EXPECT_EQ(CmnUnreported(IfiWrite(line.data(), 1, 10, file)), 0x00040014u) << "stays failed";
+            EXPECT_EQ(CmnUnreported(IfiClose(&file)), 0x00040014u);
+        } else {
+            EXPECT_EQ(CmnUnreported(IfiClose(&file)), 0x00040014u);
+        }
+        EXPECT_EQ(file, nullptr);
+        if (c.closeOnly) {
+            EXPECT_EQ(first, 0u) << "a buffer still being filled has not failed yet";
+        }
+    }
 }
 
 }  // namespace

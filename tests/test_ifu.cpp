@@ -58,6 +58,54 @@ TEST_F(IfuTest, RLEncodeVariants) {
     EXPECT_EQ(IfuRLEncode(1, 2, 2, &len, b, b), 0x07080005u);
 }
 
+// Lines built from runs of every length at every alignment, many of them
+// bytes that look like counts: the coded line is the one the rule gives
+// (a run of two or more equal bytes is one packet of at most the longest
+// count; any other byte goes alone, after a count of one when it looks like
+// a count), and nothing is written past twice the line.
+TEST_F(IfuTest, RLEncodeRunsOfEveryLengthAndPlace) {
+    struct Variant {
+        uint16_t variant;
+        uint8_t mask;
+        size_t longest;
+    } variants[] = {{1, 0x80, 127}, {2, 0xC0, 63}, {3, 0xE0, 31}};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+    for (const Variant& v : variants) {
+        for (int line = 0; line < 200; ++line) {
+            Bytes in;
+            size_t lead = line % 11;  // shifts every run against the 8-byte words
+            for (size_t i = 0; i < lead; ++i) in.push_back(static_cast<uint8_t>(i * 37));
+            while (in.size() < 1500) {
+                size_t run = line < 140 ? size_t(line % 140) + 1 : next() % 9 + 1;
+                uint8_t b = next() % 3 == 0 ? static_cast<uint8_t>(v.mask | (next() & 0x1F)) : static_cast<uint8_t>(next());
+                if (!in.empty() && in.back() == b) ++b;
+                in.insert(in.end(), run, b);
+                if (next() % 4 == 0) in.push_back(static_cast<uint8_t>(b + 1));
+            }
+            Bytes want;
+            for (size_t i = 0; i < in.size();) {
+                size_t j = i + 1;
+                while (j < in.size() && in[j] == in[i] && j - i < v.longest) ++j;
+                if (j - i >= 2) {
+                    want.push_back(static_cast<uint8_t>(v.mask + (j - i)));
+                } else if ((in[i] & v.mask) == v.mask) {
+                    want.push_back(static_cast<uint8_t>(v.mask + 1));
+                }
+                want.push_back(in[i]);
+                i = j;
+            }
+            Bytes out(in.size() * 2 + 4, 0xAA);
+            uint16_t len = 0;
+            ASSERT_EQ(IfuRLEncode(static_cast<uint16_t>(in.size()), 1, v.variant, &len, in.data(), out.data()), 0u);
+            for (size_t k = 0; k < 4; ++k) ASSERT_EQ(out[in.size() * 2 + k], 0xAA);
+            for (size_t k = len; k < in.size() * 2; ++k) ASSERT_EQ(out[k], 0xAA) << "written past the coded line";
+            out.resize(len);
+            ASSERT_EQ(out, want) << "variant " << v.variant << ", line " << line;
+        }
+    }
+}
+
 TEST_F(IfuTest, PlanesAndBits) {
     // Ten pixels: the packed side is two bytes, pixels 8 and 9 in bits 7 and 6.
     Bytes pixels{1, 0, 1, 1, 0, 0, 0, 1, 1, 1};

@@ -642,4 +642,132 @@ TEST(TiffCodecs, PredictorUndoesItself) {
     EXPECT_EQ(rows, copy);
 }
 
+// Restores the number of LZW workers when a test ends.
+struct EncodeThreads {
+    unsigned saved = TiffEncodeThreads();
+    explicit EncodeThreads(unsigned n) { TiffSetEncodeThreads(n); }
+    ~EncodeThreads() { TiffSetEncodeThreads(saved); }
+};
+
+// Noise on a gradient: strips whose tables fill and clear, and others that
+// stay short, so that workers finish out of order.
+uint8_t Textured(uint32_t x, uint32_t y) {
+    uint32_t h = (x * 2654435761u) ^ (y * 40503u);
+    return y % 50 < 25 ? static_cast<uint8_t>(h >> 13) : static_cast<uint8_t>(x / 3 + y);
+}
+
+TEST(TiffStripWorkers, TheFileIsTheSameWhateverTheNumberOfWorkers) {
+    Fixture f;
+    // 641 x 203 RGB: 1923 bytes a row, 5 rows a strip, 41 strips, the last of 3 rows.
+    EncodeThreads none(0);
+    auto inLine = WriteImage(f.path, 641, 203, 0, 0, 0, 8, IFF_COMP_LZW, Textured);
+    ASSERT_EQ(inLine.error, 0u);
+    ASSERT_EQ(inLine.dir.stripsPerImage, 41);
+    auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
+    ASSERT_EQ(d.error, 0u);
+    for (uint32_t y = 0; y < 203; y += 7)
+        for (uint32_t x = 0; x < 641; x += 5) ASSERT_EQ(d.image.at(x, y)[1], Textured(3 * x + 1, y)) << x << "," << y;
+    for (unsigned workers : {1u, 2u, 5u, 16u}) {
+        SCOPED_TRACE(workers);
+        TiffSetEncodeThreads(workers);
+        auto r = WriteImage(f.path, 641, 203, 0, 0, 0, 8, IFF_COMP_LZW, Textured);
+        ASSERT_EQ(r.error, 0u);
+        EXPECT_TRUE(r.bytes == inLine.bytes);
+        EXPECT_EQ(r.dir.stripOffsets, inLine.dir.stripOffsets);
+        EXPECT_EQ(r.dir.stripByteCounts, inLine.dir.stripByteCounts);
+    }
+}
+
+// A file in memory whose writes fail once `limit` bytes have gone out.
+struct FailingStore {
+    std::vector<uint8_t> data;
+    size_t pos = 0;
+    size_t limit = SIZE_MAX;
+    int writesAfterFailure = 0;
+    bool failed = false;
+};
+FailingStore& Store() {
+    static FailingStore s;
+    return s;
+}
+const IfiCallbacks* FailingCallbacks() {
+    static const IfiCallbacks table = {
+        [](const IffOpenRec*, int16_t, uint32_t* h) { *h = 0; Store().pos = 0; return CmnErr(CMN_OK); },
+        [](uint32_t) { return CmnErr(CMN_OK); },
+        [](uint32_t, int32_t offset, int16_t origin) {
+            FailingStore& s = Store();
+            s.pos = origin == 0 ? size_t(offset) : origin == 1 ? s.pos + offset : s.data.size() + offset;
+            return CmnErr(CMN_OK);
+        },
+        [](uint32_t, uint32_t* at) { *at = static_cast<uint32_t>(Store().pos); return CmnErr(CMN_OK); },
+        [](void*, uint16_t, uint16_t, uint32_t) { return CmnErr(0x0808000Au); },
+        [](const void* buffer, uint16_t size, uint16_t count, uint32_t) {
+            FailingStore& s = Store();
+            size_t n = size_t(size) * count;
+            if (s.failed) ++s.writesAfterFailure;
+            if (s.failed || s.pos + n > s.limit) {
+                s.failed = true;
+                return CmnErr(0x00040014u);
+            }
+            if (s.data.size() < s.pos + n) s.data.resize(s.pos + n);
+            std::memcpy(s.data.data() + s.pos, buffer, n);
+            s.pos += n;
+            return CmnErr(CMN_OK);
+        },
+    };
+    return &table;
+}
+
+TEST(TiffStripWorkers, AWriteErrorComesBackAndLaterStripsAreDropped) {
+    Fixture f;
+    EncodeThreads none(0);
+    auto good = WriteImage(f.path, 641, 203, 0, 0, 0, 8, IFF_COMP_LZW, Textured);
+    ASSERT_EQ(good.error, 0u);
+    size_t total = good.bytes.size();
+    struct Case {
+        const char* name;
+        size_t limit;
+    } cases[] = {
+        {"in the first strip", 100},
+        {"in the middle", total / 2},
+        {"in the last strips", total - 3000},
+        {"in the directory", total - 20},
+    };
+    for (unsigned workers : {0u, 1u, 4u}) {
+        TiffSetEncodeThreads(workers);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+            FailingStore& s = Store();
+            s = FailingStore{};
+            s.limit = c.limit;
+            CmnReportHook saved = CmnErrSetSink(nullptr);
+            IffCB* cb = nullptr;
+            IffFileRef ref{nullptr, FailingCallbacks()};
+            int16_t found = 0, comp[3] = {IFF_COMP_LZW, 1, 0};
+            CmnErr e = IffInit(&cb, IFF_MODE_WRITE, &ref, IFF_TYPE_TIFF, 1, &found);
+            if (!e) e = IffWtHd(cb, 641, 203, 1, 1, 0, 0, 0, 8, comp, 0, 0, nullptr);
+            std::vector<uint8_t> line(641 * 3);
+            for (uint32_t y = 0; !e && y < 203; ++y) {
+                for (uint32_t x = 0; x < line.size(); ++x) line[x] = Textured(x, y);
+                e = IffWtSc(cb, y, line.data());
+            }
+            CmnErr t = IffTerm(&cb);
+            if (cb) IffTerm(&cb);
+            CmnErrSetSink(saved);
+            EXPECT_EQ(CmnUnreported(e ? e : t), 0x00040014u);
+            EXPECT_TRUE(s.failed);
+            // Strips queued behind the failed one are dropped, not written
+            // out of order (in line, the driver's close still tries its last
+            // rows once).
+            if (workers) {
+                EXPECT_EQ(s.writesAfterFailure, 0);
+            }
+            // What did go out is the start of the good file: strips in order.
+            size_t kept = std::min(s.data.size(), c.limit);
+            ASSERT_LE(kept, total);
+            EXPECT_TRUE(std::equal(s.data.begin() + 8, s.data.begin() + kept, good.bytes.begin() + 8));
+        }
+    }
+}
+
 }  // namespace
