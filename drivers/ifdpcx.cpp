@@ -1,7 +1,11 @@
 // PCX: 2 colours (1 plane of 1 bit), 16 colours (4 planes of 1 bit) and 256
 // colours (1 plane of 8 bits), run-length coded, always with a colour map.
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "ifd.hpp"
 #include "ifdrdbuf.hpp"
@@ -79,6 +83,65 @@ const uint8_t DEFAULT_16[48] = {
     84, 84, 84, 84, 84, 255, 84,  255, 84,  84,  255, 255, 255, 84,  84,  255, 84,  255, 255, 255, 84,  255, 255, 255,
 };
 
+// Lines are run-length coded on a thread of their own, a batch at a time,
+// while the caller makes the next ones; the caller writes the coded batches
+// in order, so the file is the one coding in line makes.
+struct PcxCoder {
+    static constexpr uint32_t LINES = 64;
+    static constexpr int BATCHES = 3;
+    enum class State : uint8_t { Free, Queued, Done };
+    struct Batch {
+        std::unique_ptr<uint8_t[]> raw, coded;
+        uint32_t lines = 0;
+        size_t codedBytes = 0;
+        State state = State::Free;
+    };
+
+    uint32_t lineBytes = 0;
+    Batch batch[BATCHES];
+    int filling = 0;    // the batch the caller lays lines out in
+    int writeNext = 0;  // the oldest batch not yet written
+    int codeNext = 0;   // the oldest batch queued for coding
+    int queued = 0;
+    bool stop = false;
+    std::mutex lock;
+    std::condition_variable work, done;
+    std::thread thread;
+
+    void Run() {
+        std::unique_lock<std::mutex> l(lock);
+        for (;;) {
+            work.wait(l, [this] { return stop || queued > 0; });
+            if (queued == 0) return;
+            Batch& b = batch[codeNext];
+            codeNext = (codeNext + 1) % BATCHES;
+            --queued;
+            l.unlock();
+            size_t at = 0;
+            for (uint32_t i = 0; i < b.lines; ++i) {
+                uint16_t length = 0;
+                // Byte items and variant 2 are always accepted.
+                IfuRLEncode(static_cast<uint16_t>(lineBytes), 1, 2, &length, b.raw.get() + size_t(i) * lineBytes,
+                            b.coded.get() + at);
+                at += length;
+            }
+            l.lock();
+            b.codedBytes = at;
+            b.state = State::Done;
+            done.notify_all();
+        }
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stop = true;
+        }
+        work.notify_one();
+        thread.join();
+    }
+};
+
 struct PcxState {
     IfiFile* file = nullptr;
     PcxHeader hdr;
@@ -95,6 +158,8 @@ struct PcxState {
     uint32_t width = 0, height = 0;
     IfdReadAhead reader;
     bool reading = false;  // the read-ahead has started at the first line
+    PcxCoder* coder = nullptr;  // writing, when its thread could be started
+    CmnErr failed = CMN_OK;     // a write of coded lines failed: returned from then on
 };
 
 uint16_t Width(const PcxHeader& h) { return static_cast<uint16_t>(h.xMax - h.xMin + 1); }
@@ -314,10 +379,9 @@ CmnErr WtCm(void* state, const IffCmapRec* rec) {
 
 // Lays one line out as the file stores it: planes of bytes-per-line bytes,
 // zero beyond the width.
-CmnErr LayOutLine(PcxState* s, const uint8_t* pixels) {
+CmnErr LayOutLine(PcxState* s, const uint8_t* pixels, uint8_t* out) {
     const uint16_t width = static_cast<uint16_t>(s->width);
     const uint16_t bpl = s->hdr.bytesPerLine;
-    uint8_t* out = s->line.data();
     std::memset(out, 0, s->lineBytes);
     if (s->cmapSize == 256) {
         std::memcpy(out, pixels, width);
@@ -338,11 +402,100 @@ CmnErr WritePaletteTrailer(PcxState* s) {
     return IfiWrite(trailer, 1, sizeof(trailer), s->file);
 }
 
+void StartCoder(PcxState* s) {
+    auto* c = new (std::nothrow) PcxCoder;
+    if (!c) return;
+    c->lineBytes = s->lineBytes;
+    for (auto& b : c->batch) {
+        b.raw.reset(new (std::nothrow) uint8_t[size_t(PcxCoder::LINES) * s->lineBytes]);
+        b.coded.reset(new (std::nothrow) uint8_t[2 * size_t(PcxCoder::LINES) * s->lineBytes]);
+        if (!b.raw || !b.coded) {
+            delete c;
+            return;
+        }
+    }
+    try {
+        c->thread = std::thread(&PcxCoder::Run, c);
+    } catch (...) {
+        delete c;
+        return;
+    }
+    s->coder = c;
+}
+
+// Writes the oldest batch once it is coded.
+CmnErr WriteOldest(PcxState* s) {
+    PcxCoder* c = s->coder;
+    PcxCoder::Batch& b = c->batch[c->writeNext];
+    {
+        std::unique_lock<std::mutex> l(c->lock);
+        c->done.wait(l, [&b] { return b.state == PcxCoder::State::Done; });
+    }
+    CmnErr e = s->failed ? s->failed : IfiWriteBytes(b.coded.get(), b.codedBytes, s->file);
+    if (e && !s->failed) s->failed = e;
+    b.lines = 0;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        b.state = PcxCoder::State::Free;
+    }
+    c->writeNext = (c->writeNext + 1) % PcxCoder::BATCHES;
+    return e;
+}
+
+void QueueBatch(PcxCoder* c) {
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->batch[c->filling].state = PcxCoder::State::Queued;
+        ++c->queued;
+    }
+    c->work.notify_one();
+    c->filling = (c->filling + 1) % PcxCoder::BATCHES;
+}
+
+// Codes and writes every line given so far.
+CmnErr FlushCoder(PcxState* s) {
+    PcxCoder* c = s->coder;
+    if (!c) return s->failed;
+    if (c->batch[c->filling].lines) QueueBatch(c);
+    while (c->writeNext != c->filling || c->batch[c->writeNext].state != PcxCoder::State::Free) WriteOldest(s);
+    return s->failed;
+}
+
+void StopCoder(PcxState* s) {
+    if (!s->coder) return;
+    s->coder->Stop();
+    delete s->coder;
+    s->coder = nullptr;
+}
+
 CmnErr WtSc(void* state, const IffWtScRec* rec) {
     auto* s = static_cast<PcxState*>(state);
     if (rec->line != s->nextLine) return CMN_RAISE(0x06080006u);
+    if (s->nextLine == 0 && !s->coder && s->height > PcxCoder::LINES) StartCoder(s);
     ++s->nextLine;
-    if (CmnErr e = LayOutLine(s, rec->buffer)) return e;
+    if (PcxCoder* c = s->coder) {
+        if (s->failed) return s->failed;
+        PcxCoder::Batch& b = c->batch[c->filling];
+        if (b.state != PcxCoder::State::Free)
+            if (CmnErr e = WriteOldest(s)) return e;
+        if (CmnErr e = LayOutLine(s, rec->buffer, b.raw.get() + size_t(b.lines) * s->lineBytes)) return e;
+        if (++b.lines == PcxCoder::LINES) {
+            QueueBatch(c);
+            // A batch already coded goes out now, leaving room ahead.
+            PcxCoder::Batch& oldest = c->batch[c->writeNext];
+            bool ready;
+            {
+                std::lock_guard<std::mutex> g(c->lock);
+                ready = oldest.state == PcxCoder::State::Done;
+            }
+            if (ready)
+                if (CmnErr e = WriteOldest(s)) return e;
+        }
+        if (s->nextLine < s->height) return CMN_OK;
+        if (CmnErr e = FlushCoder(s)) return e;
+        return s->cmapSize == 256 ? WritePaletteTrailer(s) : CMN_OK;
+    }
+    if (CmnErr e = LayOutLine(s, rec->buffer, s->line.data())) return e;
     uint16_t length = 0;
     if (CmnErr e = IfuRLEncode(static_cast<uint16_t>(s->lineBytes), 1, 2, &length, s->line.data(), s->rle.data()))
         return e;
@@ -356,10 +509,14 @@ CmnErr Close(void** state) {
     CmnErr e = CMN_OK;
     if (s) {
         const bool writing = s->file && s->file->mode == IFF_MODE_WRITE;
+        // Lines of a file closed early still go out, as they would have
+        // without the coder's thread.
+        CmnErr pending = s->coder && s->file ? FlushCoder(s) : CMN_OK;
+        StopCoder(s);
         CmnErr closed = IfdCloseFile(&s->file);
         // The stream buffer goes out at close: a failure there loses the tail
         // of a written file and must not pass for success.
-        if (writing) e = closed;
+        if (writing) e = pending ? pending : closed;
         delete s;
     }
     *state = nullptr;

@@ -2,6 +2,8 @@
 // and the exact bytes we write.
 #include <cstring>
 
+#include "ifi.hpp"
+#include "ifu.hpp"
 #include "interop.hpp"
 #include "testutil.hpp"
 
@@ -390,6 +392,149 @@ TEST(PcxWrite, NarrowColourMapsAreWidened) {
     auto d = interop::Decode(path, IFF_TYPE_PCX);
     ASSERT_EQ(Hex(d.error), Hex(0));
     EXPECT_EQ(d.stored[0], std::vector<uint8_t>({0, 1, 15}));
+}
+
+// Lines of a long picture, with runs, noise and bytes that look like counts.
+std::vector<std::vector<uint8_t>> LongPicture(uint32_t width, uint32_t height, uint16_t colours) {
+    std::vector<std::vector<uint8_t>> lines(height, std::vector<uint8_t>(width));
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            uint32_t v = y % 3 == 0 ? x / 9 + y : (x * 2654435761u ^ y * 97u) >> 11;
+            lines[y][x] = static_cast<uint8_t>(v % colours);
+        }
+    return lines;
+}
+
+// Coded a batch of lines at a time on another thread, a long picture is the
+// file that coding each line in turn gives: the same header, the lines one
+// after the other as a one-line file holds each, the same palette.
+TEST(PcxWrite, LongPicturesAreCodedAsLineByLine) {
+    testutil::TempDir dir;
+    std::vector<uint8_t> cmap(768);
+    for (int i = 0; i < 768; ++i) cmap[i] = static_cast<uint8_t>(i * 7);
+    for (uint16_t colours : {256, 16, 2}) {
+        SCOPED_TRACE(colours);
+        const uint32_t width = 203, height = 333;  // five batches and part of a sixth
+        auto lines = LongPicture(width, height, colours);
+        std::string path = dir.file("long.pcx");
+        ASSERT_EQ(Hex(WriteRaw(path, width, height, 1, 0, colours, 8, IFF_COMP_RLE, cmap, lines)), Hex(0));
+        auto f = testutil::ReadFile(path);
+        std::vector<uint8_t> expected;
+        for (uint32_t y = 0; y < height; ++y) {
+            std::string one = dir.file("one.pcx");
+            ASSERT_EQ(WriteRaw(one, width, 1, 1, 0, colours, 8, IFF_COMP_RLE, cmap, {lines[y]}), 0u);
+            auto g = testutil::ReadFile(one);
+            if (y == 0) expected.assign(g.begin(), g.begin() + 128);
+            expected.insert(expected.end(), g.begin() + 128, g.end() - (colours == 256 ? 769 : 0));
+            if (y == height - 1 && colours == 256) expected.insert(expected.end(), g.end() - 769, g.end());
+        }
+        // The headers differ only in the height.
+        expected[10] = static_cast<uint8_t>(height - 1);
+        expected[11] = static_cast<uint8_t>((height - 1) >> 8);
+        expected[14] = expected[10];
+        expected[15] = expected[11];
+        EXPECT_TRUE(f == expected);
+        auto d = interop::Decode(path, IFF_TYPE_PCX);
+        ASSERT_EQ(Hex(d.error), Hex(0));
+        ASSERT_EQ(d.stored.size(), height);
+        for (uint32_t y = 0; y < height; y += 41) EXPECT_EQ(d.stored[y], lines[y]) << y;
+    }
+}
+
+// A file in memory whose writes fail past a limit; counts the writes tried
+// after the first failure.
+struct LimitedFile {
+    std::vector<uint8_t> data;
+    size_t pos = 0, limit = SIZE_MAX;
+    bool failed = false;
+    int afterFailure = 0;
+};
+LimitedFile& Limited() {
+    static LimitedFile f;
+    return f;
+}
+const IfiCallbacks* LimitedCallbacks() {
+    static const IfiCallbacks table = {
+        [](const IffOpenRec*, int16_t, uint32_t* h) { *h = 0; Limited().pos = 0; return CmnErr(CMN_OK); },
+        [](uint32_t) { return CmnErr(CMN_OK); },
+        [](uint32_t, int32_t offset, int16_t origin) {
+            LimitedFile& f = Limited();
+            f.pos = origin == 0 ? size_t(offset) : origin == 1 ? f.pos + offset : f.data.size() + offset;
+            return CmnErr(CMN_OK);
+        },
+        [](uint32_t, uint32_t* at) { *at = static_cast<uint32_t>(Limited().pos); return CmnErr(CMN_OK); },
+        [](void*, uint16_t, uint16_t, uint32_t) { return CmnErr(0x0808000Au); },
+        [](const void* buffer, uint16_t size, uint16_t count, uint32_t) {
+            LimitedFile& f = Limited();
+            size_t n = size_t(size) * count;
+            if (f.failed) ++f.afterFailure;
+            if (f.failed || f.pos + n > f.limit) {
+                f.failed = true;
+                return CmnErr(0x00040014u);
+            }
+            if (f.data.size() < f.pos + n) f.data.resize(f.pos + n);
+            std::memcpy(f.data.data() + f.pos, buffer, n);
+            f.pos += n;
+            return CmnErr(CMN_OK);
+        },
+    };
+    return &table;
+}
+
+TEST(PcxWrite, LongPicturesFailingOrClosedEarly) {
+    testutil::TempDir dir;
+    std::vector<uint8_t> cmap(768, 9);
+    const uint32_t width = 203, height = 333;
+    auto lines = LongPicture(width, height, 256);
+    std::string path = dir.file("good.pcx");
+    ASSERT_EQ(WriteRaw(path, width, height, 1, 0, 256, 8, IFF_COMP_RLE, cmap, lines), 0u);
+    auto good = testutil::ReadFile(path);
+    struct Case {
+        const char* name;
+        size_t limit;
+        uint32_t lines;  // given before the close
+        CmnErr error;
+    } cases[] = {
+        {"a write fails early", 3000, height, 0x00040014u},
+        {"a write fails in the middle", good.size() / 2, height, 0x00040014u},
+        {"the palette fails", good.size() - 10, height, 0x00040014u},
+        {"closed after 100 lines", SIZE_MAX, 100, 0},
+        {"closed after 1 line", SIZE_MAX, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Limited() = LimitedFile{};
+        Limited().limit = c.limit;
+        QuietErrors quiet;
+        IffCB* cb = nullptr;
+        IffFileRef ref{nullptr, LimitedCallbacks()};
+        int16_t found = 0, comp[3] = {IFF_COMP_RLE, 1, 0};
+        CmnErr e = IffInit(&cb, IFF_MODE_WRITE, &ref, IFF_TYPE_PCX, 0, &found);
+        if (!e) e = IffWtHd(cb, width, height, 1, 1, 1, 0, 256, 8, comp, 0, 0, nullptr);
+        if (!e) e = IffWtCm(cb, cmap.data());
+        for (uint32_t y = 0; !e && y < c.lines; ++y) e = IffWtSc(cb, y, lines[y].data());
+        CmnErr t = IffTerm(&cb);
+        if (cb) IffTerm(&cb);
+        EXPECT_EQ(Hex(CmnUnreported(e ? e : t)), Hex(c.error));
+        const LimitedFile& f = Limited();
+        EXPECT_EQ(f.afterFailure, 0);
+        // What went out is the start of the whole file: the lines in order.
+        size_t kept = std::min(f.data.size(), good.size() - 769);
+        EXPECT_TRUE(std::equal(f.data.begin() + 128, f.data.begin() + kept, good.begin() + 128));
+        if (!c.error) {
+            // Every line given is in the file, as coding each in turn leaves it.
+            size_t coded = 0;
+            for (uint32_t y = 0; y < c.lines; ++y) {
+                std::vector<uint8_t> out(2 * 204);
+                std::vector<uint8_t> padded(lines[y]);
+                padded.push_back(0);
+                uint16_t n = 0;
+                ASSERT_EQ(IfuRLEncode(204, 1, 2, &n, padded.data(), out.data()), 0u);
+                coded += n;
+            }
+            EXPECT_EQ(f.data.size(), 128 + coded);
+        }
+    }
 }
 
 TEST(PcxWrite, Refusals) {
