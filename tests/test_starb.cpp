@@ -358,9 +358,12 @@ memimage::Image Rgb(uint32_t width, uint32_t height) {
     img.width = width;
     img.height = height;
     for (uint32_t y = 0; y < height; ++y) {
-        Bytes line;
-        for (uint32_t x = 0; x < width; ++x)
-            line.insert(line.end(), {uint8_t(x * 11), uint8_t(y * 13), uint8_t(x ^ y)});
+        Bytes line(static_cast<size_t>(width) * 3);
+        for (uint32_t x = 0; x < width; ++x) {
+            line[x * 3] = uint8_t(x * 11);
+            line[x * 3 + 1] = uint8_t(y * 13);
+            line[x * 3 + 2] = uint8_t(x ^ y);
+        }
         img.lines.push_back(line);
     }
     return img;
