@@ -427,6 +427,36 @@ TEST_F(TgaFile, PlainBottomUpRowsAreFoundBySeeking) {
     EXPECT_EQ(line, Row({kRgbC, kRgbD}));
 }
 
+TEST_F(TgaFile, BottomUpRowsReadInBlocksMatchTheirRows) {
+    // Rows of 900 bytes: the file spans several read blocks.
+    TgaBuilder b;
+    b.width = 300;
+    b.height = 200;
+    for (uint32_t row = 0; row < b.height; ++row)
+        for (uint32_t x = 0; x < b.width; ++x)
+            b.pixels.insert(b.pixels.end(), {uint8_t(x), uint8_t(row), uint8_t(x + row)});
+    auto expected = [&](uint32_t line) {
+        const uint32_t row = b.height - 1 - line;  // bottom row first in the file
+        Bytes out;
+        for (uint32_t x = 0; x < b.width; ++x) out.insert(out.end(), {uint8_t(x + row), uint8_t(row), uint8_t(x)});
+        return out;
+    };
+    std::string path = Write(b);
+    Reader r(path);
+    ASSERT_EQ(r.Header(), 0u);
+    Bytes line;
+    for (uint32_t n : {0u, 1u, 71u, 72u, 73u, 150u, 199u, 5u, 198u, 100u}) {
+        ASSERT_EQ(r.Line(n, line), 0u) << n;
+        EXPECT_EQ(line, expected(n)) << n;
+    }
+    // Cut short: the first line asked for is the last stored row, and it
+    // fails as it would read alone.
+    b.pixels.pop_back();
+    Reader cut(Write(b));
+    ASSERT_EQ(cut.Header(), 0u);
+    EXPECT_EQ(cut.Line(0, line), 0x0808000Au);
+}
+
 TEST_F(TgaFile, SixteenBitPixelsSplitIntoFiveBitComponents) {
     TgaBuilder b;
     b.depth = 16;
