@@ -30,7 +30,7 @@ int CounterIndex(CmnErr value) {
     }
 }
 
-struct Spec {
+struct Conversion {
     char flags[8] = {};
     int width = -1;
     int precision = -1;
@@ -40,40 +40,40 @@ struct Spec {
 
 // Parses one conversion starting after '%'. Returns the characters consumed,
 // or 0 when the text is not a conversion we know.
-size_t ParseSpec(const char* p, Spec& spec) {
+size_t ParseConversion(const char* p, Conversion& conv) {
     const char* start = p;
     size_t nf = 0;
-    while (*p && std::strchr("-+ #0", *p) && nf < sizeof(spec.flags) - 1) spec.flags[nf++] = *p++;
+    while (*p && std::strchr("-+ #0", *p) && nf < sizeof(conv.flags) - 1) conv.flags[nf++] = *p++;
     if (*p == '*') return 0;
     if (*p >= '0' && *p <= '9') {
-        spec.width = 0;
-        while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
-        if (spec.width > 200) spec.width = 200;
+        conv.width = 0;
+        while (*p >= '0' && *p <= '9') conv.width = conv.width * 10 + (*p++ - '0');
+        if (conv.width > 200) conv.width = 200;
     }
     if (*p == '.') {
         ++p;
-        spec.precision = 0;
+        conv.precision = 0;
         if (*p == '*') return 0;
-        while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
-        if (spec.precision > 200) spec.precision = 200;
+        while (*p >= '0' && *p <= '9') conv.precision = conv.precision * 10 + (*p++ - '0');
+        if (conv.precision > 200) conv.precision = 200;
     }
     size_t nl = 0;
-    while (*p && std::strchr("hlLqjzt", *p) && nl < 2) spec.length[nl++] = *p++;
+    while (*p && std::strchr("hlLqjzt", *p) && nl < 2) conv.length[nl++] = *p++;
     if (!*p || !std::strchr("diouxXcsfFeEgGp", *p)) return 0;
-    spec.conv = *p++;
+    conv.conv = *p++;
     return static_cast<size_t>(p - start);
 }
 
-// Formats one argument with a printf spec rebuilt from parsed, checked parts.
-int FormatOne(char* out, size_t size, const Spec& spec, const CmnArg& arg) {
+// Formats one argument with a printf conversion rebuilt from parsed, checked parts.
+int FormatOne(char* out, size_t size, const Conversion& conv, const CmnArg& arg) {
     char fmt[32];
     char* f = fmt;
     *f++ = '%';
-    for (const char* q = spec.flags; *q; ++q) *f++ = *q;
-    if (spec.width >= 0) f += std::snprintf(f, 8, "%d", spec.width);
-    if (spec.precision >= 0) f += std::snprintf(f, 8, ".%d", spec.precision);
+    for (const char* q = conv.flags; *q; ++q) *f++ = *q;
+    if (conv.width >= 0) f += std::snprintf(f, 8, "%d", conv.width);
+    if (conv.precision >= 0) f += std::snprintf(f, 8, ".%d", conv.precision);
     using K = CmnArg::Kind;
-    switch (spec.conv) {
+    switch (conv.conv) {
         case 'd': case 'i': {
             if (arg.kind != K::Signed && arg.kind != K::Unsigned) return -1;
             long long v = arg.kind == K::Signed ? arg.i : static_cast<long long>(arg.u);
@@ -84,10 +84,10 @@ int FormatOne(char* out, size_t size, const Spec& spec, const CmnArg& arg) {
             if (arg.kind != K::Signed && arg.kind != K::Unsigned) return -1;
             unsigned long long v = arg.kind == K::Unsigned ? arg.u : static_cast<unsigned long long>(arg.i);
             // A length modifier narrows the value as printf would.
-            if (spec.length[0] == 'h' && spec.length[1] == 'h') v &= 0xFFu;
-            else if (spec.length[0] == 'h') v &= 0xFFFFu;
-            else if (spec.length[0] == 0) v &= 0xFFFFFFFFu;
-            f[0] = 'l'; f[1] = 'l'; f[2] = spec.conv; f[3] = 0;
+            if (conv.length[0] == 'h' && conv.length[1] == 'h') v &= 0xFFu;
+            else if (conv.length[0] == 'h') v &= 0xFFFFu;
+            else if (conv.length[0] == 0) v &= 0xFFFFFFFFu;
+            f[0] = 'l'; f[1] = 'l'; f[2] = conv.conv; f[3] = 0;
             return std::snprintf(out, size, fmt, v);
         }
         case 'c': {
@@ -107,7 +107,7 @@ int FormatOne(char* out, size_t size, const Spec& spec, const CmnArg& arg) {
         }
         default: {
             if (arg.kind != K::Double) return -1;
-            f[0] = spec.conv; f[1] = 0;
+            f[0] = conv.conv; f[1] = 0;
             return std::snprintf(out, size, fmt, arg.d);
         }
     }
@@ -144,8 +144,8 @@ size_t CmnFormat(char* out, size_t size, const char* format, const CmnArg* args,
             p += 2;
             continue;
         }
-        Spec spec;
-        size_t used = ParseSpec(p + 1, spec);
+        Conversion conv;
+        size_t used = ParseConversion(p + 1, conv);
         if (used == 0) {
             Append(out, size, pos, p, 1);
             ++p;
@@ -156,7 +156,7 @@ size_t CmnFormat(char* out, size_t size, const char* format, const CmnArg* args,
             // A mismatched argument is still consumed, so that the ones after
             // it stay with their own conversions.
             char piece[CMN_TEXT_SIZE * 2];
-            written = FormatOne(piece, sizeof(piece), spec, args[next++]);
+            written = FormatOne(piece, sizeof(piece), conv, args[next++]);
             if (written >= 0) Append(out, size, pos, piece, std::strlen(piece));
         }
         if (written < 0) Append(out, size, pos, p, used + 1);  // left as it stands

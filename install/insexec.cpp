@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <string>
 
-#include "dospath.hpp"
 #include "platexec.hpp"
 
 extern char** environ;
@@ -18,27 +17,11 @@ namespace {
 
 std::vector<std::string> commandLog;
 
-// The host has no .EXE files: "HUEPAK.EXE" stands for a host program of
-// that name or of its bare base name.
-std::string HostProgram(const std::string& dosName) {
-    std::string host = PlatHostPath(dosName.c_str(), false);
-    struct stat st;
-    auto runnable = [&](const std::string& p) { return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0; };
-    if (runnable(host)) return host;
-    size_t dot = dosName.find_last_of('.');
-    size_t cut = dosName.find_last_of("\\:/");
-    if (dot != std::string::npos && (cut == std::string::npos || dot > cut)) {
-        std::string bare = PlatHostPath(dosName.substr(0, dot).c_str(), false);
-        if (runnable(bare)) return bare;
-    }
-    return "";
-}
-
 // Runs a program from an argument vector, never through a shell, in the
 // directory that holds it (a self-extracting archive unpacks beside
 // itself), with its output sent to NUL.
 bool DoRun(const std::string& program, const std::string& argument) {
-    const std::string host = HostProgram(program);
+    const std::string host = PlatFindProgram(program.c_str());
     if (host.empty()) return false;
     const std::string dir = host.substr(0, host.find_last_of('/') + 1);
     posix_spawn_file_actions_t actions;

@@ -387,7 +387,7 @@ std::string DosMessage(unsigned e) {
     case PLAT_EFILENOTFOUND: return "File not found";
     case PLAT_EPATHNOTFOUND: return "Path not found";
     case PLAT_EACCESS: return "Access denied";
-    case PLAT_EINVALIDDRIVE: return "Invalid drive specification";
+    case PLAT_EINVALIDDRIVE: return "Invalid drive";
     case PLAT_ENOTREADY: return "Drive not ready";
     case PLAT_EWRITEPROTECT: return "Write protect error";
     default: return "General failure";
@@ -680,7 +680,7 @@ Result Execute(Session& s, const std::vector<std::string>& words, const std::str
     }
     if (cmd.size() == 2 && cmd[1] == ':' && std::isalpha(static_cast<unsigned char>(cmd[0])) && words.size() == 1) {
         if (PlatSetDrive(static_cast<unsigned>(cmd[0] - 'A' + 1), nullptr) != 0) {
-            out.Line("Invalid drive specification");
+            out.Line("Invalid drive");
             r.status = 1;
         }
         return r;

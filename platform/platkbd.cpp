@@ -333,6 +333,21 @@ namespace {
 
 unsigned ModsFromParam(int p) { return p >= 2 ? static_cast<unsigned>(p - 1) : 0; }
 
+// The final letters that CSI and SS3 sequences share: arrows, Home, End and
+// F1 to F4.
+bool CursorOrFunctionKey(uint8_t fin, unsigned mods, std::vector<PlatKey>& out) {
+    switch (fin) {
+    case 'A': out.push_back(SpecialKey(kUp, mods)); return true;
+    case 'B': out.push_back(SpecialKey(kDown, mods)); return true;
+    case 'C': out.push_back(SpecialKey(kRight, mods)); return true;
+    case 'D': out.push_back(SpecialKey(kLeft, mods)); return true;
+    case 'H': out.push_back(SpecialKey(kHome, mods)); return true;
+    case 'F': out.push_back(SpecialKey(kEnd, mods)); return true;
+    case 'P': case 'Q': case 'R': case 'S': out.push_back(SpecialKey(kF1 + (fin - 'P'), mods)); return true;
+    default: return false;
+    }
+}
+
 // Decodes one CSI sequence (the bytes after ESC '['); returns its length
 // from the '[' on, 0 when incomplete.
 size_t DecodeCsi(const uint8_t* b, size_t n, std::vector<PlatKey>& out) {
@@ -369,14 +384,8 @@ size_t DecodeCsi(const uint8_t* b, size_t n, std::vector<PlatKey>& out) {
         return len;  // replies are not keys
     }
     unsigned mods = np >= 2 ? ModsFromParam(params[1]) : 0;
+    if (CursorOrFunctionKey(fin, mods, out)) return len;
     switch (fin) {
-    case 'A': out.push_back(SpecialKey(kUp, mods)); break;
-    case 'B': out.push_back(SpecialKey(kDown, mods)); break;
-    case 'C': out.push_back(SpecialKey(kRight, mods)); break;
-    case 'D': out.push_back(SpecialKey(kLeft, mods)); break;
-    case 'H': out.push_back(SpecialKey(kHome, mods)); break;
-    case 'F': out.push_back(SpecialKey(kEnd, mods)); break;
-    case 'P': case 'Q': case 'R': case 'S': out.push_back(SpecialKey(kF1 + (fin - 'P'), mods)); break;
     case 'Z': out.push_back(SpecialKey(kTab, M_SHIFT | mods)); break;
     case 'u': {  // CSI code ; mods u (fixterms / kitty)
         int code = params[0];
@@ -468,17 +477,8 @@ size_t PlatDecodeKeys(const uint8_t* b, size_t n, bool final, std::vector<PlatKe
                     e = b[i + 3];
                     len = 4;
                 }
-                switch (e) {
-                case 'A': out.push_back(SpecialKey(kUp, mods)); break;
-                case 'B': out.push_back(SpecialKey(kDown, mods)); break;
-                case 'C': out.push_back(SpecialKey(kRight, mods)); break;
-                case 'D': out.push_back(SpecialKey(kLeft, mods)); break;
-                case 'H': out.push_back(SpecialKey(kHome, mods)); break;
-                case 'F': out.push_back(SpecialKey(kEnd, mods)); break;
-                case 'P': case 'Q': case 'R': case 'S': out.push_back(SpecialKey(kF1 + (e - 'P'), mods)); break;
-                case 'M': out.push_back(SpecialKey(kEnter, mods)); break;  // keypad Enter
-                default: break;
-                }
+                if (!CursorOrFunctionKey(e, mods, out) && e == 'M')
+                    out.push_back(SpecialKey(kEnter, mods));  // keypad Enter
                 i += len;
                 continue;
             }

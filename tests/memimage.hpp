@@ -116,6 +116,28 @@ inline Read ReadImage(const std::vector<uint8_t>& bytes, int16_t fileType) {
     return finish(CMN_OK);
 }
 
+// Opens the in-memory file as fileType and reads its header, reports off;
+// the caller reads lines and calls Close.
+struct HeaderReader {
+    IffCB* cb = nullptr;
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    CmnErr error = 0;
+    uint32_t width = 0, height = 0;
+    explicit HeaderReader(int16_t fileType) {
+        IffFileRef ref{nullptr, Callbacks()};
+        int16_t found = 0;
+        uint16_t ax, ay, size, bits;
+        int16_t map, grey, orient, mirror;
+        IffInterlace il{};
+        error = IffInit(&cb, IFF_MODE_READ, &ref, fileType, 0, &found);
+        if (!error) error = IffRdHd(cb, &width, &height, &ax, &ay, &map, &grey, &size, &bits, &orient, &mirror, &il, nullptr);
+    }
+    ~HeaderReader() {
+        IffTerm(&cb);
+        CmnErrSetSink(saved);
+    }
+};
+
 struct Image {
     uint32_t width = 0, height = 0;
     int16_t hasCmap = 0, grey = 0;

@@ -22,11 +22,8 @@ const std::map<char, unsigned char> kLegend = {
 
 const MnuItemRec kMain[] = {{0, "Convert"}, {0, "Crop"}, {0, "Quit"}, {0, nullptr}};
 
-TEST(Menu, ThreeItemsDrawnAndChosenWithArrows) {
-    int16_t result = 99;
-    screen::Run("Down Enter", 0, [&] { result = MnuPopup(5, 10, kMain, 0, 0, 0); });
-    EXPECT_EQ(result, 1);
-    auto text = screen::Lines(R"(
+// kMain drawn at row 5, column 10.
+const char* const kMainPicture = R"(
 
 
 
@@ -35,7 +32,13 @@ TEST(Menu, ThreeItemsDrawnAndChosenWithArrows) {
          │ Convert │
          │ Crop    │
          │ Quit    │
-         └─────────┘)");
+         └─────────┘)";
+
+TEST(Menu, ThreeItemsDrawnAndChosenWithArrows) {
+    int16_t result = 99;
+    screen::Run("Down Enter", 0, [&] { result = MnuPopup(5, 10, kMain, 0, 0, 0); });
+    EXPECT_EQ(result, 1);
+    auto text = screen::Lines(kMainPicture);
     auto attrs = screen::Lines(R"(
 
 
@@ -378,16 +381,7 @@ TEST(Menu, CurrentItemPastTheEndShowsTheLast) {
     int16_t result = 99;
     screen::Run("", 0, [&] { result = MnuPopup(5, 10, kMain, 7, 1, 0); });
     EXPECT_EQ(result, 2);
-    auto text = screen::Lines(R"(
-
-
-
-
-         ┌─────────┐
-         │ Convert │
-         │ Crop    │
-         │ Quit    │
-         └─────────┘)");
+    auto text = screen::Lines(kMainPicture);
     auto attrs = screen::Lines(R"(
 
 

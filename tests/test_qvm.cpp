@@ -261,23 +261,13 @@ TEST(QvmRead, TruncatedPixelsReportTheEnd) {
 
 TEST(QvmRead, LinesComeInOrderInPassOne) {
     Mem().data = SmallIndexed().Build();
-    CmnReportHook saved = CmnErrGetSink();
-    CmnErrSetSink(nullptr);
-    IffCB* cb = nullptr;
-    IffFileRef ref{nullptr, memimage::Callbacks()};
-    int16_t found = 0;
-    ASSERT_EQ(IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_QVM, 0, &found), 0u);
-    uint32_t w, h;
-    uint16_t ax, ay, size, bits;
-    int16_t map, grey, orient, mirror;
-    IffInterlace il{};
-    ASSERT_EQ(IffRdHd(cb, &w, &h, &ax, &ay, &map, &grey, &size, &bits, &orient, &mirror, &il, nullptr), 0u);
+    memimage::HeaderReader r(IFF_TYPE_QVM);
+    ASSERT_EQ(r.error, 0u);
+    IffCB* cb = r.cb;
     Bytes cmap(6), line(3);
     ASSERT_EQ(IffRdCm(cb, cmap.data()), 0u);
     EXPECT_EQ(CmnUnreported(IffRdSc(cb, 1, 1, line.data())), 0x06080005u);
     EXPECT_EQ(CmnUnreported(IffRdSc(cb, 2, 0, line.data())), 0x06080005u);
-    IffTerm(&cb);
-    CmnErrSetSink(saved);
 }
 
 // --- Text screens -----------------------------------------------------------

@@ -33,12 +33,9 @@ const char* const kGm = "gm convert sgi:%i -depth 8 ppm:%o";
 
 void ExpectPeersAgree(const std::string& file, const Image& ours, const std::vector<const char*>& oracles,
                       const TempDir& dir) {
-    for (const char* oracle : oracles) {
-        SCOPED_TRACE(oracle);
-        auto peer = interop::PeerDecode(oracle, file, dir.file("peer.pnm"));
-        ASSERT_TRUE(peer) << "peer failed";
-        EXPECT_EQ(interop::Compare(*peer, ours), "");
-    }
+    std::vector<interop::Peer> peers;
+    for (const char* oracle : oracles) peers.push_back({oracle, oracle});
+    EXPECT_EQ(interop::PeersSee(file, ours, peers, dir.path().string()), "");
 }
 
 struct ReadCase {
