@@ -421,14 +421,11 @@ TEST_F(Plat, FramebufferSavesAsGifAndPcxThroughOurLibrary) {
     PlatRectangle(PLAT_GFILLINTERIOR, 10, 10, 100, 50);
     PlatSetColor(15);
     PlatLine(0, 199, 319, 0);
-    int written = 0;
     for (int16_t type : {IFF_TYPE_GIF, IFF_TYPE_PCX}) {
         std::string path = dir.file(type == IFF_TYPE_GIF ? "frame.gif" : "frame.pcx");
         CmnErrSuppress(0xFFFFFFFFu);
         CmnErr e = PlatSaveFrame(path.c_str(), type);
         CmnErrResume(0xFFFFFFFFu);
-        if (CmnSame(e, 0x0508001Fu)) continue;  // the driver is not linked yet
-        ++written;
         ASSERT_EQ(e, 0u) << std::hex << e;
         // Read it back through the library: the same pixels.
         IffFileRef ref{path.c_str(), nullptr};
@@ -455,7 +452,6 @@ TEST_F(Plat, FramebufferSavesAsGifAndPcxThroughOurLibrary) {
         }
         IffTerm(&cb);
     }
-    if (written == 0) GTEST_SKIP() << "neither the GIF nor the PCX driver is linked yet";
 }
 
 }  // namespace
