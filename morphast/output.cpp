@@ -198,7 +198,7 @@ private:
                SetUpScaling() && SetUpScreen() && AllocateLines() && PlanColours();
     }
 
-    // ---- checks (steps 5 to 10) ----
+    // ---- checks: names, files open, sizes ----
 
     bool CheckNames() {
         if (!rq_.inputSelected) return Fail("The Input File Has Not Been Selected");
@@ -261,7 +261,7 @@ private:
         return IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found) == CMN_OK;
     }
 
-    // ---- header (steps 11 to 13) ----
+    // ---- header: read the input, write the output ----
 
     bool ReadHeader() {
         CmnErr e = IffRdHd(in_, &w_, &h_, &ax_, &ay_, &hasMap_, &grey_, &mapSize_, &bits_, &orientation_,
@@ -315,7 +315,7 @@ private:
                        nullptr) == CMN_OK;
     }
 
-    // ---- scaling (step 14) ----
+    // ---- scaling ----
 
     bool NeedsScaling() const {
         return static_cast<uint32_t>(rq_.width) != srcW_ || static_cast<uint32_t>(rq_.height) != srcH_;
@@ -336,7 +336,7 @@ private:
                        compsWork_, 1, level, level) == CMN_OK;
     }
 
-    // ---- screen set-up (step 15) ----
+    // ---- screen set-up ----
 
     bool SetUpScreen() {
         if (!toScreen_) return true;
@@ -360,7 +360,7 @@ private:
         return true;
     }
 
-    // ---- colour plan (steps 17 to 25) ----
+    // ---- colour plan ----
 
     bool PlanColours() {
         if (hasMap_ || grey_) {
@@ -713,7 +713,7 @@ private:
         return true;
     }
 
-    // ---- colour mapping (step 34) ----
+    // ---- colour mapping ----
 
     void ExpandThroughTable() {
         for (size_t x = static_cast<size_t>(rq_.width); x-- > 0;) {
@@ -770,7 +770,7 @@ private:
         return true;
     }
 
-    // ---- output (step 35) ----
+    // ---- output ----
 
     bool SendOutput(uint32_t passStart, uint32_t step, uint32_t inputIndex) {
         if (!toScreen_) {
@@ -801,7 +801,7 @@ private:
         ToneOff();
     }
 
-    // ---- clean-up (steps 37 to 40) ----
+    // ---- clean-up ----
 
     void CleanUp() {
         if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
