@@ -40,7 +40,7 @@ std::string TypeNames() {
 
 void Usage(FILE* to) {
     std::fprintf(to,
-                 "usage: morphast                 (the interactive converter, on a terminal)\n"
+                 "usage: morphast [WORD]          (the interactive converter, on a terminal)\n"
                  "       morphast --convert IN OUT [options]\n"
                  "       morphast --convert IN... --output-dir DIR --type T [-j N] [options]\n"
                  "       morphast --identify FILE...\n"
@@ -55,7 +55,8 @@ void Usage(FILE* to) {
                  "  --scale F       resize by factor F (for example 0.5 or 2)\n"
                  "  --size WxH      resize to exactly W x H pixels\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
-                 "  --quiet         no progress display\n",
+                 "  --quiet         no progress display\n"
+                 "  --              every later word is a file name (for names beginning with -)\n",
                  TypeNames().c_str());
 }
 
@@ -464,8 +465,15 @@ int Interactive(const std::vector<std::string>& args, const char* programPath) {
 
 }  // namespace
 
+// The interactive converter runs without arguments or with a first one
+// that is no option: "vantor" from the launcher, or any other word, which
+// starts it as a user would from the prompt. Options begin with '-'.
+bool WantsInteractive(const std::vector<std::string>& args) {
+    return args.empty() || args[0].empty() || args[0][0] != '-';
+}
+
 int CliMain(const std::vector<std::string>& args, const char* programPath) {
-    if (args.empty() || args[0] == "vantor") return Interactive(args, programPath ? programPath : "morphast");
+    if (WantsInteractive(args)) return Interactive(args, programPath ? programPath : "morphast");
     PlatStart(PlatBackend::Headless);
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
@@ -473,15 +481,22 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     Options o;
     enum class Mode { None, Convert, Identify } mode = Mode::None;
     std::vector<std::string> positional;
+    bool optionsEnded = false;  // after "--" every word is a file name
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (optionsEnded) {
+            positional.push_back(a);
+            continue;
+        }
         auto value = [&](std::string& out) {
             if (i + 1 >= args.size()) return false;
             out = args[++i];
             return true;
         };
         std::string v;
-        if (a == "--help" || a == "-h") {
+        if (a == "--") {
+            optionsEnded = true;
+        } else if (a == "--help" || a == "-h") {
             Usage(stdout);
             return CLI_OK;
         } else if (a == "--version") {
