@@ -431,13 +431,18 @@ TEST_F(VantorChain, ProgramsThatCannotStartLeaveTheLauncherRunning) {
     EXPECT_EQ(Run("l"), 100);
 }
 
-TEST(VantorProgram, BuiltProgramLeavesOnEscHeadless) {
+TEST(VantorProgram, BuiltProgramSaysItNeedsATerminal) {
     std::string bin = std::string(MORPH_BIN_DIR) + "/vantor";
     REQUIRE_PATH(bin);
     testutil::TempDir dir;
     std::string out = dir.file("out.txt");
-    int st = testutil::Run("MORPH_HEADLESS=1 " + testutil::Quote(bin) + " morphast > " + testutil::Quote(out) + " 2>&1");
-    EXPECT_EQ(st, 0);
+    for (const char* how : {"MORPH_HEADLESS=1 ", "</dev/null "}) {
+        int st = testutil::Run(std::string(how) + testutil::Quote(bin) + " morphast > " + testutil::Quote(out) + " 2>&1");
+        EXPECT_NE(st, 0) << how;
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "vantor: the launcher needs a terminal\n") << how;
+    }
 }
 
 }  // namespace
