@@ -11,6 +11,7 @@
 
 #include "ifd.hpp"
 #include "ifi.hpp"
+#include "ifu.hpp"
 
 namespace {
 
@@ -289,10 +290,9 @@ CmnErr SgiWtSc(void* state, const IffWtScRec* rec) {
     if (s->dimension != 2 && s->dimension != 3) return CMN_RAISE(ERR_UNSUPPORTED, FORMAT);
     if (rec->line >= s->ySize) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
     const uint32_t y = s->ySize - 1u - rec->line, width = s->xSize, channels = s->channels;
-    const unsigned up = s->bits < 8 ? 8u - s->bits : 0u;
     uint8_t* row = s->rowBuffer.data();
     for (uint32_t z = 0; z < channels; ++z) {
-        for (uint32_t i = 0; i < width; ++i) row[i] = static_cast<uint8_t>(rec->buffer[i * channels + z] << up);
+        for (uint32_t i = 0; i < width; ++i) row[i] = IfuWidenTo8(rec->buffer[i * channels + z], s->bits);
         const uint64_t offset = HEADER_BYTES + uint64_t{width} * (uint64_t{s->ySize} * z + y);
         if (CmnErr e = SeekTo(s, offset)) return e;
         if (CmnErr e = IfiWriteBytes(row, width, s->file)) return e;

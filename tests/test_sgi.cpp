@@ -263,7 +263,7 @@ TEST(SgiRead, RawDataDescriptorPointsAtThePixels) {
     EXPECT_EQ(IffTerm(&cb), 0u);
 }
 
-TEST(SgiWrite, FewerBitsAreShiftedUpAndTheRangeRecorded) {
+TEST(SgiWrite, FewerBitsAreWidenedExactlyAndTheRangeRecorded) {
     TempDir dir;
     Image img = interop::GreyRamp(4, 1, 16);  // levels 0, 17, 34, 51
     interop::WriteOptions o;
@@ -273,11 +273,10 @@ TEST(SgiWrite, FewerBitsAreShiftedUpAndTheRangeRecorded) {
     ASSERT_EQ(interop::Encode(img, path, IFF_TYPE_SGI, o), 0u);
     auto bytes = testutil::ReadFile(path);
     ASSERT_EQ(bytes.size(), 516u);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 512, bytes.end()), (std::vector<uint8_t>{0, 16, 32, 48}));
-    EXPECT_EQ(bytes[4], 2);   // dimension
-    EXPECT_EQ(bytes[10], 1);  // channels
-    EXPECT_EQ(bytes[12], 0);    // minimum
-    EXPECT_EQ(bytes[16], 255);  // maximum
+    // 4-bit v becomes v × 17: the levels come back as they were.
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 512, bytes.end()), (std::vector<uint8_t>{0, 17, 34, 51}));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 20),
+              (std::vector<uint8_t>{0x01, 0xDA, 0, 1, 0, 2, 0, 4, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 255}));
     EXPECT_STREQ(reinterpret_cast<const char*>(&bytes[24]), "no name");
 }
 
