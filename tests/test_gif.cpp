@@ -287,7 +287,7 @@ std::optional<Image> ScreenWithFrame(const std::string& gif, const GiflibView& v
 // places it and giftopnm decodes it.
 TEST(GifInterop, SharedCorpus) {
     namespace fs = std::filesystem;
-    const std::string dir = testutil::SharedDir() + "/testimages/gif";
+    const std::string dir = testutil::TestImagesDir() + "/gif";
     REQUIRE_PATH(dir);
     REQUIRE_TOOL("giftopnm");
     REQUIRE_TOOL("gifbuild");
