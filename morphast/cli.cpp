@@ -29,9 +29,14 @@ namespace {
 
 constexpr const char* kVersion = "morphast 1.0.0";
 
-const char* const kTypeNames[OUT_TYPE_COUNT] = {"qvm", "catia", "gif", "pcx", "sgi", "starbase",
-                                                 "sun", "targa", "tiff", "tiff-lzw", "xwd"};
 const char* const kColourNames[SET_COLOUR_CHOICES] = {"default", "2-grey", "16", "16-grey", "256", "256-grey", "rgb"};
+
+// The --type names, in list order, one space between.
+std::string TypeNames() {
+    std::string names;
+    for (const IffOutputKind& k : IffOutputKinds()) names += (names.empty() ? "" : " ") + std::string(k.writer->cliName);
+    return names;
+}
 
 void Usage(FILE* to) {
     std::fprintf(to,
@@ -42,7 +47,7 @@ void Usage(FILE* to) {
                  "       morphast --help | --version\n"
                  "\n"
                  "options:\n"
-                 "  --type T        qvm catia gif pcx sgi starbase sun targa tiff tiff-lzw xwd\n"
+                 "  --type T        %s\n"
                  "                  (default: from OUT's extension)\n"
                  "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb (default: default)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
@@ -51,7 +56,8 @@ void Usage(FILE* to) {
                  "  --size WxH      resize to exactly W x H pixels\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
                  "  --quiet         no progress display\n"
-                 "  --              every later word is a file name (for names beginning with -)\n");
+                 "  --              every later word is a file name (for names beginning with -)\n",
+                 TypeNames().c_str());
 }
 
 int UsageError(const std::string& text) {
@@ -253,7 +259,7 @@ int ConvertOne(const Options& o, const std::string& input, const std::string& ou
     }
     UpdateOutputSettings(s);
     if (s.outColours == 0) {
-        Report(input, std::string("no colour choice of ") + SetTypeRules[type].label + " output suits this input");
+        Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
         return CLI_FAILED;
     }
     if (s.outWidth == 0 || s.outHeight == 0 || s.outWidth > 32767 || s.outHeight > 32767) {
@@ -296,7 +302,7 @@ int ConvertSingle(const Options& o) {
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
     if (!SetChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
-                          SetTypeRules[type].label + " output");
+                          OutType(type).writer->label + " output");
     return ConvertOne(o, o.inputs[0], o.output, type, ProgressWanted(o));
 }
 
@@ -304,7 +310,7 @@ int ConvertBatch(const Options& o) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
     if (!SetChoiceAllowed(o.type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
-                          SetTypeRules[o.type].label + " output");
+                          OutType(o.type).writer->label + " output");
     std::error_code ec;
     if (!fs::is_directory(o.outputDir, ec)) {
         Report(o.outputDir, "not a directory");
@@ -406,8 +412,8 @@ int Identify(const std::vector<std::string>& files) {
 }  // namespace
 
 int16_t CliTypeFromName(const std::string& name) {
-    for (int16_t i = 0; i < OUT_TYPE_COUNT; ++i)
-        if (strcasecmp(name.c_str(), kTypeNames[i]) == 0) return i;
+    for (int16_t i = 0; i < OutTypeCount(); ++i)
+        if (strcasecmp(name.c_str(), OutType(i).writer->cliName) == 0) return i;
     return -1;
 }
 
@@ -415,15 +421,7 @@ int16_t CliTypeFromExtension(const std::string& path) {
     size_t dot = path.rfind('.');
     size_t slash = path.find_last_of("/\\");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return -1;
-    std::string ext = path.substr(dot);
-    static const struct {
-        const char* ext;
-        int16_t type;
-    } extensions[] = {{".qvm", 0}, {".cat", 1}, {".gif", 2}, {".pcx", 3},  {".sgi", 4},  {".rgb", 4}, {".bw", 4},
-                      {".stb", 5}, {".sun", 6}, {".ras", 6}, {".tga", 7},  {".tif", 8},  {".tiff", 8}, {".xwd", 10}};
-    for (const auto& e : extensions)
-        if (strcasecmp(ext.c_str(), e.ext) == 0) return e.type;
-    return -1;
+    return IffOutputKindOfExtension(path.substr(dot).c_str());
 }
 
 int16_t CliColourFromName(const std::string& name) {
@@ -433,21 +431,8 @@ int16_t CliColourFromName(const std::string& name) {
 }
 
 const char* CliFileTypeName(int16_t fileType) {
-    switch (fileType) {
-        case IFF_TYPE_QVM: return "QVM";
-        case IFF_TYPE_TARGA: return "TARGA";
-        case IFF_TYPE_TIFF: return "TIFF";
-        case IFF_TYPE_PCX: return "PCX";
-        case IFF_TYPE_GIF: return "GIF";
-        case IFF_TYPE_SGI: return "SGI";
-        case IFF_TYPE_XWD: return "XWD";
-        case IFF_TYPE_SUN: return "SUN RASTER";
-        case IFF_TYPE_STARBASE: return "STARBASE";
-        case IFF_TYPE_CATIA: return "CATIA";
-        case IFF_TYPE_CAEDS1:
-        case IFF_TYPE_CAEDS2: return "CAEDS";
-        default: return "unknown";
-    }
+    const IffFormat* format = IffFindFormat(fileType);
+    return format ? format->name : "unknown";
 }
 
 namespace {

@@ -133,7 +133,7 @@ int16_t MaskList() {
 int16_t OutputFile(int16_t& next, int16_t& mode) {
     Settings& s = Morph.set;
     MnuBox(9, 1, 1, 77);
-    MnuItem(10, 2, 0, -1, SetTypeRules[s.outputType].prompt, 2);
+    MnuItem(10, 2, 0, -1, OutType(s.outputType).writer->prompt, 2);
     char typed[52] = {};
     // The name scrolls inside the box, whose last inner column is 78.
     const int16_t in = MnuInput(typed, 50, static_cast<int16_t>(78 - PlatGetTextPosition().col + 1));

@@ -866,18 +866,19 @@ private:
 
 }  // namespace
 
-const OutTypeInfo OutTypes[OUT_TYPE_COUNT] = {
-    {"QVM", 2, 0, 0},        {"CATIA", 12, 0, 0},   {"GIF", 6, 2, 0},        {"PCX", 5, 1, 0},
-    {"SGI", 8, 0, 1},        {"STARBASE", 11, 0, 0}, {"SUN RASTER", 10, 0, 0}, {"TARGA", 3, 0, 1},
-    {"TIFF", 4, 0, 1},       {"TIFF (LZW)", 4, 2, 1}, {"XWD", 9, 0, 0},
-};
+int16_t OutTypeCount() { return static_cast<int16_t>(IffOutputKinds().size()); }
+
+const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cast<size_t>(index)]; }
 
 void OutputImage(const OutputRequest* request, int16_t* cancelled, char* message) {
     Conversion(*request, cancelled, message).Run();
 }
 
 void OutInputFileType(int16_t index, int16_t* code, char* message) {
-    static const int16_t codes[] = {2, 1, 12, 6, 5, 8, 10, 3, 4, 9};
+    // The input-type list of the interactive program's first release, kept
+    // for callers that still pass its index; 1 probes.
+    static const int16_t codes[] = {IFF_TYPE_QVM, IFF_TYPE_PROBE, IFF_TYPE_CATIA, IFF_TYPE_GIF, IFF_TYPE_PCX,
+                                    IFF_TYPE_SGI, IFF_TYPE_SUN,   IFF_TYPE_TARGA, IFF_TYPE_TIFF, IFF_TYPE_XWD};
     message[0] = 0;
     if (index < 0 || index >= static_cast<int16_t>(sizeof(codes) / sizeof(codes[0]))) {
         CopyText(message, OUT_MESSAGE_SIZE, "Invalid File Type");
@@ -888,11 +889,11 @@ void OutInputFileType(int16_t index, int16_t* code, char* message) {
 
 void OutOutputFileType(int16_t index, int16_t* code, char* message) {
     message[0] = 0;
-    if (index < 0 || index >= OUT_TYPE_COUNT) {
+    if (index < 0 || index >= OutTypeCount()) {
         CopyText(message, OUT_MESSAGE_SIZE, "Invalid Output File Type");
         return;
     }
-    *code = OutTypes[index].fileType;
+    *code = OutType(index).format->fileType;
 }
 
 void OutCompressionCode(int16_t index, int16_t* code, char* message) {
