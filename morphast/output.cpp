@@ -9,10 +9,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <new>
 #include <vector>
 
+#include "bestpal.hpp"
 #include "dospath.hpp"
 #include "iff.hpp"
 #include "ifu.hpp"
@@ -155,6 +157,8 @@ private:
     bool twoEntryGrey_ = false;
     uint8_t twoEntryTop_ = 255;
     bool optimalPass_ = false;
+    std::unique_ptr<BestPalette> best_;  // the best palette, in place of the one-pass one
+    bool bestPass_ = false;              // its histogram pass is still to come
 
     std::vector<uint8_t> inLine_;
     std::vector<uint8_t> expanded_;  // rgbViaMap: the input line through its map
@@ -515,6 +519,7 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
+        if (rq_.paletteMethod == OUT_PALETTE_BEST) return PlanBest();
         MnuErase(17, 5, 6, 70);
         if (n_ > 100) StatusNotice(0, "Setting The Palette", &noticeWidth);
         const bool outputSize = n_ < 256 || greyMode_ != 0;
@@ -528,10 +533,43 @@ private:
         return WriteMap(palette_.data(), n_);
     }
 
+    // The best palette: grey outputs (and two colours) map luma onto the
+    // ramp already in palette_; colour outputs choose their entries in a
+    // histogram pass first.
+    bool PlanBest() {
+        optimalPass_ = false;
+        locks_.clear();
+        const bool grey = greyMode_ != 0 || n_ == 2;
+        if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, grey, rq_.noDiffusion == 0) != CMN_OK)
+            return false;
+        if (grey) {
+            best_->Choose(palette_.data());
+            return WriteMap(palette_.data(), n_);
+        }
+        bestPass_ = true;
+        return true;
+    }
+
+    bool BestPalettePass() {
+        const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
+        for (uint32_t i = 0; i < limit; ++i) {
+            if (IffRdSc(in_, 1, i, inLine_.data()) != CMN_OK) return false;
+            PromoteSamples(inLine_.data());
+            if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
+            if (EscPressed()) return false;
+            StatusProgress(5, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+        }
+        table_.assign(static_cast<size_t>(n_) * 3, 0);
+        best_->Choose(table_.data());
+        if (IffWtCm(out_, table_.data()) != CMN_OK) return false;
+        return ReopenInput();
+    }
+
     // ---- the work ----
 
     bool Body() {
         if (optimalPass_ && !OptimalPalettePass()) return false;
+        if (bestPass_ && !BestPalettePass()) return false;
         if (reorder_ && !ReorderPass()) return false;
         if (rq_.areaSet && !SkipAboveCrop()) return false;
         if (!MainLoop()) return false;
@@ -761,6 +799,10 @@ private:
         if (paletteMapping_) {
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
+            if (best_) {
+                best_->MapRow(outLine_.data(), outLine_.data());
+                return true;
+            }
             PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
             // Only an RGB picture grows its palette on the way. A grey input
             // has no map either, but its palette is fixed and already
