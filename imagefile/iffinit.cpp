@@ -34,7 +34,7 @@ CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileTyp
     block->ops = IfdOps{};
     block->driverState = nullptr;
 
-    IffOpenRec rec{file->fileName, file->callbacks, mode, 0};
+    IffOpenRec rec{file->fileName, file->callbacks, mode, 0, file->hostFd};
     const bool probing = fileType == IFF_TYPE_PROBE;
     int16_t code = probing ? 1 : fileType;
     int16_t linked = 0;

@@ -47,6 +47,12 @@ CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* file
 CmnErr IfiSetBuf(IfiFile* file, char* buffer, int16_t mode, uint16_t size);
 CmnErr IfiRemove(const char* fileName);
 
+// The host's errno of the last failed open, write, seek or close of a named
+// file (0 after IfiClearHostError when none failed since): the reason
+// behind an error value such as "Cannot write file".
+int IfiLastHostError();
+void IfiClearHostError();
+
 // Reads or writes any byte count, in pieces the 16-bit calls can carry.
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file);
 CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "cmnerror.hpp"
 
@@ -50,6 +51,21 @@ const char* OutLastError();
 // stops a conversion with an empty message; this tells such a run apart
 // from a finished one.
 bool OutLastCompleted();
+
+// The last call's failure as the command line reports it: the file it
+// concerns (the input or the output, as the request names them) and the
+// whole reason, never cut to the screen's width ("Cannot write file: No
+// space left on device"). Both are empty after a success.
+struct OutReport {
+    std::string file;
+    std::string reason;
+};
+const OutReport& OutLastReport();
+
+// Where the reorder file of interlaced and bottom-up inputs goes: empty
+// (the start) for the current directory, as the interactive program has
+// it; the command line gives its temporary directory.
+void OutSetScratchDirectory(const std::string& dir);
 // Loads count RGB entries of the given precision into the DAC (in place
 // conversion to 6 bits).
 void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count);
@@ -60,6 +76,7 @@ struct OutTypeInfo {
     int16_t fileType;
     int16_t compressionIndex;
     int16_t greyCapable;
+    int16_t writerSeeks;  // the writer seeks: a file only, never a device or FIFO
 };
 extern const OutTypeInfo OutTypes[OUT_TYPE_COUNT];
 

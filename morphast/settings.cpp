@@ -125,6 +125,17 @@ std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
     return copy + (upper ? rule.upperExt : rule.lowerExt);
 }
 
+std::string MakeBatchOutputName(const std::string& inputName, int16_t outputType) {
+    size_t cut = inputName.find_last_of("\\:/");
+    std::string part = cut == std::string::npos ? inputName : inputName.substr(cut + 1);
+    const OutputTypeRule& rule = SetTypeRules[outputType];
+    const bool upper = !part.empty() && part[0] >= 'A' && part[0] <= 'Z';
+    size_t dot = part.rfind('.');
+    // A leading dot starts a hidden name, not an extension.
+    if (dot != std::string::npos && dot > 0) part.erase(dot);
+    return part + (upper ? rule.upperExt : rule.lowerExt);
+}
+
 int16_t SetGreyMode(const Settings& s) {
     if (!s.outGrey) return 0;
     if (!OutTypes[s.outputType].greyCapable || s.outColours == 2) return 2;
@@ -156,11 +167,16 @@ OutputRequest BuildOutputRequest(const Settings& s) {
 
 void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
              uint16_t* aspectX, uint16_t* aspectY, int16_t* grey) {
+    VfyFileSized(path, message, OUT_MESSAGE_SIZE, width, height, colours, aspectX, aspectY, grey);
+}
+
+void VfyFileSized(const char* path, char* message, size_t messageSize, uint16_t* width, uint16_t* height,
+                  int32_t* colours, uint16_t* aspectX, uint16_t* aspectY, int16_t* grey) {
     CmnErrSetSink(CmnErrCapture);
     CmnMessageBuffer()[0] = 0;
     uint16_t w = 0, h = 0, ax = 1, ay = 1, size = 0, bits = 0;
     int16_t hasMap = 0, g = 0, orient = 0, mirrored = 0;
-    IffIdentify(path, IFF_TYPE_PROBE, message, OUT_MESSAGE_SIZE, &w, &h, &ax, &ay, &hasMap, &g, &size, &bits, &orient,
+    IffIdentify(path, IFF_TYPE_PROBE, message, messageSize, &w, &h, &ax, &ay, &hasMap, &g, &size, &bits, &orient,
                 &mirrored);
     if (message[0]) return;
     *width = w;
@@ -174,5 +190,5 @@ void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height,
         *colours = static_cast<int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
     }
     *grey = g == 1 ? 1 : 0;
-    std::snprintf(message, OUT_MESSAGE_SIZE, "%s", CmnMessageBuffer());
+    std::snprintf(message, messageSize, "%s", CmnMessageBuffer());
 }

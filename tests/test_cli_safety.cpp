@@ -1,0 +1,279 @@
+// The command-line converter on a real host: outputs that are not regular
+// files, modes and owners, signals, batch names and messages. Everything
+// runs on the test's own files (FIFOs, device nodes made in its own
+// directory) or, for /dev/null, in a private mount namespace.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kMorphast = std::string(MORPH_BIN_DIR) + "/morphast";
+const std::string kSample = std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx";
+
+std::string Q(const std::string& s) { return testutil::Quote(s); }
+
+struct Result {
+    int status;
+    std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs morphast with the arguments (shell words) in dir; prefix goes
+// before the command (environment, ulimit, a reader of a FIFO).
+Result Cli(const std::string& args, const std::string& dir, const std::string& prefix = "") {
+    const std::string errFile = dir + "/../" + fs::path(dir).filename().string() + ".stderr";
+    Result r;
+    r.status =
+        testutil::Run("cd " + Q(dir) + " && (" + prefix + Q(kMorphast) + " " + args + " 2>" + Q(errFile) + ")");
+    r.err = Slurp(errFile);
+    fs::remove(errFile);
+    return r;
+}
+
+// Every name below dir, hidden ones too, as find lists them.
+std::set<std::string> Find(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+        names.insert(it->path().lexically_relative(dir).string());
+    return names;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode;
+}
+
+class Outputs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(Cli("--convert " + Q(kSample) + " ref.gif", d()).status, 0);
+        reference_ = Slurp(f("ref.gif"));
+    }
+    std::string d() const { return dir_.path().string(); }
+    std::string f(const std::string& name) const { return dir_.file(name); }
+    testutil::TempDir dir_;
+    std::string reference_;
+};
+
+}  // namespace
+
+// ---- outputs that are not regular files ----
+
+TEST_F(Outputs, AFifoIsWrittenStraightThroughAndStaysAFifo) {
+    ASSERT_EQ(mkfifo(f("pipe").c_str(), 0644), 0);
+    Result r = Cli("--convert " + Q(kSample) + " pipe --type gif", d(), "cat pipe >got & ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The reader may still be draining: wait for its file to be complete.
+    for (int i = 0; i < 500 && Slurp(f("got")).size() < reference_.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Slurp(f("got")), reference_);
+    EXPECT_TRUE(S_ISFIFO(ModeOf(f("pipe"))));
+    EXPECT_EQ(Find(d()), (std::set<std::string>{"got", "pipe", "ref.gif"}));
+}
+
+// Which writers need a file they can seek in is a property of the output
+// type; every type is tried through a FIFO. A type that seeks is refused
+// before anything is opened (no reader is ever needed); any other writes
+// the same bytes as into a file.
+TEST_F(Outputs, EveryTypeThroughAFifoWritesTheFileBytesOrIsRefusedFirst) {
+    ASSERT_EQ(mkfifo(f("pipe").c_str(), 0644), 0);
+    struct Case {
+        const char* type;
+        bool seeks;
+    } cases[] = {
+        {"qvm", false},     {"catia", false}, {"gif", false},   {"pcx", false},      {"sgi", true},  {"starbase", true},
+        {"sun", false},     {"targa", true},  {"tiff", true},   {"tiff-lzw", true},  {"xwd", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string type = std::string(" --type ") + c.type;
+        ASSERT_EQ(Cli("--convert " + Q(kSample) + " file.out" + type, d()).status, 0);
+        if (c.seeks) {
+            Result r = Cli("--convert " + Q(kSample) + " pipe" + type, d());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("morphast: pipe: Cannot write file: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("cannot go to a device or FIFO"), std::string::npos) << r.err;
+        } else {
+            fs::remove(f("got"));
+            Result r = Cli("--convert " + Q(kSample) + " pipe" + type, d(), "cat pipe >got & ");
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::string want = Slurp(f("file.out"));
+            for (int i = 0; i < 500 && Slurp(f("got")).size() < want.size(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(Slurp(f("got")), want);
+        }
+        EXPECT_TRUE(S_ISFIFO(ModeOf(f("pipe"))));
+    }
+}
+
+TEST_F(Outputs, LinksAreFollowedAndStayLinks) {
+    testutil::WriteFile(f("old.gif"), {'O', 'L', 'D'});
+    fs::create_directory(f("sub"));
+    fs::create_symlink("old.gif", f("link.gif"));
+    fs::create_symlink("link.gif", f("chain.gif"));
+    fs::create_symlink("sub/new.gif", f("dangling.gif"));
+    struct Case {
+        const char* output;
+        const char* target;
+    } cases[] = {{"link.gif", "old.gif"}, {"chain.gif", "old.gif"}, {"dangling.gif", "sub/new.gif"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        testutil::WriteFile(f("old.gif"), {'O', 'L', 'D'});
+        Result r = Cli("--convert " + Q(kSample) + " " + c.output, d());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(S_ISLNK(ModeOf(f(c.output))));
+        EXPECT_EQ(Slurp(f(c.target)), reference_);
+    }
+    EXPECT_EQ(Find(d()), (std::set<std::string>{"chain.gif", "dangling.gif", "link.gif", "old.gif", "ref.gif", "sub",
+                                                "sub/new.gif"}));
+}
+
+TEST_F(Outputs, DirectoriesSocketsAndBlockDevicesAreRefusedBeforeTheWork) {
+    fs::create_directory(f("dir.gif"));
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = f("sock.gif");
+    ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
+    std::strcpy(addr.sun_path, sockPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    struct Case {
+        const char* output;
+        const char* reason;
+    };
+    std::vector<Case> cases = {{"dir.gif", "Is a directory"}, {"sock.gif", "Is a socket"}};
+    // A block device of a major number no driver has (240 is for local
+    // use): even a faulty build could reach no disk through it.
+    if (IsRoot() && mknod(f("blk.gif").c_str(), S_IFBLK | 0600, makedev(240, 0)) == 0)
+        cases.push_back({"blk.gif", "Is a block device"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        Result r = Cli("--convert " + Q(kSample) + " " + c.output, d());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(std::string("morphast: ") + c.output + ": Cannot write file: " + c.reason),
+                  std::string::npos)
+            << r.err;
+    }
+    close(sock);
+    EXPECT_TRUE(fs::is_empty(f("dir.gif")));
+    EXPECT_TRUE(S_ISSOCK(ModeOf(f("sock.gif"))));
+}
+
+// The device nodes are the test's own: a null device made in its
+// directory, and /dev/null only inside a private mount namespace whose
+// /dev is a fresh tmpfs.
+TEST_F(Outputs, ACharacterDeviceIsWrittenThroughAndStaysADevice) {
+    if (!IsRoot()) GTEST_SKIP() << "making device nodes needs root";
+    ASSERT_EQ(mknod(f("null.gif").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    Result r = Cli("--convert " + Q(kSample) + " null.gif", d());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(S_ISCHR(ModeOf(f("null.gif"))));
+    EXPECT_EQ(Find(d()), (std::set<std::string>{"null.gif", "ref.gif"}));
+    if (testutil::Run("unshare --mount --propagation private true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no private mount namespace here";
+    // Every step must succeed before morphast runs, so it never meets the
+    // real /dev.
+    const std::string script = "mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && " + Q(kMorphast) +
+                               " --convert " + Q(kSample) + " /dev/null --type gif && test -c /dev/null && echo kept";
+    const std::string out = f("ns.out");
+    EXPECT_EQ(testutil::Run("unshare --mount --propagation private sh -c " + Q(script) + " >" + Q(out) + " 2>&1"), 0)
+        << Slurp(out);
+    EXPECT_EQ(Slurp(out), "kept\n");
+}
+
+// ---- modes and owners ----
+
+TEST_F(Outputs, AReplacedFileKeepsItsModeAndOwner) {
+    struct Case {
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {{0600, 0, 0}, {0640, 0, 0}, {0664, 0, 0}, {0600, 1234, 5678}, {0640, 4321, 8765}};
+    for (const Case& c : cases) {
+        if (c.uid != 0 && !IsRoot()) continue;
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.uid));
+        testutil::WriteFile(f("old.gif"), {'O', 'L', 'D'});
+        ASSERT_EQ(chmod(f("old.gif").c_str(), c.mode), 0);
+        if (IsRoot()) ASSERT_EQ(chown(f("old.gif").c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(link(f("old.gif").c_str(), f("hard.gif").c_str()), 0);
+        Result r = Cli("--convert " + Q(kSample) + " old.gif", d());
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(stat(f("old.gif").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (IsRoot()) {
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_gid, c.gid);
+        }
+        EXPECT_EQ(Slurp(f("old.gif")), reference_);
+        // A new inode: the other name keeps the old picture.
+        EXPECT_EQ(Slurp(f("hard.gif")), "OLD");
+        fs::remove(f("hard.gif"));
+        fs::remove(f("old.gif"));
+    }
+}
+
+// A file without a write bit for the user is refused, for root too; a
+// directory the user may not write is refused with its reason. The second
+// run is as an ordinary user where the test can become one.
+TEST_F(Outputs, WriteProtectedFilesAndDirectoriesAreRefused) {
+    testutil::WriteFile(f("ro.gif"), {'O', 'L', 'D'});
+    ASSERT_EQ(chmod(f("ro.gif").c_str(), 0444), 0);
+    Result r = Cli("--convert " + Q(kSample) + " ro.gif", d());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("morphast: ro.gif: Cannot write file: Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(f("ro.gif")), "OLD");
+    if (!IsRoot() || testutil::Run("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0) return;
+    // As nobody: a directory it cannot write, and a file of root's that
+    // nobody may write.
+    fs::create_directory(f("locked"));
+    ASSERT_EQ(chmod(d().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(f("locked").c_str(), 0755), 0);
+    testutil::WriteFile(f("theirs.gif"), {'O', 'L', 'D'});
+    ASSERT_EQ(chmod(f("theirs.gif").c_str(), 0644), 0);
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    struct Case {
+        const char* output;
+        const char* message;
+    } cases[] = {
+        {"locked/x.gif", "morphast: locked/x.gif: Cannot open file: Permission denied"},
+        {"theirs.gif", "morphast: theirs.gif: Cannot write file: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        Result n = Cli("--convert " + Q(kSample) + " " + c.output, d(), nobody);
+        EXPECT_EQ(n.status, 1);
+        EXPECT_NE(n.err.find(c.message), std::string::npos) << n.err;
+    }
+    EXPECT_TRUE(fs::is_empty(f("locked")));
+    EXPECT_EQ(Slurp(f("theirs.gif")), "OLD");
+}
