@@ -186,12 +186,14 @@ void InstallStopHandlers() {
     // No SA_RESTART: a blocked open or write (a FIFO nobody reads) returns
     // and the conversion fails instead of waiting on.
     for (int sig : kStopSignals) {
-        // A hang-up ignored by whoever started us stays ignored (nohup).
-        // The shell's ignoring of INT and QUIT for a background job does
-        // not count: a kill -INT must still stop it.
+        // A signal ignored by whoever started us stays ignored: nohup's
+        // hang-up, a file size limit whose writes are to fail with "File
+        // too large", a closed pipe whose writes are to fail. INT and QUIT
+        // are taken all the same, as they always were: a shell ignores
+        // them for every background job, and kill -INT must still stop it.
         struct sigaction old {};
         sigaction(sig, nullptr, &old);
-        if (sig == SIGHUP && old.sa_handler == SIG_IGN) continue;
+        if (sig != SIGINT && sig != SIGQUIT && old.sa_handler == SIG_IGN) continue;
         sigaction(sig, &sa, nullptr);
     }
 }

@@ -277,3 +277,252 @@ TEST_F(Outputs, WriteProtectedFilesAndDirectoriesAreRefused) {
     EXPECT_TRUE(fs::is_empty(f("locked")));
     EXPECT_EQ(Slurp(f("theirs.gif")), "OLD");
 }
+
+// ---- signals ----
+
+namespace {
+
+// A conversion of its own: the output directory and $TMPDIR are the case's.
+struct Killed {
+    std::string outDir;
+    std::string tmpDir;
+    pid_t pid = -1;
+    int signal = 0;
+    bool sent = false;
+    int status = 0;
+};
+
+pid_t Start(const std::vector<std::string>& args, const std::string& tmpDir, const std::string& errFile,
+            bool namedStaging) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    setenv("TMPDIR", tmpDir.c_str(), 1);
+    if (namedStaging) setenv("MORPH_STAGING", "named", 1);
+    // Signals the test runner may have set aside come back to their default.
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err >= 0) dup2(err, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// Bytes the process has written into files under dir: the staged output,
+// named or not, found through its open descriptors.
+long long StagedBytes(pid_t pid, const std::string& dir) {
+    long long most = -1;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        const std::string to = fs::read_symlink(e.path(), lec).string();
+        if (lec || to.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0) most = std::max<long long>(most, st.st_size);
+    }
+    return most;
+}
+
+}  // namespace
+
+// Each signal that ends a run, sent at three points of a conversion onto an
+// existing output: before the output has a byte, once writing has begun,
+// and when half of it is written. The old file stays, and no new name is
+// left in the output directory or in $TMPDIR. The handled signals are also
+// sent to a run staging under a name (a file system without unnamed files).
+TEST(Signals, EverySignalAtEveryPointLeavesTheOldFileAndNoNewName) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    ASSERT_EQ(Cli("--convert " + Q(kSample) + " rgb.tga --colours rgb", d).status, 0);
+    const std::vector<int> handled = {SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                                      SIGXCPU, SIGXFSZ, SIGINT, SIGTERM};
+    // Half of the written GIF: the point where most of the work is done.
+    constexpr long long kHalf = 5 << 19;
+    struct Point {
+        const char* name;
+        long long bytes;  // send once the staged output holds more than this (-2: at once)
+    } points[] = {{"at the start", -2}, {"writing", 0}, {"half written", kHalf}};
+    int id = 0;
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.name);
+        std::vector<Killed> runs;
+        for (int named = 0; named < 2; ++named) {
+            std::vector<int> signals = handled;
+            if (!named) signals.push_back(SIGKILL);
+            for (int sig : signals) {
+                Killed r;
+                r.signal = sig;
+                r.outDir = d + "/out" + std::to_string(id);
+                r.tmpDir = d + "/tmp" + std::to_string(id);
+                ++id;
+                fs::create_directory(r.outDir);
+                fs::create_directory(r.tmpDir);
+                testutil::WriteFile(r.outDir + "/out.gif", {'O', 'L', 'D'});
+                r.pid = Start({kMorphast, "--convert", d + "/rgb.tga", r.outDir + "/out.gif", "--colours", "256",
+                               "--diffusion", "--size", "10000x7500", "--quiet"},
+                              r.tmpDir, r.outDir + "/../err" + std::to_string(id), named != 0);
+                runs.push_back(r);
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (size_t pending = runs.size(); pending > 0 && std::chrono::steady_clock::now() < deadline;) {
+            for (Killed& r : runs) {
+                if (r.sent) continue;
+                if (point.bytes > -2 && StagedBytes(r.pid, r.outDir) <= point.bytes) {
+                    int status;
+                    if (waitpid(r.pid, &status, WNOHANG) == r.pid) {
+                        ADD_FAILURE() << "run for signal " << r.signal << " ended before it was sent";
+                        r.pid = -1;
+                        r.sent = true;
+                        --pending;
+                    }
+                    continue;
+                }
+                kill(r.pid, r.signal);
+                r.sent = true;
+                --pending;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (Killed& r : runs) {
+            SCOPED_TRACE(strsignal(r.signal));
+            if (r.pid < 0) continue;
+            if (!r.sent) kill(r.pid, SIGKILL);
+            ASSERT_EQ(waitpid(r.pid, &r.status, 0), r.pid);
+            EXPECT_TRUE(r.sent);
+            // The run ends by the signal it was sent, after cleaning up.
+            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == r.signal) << r.status;
+            EXPECT_EQ(Slurp(r.outDir + "/out.gif"), "OLD");
+            EXPECT_EQ(Find(r.outDir), (std::set<std::string>{"out.gif"}));
+            EXPECT_EQ(Find(r.tmpDir), (std::set<std::string>{}));
+        }
+    }
+}
+
+// The batch parent passes a stop on to the conversions it started and
+// waits for them: none of them writes its output afterwards.
+TEST(Signals, TheBatchParentStopsItsConversions) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    ASSERT_EQ(Cli("--convert " + Q(kSample) + " a.tga --colours rgb", d).status, 0);
+    fs::copy_file(d + "/a.tga", d + "/b.tga");
+    fs::create_directory(d + "/out");
+    fs::create_directory(d + "/tmp");
+    for (const char* sig : {"TERM", "INT"}) {
+        SCOPED_TRACE(sig);
+        for (const char* name : {"a.gif", "b.gif"}) testutil::WriteFile(d + "/out/" + name, {'O', 'L', 'D'});
+        pid_t parent = Start({kMorphast, "--convert", d + "/a.tga", d + "/b.tga", "--output-dir", d + "/out", "--type",
+                              "gif", "-j", "2", "--colours", "256", "--diffusion", "--size", "10000x7500", "--quiet"},
+                             d + "/tmp", d + "/err", false);
+        // Both conversions have begun writing when the parent alone is told.
+        auto writers = [&] {
+            int n = 0;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator("/proc", ec)) {
+                const std::string pid = e.path().filename().string();
+                if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+                if (StagedBytes(std::stoi(pid), d + "/out") > 0) ++n;
+            }
+            return n;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (writers() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(writers(), 2);
+        kill(parent, std::string(sig) == "TERM" ? SIGTERM : SIGINT);
+        int status = 0;
+        ASSERT_EQ(waitpid(parent, &status, 0), parent);
+        EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        // Nothing of the batch is still running to write later.
+        EXPECT_EQ(writers(), 0);
+        EXPECT_EQ(Slurp(d + "/out/a.gif"), "OLD");
+        EXPECT_EQ(Slurp(d + "/out/b.gif"), "OLD");
+        EXPECT_EQ(Find(d + "/out"), (std::set<std::string>{"a.gif", "b.gif"}));
+        EXPECT_EQ(Find(d + "/tmp"), (std::set<std::string>{}));
+    }
+}
+
+// ---- batch names ----
+
+// Whole base names: inputs whose first eight characters agree, or that
+// differ only past them, get outputs of their own. Two inputs that would
+// meet in one output are both refused before anything is written, each
+// message naming the other; the rest of the batch still runs.
+TEST(Batch, OutputNamesKeepTheWholeNameAndNeverCollide) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    for (const char* sub : {"in", "d1", "d2", "out"}) fs::create_directory(d + "/" + sub);
+    const std::vector<std::string> distinct = {"in/holidays_edit.pcx", "in/holidays.pcx",  "in/flower-01.pcx",
+                                               "in/flower-02.pcx",     "in/flower-03.pcx", "in/Flower-04.pcx",
+                                               "in/a.b.pcx",           "in/.hidden"};
+    for (const auto& name : distinct) fs::copy_file(kSample, d + "/" + name);
+    fs::copy_file(kSample, d + "/d1/x.pcx");
+    fs::copy_file(kSample, d + "/d2/x.pcx");
+    std::string args = "--convert";
+    for (const auto& name : distinct) args += " " + name;
+    args += " d1/x.pcx d2/x.pcx --output-dir out --type gif";
+    for (const char* jobs : {"", " -j 4"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(d + "/out");
+        fs::create_directory(d + "/out");
+        Result r = Cli(args + jobs, d);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("morphast: d1/x.pcx: would write out/x.gif, as d2/x.pcx would"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("morphast: d2/x.pcx: would write out/x.gif, as d1/x.pcx would"), std::string::npos) << r.err;
+        EXPECT_EQ(Find(d + "/out"), (std::set<std::string>{"holidays_edit.gif", "holidays.gif", "flower-01.gif",
+                                                           "flower-02.gif", "flower-03.gif", "Flower-04.GIF",
+                                                           "a.b.gif", ".hidden.gif"}));
+    }
+    // An output that is one of the batch's inputs under another name is
+    // never written over.
+    fs::copy_file(kSample, d + "/in/card.gif");
+    fs::create_symlink("card.gif", d + "/in/link.gif");
+    const std::string before = Slurp(d + "/in/card.gif");
+    fs::copy_file(kSample, d + "/in/card.pcx");
+    Result r = Cli("--convert in/link.gif in/card.pcx --output-dir in --type gif", d);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("morphast: in/card.pcx: would write in/card.gif, as in/link.gif would"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Slurp(d + "/in/card.gif"), before);
+}
+
+// ---- messages ----
+
+// The reason comes with the file it concerns, and a long path is printed
+// whole.
+TEST(Messages, NameTheFileAndTheReason) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    std::string deep = "a-directory-with-a-rather-long-name/and-another-one-below-it/and/its/name/is/really/long";
+    fs::create_directories(d + "/" + deep);
+    fs::copy_file(kSample, d + "/" + deep + "/card.pcx");
+    struct Case {
+        std::string args;
+        std::string prefix;
+        std::string message;
+    } cases[] = {
+        {"--convert " + deep + "/missing.pcx x.gif", "", deep + "/missing.pcx: Unable To Open File : " + d + "/" + deep + "/missing.pcx\n"},
+        {"--convert " + deep + "/card.pcx nodir/x.gif", "", "morphast: nodir/x.gif: Cannot open file: No such file or directory\n"},
+        {"--convert " + deep + "/card.pcx big.tif --colours rgb", "ulimit -f 16; trap '' XFSZ; ",
+         "morphast: big.tif: Cannot write file: File too large\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Result r = Cli(c.args, d, c.prefix);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // A real full file system, where one can be mounted.
+    fs::create_directory(d + "/small");
+    if (IsRoot() && testutil::Run("mount -t tmpfs -o size=64k tmpfs " + Q(d + "/small")) == 0) {
+        Result full = Cli("--convert " + Q(kSample) + " small/big.tif --colours rgb", d);
+        testutil::Run("umount " + Q(d + "/small"));
+        EXPECT_EQ(full.status, 1);
+        EXPECT_NE(full.err.find("morphast: small/big.tif: Cannot write file: No space left on device"), std::string::npos)
+            << full.err;
+    }
+}
