@@ -2,7 +2,8 @@
 #include <cstring>
 
 #include "iff.hpp"
-#include "dospath.hpp"
+#include "iffreg.hpp"
+#include "ifi.hpp"
 
 CmnErr IffTerm(IffCB** cb) {
     if (!cb || !*cb) return CMN_OK;
@@ -18,19 +19,9 @@ CmnErr IffTerm(IffCB** cb) {
 namespace {
 
 const char* InvalidFileFormat(int16_t fileType) {
-    switch (fileType) {
-        case 1: return "Invalid Image File : %s";
-        case 2: return "Invalid QVM File : %s";
-        case 3: return "Invalid TARGA File : %s";
-        case 4: return "Invalid TIFF File : %s";
-        case 5: return "Invalid PCX File : %s";
-        case 6: return "Invalid GIF File : %s";
-        case 8: return "Invalid Silicon Graphics Dump File : %s";
-        case 9: return "Invalid X-Window Dump File : %s";
-        case 10: return "Invalid SUN RASTER File : %s";
-        case 12: return "Invalid CATIA RASTER File : %s";
-        default: return nullptr;
-    }
+    if (fileType == IFF_TYPE_PROBE) return "Invalid Image File : %s";
+    const IffFormat* format = IffFindFormat(fileType);
+    return format ? format->invalidMessage : nullptr;
 }
 
 void SetMessage(char* message, size_t size, const char* format, const char* name) {
@@ -49,7 +40,7 @@ void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t m
     uint32_t w = 0, h = 0;
     IffCB* cb = nullptr;
     CmnErr err = CMN_OK;
-    FILE* probe = std::fopen(PlatHostPath(fileName, false).c_str(), "rb");
+    FILE* probe = std::fopen(IfiHostPath(fileName, false).c_str(), "rb");
     if (!probe) {
         SetMessage(message, messageSize, "Unable To Open File : %s", fileName);
     } else {

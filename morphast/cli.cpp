@@ -31,20 +31,25 @@ namespace {
 
 constexpr const char* kVersion = "morphast 1.0.0";
 
-const char* const kTypeNames[OUT_TYPE_COUNT] = {"qvm", "catia", "gif", "pcx", "sgi", "starbase",
-                                                 "sun", "targa", "tiff", "tiff-lzw", "xwd"};
 const char* const kColourNames[SET_COLOUR_CHOICES] = {"default", "2-grey", "16", "16-grey", "256", "256-grey", "rgb"};
+
+// The --type names, in list order, one space between.
+std::string TypeNames() {
+    std::string names;
+    for (const IffOutputKind& k : IffOutputKinds()) names += (names.empty() ? "" : " ") + std::string(k.writer->cliName);
+    return names;
+}
 
 void Usage(FILE* to) {
     std::fprintf(to,
-                 "usage: morphast                 (the interactive converter, on a terminal)\n"
+                 "usage: morphast [WORD]          (the interactive converter, on a terminal)\n"
                  "       morphast --convert IN OUT [options]\n"
                  "       morphast --convert IN... --output-dir DIR --type T [-j N] [options]\n"
                  "       morphast --identify FILE...\n"
                  "       morphast --help | --version\n"
                  "\n"
                  "options:\n"
-                 "  --type T        qvm catia gif pcx sgi starbase sun targa tiff tiff-lzw xwd\n"
+                 "  --type T        %s\n"
                  "                  (default: from OUT's extension)\n"
                  "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb (default: default)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
@@ -52,7 +57,9 @@ void Usage(FILE* to) {
                  "  --scale F       resize by factor F (for example 0.5 or 2)\n"
                  "  --size WxH      resize to exactly W x H pixels\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
-                 "  --quiet         no progress display\n");
+                 "  --quiet         no progress display\n"
+                 "  --              every later word is a file name (for names beginning with -)\n",
+                 TypeNames().c_str());
 }
 
 int UsageError(const std::string& text) {
@@ -272,7 +279,7 @@ int ConvertOne(const Options& o, const std::string& input, const std::string& ou
     }
     UpdateOutputSettings(s);
     if (s.outColours == 0) {
-        Report(input, std::string("no colour choice of ") + SetTypeRules[type].label + " output suits this input");
+        Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
         return CLI_FAILED;
     }
     if (s.outWidth == 0 || s.outHeight == 0 || s.outWidth > 32767 || s.outHeight > 32767) {
@@ -324,7 +331,7 @@ int ConvertSingle(const Options& o) {
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
     if (!SetChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
-                          SetTypeRules[type].label + " output");
+                          OutType(type).writer->label + " output");
     return ConvertOne(o, o.inputs[0], o.output, type, ProgressWanted(o));
 }
 
@@ -405,7 +412,7 @@ int ConvertBatch(const Options& o) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
     if (!SetChoiceAllowed(o.type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
-                          SetTypeRules[o.type].label + " output");
+                          OutType(o.type).writer->label + " output");
     std::error_code ec;
     if (!fs::is_directory(o.outputDir, ec)) {
         Report(o.outputDir, "not a directory");
@@ -516,8 +523,8 @@ int Identify(const std::vector<std::string>& files) {
 }  // namespace
 
 int16_t CliTypeFromName(const std::string& name) {
-    for (int16_t i = 0; i < OUT_TYPE_COUNT; ++i)
-        if (strcasecmp(name.c_str(), kTypeNames[i]) == 0) return i;
+    for (int16_t i = 0; i < OutTypeCount(); ++i)
+        if (strcasecmp(name.c_str(), OutType(i).writer->cliName) == 0) return i;
     return -1;
 }
 
@@ -525,15 +532,7 @@ int16_t CliTypeFromExtension(const std::string& path) {
     size_t dot = path.rfind('.');
     size_t slash = path.find_last_of("/\\");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return -1;
-    std::string ext = path.substr(dot);
-    static const struct {
-        const char* ext;
-        int16_t type;
-    } extensions[] = {{".qvm", 0}, {".cat", 1}, {".gif", 2}, {".pcx", 3},  {".sgi", 4},  {".rgb", 4}, {".bw", 4},
-                      {".stb", 5}, {".sun", 6}, {".ras", 6}, {".tga", 7},  {".tif", 8},  {".tiff", 8}, {".xwd", 10}};
-    for (const auto& e : extensions)
-        if (strcasecmp(ext.c_str(), e.ext) == 0) return e.type;
-    return -1;
+    return IffOutputKindOfExtension(path.substr(dot).c_str());
 }
 
 int16_t CliColourFromName(const std::string& name) {
@@ -543,21 +542,8 @@ int16_t CliColourFromName(const std::string& name) {
 }
 
 const char* CliFileTypeName(int16_t fileType) {
-    switch (fileType) {
-        case IFF_TYPE_QVM: return "QVM";
-        case IFF_TYPE_TARGA: return "TARGA";
-        case IFF_TYPE_TIFF: return "TIFF";
-        case IFF_TYPE_PCX: return "PCX";
-        case IFF_TYPE_GIF: return "GIF";
-        case IFF_TYPE_SGI: return "SGI";
-        case IFF_TYPE_XWD: return "XWD";
-        case IFF_TYPE_SUN: return "SUN RASTER";
-        case IFF_TYPE_STARBASE: return "STARBASE";
-        case IFF_TYPE_CATIA: return "CATIA";
-        case IFF_TYPE_CAEDS1:
-        case IFF_TYPE_CAEDS2: return "CAEDS";
-        default: return "unknown";
-    }
+    const IffFormat* format = IffFindFormat(fileType);
+    return format ? format->name : "unknown";
 }
 
 namespace {
@@ -590,8 +576,15 @@ int Interactive(const std::vector<std::string>& args, const char* programPath) {
 
 }  // namespace
 
+// The interactive converter runs without arguments or with a first one
+// that is no option: "vantor" from the launcher, or any other word, which
+// starts it as a user would from the prompt. Options begin with '-'.
+bool WantsInteractive(const std::vector<std::string>& args) {
+    return args.empty() || args[0].empty() || args[0][0] != '-';
+}
+
 int CliMain(const std::vector<std::string>& args, const char* programPath) {
-    if (args.empty() || args[0] == "vantor") return Interactive(args, programPath ? programPath : "morphast");
+    if (WantsInteractive(args)) return Interactive(args, programPath ? programPath : "morphast");
     PlatStart(PlatBackend::Headless);
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
@@ -599,15 +592,22 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     Options o;
     enum class Mode { None, Convert, Identify } mode = Mode::None;
     std::vector<std::string> positional;
+    bool optionsEnded = false;  // after "--" every word is a file name
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (optionsEnded) {
+            positional.push_back(a);
+            continue;
+        }
         auto value = [&](std::string& out) {
             if (i + 1 >= args.size()) return false;
             out = args[++i];
             return true;
         };
         std::string v;
-        if (a == "--help" || a == "-h") {
+        if (a == "--") {
+            optionsEnded = true;
+        } else if (a == "--help" || a == "-h") {
             Usage(stdout);
             return CLI_OK;
         } else if (a == "--version") {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmnerror.hpp"
+#include "iffreg.hpp"
 
 struct OutputRequest {
     const char* inputName;
@@ -35,7 +36,6 @@ struct OutputRequest {
 
 constexpr size_t OUT_MESSAGE_SIZE = 80;
 constexpr size_t OUT_LAST_ERROR_SIZE = 88;
-constexpr int OUT_TYPE_COUNT = 11;
 
 // Converts (or draws) as the request says. cancelled is 1 when the user
 // pressed Esc; message (OUT_MESSAGE_SIZE bytes) is empty on success.
@@ -70,15 +70,10 @@ void OutSetScratchDirectory(const std::string& dir);
 // conversion to 6 bits).
 void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count);
 
-// The output type table.
-struct OutTypeInfo {
-    const char* label;
-    int16_t fileType;
-    int16_t compressionIndex;
-    int16_t greyCapable;
-    int16_t writerSeeks;  // the writer seeks: a file only, never a device or FIFO
-};
-extern const OutTypeInfo OutTypes[OUT_TYPE_COUNT];
+// The output types (an OutputRequest's outputTypeIndex): the registry's
+// writers in list order. OutType takes 0 to OutTypeCount() - 1.
+int16_t OutTypeCount();
+const IffOutputKind& OutType(int16_t index);
 
 // Asks a running conversion to stop at its next line, as Esc does. Safe to
 // call from a signal handler.

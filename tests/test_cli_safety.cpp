@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +329,19 @@ long long StagedBytes(pid_t pid, const std::string& dir) {
     return most;
 }
 
+// Whether the process has set up its signal handlers (its SIGTERM is
+// caught): from then on it is morphast, not the test's fork before exec.
+bool CatchesSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+        return (caught >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 // Each signal that ends a run, sent at three points of a conversion onto an
@@ -344,7 +359,7 @@ TEST(Signals, EverySignalAtEveryPointLeavesTheOldFileAndNoNewName) {
     constexpr long long kHalf = 5 << 19;
     struct Point {
         const char* name;
-        long long bytes;  // send once the staged output holds more than this (-2: at once)
+        long long bytes;  // send once the staged output holds more than this (-2: once it runs)
     } points[] = {{"at the start", -2}, {"writing", 0}, {"half written", kHalf}};
     int id = 0;
     for (const Point& point : points) {
@@ -372,7 +387,9 @@ TEST(Signals, EverySignalAtEveryPointLeavesTheOldFileAndNoNewName) {
         for (size_t pending = runs.size(); pending > 0 && std::chrono::steady_clock::now() < deadline;) {
             for (Killed& r : runs) {
                 if (r.sent) continue;
-                if (point.bytes > -2 && StagedBytes(r.pid, r.outDir) <= point.bytes) {
+                const bool ready = point.bytes == -2 ? CatchesSignals(r.pid)
+                                                     : StagedBytes(r.pid, r.outDir) > point.bytes;
+                if (!ready) {
                     int status;
                     if (waitpid(r.pid, &status, WNOHANG) == r.pid) {
                         ADD_FAILURE() << "run for signal " << r.signal << " ended before it was sent";
@@ -416,17 +433,31 @@ TEST(Signals, TheBatchParentStopsItsConversions) {
         SCOPED_TRACE(sig);
         for (const char* name : {"a.gif", "b.gif"}) testutil::WriteFile(d + "/out/" + name, {'O', 'L', 'D'});
         pid_t parent = Start({kMorphast, "--convert", d + "/a.tga", d + "/b.tga", "--output-dir", d + "/out", "--type",
-                              "gif", "-j", "2", "--colours", "256", "--diffusion", "--size", "10000x7500", "--quiet"},
+                              "gif", "-j", "2", "--colours", "256", "--diffusion", "--size", "16000x12000", "--quiet"},
                              d + "/tmp", d + "/err", false);
         // Both conversions have begun writing when the parent alone is told.
+        std::vector<pid_t> children;
         auto writers = [&] {
-            int n = 0;
             std::error_code ec;
             for (const auto& e : fs::directory_iterator("/proc", ec)) {
-                const std::string pid = e.path().filename().string();
-                if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-                if (StagedBytes(std::stoi(pid), d + "/out") > 0) ++n;
+                const std::string name = e.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                // "pid (comm) state ppid ...": the parent is the word after the state.
+                std::ifstream stat(e.path() / "stat");
+                std::string line;
+                std::getline(stat, line);
+                const size_t close = line.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream rest(line.substr(close + 1));
+                std::string state;
+                pid_t ppid = 0;
+                rest >> state >> ppid;
+                const pid_t child = std::stoi(name);
+                if (ppid == parent && std::find(children.begin(), children.end(), child) == children.end())
+                    children.push_back(child);
             }
+            int n = 0;
+            for (pid_t child : children) n += StagedBytes(child, d + "/out") > 0 ? 1 : 0;
             return n;
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -438,7 +469,8 @@ TEST(Signals, TheBatchParentStopsItsConversions) {
         ASSERT_EQ(waitpid(parent, &status, 0), parent);
         EXPECT_TRUE(WIFSIGNALED(status)) << status;
         // Nothing of the batch is still running to write later.
-        EXPECT_EQ(writers(), 0);
+        EXPECT_EQ(children.size(), 2u);
+        for (pid_t child : children) EXPECT_NE(kill(child, 0), 0) << child;
         EXPECT_EQ(Slurp(d + "/out/a.gif"), "OLD");
         EXPECT_EQ(Slurp(d + "/out/b.gif"), "OLD");
         EXPECT_EQ(Find(d + "/out"), (std::set<std::string>{"a.gif", "b.gif"}));
