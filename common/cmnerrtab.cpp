@@ -195,6 +195,7 @@ const CmnErrRow CmnErrTable[] = {
     {0x0D040039u, "Locked scale not used -it's too big."},  // 190
     {0x0D04003Au, "Locked width not used -it's too big."},  // 191
     {0x0D04003Bu, "Height not used -it's too big."},  // 192
+    {0x060400C0u, "Invalid %s file: %s"},  // 193: the decoders of PNG, JPEG and PNM, with the reason
 };
 
 const size_t CmnErrTableSize = sizeof(CmnErrTable) / sizeof(CmnErrTable[0]);

@@ -11,12 +11,12 @@ struct TestBinding {
     bool linked = false;
     IfdOps ops{};
 };
-TestBinding testBindings[15];
+TestBinding testBindings[IFF_TYPE_LAST + 1];
 
 }  // namespace
 
 void IfdSetTestBinding(int16_t fileType, const IfdOps* ops) {
-    if (fileType < 0 || fileType > 14) return;
+    if (fileType < 0 || fileType > IFF_TYPE_LAST) return;
     testBindings[fileType].active = true;
     testBindings[fileType].linked = ops != nullptr;
     if (ops) testBindings[fileType].ops = *ops;
@@ -27,7 +27,7 @@ void IfdClearTestBindings() {
 }
 
 CmnErr IfdSelect(int16_t fileType, int16_t* linked, IfdOps* ops) {
-    if (fileType < 2 || fileType > 14) return CMN_RAISE(0x0004000Au);
+    if (fileType < 2 || fileType > IFF_TYPE_LAST) return CMN_RAISE(0x0004000Au);
     ops->WtHd = nullptr;
     ops->WtCm = nullptr;
     ops->WtSc = nullptr;
@@ -60,6 +60,9 @@ CmnErr IfdSelect(int16_t fileType, int16_t* linked, IfdOps* ops) {
                 ops->WtSc = nullptr;
             }
             break;
+        case IFF_TYPE_PNG: bound = IfdBindPng(ops); break;
+        case IFF_TYPE_JPEG: bound = IfdBindJpeg(ops); break;
+        case IFF_TYPE_PNM: bound = IfdBindPnm(ops); break;
         default: break;
     }
     *linked = bound ? 1 : 0;

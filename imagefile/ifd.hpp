@@ -18,6 +18,9 @@ bool IfdBindSun(IfdOps* ops);
 bool IfdBindStarb(IfdOps* ops);
 bool IfdBindCat(IfdOps* ops);
 bool IfdBindCaeds(int16_t fileType, IfdOps* ops);
+bool IfdBindPng(IfdOps* ops);
+bool IfdBindJpeg(IfdOps* ops);  // reading only: the write slots stay empty
+bool IfdBindPnm(IfdOps* ops);
 
 // Test seam: makes IfdSelect answer for a code with the given table (or with
 // linked = 0 when ops is null) until the bindings are cleared.

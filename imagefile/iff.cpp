@@ -29,6 +29,9 @@ const char* InvalidFileFormat(int16_t fileType) {
         case 9: return "Invalid X-Window Dump File : %s";
         case 10: return "Invalid SUN RASTER File : %s";
         case 12: return "Invalid CATIA RASTER File : %s";
+        case IFF_TYPE_PNG: return "Invalid PNG File : %s";
+        case IFF_TYPE_JPEG: return "Invalid JPEG File : %s";
+        case IFF_TYPE_PNM: return "Invalid PNM File : %s";
         default: return nullptr;
     }
 }

@@ -29,8 +29,11 @@ namespace {
 
 constexpr const char* kVersion = "morphast 1.0.0";
 
-const char* const kTypeNames[OUT_TYPE_COUNT] = {"qvm", "catia", "gif", "pcx", "sgi", "starbase",
-                                                 "sun", "targa", "tiff", "tiff-lzw", "xwd"};
+const char* const kTypeNames[OUT_TYPE_ALL] = {"qvm", "catia", "gif",      "pcx", "sgi", "starbase", "sun",
+                                               "targa", "tiff", "tiff-lzw", "xwd", "png", "pnm"};
+// Other names of the netpbm output: the one writer picks P5 or P6 itself.
+const char* const kPnmNames[] = {"pgm", "ppm", "pam", "pbm"};
+const char* const kJpegRefusal = "writing JPEG is not offered (Morphast reads JPEG files; write png or pnm)";
 const char* const kColourNames[SET_COLOUR_CHOICES] = {"default", "2-grey", "16", "16-grey", "256", "256-grey", "rgb"};
 
 void Usage(FILE* to) {
@@ -43,6 +46,7 @@ void Usage(FILE* to) {
                  "\n"
                  "options:\n"
                  "  --type T        qvm catia gif pcx sgi starbase sun targa tiff tiff-lzw xwd\n"
+                 "                  png pnm (also pgm, ppm, pam)\n"
                  "                  (default: from OUT's extension)\n"
                  "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb (default: default)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
@@ -292,6 +296,7 @@ bool ProgressWanted(const Options& o) { return !o.quiet && isatty(STDERR_FILENO)
 
 int ConvertSingle(const Options& o) {
     int16_t type = o.type >= 0 ? o.type : CliTypeFromExtension(o.output);
+    if (type == CLI_TYPE_JPEG) return UsageError(kJpegRefusal);
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
     if (!SetChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
@@ -405,8 +410,11 @@ int Identify(const std::vector<std::string>& files) {
 }  // namespace
 
 int16_t CliTypeFromName(const std::string& name) {
-    for (int16_t i = 0; i < OUT_TYPE_COUNT; ++i)
+    for (int16_t i = 0; i < OUT_TYPE_ALL; ++i)
         if (strcasecmp(name.c_str(), kTypeNames[i]) == 0) return i;
+    for (const char* alias : kPnmNames)
+        if (strcasecmp(name.c_str(), alias) == 0) return OUT_TYPE_PNM;
+    if (CliIsJpegName(name)) return CLI_TYPE_JPEG;
     return -1;
 }
 
@@ -419,10 +427,16 @@ int16_t CliTypeFromExtension(const std::string& path) {
         const char* ext;
         int16_t type;
     } extensions[] = {{".qvm", 0}, {".cat", 1}, {".gif", 2}, {".pcx", 3},  {".sgi", 4},  {".rgb", 4}, {".bw", 4},
-                      {".stb", 5}, {".sun", 6}, {".ras", 6}, {".tga", 7},  {".tif", 8},  {".tiff", 8}, {".xwd", 10}};
+                      {".stb", 5}, {".sun", 6}, {".ras", 6}, {".tga", 7},  {".tif", 8},  {".tiff", 8}, {".xwd", 10},
+                      {".png", OUT_TYPE_PNG}, {".pnm", OUT_TYPE_PNM}, {".pgm", OUT_TYPE_PNM}, {".ppm", OUT_TYPE_PNM},
+                      {".pam", OUT_TYPE_PNM}, {".pbm", OUT_TYPE_PNM}, {".jpg", CLI_TYPE_JPEG}, {".jpeg", CLI_TYPE_JPEG}};
     for (const auto& e : extensions)
         if (strcasecmp(ext.c_str(), e.ext) == 0) return e.type;
     return -1;
+}
+
+bool CliIsJpegName(const std::string& name) {
+    return strcasecmp(name.c_str(), "jpeg") == 0 || strcasecmp(name.c_str(), "jpg") == 0;
 }
 
 int16_t CliColourFromName(const std::string& name) {
@@ -445,6 +459,9 @@ const char* CliFileTypeName(int16_t fileType) {
         case IFF_TYPE_CATIA: return "CATIA";
         case IFF_TYPE_CAEDS1:
         case IFF_TYPE_CAEDS2: return "CAEDS";
+        case IFF_TYPE_PNG: return "PNG";
+        case IFF_TYPE_JPEG: return "JPEG";
+        case IFF_TYPE_PNM: return "PNM";
         default: return "unknown";
     }
 }
@@ -509,6 +526,7 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
         } else if (a == "--type") {
             if (!value(v)) return UsageError("--type needs a value");
             o.type = CliTypeFromName(v);
+            if (o.type == CLI_TYPE_JPEG) return UsageError(kJpegRefusal);
             if (o.type < 0) return UsageError("unknown output type '" + v + "'");
         } else if (a == "--colours" || a == "--colors") {
             if (!value(v)) return UsageError(a + " needs a value");

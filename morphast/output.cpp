@@ -841,10 +841,12 @@ private:
 
 }  // namespace
 
-const OutTypeInfo OutTypes[OUT_TYPE_COUNT] = {
+const OutTypeInfo OutTypes[OUT_TYPE_ALL] = {
     {"QVM", 2, 0, 0},        {"CATIA", 12, 0, 0},   {"GIF", 6, 2, 0},        {"PCX", 5, 1, 0},
     {"SGI", 8, 0, 1},        {"STARBASE", 11, 0, 0}, {"SUN RASTER", 10, 0, 0}, {"TARGA", 3, 0, 1},
     {"TIFF", 4, 0, 1},       {"TIFF (LZW)", 4, 2, 1}, {"XWD", 9, 0, 0},
+    // Grey goes through a grey map: both write it as grey where they can.
+    {"PNG", IFF_TYPE_PNG, 0, 0}, {"PNM", IFF_TYPE_PNM, 0, 0},
 };
 
 void OutputImage(const OutputRequest* request, int16_t* cancelled, char* message) {
@@ -863,7 +865,7 @@ void OutInputFileType(int16_t index, int16_t* code, char* message) {
 
 void OutOutputFileType(int16_t index, int16_t* code, char* message) {
     message[0] = 0;
-    if (index < 0 || index >= OUT_TYPE_COUNT) {
+    if (index < 0 || index >= OUT_TYPE_ALL) {
         CopyText(message, OUT_MESSAGE_SIZE, "Invalid Output File Type");
         return;
     }

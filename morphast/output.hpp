@@ -34,7 +34,12 @@ struct OutputRequest {
 
 constexpr size_t OUT_MESSAGE_SIZE = 80;
 constexpr size_t OUT_LAST_ERROR_SIZE = 88;
+// The interactive program offers the first OUT_TYPE_COUNT output types; the
+// command line offers them all.
 constexpr int OUT_TYPE_COUNT = 11;
+constexpr int16_t OUT_TYPE_PNG = 11;
+constexpr int16_t OUT_TYPE_PNM = 12;
+constexpr int OUT_TYPE_ALL = 13;
 
 // Converts (or draws) as the request says. cancelled is 1 when the user
 // pressed Esc; message (OUT_MESSAGE_SIZE bytes) is empty on success.
@@ -61,7 +66,7 @@ struct OutTypeInfo {
     int16_t compressionIndex;
     int16_t greyCapable;
 };
-extern const OutTypeInfo OutTypes[OUT_TYPE_COUNT];
+extern const OutTypeInfo OutTypes[OUT_TYPE_ALL];
 
 // Asks a running conversion to stop at its next line, as Esc does. Safe to
 // call from a signal handler.

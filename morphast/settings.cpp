@@ -19,7 +19,7 @@ constexpr uint8_t Choices(std::initializer_list<int> list) {
 }
 }  // namespace
 
-const OutputTypeRule SetTypeRules[OUT_TYPE_COUNT] = {
+const OutputTypeRule SetTypeRules[OUT_TYPE_ALL] = {
     {"QVM", 0, ".QVM", ".qvm", "Enter QVM Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
     {"CATIA", 0, ".CAT", ".cat", "Enter CATIA Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
     {"GIF", 0, ".GIF", ".gif", "Enter GIF Output File Name : ", Choices({1, 2, 3, 4, 5}), 1},
@@ -31,10 +31,12 @@ const OutputTypeRule SetTypeRules[OUT_TYPE_COUNT] = {
     {"TIFF", 2, ".TIF", ".tif", "Enter TIFF Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
     {"TIFF (LZW)", 7, ".TIF", ".tif", "Enter TIFF Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
     {"XWD", 0, ".XWD", ".xwd", "Enter XWD Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
+    {"PNG", 0, ".PNG", ".png", "Enter PNG Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
+    {"PNM", 0, ".PNM", ".pnm", "Enter PNM Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
 };
 
 bool SetChoiceAllowed(int16_t type, int16_t choice) {
-    if (type < 0 || type >= OUT_TYPE_COUNT || choice < 0 || choice >= SET_COLOUR_CHOICES) return false;
+    if (type < 0 || type >= OUT_TYPE_ALL || choice < 0 || choice >= SET_COLOUR_CHOICES) return false;
     return (SetTypeRules[type].allowed >> choice) & 1;
 }
 
@@ -108,7 +110,7 @@ void UpdateOutputColours(Settings& s) {
 
 void UpdateOutputSettings(Settings& s) {
     if (!s.inputSelected) return;
-    if (s.outputType < 0 || s.outputType >= OUT_TYPE_COUNT) return;
+    if (s.outputType < 0 || s.outputType >= OUT_TYPE_ALL) return;
     UpdateOutputSize(s);
     UpdateOutputColours(s);
 }

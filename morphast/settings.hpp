@@ -25,7 +25,7 @@ struct OutputTypeRule {
     uint8_t allowed;       // bit k set: colour choice k allowed (choice 0 always)
     int16_t keepsAspect;   // 1: pixel aspect kept; 0: square pixels by stretching
 };
-extern const OutputTypeRule SetTypeRules[OUT_TYPE_COUNT];
+extern const OutputTypeRule SetTypeRules[OUT_TYPE_ALL];
 
 bool SetChoiceAllowed(int16_t type, int16_t choice);
 

@@ -714,6 +714,7 @@ const IfiCallbacks* FailingCallbacks() {
             s.pos += n;
             return CmnErr(CMN_OK);
         },
+        nullptr,
     };
     return &table;
 }
