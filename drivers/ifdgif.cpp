@@ -6,7 +6,7 @@
 #include <string>
 
 #include "gifcodec.hpp"
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
@@ -337,7 +337,17 @@ CmnErr Close(void** state) {
 
 }  // namespace
 
-bool IfdBindGif(IfdOps* ops) {
-    *ops = IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close};
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {2, "GIF", "gif", 0, "Enter GIF Output File Name : ", IFF_WRITE_LZW,
+     IFF_CHOICES_MAPPED, false, true},
+};
+}  // namespace
+
+extern const IffFormat IfdGifFormat = {
+    IFF_TYPE_GIF, "GIF", "Invalid GIF File : %s", {".gif"},
+    IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close},
+    /* writerSeeks */ false, kWriters,
+};

@@ -12,7 +12,7 @@
 
 #include <jpeglib.h>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
 
@@ -243,14 +243,8 @@ CmnErr JpegClose(void** state) {
 
 }  // namespace
 
-bool IfdBindJpeg(IfdOps* ops) {
-    ops->Open = JpegOpen;
-    ops->RdHd = JpegRdHd;
-    ops->WtHd = nullptr;
-    ops->RdCm = nullptr;
-    ops->WtCm = nullptr;
-    ops->RdSc = JpegRdSc;
-    ops->WtSc = nullptr;
-    ops->Close = JpegClose;
-    return true;
-}
+extern const IffFormat IfdJpegFormat = {
+    IFF_TYPE_JPEG, "JPEG", "Invalid JPEG File : %s", {".jpg", ".jpeg"},
+    IfdOps{JpegOpen, JpegRdHd, nullptr, nullptr, nullptr, JpegRdSc, nullptr, JpegClose},
+    /* writerSeeks */ false, {},
+};

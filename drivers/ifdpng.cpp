@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
 
@@ -355,14 +355,15 @@ CmnErr PngClose(void** state) {
 
 }  // namespace
 
-bool IfdBindPng(IfdOps* ops) {
-    ops->Open = PngOpen;
-    ops->RdHd = PngRdHd;
-    ops->WtHd = PngWtHd;
-    ops->RdCm = PngRdCm;
-    ops->WtCm = PngWtCm;
-    ops->RdSc = PngRdSc;
-    ops->WtSc = PngWtSc;
-    ops->Close = PngClose;
-    return true;
-}
+namespace {
+// Indexed output becomes a palette PNG, grey and RGB their own types.
+constexpr IffWriterKind kWriters[] = {
+    {11, "PNG", "png", 0, "Enter PNG Output File Name : ", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
+};
+}  // namespace
+
+extern const IffFormat IfdPngFormat = {
+    IFF_TYPE_PNG, "PNG", "Invalid PNG File : %s", {".png"},
+    IfdOps{PngOpen, PngRdHd, PngWtHd, PngRdCm, PngWtCm, PngRdSc, PngWtSc, PngClose},
+    /* writerSeeks */ false, kWriters,
+};

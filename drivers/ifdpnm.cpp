@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -424,14 +424,16 @@ CmnErr PnmClose(void** state) {
 
 }  // namespace
 
-bool IfdBindPnm(IfdOps* ops) {
-    ops->Open = PnmOpen;
-    ops->RdHd = PnmRdHd;
-    ops->WtHd = PnmWtHd;
-    ops->RdCm = PnmRdCm;
-    ops->WtCm = PnmWtCm;
-    ops->RdSc = PnmRdSc;
-    ops->WtSc = PnmWtSc;
-    ops->Close = PnmClose;
-    return true;
-}
+namespace {
+// Grey comes through a map of greys too: the writer picks P5 when every
+// entry is grey.
+constexpr IffWriterKind kWriters[] = {
+    {12, "PNM", "pnm", 1, "Enter PNM Output File Name : ", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
+};
+}  // namespace
+
+extern const IffFormat IfdPnmFormat = {
+    IFF_TYPE_PNM, "PNM", "Invalid PNM File : %s", {".pnm", ".ppm", ".pgm", ".pam"},
+    IfdOps{PnmOpen, PnmRdHd, PnmWtHd, PnmRdCm, PnmWtCm, PnmRdSc, PnmWtSc, PnmClose},
+    /* writerSeeks */ false, kWriters,
+};

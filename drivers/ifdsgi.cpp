@@ -1,6 +1,7 @@
 // Silicon Graphics images: channels one after another, rows from the bottom
 // up, verbatim or run-length, in either byte order. Written verbatim with
 // a little-endian header, one byte per sample.
+#include "iffreg.hpp"
 #include "ifdsgi.hpp"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <new>
 #include <vector>
 
-#include "ifd.hpp"
 #include "ifi.hpp"
 
 namespace {
@@ -310,14 +310,17 @@ CmnErr SgiClose(void** state) {
 
 }  // namespace
 
-bool IfdBindSgi(IfdOps* ops) {
-    ops->Open = SgiOpen;
-    ops->RdHd = SgiRdHd;
-    ops->WtHd = SgiWtHd;
-    ops->RdCm = SgiRdCm;
-    ops->WtCm = SgiWtCm;
-    ops->RdSc = SgiRdSc;
-    ops->WtSc = SgiWtSc;
-    ops->Close = SgiClose;
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {4, "SGI", "sgi", 2, "Enter SGI Output File Name : ", IFF_WRITE_PLAIN,
+     IffChoices({IFF_CHOICE_GREY256, IFF_CHOICE_RGB}), true, false},
+};
+}  // namespace
+
+extern const IffFormat IfdSgiFormat = {
+    IFF_TYPE_SGI, "SGI", "Invalid Silicon Graphics Dump File : %s", {".sgi", ".rgb", ".bw"},
+    IfdOps{SgiOpen, SgiRdHd, SgiWtHd, SgiRdCm, SgiWtCm, SgiRdSc, SgiWtSc, SgiClose},
+    /* writerSeeks */ true, kWriters,
+};

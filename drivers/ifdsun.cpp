@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -343,14 +343,17 @@ CmnErr SunClose(void** state) {
 
 }  // namespace
 
-bool IfdBindSun(IfdOps* ops) {
-    ops->Open = SunOpen;
-    ops->RdHd = SunRdHd;
-    ops->WtHd = SunWtHd;
-    ops->RdCm = SunRdCm;
-    ops->WtCm = SunWtCm;
-    ops->RdSc = SunRdSc;
-    ops->WtSc = SunWtSc;
-    ops->Close = SunClose;
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {6, "SUN RASTER", "sun", 0, "Enter SUN Output File Name : ", IFF_WRITE_PLAIN,
+     IffChoices({IFF_CHOICE_GREY2, IFF_CHOICE_COLOUR256, IFF_CHOICE_GREY256, IFF_CHOICE_RGB}), false, false},
+};
+}  // namespace
+
+extern const IffFormat IfdSunFormat = {
+    IFF_TYPE_SUN, "SUN RASTER", "Invalid SUN RASTER File : %s", {".sun", ".ras"},
+    IfdOps{SunOpen, SunRdHd, SunWtHd, SunRdCm, SunWtCm, SunRdSc, SunWtSc, SunClose},
+    /* writerSeeks */ false, kWriters,
+};

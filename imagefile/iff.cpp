@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "iff.hpp"
+#include "iffreg.hpp"
 #include "dospath.hpp"
 
 CmnErr IffTerm(IffCB** cb) {
@@ -18,22 +19,9 @@ CmnErr IffTerm(IffCB** cb) {
 namespace {
 
 const char* InvalidFileFormat(int16_t fileType) {
-    switch (fileType) {
-        case 1: return "Invalid Image File : %s";
-        case 2: return "Invalid QVM File : %s";
-        case 3: return "Invalid TARGA File : %s";
-        case 4: return "Invalid TIFF File : %s";
-        case 5: return "Invalid PCX File : %s";
-        case 6: return "Invalid GIF File : %s";
-        case 8: return "Invalid Silicon Graphics Dump File : %s";
-        case 9: return "Invalid X-Window Dump File : %s";
-        case 10: return "Invalid SUN RASTER File : %s";
-        case 12: return "Invalid CATIA RASTER File : %s";
-        case IFF_TYPE_PNG: return "Invalid PNG File : %s";
-        case IFF_TYPE_JPEG: return "Invalid JPEG File : %s";
-        case IFF_TYPE_PNM: return "Invalid PNM File : %s";
-        default: return nullptr;
-    }
+    if (fileType == IFF_TYPE_PROBE) return "Invalid Image File : %s";
+    const IffFormat* format = IffFindFormat(fileType);
+    return format ? format->invalidMessage : nullptr;
 }
 
 void SetMessage(char* message, size_t size, const char* format, const char* name) {

@@ -27,7 +27,6 @@ enum : int16_t {
     IFF_TYPE_PNG = 15,
     IFF_TYPE_JPEG = 16,
     IFF_TYPE_PNM = 17,
-    IFF_TYPE_LAST = IFF_TYPE_PNM,
 };
 
 enum : int16_t { IFF_MODE_READ = 0, IFF_MODE_WRITE = 1 };

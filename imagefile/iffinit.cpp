@@ -2,6 +2,7 @@
 
 #include "ifd.hpp"
 #include "iff.hpp"
+#include "iffreg.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ CmnErr CheckInitArgs(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     if ((file->fileName == nullptr) == (file->callbacks == nullptr)) return CMN_RAISE(0x00080001u);
     if (mode != IFF_MODE_READ && mode != IFF_MODE_WRITE) return CMN_RAISE(0x05080004u);
     if (verify != 0 && verify != 1) return CMN_RAISE(0x05080005u);
-    if (fileType < 1 || fileType > IFF_TYPE_LAST) return CMN_RAISE(0x05080006u);
+    if (fileType < IFF_TYPE_PROBE || fileType > IffLastTypeCode()) return CMN_RAISE(0x05080006u);
     return CMN_OK;
 }
 
@@ -46,7 +47,7 @@ CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileTyp
             if (probing && rec.recognized == 0) block->ops.Close(&block->driverState);
             if (block->ops.WtHd == nullptr && mode == IFF_MODE_WRITE) return CMN_RAISE(0x05080020u);
         }
-    } while (probing && code < IFF_TYPE_LAST && rec.recognized != 1);
+    } while (probing && code < IffLastTypeCode() && rec.recognized != 1);
 
     if (!probing && !linked) return CMN_RAISE(0x0508001Fu);
     if (probing) *foundType = rec.recognized == 1 ? code : 0;

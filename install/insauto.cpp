@@ -134,9 +134,9 @@ void InsEditLines(std::vector<InsLine>& lines, const InsAutoexecChoice& choice, 
         if (!HasLine(lines, "SNAPWELL")) {
             int last = static_cast<int>(lines.size()) - 1;
             InsertAfter(lines, last, "SNAPWELL");
-            // Only an append right after the insertion point moves it, so
-            // later lines still go beside the PATH line.
-            if (insertAt == last) insertAt = last + 1;
+            // The insertion point moves down a line whatever it was, so with
+            // a line after PATH the next lines go after that one.
+            ++insertAt;
         } else {
             problems.push_back("SNAPWELL Was Already Called And Has Not Been Added");
         }

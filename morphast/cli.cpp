@@ -29,24 +29,25 @@ namespace {
 
 constexpr const char* kVersion = "morphast 1.0.0";
 
-const char* const kTypeNames[OUT_TYPE_ALL] = {"qvm", "catia", "gif",      "pcx", "sgi", "starbase", "sun",
-                                               "targa", "tiff", "tiff-lzw", "xwd", "png", "pnm"};
-// Other names of the netpbm output: the one writer picks P5 or P6 itself.
-const char* const kPnmNames[] = {"pgm", "ppm", "pam", "pbm"};
-const char* const kJpegRefusal = "writing JPEG is not offered (Morphast reads JPEG files; write png or pnm)";
 const char* const kColourNames[SET_COLOUR_CHOICES] = {"default", "2-grey", "16", "16-grey", "256", "256-grey", "rgb"};
+
+// The --type names, in list order, one space between.
+std::string TypeNames() {
+    std::string names;
+    for (const IffOutputKind& k : IffOutputKinds()) names += (names.empty() ? "" : " ") + std::string(k.writer->cliName);
+    return names;
+}
 
 void Usage(FILE* to) {
     std::fprintf(to,
-                 "usage: morphast                 (the interactive converter, on a terminal)\n"
+                 "usage: morphast [WORD]          (the interactive converter, on a terminal)\n"
                  "       morphast --convert IN OUT [options]\n"
                  "       morphast --convert IN... --output-dir DIR --type T [-j N] [options]\n"
                  "       morphast --identify FILE...\n"
                  "       morphast --help | --version\n"
                  "\n"
                  "options:\n"
-                 "  --type T        qvm catia gif pcx sgi starbase sun targa tiff tiff-lzw xwd\n"
-                 "                  png pnm (also pgm, ppm, pam)\n"
+                 "  --type T        %s\n"
                  "                  (default: from OUT's extension)\n"
                  "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb (default: default)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
@@ -54,7 +55,15 @@ void Usage(FILE* to) {
                  "  --scale F       resize by factor F (for example 0.5 or 2)\n"
                  "  --size WxH      resize to exactly W x H pixels\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
-                 "  --quiet         no progress display\n");
+                 "  --quiet         no progress display\n"
+                 "  --              every later word is a file name (for names beginning with -)\n",
+                 TypeNames().c_str());
+}
+
+// A format that is read but never written: JPEG (lossy output suits no one
+// converting legacy rasters), CAEDS.
+std::string ReadOnlyRefusal(const IffFormat& f) {
+    return std::string("writing ") + f.name + " is not offered (Morphast reads " + f.name + " files; write png or pnm)";
 }
 
 int UsageError(const std::string& text) {
@@ -256,7 +265,7 @@ int ConvertOne(const Options& o, const std::string& input, const std::string& ou
     }
     UpdateOutputSettings(s);
     if (s.outColours == 0) {
-        Report(input, std::string("no colour choice of ") + SetTypeRules[type].label + " output suits this input");
+        Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
         return CLI_FAILED;
     }
     if (s.outWidth == 0 || s.outHeight == 0 || s.outWidth > 32767 || s.outHeight > 32767) {
@@ -296,11 +305,16 @@ bool ProgressWanted(const Options& o) { return !o.quiet && isatty(STDERR_FILENO)
 
 int ConvertSingle(const Options& o) {
     int16_t type = o.type >= 0 ? o.type : CliTypeFromExtension(o.output);
-    if (type == CLI_TYPE_JPEG) return UsageError(kJpegRefusal);
+    if (type < 0) {
+        size_t dot = o.output.rfind('.');
+        if (dot != std::string::npos) {
+            if (const IffFormat* f = CliReadOnlyFormat(o.output.substr(dot))) return UsageError(ReadOnlyRefusal(*f));
+        }
+    }
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
     if (!SetChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
-                          SetTypeRules[type].label + " output");
+                          OutType(type).writer->label + " output");
     return ConvertOne(o, o.inputs[0], o.output, type, ProgressWanted(o));
 }
 
@@ -308,7 +322,7 @@ int ConvertBatch(const Options& o) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
     if (!SetChoiceAllowed(o.type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
-                          SetTypeRules[o.type].label + " output");
+                          OutType(o.type).writer->label + " output");
     std::error_code ec;
     if (!fs::is_directory(o.outputDir, ec)) {
         Report(o.outputDir, "not a directory");
@@ -410,11 +424,10 @@ int Identify(const std::vector<std::string>& files) {
 }  // namespace
 
 int16_t CliTypeFromName(const std::string& name) {
-    for (int16_t i = 0; i < OUT_TYPE_ALL; ++i)
-        if (strcasecmp(name.c_str(), kTypeNames[i]) == 0) return i;
-    for (const char* alias : kPnmNames)
-        if (strcasecmp(name.c_str(), alias) == 0) return OUT_TYPE_PNM;
-    if (CliIsJpegName(name)) return CLI_TYPE_JPEG;
+    for (int16_t i = 0; i < OutTypeCount(); ++i)
+        if (strcasecmp(name.c_str(), OutType(i).writer->cliName) == 0) return i;
+    // A format's extension names its first writer too: pgm, ppm, pam, tif.
+    return IffOutputKindOfExtension(("." + name).c_str());
     return -1;
 }
 
@@ -422,21 +435,20 @@ int16_t CliTypeFromExtension(const std::string& path) {
     size_t dot = path.rfind('.');
     size_t slash = path.find_last_of("/\\");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return -1;
-    std::string ext = path.substr(dot);
-    static const struct {
-        const char* ext;
-        int16_t type;
-    } extensions[] = {{".qvm", 0}, {".cat", 1}, {".gif", 2}, {".pcx", 3},  {".sgi", 4},  {".rgb", 4}, {".bw", 4},
-                      {".stb", 5}, {".sun", 6}, {".ras", 6}, {".tga", 7},  {".tif", 8},  {".tiff", 8}, {".xwd", 10},
-                      {".png", OUT_TYPE_PNG}, {".pnm", OUT_TYPE_PNM}, {".pgm", OUT_TYPE_PNM}, {".ppm", OUT_TYPE_PNM},
-                      {".pam", OUT_TYPE_PNM}, {".pbm", OUT_TYPE_PNM}, {".jpg", CLI_TYPE_JPEG}, {".jpeg", CLI_TYPE_JPEG}};
-    for (const auto& e : extensions)
-        if (strcasecmp(ext.c_str(), e.ext) == 0) return e.type;
-    return -1;
+    return IffOutputKindOfExtension(path.substr(dot).c_str());
 }
 
-bool CliIsJpegName(const std::string& name) {
-    return strcasecmp(name.c_str(), "jpeg") == 0 || strcasecmp(name.c_str(), "jpg") == 0;
+const IffFormat* CliReadOnlyFormat(const std::string& nameOrExtension) {
+    std::string word = nameOrExtension;
+    if (!word.empty() && word[0] == '.') word.erase(0, 1);
+    for (const IffFormat* f : IffFormats()) {
+        if (!f->writers.empty()) continue;
+        bool named = strcasecmp(word.c_str(), f->name) == 0;
+        for (const char* e : f->extensions)
+            if (e && strcasecmp(word.c_str(), e + 1) == 0) named = true;
+        if (named) return f;
+    }
+    return nullptr;
 }
 
 int16_t CliColourFromName(const std::string& name) {
@@ -446,24 +458,8 @@ int16_t CliColourFromName(const std::string& name) {
 }
 
 const char* CliFileTypeName(int16_t fileType) {
-    switch (fileType) {
-        case IFF_TYPE_QVM: return "QVM";
-        case IFF_TYPE_TARGA: return "TARGA";
-        case IFF_TYPE_TIFF: return "TIFF";
-        case IFF_TYPE_PCX: return "PCX";
-        case IFF_TYPE_GIF: return "GIF";
-        case IFF_TYPE_SGI: return "SGI";
-        case IFF_TYPE_XWD: return "XWD";
-        case IFF_TYPE_SUN: return "SUN RASTER";
-        case IFF_TYPE_STARBASE: return "STARBASE";
-        case IFF_TYPE_CATIA: return "CATIA";
-        case IFF_TYPE_CAEDS1:
-        case IFF_TYPE_CAEDS2: return "CAEDS";
-        case IFF_TYPE_PNG: return "PNG";
-        case IFF_TYPE_JPEG: return "JPEG";
-        case IFF_TYPE_PNM: return "PNM";
-        default: return "unknown";
-    }
+    const IffFormat* format = IffFindFormat(fileType);
+    return format ? format->name : "unknown";
 }
 
 namespace {
@@ -496,8 +492,15 @@ int Interactive(const std::vector<std::string>& args, const char* programPath) {
 
 }  // namespace
 
+// The interactive converter runs without arguments or with a first one
+// that is no option: "vantor" from the launcher, or any other word, which
+// starts it as a user would from the prompt. Options begin with '-'.
+bool WantsInteractive(const std::vector<std::string>& args) {
+    return args.empty() || args[0].empty() || args[0][0] != '-';
+}
+
 int CliMain(const std::vector<std::string>& args, const char* programPath) {
-    if (args.empty() || args[0] == "vantor") return Interactive(args, programPath ? programPath : "morphast");
+    if (WantsInteractive(args)) return Interactive(args, programPath ? programPath : "morphast");
     PlatStart(PlatBackend::Headless);
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
@@ -505,15 +508,22 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     Options o;
     enum class Mode { None, Convert, Identify } mode = Mode::None;
     std::vector<std::string> positional;
+    bool optionsEnded = false;  // after "--" every word is a file name
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (optionsEnded) {
+            positional.push_back(a);
+            continue;
+        }
         auto value = [&](std::string& out) {
             if (i + 1 >= args.size()) return false;
             out = args[++i];
             return true;
         };
         std::string v;
-        if (a == "--help" || a == "-h") {
+        if (a == "--") {
+            optionsEnded = true;
+        } else if (a == "--help" || a == "-h") {
             Usage(stdout);
             return CLI_OK;
         } else if (a == "--version") {
@@ -526,7 +536,9 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
         } else if (a == "--type") {
             if (!value(v)) return UsageError("--type needs a value");
             o.type = CliTypeFromName(v);
-            if (o.type == CLI_TYPE_JPEG) return UsageError(kJpegRefusal);
+            if (o.type < 0) {
+                if (const IffFormat* f = CliReadOnlyFormat(v)) return UsageError(ReadOnlyRefusal(*f));
+            }
             if (o.type < 0) return UsageError("unknown output type '" + v + "'");
         } else if (a == "--colours" || a == "--colors") {
             if (!value(v)) return UsageError(a + " needs a value");

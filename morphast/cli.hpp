@@ -15,12 +15,13 @@ constexpr int CLI_USAGE = 2;
 // interactive converter; programPath is argument zero.
 int CliMain(const std::vector<std::string>& args, const char* programPath = nullptr);
 
-// Names of the command line, exposed for tests. JPEG is a name the user may
-// well give for an output; it has a code of its own so that it can be refused
-// with a reason.
-constexpr int16_t CLI_TYPE_JPEG = 100;
+struct IffFormat;
+
+// Names of the command line, exposed for tests.
 int16_t CliTypeFromName(const std::string& name);       // -1 when unknown
 int16_t CliTypeFromExtension(const std::string& path);  // -1 when unknown
-bool CliIsJpegName(const std::string& name);
+// The format a --type name or an output extension names when that format is
+// only read (JPEG, CAEDS), so that the refusal can say so; else null.
+const IffFormat* CliReadOnlyFormat(const std::string& nameOrExtension);
 int16_t CliColourFromName(const std::string& name);     // -1 when unknown
 const char* CliFileTypeName(int16_t fileType);

@@ -145,7 +145,7 @@ int16_t MaskList() {
 int16_t OutputFile(int16_t& next, int16_t& mode) {
     Settings& s = Morph.set;
     MnuBox(9, 1, 1, 77);
-    MnuItem(10, 2, 0, -1, SetTypeRules[s.outputType].prompt, 2);
+    MnuItem(10, 2, 0, -1, OutType(s.outputType).writer->prompt, 2);
     char typed[52] = {};
     const int16_t in = MnuInput(typed, 50);
     int16_t result = 0;

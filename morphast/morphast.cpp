@@ -34,11 +34,11 @@ void LoadSettings(const CfgRecord& cfg) {
     Settings& s = Morph.set;
     // Bytes from another version of the suite may hold anything; an index
     // out of its table would reach past the menus' tables.
-    s.outputType = cfg.outputType < OUT_TYPE_COUNT ? cfg.outputType : 0;
+    s.outputType = cfg.outputType < OutMenuTypeCount() ? cfg.outputType : 0;
     s.colourChoice = cfg.colourChoice < SET_COLOUR_CHOICES ? cfg.colourChoice : 0;
     if (!SetChoiceAllowed(s.outputType, s.colourChoice)) s.colourChoice = 0;
     s.diffusion = cfg.diffusion == 1 ? 1 : 0;
-    Morph.maskChoice = cfg.maskChoice <= 13 ? cfg.maskChoice : 12;
+    Morph.maskChoice = cfg.maskChoice <= 13 ? cfg.maskChoice : 11;
     Morph.preserved = cfg.morphastReserved;
     Morph.fileMask = FieldText(cfg.fileMask, sizeof(cfg.fileMask));
     if (Morph.fileMask.empty()) Morph.fileMask = "All Image Masks";

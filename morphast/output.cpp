@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <new>
 #include <vector>
 
 #include "dospath.hpp"
@@ -21,6 +23,7 @@
 #include "platkbd.hpp"
 #include "platscr.hpp"
 #include "platsys.hpp"
+#include "prcmem.hpp"
 #include "scale.hpp"
 #include "status.hpp"
 
@@ -29,6 +32,14 @@ namespace {
 constexpr const char* kTempName = "INTELACE.TMP";
 constexpr uint16_t kLineImageSize = 644;
 constexpr uint32_t kBufferLimit = 0xFFFF;  // every line buffer is a 16-bit quantity
+
+// A buffer that could not be had, by the number users quote.
+constexpr const char* kNoLineImage = "Memory Allocation Error 10001";
+constexpr const char* kNoInputLine = "Memory Allocation Error 10002";
+constexpr const char* kNoOutputLine = "Memory Allocation Error 10003";
+constexpr const char* kNoColourTable = "Memory Allocation Error 10004";
+constexpr const char* kNoPalette = "Memory Allocation Error 10005";
+constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
 volatile sig_atomic_t cancelRequested = 0;
 char lastError[OUT_LAST_ERROR_SIZE];
@@ -172,6 +183,20 @@ private:
         return false;
     }
 
+    // Fills a buffer with count values; false when the memory is not there
+    // (or the allocation hook of the tests refuses it), so that the caller
+    // can say which buffer it was instead of ending the program.
+    template <typename T>
+    static bool Take(std::vector<T>& buffer, size_t count, T value = 0) {
+        if (!PrcAllocAllowed(count * sizeof(T))) return false;
+        try {
+            buffer.assign(count, value);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
     void Start() {
         *cancelled_ = 0;
         message_[0] = 0;
@@ -198,7 +223,7 @@ private:
                SetUpScaling() && SetUpScreen() && AllocateLines() && PlanColours();
     }
 
-    // ---- checks (steps 5 to 10) ----
+    // ---- checks: names, files open, sizes ----
 
     bool CheckNames() {
         if (!rq_.inputSelected) return Fail("The Input File Has Not Been Selected");
@@ -261,7 +286,7 @@ private:
         return IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found) == CMN_OK;
     }
 
-    // ---- header (steps 11 to 13) ----
+    // ---- header: read the input, write the output ----
 
     bool ReadHeader() {
         CmnErr e = IffRdHd(in_, &w_, &h_, &ax_, &ay_, &hasMap_, &grey_, &mapSize_, &bits_, &orientation_,
@@ -315,7 +340,7 @@ private:
                        nullptr) == CMN_OK;
     }
 
-    // ---- scaling (step 14) ----
+    // ---- scaling ----
 
     bool NeedsScaling() const {
         return static_cast<uint32_t>(rq_.width) != srcW_ || static_cast<uint32_t>(rq_.height) != srcH_;
@@ -336,12 +361,12 @@ private:
                        compsWork_, 1, level, level) == CMN_OK;
     }
 
-    // ---- screen set-up (step 15) ----
+    // ---- screen set-up ----
 
     bool SetUpScreen() {
         if (!toScreen_) return true;
         PlatSetVideoMode(n_ == 16 ? PLAT_VRES16COLOR : PLAT_MRES256COLOR);
-        lineImage_.assign(kLineImageSize, 0);
+        if (!Take<uint8_t>(lineImage_, kLineImageSize)) return Fail(kNoLineImage);
         // No row is wider than the screen: the line image holds one screen
         // row, whatever width and view width a caller passes.
         const int32_t screenWidth = n_ == 16 ? 640 : 320;
@@ -354,13 +379,13 @@ private:
 
     bool AllocateLines() {
         const uint32_t widest = std::max<uint32_t>(w_, static_cast<uint32_t>(rq_.width));
-        inLine_.assign(std::max<uint32_t>(100, (w_ + 15) * compsIn_), 0);
-        outLine_.assign(3 * widest + 10, 0);
-        if (rgbViaMap_) expanded_.assign(static_cast<size_t>(w_) * 3 + 30, 0);
+        if (!Take<uint8_t>(inLine_, std::max<uint32_t>(100, (w_ + 15) * compsIn_))) return Fail(kNoInputLine);
+        if (!Take<uint8_t>(outLine_, 3 * widest + 10)) return Fail(kNoOutputLine);
+        if (rgbViaMap_ && !Take<uint8_t>(expanded_, static_cast<size_t>(w_) * 3 + 30)) return Fail(kNoInputLine);
         return true;
     }
 
-    // ---- colour plan (steps 17 to 25) ----
+    // ---- colour plan ----
 
     bool PlanColours() {
         if (hasMap_ || grey_) {
@@ -382,7 +407,7 @@ private:
         tableSize_ = s;
         const uint16_t entries = std::max<uint16_t>(std::max<uint16_t>(s, n_ <= 256 ? n_ : 0), 16);
         const size_t values = hasMap_ ? static_cast<size_t>(mapSize_) * (grey_ ? 1 : 3) : 0;
-        table_.assign(static_cast<size_t>(entries) * 3 * (bits_ > 8 ? 2 : 1), 0);
+        if (!Take<uint8_t>(table_, static_cast<size_t>(entries) * 3 * (bits_ > 8 ? 2 : 1))) return Fail(kNoColourTable);
         if (hasMap_) {
             if (IffRdCm(in_, table_.data()) != CMN_OK) return false;
             if (bits_ > 8) {
@@ -423,8 +448,7 @@ private:
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
         if (reduction_) {
-            palette_.assign(256 * 3, 0);
-            locks_.assign(256, 0);
+            if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
             else if (n_ == 16) OutFixedPalette16(toScreen_ ? (grey_ == 0) : (greyMode_ == 0), palette_.data(), locks_.data());
             else GreyPalette256(palette_.data(), locks_.data());
@@ -445,7 +469,7 @@ private:
 
     bool WriteMap(uint8_t* map, uint16_t count) {
         if (toScreen_) {
-            std::vector<uint8_t> copy(256 * 3, 0);
+            std::array<uint8_t, 256 * 3> copy{};
             std::memcpy(copy.data(), map, std::min<size_t>(copy.size(), static_cast<size_t>(count) * 3));
             OutSetScreenPalette(8, copy.data(), count >= 256 ? 256 : 16);
             return true;
@@ -458,9 +482,9 @@ private:
         int16_t noticeWidth = 0;
         if (toScreen_) {
             const uint16_t entries = n_ == 16 ? 16 : 256;
-            table_.assign(static_cast<size_t>(entries) * 3, 0);
-            palette_.assign(static_cast<size_t>(entries) * 3, 0);
-            locks_.assign(entries, 0);
+            if (!Take<uint8_t>(table_, static_cast<size_t>(entries) * 3) ||
+                !Take<uint8_t>(palette_, static_cast<size_t>(entries) * 3) || !Take<uint16_t>(locks_, entries))
+                return Fail(kNoScreenPalette);
             OutFixedPalette16(1, palette_.data(), locks_.data());
             n_ = entries;
             paletteMapping_ = true;
@@ -470,17 +494,16 @@ private:
         }
         if (trueColour_ || n_ > 256) return true;
         paletteMapping_ = true;
-        table_.assign(static_cast<size_t>(n_) * 3, 0);
+        if (!Take<uint8_t>(table_, static_cast<size_t>(n_) * 3)) return Fail(kNoColourTable);
         uint8_t percentage = 0;
         if (n_ <= 16 || greyMode_ != 0) {
-            palette_.assign(static_cast<size_t>(n_) * 3, 0);
-            locks_.assign(n_, 0);
+            if (!Take<uint8_t>(palette_, static_cast<size_t>(n_) * 3) || !Take<uint16_t>(locks_, n_))
+                return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
             else if (n_ == 16) OutFixedPalette16(greyMode_ == 0, palette_.data(), locks_.data());
             else GreyPalette256(palette_.data(), locks_.data());
         } else {
-            palette_.assign(256 * 3, 0);
-            locks_.assign(256, 0);
+            if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
             OutFixedPalette16(1, palette_.data(), locks_.data());
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
@@ -514,11 +537,11 @@ private:
             *cancelled_ = 1;
             return true;
         }
-        while (PlatKeyWaiting()) {
-            if (PlatReadKey() == PLAT_KEY_ESC) {
-                *cancelled_ = 1;
-                return true;
-            }
+        // One key per line: a key typed ahead of Esc delays the stop by a
+        // line, not more.
+        if (PlatKeyWaiting() && PlatReadKey() == PLAT_KEY_ESC) {
+            *cancelled_ = 1;
+            return true;
         }
         return false;
     }
@@ -576,7 +599,7 @@ private:
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
         if (IffWtCm(out_, table_.data()) != CMN_OK) return false;
         PalTerm(&pal_);
-        locks_.assign(n_, 1);
+        if (!Take<uint16_t>(locks_, n_, 1)) return Fail(kNoPalette);
         int16_t noticeWidth = 0;
         StatusNotice(0, "Setting The Palette", &noticeWidth);
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
@@ -600,7 +623,8 @@ private:
             return false;
         if (w != w_ || h != h_ || map != hasMap_ || grey != grey_) return Fail("File Was Not Verified");
         if (hasMap_) {
-            std::vector<uint8_t> again(IffCmapBytes(mapSize_, grey_, bits_));
+            std::vector<uint8_t> again;
+            if (!Take<uint8_t>(again, IffCmapBytes(mapSize_, grey_, bits_))) return Fail(kNoColourTable);
             if (IffRdCm(in_, again.data()) != CMN_OK) return false;
         }
         return true;
@@ -713,7 +737,7 @@ private:
         return true;
     }
 
-    // ---- colour mapping (step 34) ----
+    // ---- colour mapping ----
 
     void ExpandThroughTable() {
         for (size_t x = static_cast<size_t>(rq_.width); x-- > 0;) {
@@ -765,12 +789,13 @@ private:
         if (!grew && !settled) return true;
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
         paletteLoaded_ = used;
-        std::vector<uint8_t> copy(table_.begin(), table_.begin() + static_cast<std::ptrdiff_t>(n_) * 3);
+        std::array<uint8_t, 256 * 3> copy{};
+        std::memcpy(copy.data(), table_.data(), std::min<size_t>(copy.size(), static_cast<size_t>(n_) * 3));
         OutSetScreenPalette(8, copy.data(), n_);
         return true;
     }
 
-    // ---- output (step 35) ----
+    // ---- output ----
 
     bool SendOutput(uint32_t passStart, uint32_t step, uint32_t inputIndex) {
         if (!toScreen_) {
@@ -801,7 +826,7 @@ private:
         ToneOff();
     }
 
-    // ---- clean-up (steps 37 to 40) ----
+    // ---- clean-up ----
 
     void CleanUp() {
         if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
@@ -841,20 +866,21 @@ private:
 
 }  // namespace
 
-const OutTypeInfo OutTypes[OUT_TYPE_ALL] = {
-    {"QVM", 2, 0, 0},        {"CATIA", 12, 0, 0},   {"GIF", 6, 2, 0},        {"PCX", 5, 1, 0},
-    {"SGI", 8, 0, 1},        {"STARBASE", 11, 0, 0}, {"SUN RASTER", 10, 0, 0}, {"TARGA", 3, 0, 1},
-    {"TIFF", 4, 0, 1},       {"TIFF (LZW)", 4, 2, 1}, {"XWD", 9, 0, 0},
-    // Grey goes through a grey map: both write it as grey where they can.
-    {"PNG", IFF_TYPE_PNG, 0, 0}, {"PNM", IFF_TYPE_PNM, 0, 0},
-};
+int16_t OutTypeCount() { return static_cast<int16_t>(IffOutputKinds().size()); }
+
+int16_t OutMenuTypeCount() { return std::min(OutTypeCount(), OUT_MENU_TYPE_COUNT); }
+
+const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cast<size_t>(index)]; }
 
 void OutputImage(const OutputRequest* request, int16_t* cancelled, char* message) {
     Conversion(*request, cancelled, message).Run();
 }
 
 void OutInputFileType(int16_t index, int16_t* code, char* message) {
-    static const int16_t codes[] = {2, 1, 12, 6, 5, 8, 10, 3, 4, 9};
+    // The input-type list of the interactive program's first release, kept
+    // for callers that still pass its index; 1 probes.
+    static const int16_t codes[] = {IFF_TYPE_QVM, IFF_TYPE_PROBE, IFF_TYPE_CATIA, IFF_TYPE_GIF, IFF_TYPE_PCX,
+                                    IFF_TYPE_SGI, IFF_TYPE_SUN,   IFF_TYPE_TARGA, IFF_TYPE_TIFF, IFF_TYPE_XWD};
     message[0] = 0;
     if (index < 0 || index >= static_cast<int16_t>(sizeof(codes) / sizeof(codes[0]))) {
         CopyText(message, OUT_MESSAGE_SIZE, "Invalid File Type");
@@ -865,11 +891,11 @@ void OutInputFileType(int16_t index, int16_t* code, char* message) {
 
 void OutOutputFileType(int16_t index, int16_t* code, char* message) {
     message[0] = 0;
-    if (index < 0 || index >= OUT_TYPE_ALL) {
+    if (index < 0 || index >= OutTypeCount()) {
         CopyText(message, OUT_MESSAGE_SIZE, "Invalid Output File Type");
         return;
     }
-    *code = OutTypes[index].fileType;
+    *code = OutType(index).format->fileType;
 }
 
 void OutCompressionCode(int16_t index, int16_t* code, char* message) {

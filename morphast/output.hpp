@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cmnerror.hpp"
+#include "iffreg.hpp"
 
 struct OutputRequest {
     const char* inputName;
@@ -34,12 +35,6 @@ struct OutputRequest {
 
 constexpr size_t OUT_MESSAGE_SIZE = 80;
 constexpr size_t OUT_LAST_ERROR_SIZE = 88;
-// The interactive program offers the first OUT_TYPE_COUNT output types; the
-// command line offers them all.
-constexpr int OUT_TYPE_COUNT = 11;
-constexpr int16_t OUT_TYPE_PNG = 11;
-constexpr int16_t OUT_TYPE_PNM = 12;
-constexpr int OUT_TYPE_ALL = 13;
 
 // Converts (or draws) as the request says. cancelled is 1 when the user
 // pressed Esc; message (OUT_MESSAGE_SIZE bytes) is empty on success.
@@ -59,14 +54,14 @@ bool OutLastCompleted();
 // conversion to 6 bits).
 void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count);
 
-// The output type table.
-struct OutTypeInfo {
-    const char* label;
-    int16_t fileType;
-    int16_t compressionIndex;
-    int16_t greyCapable;
-};
-extern const OutTypeInfo OutTypes[OUT_TYPE_ALL];
+// The output types (an OutputRequest's outputTypeIndex): the registry's
+// writers in list order. OutType takes 0 to OutTypeCount() - 1.
+int16_t OutTypeCount();
+const IffOutputKind& OutType(int16_t index);
+// The interactive program offers the first eleven output types, as it always
+// has; the later ones (PNG, PNM) are written from the command line.
+constexpr int16_t OUT_MENU_TYPE_COUNT = 11;
+int16_t OutMenuTypeCount();
 
 // Asks a running conversion to stop at its next line, as Esc does. Safe to
 // call from a signal handler.

@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -11,33 +12,10 @@ const ColourChoice SetColourChoices[SET_COLOUR_CHOICES] = {
     {"256 Colors", 256, 0},     {"256 Gray Levels", 256, 1}, {"24  Bit RGB", 16777216, 0},
 };
 
-namespace {
-constexpr uint8_t Choices(std::initializer_list<int> list) {
-    uint8_t bits = 1;
-    for (int c : list) bits = static_cast<uint8_t>(bits | (1u << c));
-    return bits;
-}
-}  // namespace
-
-const OutputTypeRule SetTypeRules[OUT_TYPE_ALL] = {
-    {"QVM", 0, ".QVM", ".qvm", "Enter QVM Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
-    {"CATIA", 0, ".CAT", ".cat", "Enter CATIA Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
-    {"GIF", 0, ".GIF", ".gif", "Enter GIF Output File Name : ", Choices({1, 2, 3, 4, 5}), 1},
-    {"PCX", 0, ".PCX", ".pcx", "Enter PCX Output File Name : ", Choices({1, 2, 3, 4, 5}), 0},
-    {"SGI", 2, ".SGI", ".sgi", "Enter SGI Output File Name : ", Choices({5, 6}), 0},
-    {"STARBASE", 4, ".STB", ".stb", "Enter STARBASE Output File Name : ", Choices({4, 5, 6}), 0},
-    {"SUN RASTER", 0, ".SUN", ".sun", "Enter SUN Output File Name : ", Choices({1, 4, 5, 6}), 0},
-    {"TARGA", 0, ".TGA", ".tga", "Enter TARGA Output File Name : ", Choices({4, 5, 6}), 0},
-    {"TIFF", 2, ".TIF", ".tif", "Enter TIFF Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
-    {"TIFF (LZW)", 7, ".TIF", ".tif", "Enter TIFF Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
-    {"XWD", 0, ".XWD", ".xwd", "Enter XWD Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
-    {"PNG", 0, ".PNG", ".png", "Enter PNG Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
-    {"PNM", 0, ".PNM", ".pnm", "Enter PNM Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
-};
 
 bool SetChoiceAllowed(int16_t type, int16_t choice) {
-    if (type < 0 || type >= OUT_TYPE_ALL || choice < 0 || choice >= SET_COLOUR_CHOICES) return false;
-    return (SetTypeRules[type].allowed >> choice) & 1;
+    if (type < 0 || type >= OutTypeCount() || choice < 0 || choice >= SET_COLOUR_CHOICES) return false;
+    return (OutType(type).writer->colourChoices >> choice) & 1;
 }
 
 float SetSliderFactor(uint16_t s) {
@@ -64,7 +42,7 @@ void UpdateOutputSize(Settings& s) {
         const float ratio = srcW ? static_cast<float>(srcH) / static_cast<float>(srcW) : 1.0f;
         s.outHeight = static_cast<uint16_t>(std::trunc(static_cast<float>(s.outWidth) * ratio));
     }
-    if (!SetTypeRules[s.outputType].keepsAspect) {
+    if (!OutType(s.outputType).writer->keepsAspect) {
         const uint16_t ax = s.input.aspectX, ay = s.input.aspectY;
         if (ay < ax && ay) s.outWidth = static_cast<uint16_t>(std::trunc(static_cast<float>(ax) / ay * s.outWidth));
         else if (ay > ax && ax) s.outHeight = static_cast<uint16_t>(std::trunc(static_cast<float>(ay) / ax * s.outHeight));
@@ -110,7 +88,7 @@ void UpdateOutputColours(Settings& s) {
 
 void UpdateOutputSettings(Settings& s) {
     if (!s.inputSelected) return;
-    if (s.outputType < 0 || s.outputType >= OUT_TYPE_ALL) return;
+    if (s.outputType < 0 || s.outputType >= OutTypeCount()) return;
     UpdateOutputSize(s);
     UpdateOutputColours(s);
 }
@@ -120,16 +98,18 @@ std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
     size_t cut = inputName.find_last_of("\\:/");
     std::string part = cut == std::string::npos ? inputName : inputName.substr(cut + 1);
     std::string copy = part.substr(0, 8);
-    const OutputTypeRule& rule = SetTypeRules[outputType];
+    std::string extension = OutType(outputType).format->extensions[0];
     const bool upper = !copy.empty() && copy[0] >= 'A' && copy[0] <= 'Z';
+    if (upper)
+        for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     size_t dot = copy.rfind('.');
     if (dot != std::string::npos) copy.erase(dot);
-    return copy + (upper ? rule.upperExt : rule.lowerExt);
+    return copy + extension;
 }
 
 int16_t SetGreyMode(const Settings& s) {
     if (!s.outGrey) return 0;
-    if (!OutTypes[s.outputType].greyCapable || s.outColours == 2) return 2;
+    if (!OutType(s.outputType).writer->greyCapable || s.outColours == 2) return 2;
     return 1;
 }
 
@@ -146,7 +126,7 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     r.viewX = r.viewY = 0;
     r.colours = s.outColours;
     r.greyMode = SetGreyMode(s);
-    r.compressionIndex = OutTypes[s.outputType].compressionIndex;
+    r.compressionIndex = OutType(s.outputType).writer->compression;
     r.inputSelected = s.inputSelected;
     r.areaSet = s.areaSet;
     r.areaX = static_cast<int16_t>(s.areaX);

@@ -16,17 +16,9 @@ struct ColourChoice {
 };
 extern const ColourChoice SetColourChoices[SET_COLOUR_CHOICES];
 
-struct OutputTypeRule {
-    const char* label;
-    int16_t hotkey;
-    const char* upperExt;
-    const char* lowerExt;
-    const char* prompt;
-    uint8_t allowed;       // bit k set: colour choice k allowed (choice 0 always)
-    int16_t keepsAspect;   // 1: pixel aspect kept; 0: square pixels by stretching
-};
-extern const OutputTypeRule SetTypeRules[OUT_TYPE_ALL];
+static_assert(SET_COLOUR_CHOICES == IFF_CHOICE_COUNT, "the colour list is the one writers' masks count in");
 
+// Whether output type (OutType) takes colour choice k.
 bool SetChoiceAllowed(int16_t type, int16_t choice);
 
 // The description of the selected input, as VfyFile leaves it.

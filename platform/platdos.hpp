@@ -1,5 +1,5 @@
 // The DOS file personality: drive letters mapped to host directories, DOS
-// path resolution and the DOS directory calls the Parts make, plus the
+// path resolution and the DOS directory calls the programs make, plus the
 // critical-error (interrupt 24h) hook.
 //
 // Drives. Z: is the host root "/"; C: is a per-user directory,

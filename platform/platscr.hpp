@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-// Video modes (the BIOS mode numbers the Parts use).
+// Video modes (the BIOS mode numbers the programs use).
 enum : int16_t {
     PLAT_DEFAULTMODE = -1,   // the mode found at start (text mode 3)
     PLAT_TEXTC80 = 3,        // 80 x 25 colour text

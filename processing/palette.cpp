@@ -187,8 +187,8 @@ void MapRow(PalBlock* b, uint8_t* out, const uint8_t* in) {
             int32_t* here = buf + 3 * static_cast<size_t>(x);
             for (int k = 0; k < 3; ++k) {
                 const int32_t s = TruncShift(3 * here[k], 3) + TruncShift(3 * here[k + 3], 3) + TruncShift(eL[k], 2);
-                // Unsigned as in the Part's clamp: below zero wraps above
-                // twice the maximum.
+                // The clamp is unsigned: a sum below zero wraps above twice
+                // the maximum and so becomes 0; above the maximum it is cut.
                 uint32_t v = c[k] + static_cast<uint32_t>(TruncShift(3 * s, 2));
                 if (v > max) v = v > 2 * max ? 0 : max;
                 c[k] = v;
@@ -269,7 +269,7 @@ CmnErr PalInit(PalBlock** location, uint16_t rowWidth, uint16_t imageHeight, uin
     uint32_t log2Max = 0;
     for (uint32_t m = maxEntries; m > 1; m >>= 1) ++log2Max;
     if (static_cast<uint32_t>(bits) * components < log2Max) return SetStatus(CMN_RAISE(ERR_ARGUMENT));
-    // Beyond the Part's ranges: no bits, more than 16, or an empty map.
+    // Refused: no bits, more than 16 bits a component, or an empty map.
     if (bits == 0 || bits > 16 || maxEntries == 0) return SetStatus(CMN_RAISE(ERR_ARGUMENT));
 
     PalBlock* b = Alloc<PalBlock>(1);

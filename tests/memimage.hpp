@@ -17,6 +17,7 @@ struct Store {
     std::vector<uint8_t> data;
     size_t pos = 0;
     std::vector<uint32_t> seeks;  // targets of seeks from the start
+    size_t allSeeks = 0;          // seeks of any origin
     bool failClose = false;
 };
 
@@ -30,6 +31,7 @@ inline CmnErr MemOpen(const IffOpenRec*, int16_t mode, uint32_t* handle) {
     if (mode == IFF_MODE_WRITE) s.data.clear();
     s.pos = 0;
     s.seeks.clear();
+    s.allSeeks = 0;
     *handle = 0;
     return CMN_OK;
 }
@@ -41,6 +43,7 @@ inline CmnErr MemSeek(uint32_t, int32_t offset, int16_t origin) {
                                    : static_cast<long long>(s.data.size());
     if (base + offset < 0) return 0x08080005u;
     s.pos = static_cast<size_t>(base + offset);
+    ++s.allSeeks;
     if (origin == 0) s.seeks.push_back(static_cast<uint32_t>(offset));
     return CMN_OK;
 }

@@ -83,6 +83,23 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
     EXPECT_EQ(v.out, "morphast 1.0.0\n");
 }
 
+TEST(Cli, AWordThatIsNoOptionStartsTheInteractiveConverter) {
+    // Without a terminal it says what it needs; an option-looking word is
+    // an option, and "--" makes a name beginning with '-' a file name.
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    for (const char* args : {"", "VANTOR", "vantor", "photo.gif", "'a name'"}) {
+        Result r = RunCli(args, d, "MORPH_HEADLESS=1 ");
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("the interactive converter needs a terminal"), std::string::npos) << args << ": " << r.err;
+    }
+    fs::copy_file(kSample, dir.file("-card.pcx"));
+    EXPECT_EQ(RunCli("--convert -card.pcx x.gif --quiet", d).status, 2);
+    Result r = RunCli("--convert --quiet -- -card.pcx -card.gif", d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(interop::Compare(interop::Decode(kSample).image, interop::Decode(dir.file("-card.gif")).image), "");
+}
+
 TEST(Cli, ConvertsAndIdentifies) {
     testutil::TempDir dir;
     const std::string d = dir.path().string();

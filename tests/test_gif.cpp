@@ -222,7 +222,7 @@ TEST(GifInterop, OurFilesReadPixelEqualInPeers) {
 
 TEST(GifInterop, SharedCorpus) {
     namespace fs = std::filesystem;
-    const std::string dir = testutil::SharedDir() + "/testimages/gif";
+    const std::string dir = testutil::TestImagesDir() + "/gif";
     REQUIRE_PATH(dir);
     REQUIRE_TOOL("convert");
     testutil::TempDir tmp;

@@ -99,9 +99,13 @@ TEST(InsAutoexec, AddedLines) {
         {"Q", "Set QMSETUP=X\r\nPATH C:\\DOS\r\nCLS\r\n", "Set QMSETUP=X\r\nPATH C:\\DOS\r\nSET QMSETUP=D:\\TMP\r\nCLS\r\n", {}},
         {"Q", "SET QMSETUP=A\r\nset qmsetup=B\r\nCLS\r\n", "SET QMSETUP=A\r\nSET QMSETUP=D:\\TMP\r\nCLS\r\n",
          {"The Environment Variable QMSETUP Was Already Set And Has Been Updated"}},
-        // Everything: MODE and QMSETUP beside the PATH line, SNAPWELL at the end.
+        // Everything: SNAPWELL at the end moves the insertion point one line
+        // down, so MODE and QMSETUP go after the line that follows PATH.
         {"PSMQ", "@ECHO OFF\r\nPATH C:\\DOS\r\nPROMPT $P$G\r\nCLS\r\n",
-         "@ECHO OFF\r\nset PATH=C:\\QMVANT;C:\\DOS\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\nPROMPT $P$G\r\nCLS\r\nSNAPWELL\r\n", {}},
+         "@ECHO OFF\r\nset PATH=C:\\QMVANT;C:\\DOS\r\nPROMPT $P$G\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\nCLS\r\nSNAPWELL\r\n", {}},
+        // Without SNAPWELL they stay beside the PATH line.
+        {"PMQ", "@ECHO OFF\r\nPATH C:\\DOS\r\nPROMPT $P$G\r\n",
+         "@ECHO OFF\r\nset PATH=C:\\QMVANT;C:\\DOS\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\nPROMPT $P$G\r\n", {}},
         // No PATH line: everything at the end, in order.
         {"PSMQ", "CLS", "CLS\r\nSNAPWELL\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\n", {kNoPath}},
         {"PSMQ", "PATH C:\\DOS", "set PATH=C:\\QMVANT;C:\\DOS\r\nSNAPWELL\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\n", {}},

@@ -228,7 +228,7 @@ TEST_F(Install, ConfiguresAutoexec) {
     InsState s = Run("Space Enter Enter Enter Enter Enter y Enter \"D:\\TMP\" Enter Enter Space");
     EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 16, 3, 5, 6, 7, 8, 9, 12, 13}));
     EXPECT_EQ(Get(c_ / "AUTOEXEC.BAT"),
-              "@ECHO OFF\r\nset PATH=C:\\QMVANT;C:\\DOS\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\nCLS\r\nSNAPWELL\r\n");
+              "@ECHO OFF\r\nset PATH=C:\\QMVANT;C:\\DOS\r\nCLS\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\nSNAPWELL\r\n");
     EXPECT_EQ(Get(c_ / "AUTOEXEC.OLD"), "@ECHO OFF\r\nPATH C:\\DOS\r\nCLS\r\n");
     EXPECT_TRUE(fs::is_directory(d_ / "TMP"));
     EXPECT_EQ(Trim(Row(12)), "C:\\AUTOEXEC.BAT Is Now Updated");

@@ -145,6 +145,7 @@ TEST_F(Session, ARecordOfAnotherProgramOpensSetupAndIsTakenOver) {
     EXPECT_EQ(r.colourChoice, 0);
     EXPECT_EQ(r.diffusion, 0);
     EXPECT_EQ(r.morphastReserved, 1);  // defaults, not the foreign bytes
+    EXPECT_EQ(r.maskChoice, 11);
     EXPECT_EQ(r.kept16[0], 77);        // other programs' bytes stay
     EXPECT_EQ(r.kept347[158], 9);
     EXPECT_STREQ(r.fileMask, "All Image Masks");
@@ -241,10 +242,11 @@ TEST_F(Session, OutputNames) {
 }
 
 TEST_F(Session, UserSpecifiedMask) {
-    // Set File Mask, down to "User Specified"; an empty entry opens the list
-    // again; then *.BMP, and the browser opens at once with it.
+    // Set File Mask, which starts on "SNAPWELL.*", down to "User Specified";
+    // an empty entry opens the list again; then *.BMP, and the browser opens
+    // at once with it.
     int16_t result = 0;
-    screen::Run("m Down Enter Enter Enter \"*.BMP\" Enter Left", 0, [&] {
+    screen::Run("m Down Down Enter Enter Enter \"*.BMP\" Enter Left", 0, [&] {
         MnuBrowseReset();
         MorphReset();
         MorphInstallColours();

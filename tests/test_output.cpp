@@ -15,6 +15,7 @@
 #include "platkbd.hpp"
 #include "platscr.hpp"
 #include "platsys.hpp"
+#include "prcmem.hpp"
 
 namespace {
 
@@ -347,6 +348,14 @@ TEST_F(Pipeline, EscOrAFailureMidwayLeavesNoOutputOrTheOldFileIntact) {
     EXPECT_FALSE(PlatKeyWaiting());
     EXPECT_TRUE(OutLastCompleted());
     EXPECT_TRUE(fs::exists(File("out.tif")));
+    // Each line's check reads one key: two keys typed ahead of Esc let two
+    // lines through before it stops.
+    fs::remove(File("out.tif"));
+    fin.reads = 0;
+    for (uint16_t k : {uint16_t('a'), uint16_t('b'), uint16_t(PLAT_KEY_ESC)}) PlatPushKey(k);
+    o = Run(Request(in, File("out.tif"), 8, 2));
+    EXPECT_EQ(o.cancelled, 1);
+    EXPECT_EQ(fin.reads, 2);
 }
 
 TEST_F(Pipeline, CancelRequestStopsLikeEsc) {
@@ -631,6 +640,43 @@ protected:
         EXPECT_LE(worst, tol) << "worst screen pixel at " << at;
     }
 };
+
+// The allocation hook fails the nth allocation of one size.
+size_t gFailSize = 0;
+int gFailNth = 0;
+bool FailNthOfSize(size_t bytes) { return bytes != gFailSize || --gFailNth != 0; }
+
+TEST_F(Preview, EachBufferThatCannotBeHadIsNamedByItsNumber) {
+    // 37 x 9 RGB: input line (37 + 15) x 3 = 156 bytes, output line
+    // 3 x 37 + 10 = 121; for 16 colours a 48-byte table, then a 48-byte
+    // palette. The preview: the 644-byte line image, and for an RGB input
+    // the 256-entry screen palette table (768 bytes).
+    const std::string rgb = FakeRgb(interop::Noise(37, 9, 3));
+    const Image pic = interop::Palette(64, 40, 200);
+    ASSERT_EQ(interop::Encode(pic, File("in.tif"), IFF_TYPE_TIFF, interop::WriteOptions{}), 0u);
+    struct Case {
+        bool preview;
+        size_t size;
+        int nth;
+        const char* message;
+    } cases[] = {
+        {false, 156, 1, "Memory Allocation Error 10002"}, {false, 121, 1, "Memory Allocation Error 10003"},
+        {false, 48, 1, "Memory Allocation Error 10004"},  {false, 48, 2, "Memory Allocation Error 10005"},
+        {true, 644, 1, "Memory Allocation Error 10001"},  {true, 768, 1, "Memory Allocation Error 10006"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        gFailSize = c.size;
+        gFailNth = c.nth;
+        PrcSetAllocHook(FailNthOfSize);
+        const convfix::Outcome o = c.preview ? Show(File("in.tif"), false, nullptr) : Run(Request(rgb, File("out.tif"), 8, 2));
+        PrcSetAllocHook(nullptr);
+        EXPECT_EQ(o.message, c.message);
+        EXPECT_EQ(o.cancelled, 0);
+        EXPECT_EQ(Listing(Work()), (std::vector<std::string>{"in.fake", "in.tif"}));
+        PlatReset();
+    }
+}
 
 TEST_F(Preview, IndexedInputShowsItsMapOnThe16ColourScreen) {
     // A 16-colour map: the 640 x 480 screen. 630 pixels wide is no multiple

@@ -347,9 +347,13 @@ protected:
         setenv("PATH", "D:\\WORK", 1);
         setenv("MORPH_DRIVES", ("D=" + d_.string()).c_str(), 1);
         fs::current_path(d_ / "WORK");
+        // Not the build's directory, which holds the real programs.
+        fs::create_directories(d_ / "EMPTY");
+        PlatSetProgramDir((d_ / "EMPTY").c_str());
         PlatReset();
     }
     void TearDown() override {
+        PlatSetProgramDir(nullptr);
         fs::current_path(old_);
         unsetenv("MORPH_DRIVES");
         setenv("PATH", oldPath_.c_str(), 1);
@@ -400,19 +404,45 @@ TEST_F(VantorChain, LoaderBatchFileGetsTheLauncherDirectory) {
     EXPECT_EQ(Rec(), "snapprog\n[D:\\SUITE\\]");
 }
 
+TEST_F(VantorChain, NothingIsTakenFromTheCurrentDirectory) {
+    // What a careless download leaves where the launcher was started.
+    Program("WORK/LOADSNAP.BAT", "@echo off\r\ndel D:\\victim.txt\r\n", false);
+    Program("WORK/morphast", "#!/bin/sh\necho planted > \"${0%/*}/planted.txt\"\n", true);
+    Program("victim.txt", "keep", false);
+    Program("SUITE/MORPHAST", kRecorder, true);
+    setenv("PATH", "D:\\NONE", 1);
+    EXPECT_EQ(Run("w"), 100);  // no loader in the suite: the launcher stays
+    EXPECT_EQ(Run("h"), 0);
+    EXPECT_EQ(Rec(), "MORPHAST\n[vantor]");
+    EXPECT_TRUE(fs::exists(d_ / "victim.txt"));
+    EXPECT_FALSE(fs::exists(d_ / "WORK" / "planted.txt"));
+    // The suite's program directory is searched before the PATH.
+    fs::remove(d_ / "SUITE" / "rec.txt");
+    PlatSetProgramDir((d_ / "SUITE").c_str());
+    setenv("PATH", "D:\\WORK", 1);
+    EXPECT_EQ(Run("h"), 0);
+    EXPECT_EQ(Rec(), "MORPHAST\n[vantor]");
+    EXPECT_FALSE(fs::exists(d_ / "WORK" / "planted.txt"));
+}
+
 TEST_F(VantorChain, ProgramsThatCannotStartLeaveTheLauncherRunning) {
     Program("SUITE/glimmora.exe", "not a program", true);
     EXPECT_EQ(Run("m"), 100);
     EXPECT_EQ(Run("l"), 100);
 }
 
-TEST(VantorProgram, BuiltProgramLeavesOnEscHeadless) {
+TEST(VantorProgram, BuiltProgramSaysItNeedsATerminal) {
     std::string bin = std::string(MORPH_BIN_DIR) + "/vantor";
     REQUIRE_PATH(bin);
     testutil::TempDir dir;
     std::string out = dir.file("out.txt");
-    int st = testutil::Run("MORPH_HEADLESS=1 " + testutil::Quote(bin) + " morphast > " + testutil::Quote(out) + " 2>&1");
-    EXPECT_EQ(st, 0);
+    for (const char* how : {"MORPH_HEADLESS=1 ", "</dev/null "}) {
+        int st = testutil::Run(std::string(how) + testutil::Quote(bin) + " morphast > " + testutil::Quote(out) + " 2>&1");
+        EXPECT_NE(st, 0) << how;
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "vantor: the launcher needs a terminal\n") << how;
+    }
 }
 
 }  // namespace
