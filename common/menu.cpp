@@ -20,8 +20,6 @@ constexpr size_t kMessageLine = 80;
 char messageLine[kMessageLine + 1];
 int16_t barEnd = 0;
 double lastPercentShown = 999.0;
-// Where CmnErrCapture leaves a library message for the screens to show.
-char messageBuffer[CMN_MESSAGE_SIZE];
 
 void Colours(int16_t fg, int32_t bg) {
     PlatSetTextColor(fg);
@@ -99,8 +97,6 @@ int16_t MnuGetKey(int16_t mode) {
     const uint16_t word = PlatReadKey();
     return MnuKeyCode(word, PlatShiftState());
 }
-
-char* CmnMessageBuffer() { return messageBuffer; }
 
 void MnuPutChar(uint8_t ch) { PlatOutChar(ch); }
 
@@ -353,7 +349,7 @@ void MnuProgress(uint16_t total, uint16_t done, int16_t column, int16_t width, i
 void MnuReset() {
     MnuColors = MnuColorSet{};
     messageLine[0] = 0;
-    messageBuffer[0] = 0;
+    CmnMessageBuffer()[0] = 0;
     barEnd = 0;
     lastPercentShown = 999.0;
 }

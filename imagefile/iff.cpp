@@ -3,7 +3,7 @@
 
 #include "iff.hpp"
 #include "iffreg.hpp"
-#include "dospath.hpp"
+#include "ifi.hpp"
 
 CmnErr IffTerm(IffCB** cb) {
     if (!cb || !*cb) return CMN_OK;
@@ -40,7 +40,7 @@ void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t m
     uint32_t w = 0, h = 0;
     IffCB* cb = nullptr;
     CmnErr err = CMN_OK;
-    FILE* probe = std::fopen(PlatHostPath(fileName, false).c_str(), "rb");
+    FILE* probe = std::fopen(IfiHostPath(fileName, false).c_str(), "rb");
     if (!probe) {
         SetMessage(message, messageSize, "Unable To Open File : %s", fileName);
     } else {

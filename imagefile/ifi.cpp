@@ -1,5 +1,6 @@
 #include "ifi.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -13,7 +14,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "dospath.hpp"
 
 namespace {
 
@@ -259,6 +259,17 @@ void StopWriter(IfiFile* f) {
 
 }  // namespace
 
+namespace {
+std::atomic<IfiPathResolver> pathResolver{nullptr};
+}  // namespace
+
+void IfiSetPathResolver(IfiPathResolver resolver) { pathResolver.store(resolver); }
+
+std::string IfiHostPath(const char* name, bool creating) {
+    const IfiPathResolver resolve = pathResolver.load();
+    return resolve ? resolve(name, creating) : std::string(name);
+}
+
 CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     if (!rec || !file) return CMN_RAISE(0x00080001u);
     IfiFile* f = new (std::nothrow) IfiFile{};
@@ -278,7 +289,7 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     f->dataOrigin = 0;
     const char* name = rec->fileName ? rec->fileName : "";
     if (mode != 0 && mode != 1) return CMN_RAISE(0x00080001u);
-    std::string host = PlatHostPath(name, mode == 1);
+    std::string host = IfiHostPath(name, mode == 1);
     f->stream = std::fopen(host.c_str(), mode == 0 ? "rb" : "wb");
     if (!f->stream) return CMN_RAISE(0x00040011u, name);
     if (mode == 0) {
@@ -408,7 +419,7 @@ CmnErr IfiSetBuf(IfiFile* f, char* buffer, int16_t mode, uint16_t size) {
 
 CmnErr IfiRemove(const char* fileName) {
     if (!fileName || !*fileName) return CMN_RAISE(0x00080001u);
-    std::string host = PlatHostPath(fileName, false);
+    std::string host = IfiHostPath(fileName, false);
     if (std::remove(host.c_str()) != 0) return errno == EACCES ? CMN_RAISE(0x00040004u) : CMN_RAISE(0x08080009u);
     return CMN_OK;
 }
