@@ -37,8 +37,11 @@ LineEnd ReadBlockLine(FILE* stream) {
 
 CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
     char magic[6];
-    if (std::fread(magic, 1, sizeof(magic), f->stream) != sizeof(magic)) return CMN_RAISE(0x00040011u, name);
-    if (std::memcmp(magic, "QVMCMD", 6) != 0) {
+    // A file shorter than the marker has no command block; its drivers
+    // judge it.
+    const bool whole = std::fread(magic, 1, sizeof(magic), f->stream) == sizeof(magic);
+    if (!whole && std::ferror(f->stream)) return CMN_RAISE(0x00040011u, name);
+    if (!whole || std::memcmp(magic, "QVMCMD", 6) != 0) {
         if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(0x08080005u);
         return CMN_OK;
     }

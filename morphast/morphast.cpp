@@ -25,6 +25,12 @@ void SetFieldText(char* field, size_t width, const std::string& text) {
     std::memcpy(field, text.data(), std::min(text.size(), width - 1));
 }
 
+// A name or path that does not fit its field is left out: cut, it would
+// name some other file or directory.
+void SetNameField(char* field, size_t width, const std::string& name) {
+    SetFieldText(field, width, name.size() < width ? name : std::string());
+}
+
 std::string Cut(std::string text, size_t size) {
     if (text.size() >= size) text.resize(size - 1);
     return text;
@@ -57,10 +63,10 @@ void StoreSettings(CfgRecord& cfg) {
     cfg.morphastReserved = static_cast<uint8_t>(Morph.preserved);
     if (!Morph.lastOutput.empty()) {
         SetFieldText(cfg.browsePath, sizeof(cfg.browsePath), "");
-        SetFieldText(cfg.lastImageName, sizeof(cfg.lastImageName), Morph.lastOutput);
+        SetNameField(cfg.lastImageName, sizeof(cfg.lastImageName), Morph.lastOutput);
     } else {
-        SetFieldText(cfg.browsePath, sizeof(cfg.browsePath), Morph.browsePath);
-        SetFieldText(cfg.lastImageName, sizeof(cfg.lastImageName), s.inputName);
+        SetNameField(cfg.browsePath, sizeof(cfg.browsePath), Morph.browsePath);
+        SetNameField(cfg.lastImageName, sizeof(cfg.lastImageName), s.inputName);
     }
     SetFieldText(cfg.fileMask, sizeof(cfg.fileMask), Morph.fileMask);
     SetFieldText(cfg.programName, sizeof(cfg.programName), "MORPHAST");
