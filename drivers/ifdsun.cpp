@@ -251,13 +251,14 @@ CmnErr SunWtHd(void* state, const IffHdrOut* hdr) {
     if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(kCompression);
     uint32_t depth = size == 2 ? 1 : size == 256 ? 8 : 24;
     if (hdr->width > kMaxWidth) return CMN_RAISE(kCannotConvert, kFormat);
-    uint32_t wide = depth == 1 ? (hdr->width + 15) / 16 * 16 : hdr->width + (hdr->width & 1);
-    uint32_t rowBytes = StoredRowBytes(wide, depth, 3);
+    // The header holds the picture's own width; only the stored rows are
+    // padded to 16 bits, and the length counts the padded rows.
+    uint32_t rowBytes = StoredRowBytes(hdr->width, depth, 3);
     uint64_t length = static_cast<uint64_t>(rowBytes) * hdr->height;
     if (length > 0xFFFFFFFFu) return CMN_RAISE(kCannotConvert, kFormat);
     uint32_t* h = s.header;
     h[kMagicWord] = kMagic;
-    h[kWidth] = wide;
+    h[kWidth] = hdr->width;
     h[kHeight] = hdr->height;
     h[kDepth] = depth;
     h[kLength] = static_cast<uint32_t>(length);

@@ -18,6 +18,29 @@ CmnErr CheckInitArgs(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     return CMN_OK;
 }
 
+constexpr CmnErr ERR_END_OF_FILE = 0x0808000Au;
+constexpr uint32_t ALL_SEVERITIES = CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL;
+
+// While probing, a driver whose header read meets the end of a short file
+// has not recognised it: the next drivers still get their turn. Any other
+// failure, or one of a driver that did recognise the file, is opened again
+// with reports on, so that it is reported as it happened.
+CmnErr ProbeOpen(IffCB* block, IffOpenRec* rec, bool* tryNext) {
+    *tryNext = false;
+    CmnErrSuppress(ALL_SEVERITIES);
+    CmnErr e = block->ops.Open(&block->driverState, rec);
+    CmnErrResume(ALL_SEVERITIES);
+    if (e == CMN_OK) return CMN_OK;
+    const bool shortAndUnknown = rec->recognized == 0 && CmnSame(e, ERR_END_OF_FILE);
+    block->ops.Close(&block->driverState);
+    rec->recognized = 0;
+    if (shortAndUnknown) {
+        *tryNext = true;
+        return CMN_OK;
+    }
+    return block->ops.Open(&block->driverState, rec);
+}
+
 }  // namespace
 
 CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
@@ -42,11 +65,14 @@ CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileTyp
     do {
         if (probing) ++code;
         if (CmnErr e = IfdSelect(code, &linked, &block->ops)) return e;
-        if (linked) {
+        if (linked && probing) {
+            bool tryNext = false;
+            if (CmnErr e = ProbeOpen(block, &rec, &tryNext)) return e;
+            if (!tryNext && rec.recognized == 0) block->ops.Close(&block->driverState);
+        } else if (linked) {
             if (CmnErr e = block->ops.Open(&block->driverState, &rec)) return e;
-            if (probing && rec.recognized == 0) block->ops.Close(&block->driverState);
-            if (block->ops.WtHd == nullptr && mode == IFF_MODE_WRITE) return CMN_RAISE(0x05080020u);
         }
+        if (linked && block->ops.WtHd == nullptr && mode == IFF_MODE_WRITE) return CMN_RAISE(0x05080020u);
     } while (probing && code < IffLastTypeCode() && rec.recognized != 1);
 
     if (!probing && !linked) return CMN_RAISE(0x0508001Fu);

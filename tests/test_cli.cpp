@@ -238,3 +238,30 @@ TEST(Cli, BundledSampleIsTheGeneratedCard) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small files that are no image, of every length up to past the longest
+// fixed header the drivers read first: each is called an invalid image file
+// by name, whatever driver's header read meets its end first.
+TEST(Cli, SmallFilesThatAreNoImageAreInvalidImageFiles) {
+    testutil::TempDir dir;
+    const std::string text = "Notes for the meeting on Friday: bring the slides, the budget and some coffee.";
+    for (size_t length = 0; length <= 48; ++length) {
+        for (bool zeros : {false, true}) {
+            SCOPED_TRACE(std::to_string(length) + (zeros ? " zero bytes" : " bytes of text"));
+            std::vector<uint8_t> bytes(text.begin(), text.begin() + static_cast<long>(length));
+            if (zeros) std::fill(bytes.begin(), bytes.end(), 0);
+            testutil::WriteFile(dir.file("notes.txt"), bytes);
+            Result id = RunCli("--identify notes.txt", dir.path().string());
+            EXPECT_EQ(id.status, 1);
+            EXPECT_EQ(id.err, "morphast: notes.txt: Invalid Image File : notes.txt\n");
+            Result conv = RunCli("--convert notes.txt out.tga --quiet", dir.path().string());
+            EXPECT_EQ(conv.status, 1);
+            EXPECT_NE(conv.err.find("Invalid Image File : "), std::string::npos) << conv.err;
+            EXPECT_FALSE(fs::exists(dir.file("out.tga")));
+        }
+    }
+}
+
+}  // namespace

@@ -114,6 +114,7 @@ TEST_F(Outputs, EveryTypeThroughAFifoWritesTheFileBytesOrIsRefusedFirst) {
     } cases[] = {
         {"qvm", false},     {"catia", false}, {"gif", false},   {"pcx", false},      {"sgi", true},  {"starbase", true},
         {"sun", false},     {"targa", true},  {"tiff", true},   {"tiff-lzw", true},  {"xwd", true},
+        {"png", false},     {"pnm", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);

@@ -74,11 +74,6 @@ constexpr uint32_t kW2 = 40, kH2 = 30;
 
 bool TwoColours(const InputKind& k) { return k.colours == 2 || k.kind == Kind::Grey1; }
 
-// Sun rows are padded and the header holds the padded width.
-uint32_t StoredWidth(int16_t type, uint32_t width, bool oneBit) {
-    if (type != IFF_TYPE_SUN) return width;
-    return oneBit ? (width + 15) / 16 * 16 : (width + 1) / 2 * 2;
-}
 
 // Writes the fixture; an empty string when the writer refused.
 std::string BuildInput(const InputKind& k, const std::string& path, uint32_t seed) {
@@ -153,7 +148,7 @@ TEST(ConversionMatrix, FixturesAreTheKindsTheyClaim) {
         }
         ASSERT_EQ(f.working.error, 0u);
         const bool two = TwoColours(*f.kind);
-        EXPECT_EQ(f.working.image.width, StoredWidth(f.kind->type, two ? kW2 : kW, two));
+        EXPECT_EQ(f.working.image.width, two ? kW2 : kW);
         EXPECT_EQ(f.working.image.height, two ? kH2 : kH);
         const Kind k = f.kind->kind;
         EXPECT_EQ(f.working.indexed, k == Kind::Idx || k == Kind::Idx4BitMap || k == Kind::GifInterlaced ||
@@ -397,13 +392,7 @@ void RunCase(const Case& c, const std::string& work, const std::string& peerTmp)
     ASSERT_EQ(d.error, 0u);
     ASSERT_EQ(d.foundType, OutType(c.type).format->fileType);
     ASSERT_EQ(d.height, s.outHeight);
-    if (OutType(c.type).format->fileType == IFF_TYPE_SUN) {
-        // Sun rows are padded: the stored width is rounded up.
-        ASSERT_GE(d.width, s.outWidth);
-        ASSERT_LT(d.width, s.outWidth + 16u);
-    } else {
-        ASSERT_EQ(d.width, s.outWidth);
-    }
+    ASSERT_EQ(d.width, s.outWidth);
     if (s.outColours == 16777216) {
         EXPECT_EQ(d.hasCmap, 0);
     }
