@@ -24,6 +24,10 @@ enum : int16_t {
     IFF_TYPE_CATIA = 12,
     IFF_TYPE_CAEDS1 = 13,
     IFF_TYPE_CAEDS2 = 14,
+    // The formats of today's tools, probed after every legacy format.
+    IFF_TYPE_PNG = 15,
+    IFF_TYPE_JPEG = 16,
+    IFF_TYPE_PNM = 17,
 };
 
 enum : int16_t { IFF_MODE_READ = 0, IFF_MODE_WRITE = 1 };

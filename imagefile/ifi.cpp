@@ -457,3 +457,25 @@ CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file) {
     }
     return CMN_OK;
 }
+
+CmnErr IfiReadUpTo(void* buffer, size_t count, size_t* got, IfiFile* f) {
+    *got = 0;
+    if (!f) return CMN_RAISE(0x0808000Du);
+    if (!buffer) return CMN_RAISE(0x00080001u);
+    if (!f->usesStream) {
+        if (f->callbacks.readUpTo) return f->callbacks.readUpTo(buffer, count, got, f->handle);
+        // An all-or-nothing reader: one byte a call, the first failure is the end.
+        auto* p = static_cast<uint8_t*>(buffer);
+        while (*got < count) {
+            CmnErr e = f->callbacks.read(p + *got, 1, 1, f->handle);
+            if (e) return *got ? CMN_OK : e;
+            ++*got;
+        }
+        return CMN_OK;
+    }
+    if (!f->stream) return CMN_RAISE(0x0808000Du);
+    if (CmnErr e = Settle(f)) return e;
+    *got = std::fread(buffer, 1, count, f->stream);
+    if (*got < count && std::ferror(f->stream)) return CMN_RAISE(0x08080006u);
+    return CMN_OK;
+}

@@ -60,6 +60,12 @@ void Usage(FILE* to) {
                  TypeNames().c_str());
 }
 
+// A format that is read but never written: JPEG (lossy output suits no one
+// converting legacy rasters), CAEDS.
+std::string ReadOnlyRefusal(const IffFormat& f) {
+    return std::string("writing ") + f.name + " is not offered (Morphast reads " + f.name + " files; write png or pnm)";
+}
+
 int UsageError(const std::string& text) {
     std::fprintf(stderr, "morphast: %s\n", text.c_str());
     std::fprintf(stderr, "Try 'morphast --help'.\n");
@@ -297,6 +303,12 @@ bool ProgressWanted(const Options& o) { return !o.quiet && isatty(STDERR_FILENO)
 
 int ConvertSingle(const Options& o) {
     int16_t type = o.type >= 0 ? o.type : CliTypeFromExtension(o.output);
+    if (type < 0) {
+        size_t dot = o.output.rfind('.');
+        if (dot != std::string::npos) {
+            if (const IffFormat* f = CliReadOnlyFormat(o.output.substr(dot))) return UsageError(ReadOnlyRefusal(*f));
+        }
+    }
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
     if (!SetChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
@@ -402,6 +414,8 @@ int Identify(const std::vector<std::string>& files) {
 int16_t CliTypeFromName(const std::string& name) {
     for (int16_t i = 0; i < OutTypeCount(); ++i)
         if (strcasecmp(name.c_str(), OutType(i).writer->cliName) == 0) return i;
+    // A format's extension names its first writer too: pgm, ppm, pam, tif.
+    return IffOutputKindOfExtension(("." + name).c_str());
     return -1;
 }
 
@@ -410,6 +424,19 @@ int16_t CliTypeFromExtension(const std::string& path) {
     size_t slash = path.find_last_of("/\\");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return -1;
     return IffOutputKindOfExtension(path.substr(dot).c_str());
+}
+
+const IffFormat* CliReadOnlyFormat(const std::string& nameOrExtension) {
+    std::string word = nameOrExtension;
+    if (!word.empty() && word[0] == '.') word.erase(0, 1);
+    for (const IffFormat* f : IffFormats()) {
+        if (!f->writers.empty()) continue;
+        bool named = strcasecmp(word.c_str(), f->name) == 0;
+        for (const char* e : f->extensions)
+            if (e && strcasecmp(word.c_str(), e + 1) == 0) named = true;
+        if (named) return f;
+    }
+    return nullptr;
 }
 
 int16_t CliColourFromName(const std::string& name) {
@@ -497,6 +524,9 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
         } else if (a == "--type") {
             if (!value(v)) return UsageError("--type needs a value");
             o.type = CliTypeFromName(v);
+            if (o.type < 0) {
+                if (const IffFormat* f = CliReadOnlyFormat(v)) return UsageError(ReadOnlyRefusal(*f));
+            }
             if (o.type < 0) return UsageError("unknown output type '" + v + "'");
         } else if (a == "--colours" || a == "--colors") {
             if (!value(v)) return UsageError(a + " needs a value");

@@ -3,6 +3,7 @@
 // colour map, the raw lines or how a driver walks its file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -67,8 +68,16 @@ inline CmnErr MemWrite(const void* buffer, uint16_t size, uint16_t count, uint32
     return CMN_OK;
 }
 
+inline CmnErr MemReadUpTo(void* buffer, size_t count, size_t* got, uint32_t) {
+    Store& s = Mem();
+    *got = s.pos >= s.data.size() ? 0 : std::min(count, s.data.size() - s.pos);
+    if (*got) std::memcpy(buffer, s.data.data() + s.pos, *got);
+    s.pos += *got;
+    return CMN_OK;
+}
+
 inline const IfiCallbacks* Callbacks() {
-    static const IfiCallbacks table = {MemOpen, MemClose, MemSeek, MemTell, MemRead, MemWrite};
+    static const IfiCallbacks table = {MemOpen, MemClose, MemSeek, MemTell, MemRead, MemWrite, MemReadUpTo};
     return &table;
 }
 
