@@ -237,16 +237,14 @@ std::string Absolute(const std::string& path) {
 
 bool Describe(const std::string& path, Settings& s, std::string& message) {
     std::vector<char> text(path.size() + 512);
-    uint16_t w = 0, h = 0, ax = 1, ay = 1;
-    int32_t colours = 0;
-    int16_t grey = 0;
-    VfyFileSized(path.c_str(), text.data(), text.size(), &w, &h, &colours, &ax, &ay, &grey);
+    InputInfo info;
+    VfyInput(path.c_str(), text.data(), &info, text.size());
     CmnErrSetSink(nullptr);
     if (text[0]) {
         message = text.data();
         return false;
     }
-    s.input = InputInfo{w, h, colours, ax, ay, grey};
+    s.input = info;
     return true;
 }
 
@@ -506,16 +504,6 @@ std::string ColoursText(const Settings& s) {
     return text;
 }
 
-int16_t FoundType(const std::string& path) {
-    CmnErrSetSink(nullptr);
-    IffCB* cb = nullptr;
-    IffFileRef ref{path.c_str(), nullptr};
-    int16_t found = 0;
-    IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_PROBE, 0, &found);
-    IffTerm(&cb);
-    return found;
-}
-
 int Identify(const std::vector<std::string>& files) {
     int status = CLI_OK;
     for (const auto& file : files) {
@@ -526,7 +514,7 @@ int Identify(const std::vector<std::string>& files) {
             status = CLI_FAILED;
             continue;
         }
-        std::printf("%s: %s %ux%u, %s\n", file.c_str(), CliFileTypeName(FoundType(file)), s.input.width,
+        std::printf("%s: %s %ux%u, %s\n", file.c_str(), CliFileTypeName(s.input.fileType), s.input.width,
                     s.input.height, ColoursText(s).c_str());
     }
     return status;
