@@ -107,6 +107,18 @@ std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
     return copy + extension;
 }
 
+std::string MakeBatchOutputName(const std::string& inputName, int16_t outputType) {
+    size_t cut = inputName.find_last_of("\\:/");
+    std::string part = cut == std::string::npos ? inputName : inputName.substr(cut + 1);
+    std::string extension = OutType(outputType).format->extensions[0];
+    if (!part.empty() && part[0] >= 'A' && part[0] <= 'Z')
+        for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    size_t dot = part.rfind('.');
+    // A leading dot starts a hidden name, not an extension.
+    if (dot != std::string::npos && dot > 0) part.erase(dot);
+    return part + extension;
+}
+
 int16_t SetGreyMode(const Settings& s) {
     if (!s.outGrey) return 0;
     if (!OutType(s.outputType).writer->greyCapable || s.outColours == 2) return 2;
@@ -118,6 +130,7 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     r.inputName = s.inputName.c_str();
     r.outputName = s.outputName.c_str();
     r.inputTypeIndex = 1;
+    r.inputFileType = s.input.fileType;
     r.outputTypeIndex = s.outputType;
     r.noDiffusion = s.diffusion == 1 ? 0 : 1;
     r.toScreen = 0;
@@ -139,25 +152,37 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     return r;
 }
 
-void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
-             uint16_t* aspectX, uint16_t* aspectY, int16_t* grey) {
+void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize) {
     CmnErrSetSink(CmnErrCapture);
     CmnMessageBuffer()[0] = 0;
-    uint16_t w = 0, h = 0, ax = 1, ay = 1, size = 0, bits = 0;
-    int16_t hasMap = 0, g = 0, orient = 0, mirrored = 0;
-    IffIdentify(path, IFF_TYPE_PROBE, message, OUT_MESSAGE_SIZE, &w, &h, &ax, &ay, &hasMap, &g, &size, &bits, &orient,
-                &mirrored);
+    IffIdentity id;
+    IffIdentifyFile(path, IFF_TYPE_PROBE, message, messageSize, &id);
     if (message[0]) return;
-    *width = w;
-    *height = h;
-    *aspectX = ax;
-    *aspectY = ay;
-    if (hasMap) *colours = size;
+    const IffHeader& h = id.header;
+    info->width = static_cast<uint16_t>(h.width);
+    info->height = static_cast<uint16_t>(h.height);
+    info->aspectX = h.aspectX;
+    info->aspectY = h.aspectY;
+    if (h.hasCmap) info->colours = h.cmapSize;
     else {
-        const uint32_t levels = bits >= 31 ? 0x7FFFFFFFu : (1u << bits);
-        const uint64_t all = g ? levels : static_cast<uint64_t>(levels) * levels * levels;
-        *colours = static_cast<int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
+        const uint32_t levels = h.bits >= 31 ? 0x7FFFFFFFu : (1u << h.bits);
+        const uint64_t all = h.grey ? levels : static_cast<uint64_t>(levels) * levels * levels;
+        info->colours = static_cast<int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
     }
-    *grey = g == 1 ? 1 : 0;
-    std::snprintf(message, OUT_MESSAGE_SIZE, "%s", CmnMessageBuffer());
+    info->grey = h.grey == 1 ? 1 : 0;
+    info->fileType = id.fileType;
+    std::snprintf(message, messageSize, "%s", CmnMessageBuffer());
+}
+
+void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
+             uint16_t* aspectX, uint16_t* aspectY, int16_t* grey) {
+    InputInfo info;
+    VfyInput(path, message, &info);
+    if (message[0]) return;
+    *width = info.width;
+    *height = info.height;
+    *colours = info.colours;
+    *aspectX = info.aspectX;
+    *aspectY = info.aspectY;
+    *grey = info.grey;
 }

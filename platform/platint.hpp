@@ -52,6 +52,10 @@ struct State {
     int16_t drawColor = 15;
     int curX = 0, curY = 0;
     uint8_t dac[256][3] = {};
+    // Pixels drawn as an overlay over the picture (1), see
+    // PlatSetOverlayDrawing; empty until something is.
+    std::vector<uint8_t> overlay;
+    bool overlayDrawing = false;
     uint8_t palreg[17] = {};
 
     // Keyboard.
@@ -91,6 +95,10 @@ void GfxClear();
 std::unique_ptr<Driver> MakeHeadless();
 std::unique_ptr<Driver> MakeTerminal();  // null when not a terminal
 void TermRestoreNow();                   // async-signal-safe restore
+// Before a program replaces this one: the text screen goes along (see
+// PlatReceiveScreen); after a replacement that failed, it is taken back.
+void ScreenHandOver();
+void ScreenHandOverFailed();
 // The 16 standard VGA text colours, 8-bit RGB.
 extern const uint8_t kVgaRgb[16][3];
 

@@ -44,6 +44,11 @@ using platint::S;
 
 bool PlatStart(PlatBackend backend) {
     platint::Ensure();
+    static bool received = false;
+    if (!received) {
+        received = true;
+        PlatReceiveScreen();
+    }
     auto& s = S();
     if (backend == PlatBackend::Auto) {
         const char* h = std::getenv("MORPH_HEADLESS");
@@ -91,6 +96,8 @@ void PlatReset() {
     s.textColor = 7;
     s.bkText = 0;
     s.fb.clear();
+    s.overlay.clear();
+    s.overlayDrawing = false;
     s.gch.clear();
     s.gcolor.clear();
     s.gw = s.gh = 0;

@@ -790,6 +790,7 @@ const IfiCallbacks* FailingCallbacks() {
             s.pos += n;
             return CmnErr(CMN_OK);
         },
+        nullptr,
     };
     return &table;
 }
