@@ -195,6 +195,7 @@ const CmnErrRow CmnErrTable[] = {
     {0x0D040039u, "Locked scale not used -it's too big."},  // 190
     {0x0D04003Au, "Locked width not used -it's too big."},  // 191
     {0x0D04003Bu, "Height not used -it's too big."},  // 192
+    {0x060400B7u, "TIFF photometric interpretation not supported"},  // 193
 };
 
 const size_t CmnErrTableSize = sizeof(CmnErrTable) / sizeof(CmnErrTable[0]);
