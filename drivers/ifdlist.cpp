@@ -19,12 +19,16 @@ extern const IffFormat IfdStarbFormat;
 extern const IffFormat IfdCatFormat;
 extern const IffFormat IfdCaedsTextFormat;
 extern const IffFormat IfdCaedsBinaryFormat;
+extern const IffFormat IfdPngFormat;
+extern const IffFormat IfdJpegFormat;
+extern const IffFormat IfdPnmFormat;
 
 namespace {
 
 const IffFormat* const kFormats[] = {
     &IfdQvmFormat, &IfdTgaFormat,  &IfdTiffFormat,  &IfdPcxFormat, &IfdGifFormat,       &IfdSgiFormat,
     &IfdXwdFormat, &IfdSunFormat,  &IfdStarbFormat, &IfdCatFormat, &IfdCaedsTextFormat, &IfdCaedsBinaryFormat,
+    &IfdPngFormat, &IfdJpegFormat, &IfdPnmFormat,
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "cmnerrors.hpp"
 #include "iffreg.hpp"
 #include "tiff.hpp"
 #include "ifu.hpp"
@@ -18,7 +19,6 @@ CmnErr Fail(CmnErr e) { return TiffKeepError(e); }
 #define TIFF_RAISE(value) Fail(CMN_RAISE(value))
 
 constexpr uint32_t WRITE_STRIP_TARGET = 8191;
-constexpr CmnErr ERR_PHOTOMETRIC = 0x060400B7u;
 
 struct TiffState {
     TiffFile* tiff = nullptr;  // owns the driver's IfiFile
@@ -224,7 +224,7 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
             s->components = 3;
             break;
         case TIFF_PHOTO_PALETTE: hdr->grey = 0; break;
-        default: return TIFF_RAISE(ERR_PHOTOMETRIC);
+        default: return TIFF_RAISE(ERR_IFD_TIFF_PHOTOMETRIC);
     }
     // What the line reader cannot deliver is refused here already, so that
     // a file is never described and then not converted.

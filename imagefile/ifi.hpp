@@ -17,6 +17,9 @@ struct IfiCallbacks {
     CmnErr (*tell)(uint32_t handle, uint32_t* position);
     CmnErr (*read)(void* buffer, uint16_t size, uint16_t count, uint32_t handle);
     CmnErr (*write)(const void* buffer, uint16_t size, uint16_t count, uint32_t handle);
+    // Optional: reads at most count bytes and says how many came (fewer only
+    // at the end of the data). Without it IfiReadUpTo reads byte by byte.
+    CmnErr (*readUpTo)(void* buffer, size_t count, size_t* got, uint32_t handle);
 };
 
 struct IfiWriter;
@@ -33,6 +36,9 @@ struct IfiFile {
     // their own while the caller goes on. A failed write is reported by the
     // next call on the file, or by the close.
     IfiWriter* writer;
+    // The stream is IffInit's shared one (IffOpenRec::sharedStream): closing
+    // the file leaves it open.
+    int16_t borrowed;
 };
 
 enum : int16_t { IFI_SEEK_SET = 0, IFI_SEEK_CUR = 1, IFI_SEEK_END = 2 };
@@ -55,6 +61,11 @@ CmnErr IfiRead(void* buffer, uint16_t size, uint16_t count, IfiFile* file);
 CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* file);
 CmnErr IfiSetBuf(IfiFile* file, char* buffer, int16_t mode, uint16_t size);
 CmnErr IfiRemove(const char* fileName);
+
+// Reads at most count bytes; *got says how many. The end of the file is not
+// an error here: *got is then below count (0 right at the end). For decoders
+// that read ahead in blocks and must not fail on a short last block.
+CmnErr IfiReadUpTo(void* buffer, size_t count, size_t* got, IfiFile* file);
 
 // Reads or writes any byte count, in pieces the 16-bit calls can carry.
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file);

@@ -60,6 +60,12 @@ void Usage(FILE* to) {
                  TypeNames().c_str());
 }
 
+// A format that is read but never written: JPEG (lossy output suits no one
+// converting legacy rasters), CAEDS.
+std::string ReadOnlyRefusal(const IffFormat& f) {
+    return std::string("writing ") + f.name + " is not offered (Morphast reads " + f.name + " files; write png or pnm)";
+}
+
 int UsageError(const std::string& text) {
     std::fprintf(stderr, "morphast: %s\n", text.c_str());
     std::fprintf(stderr, "Try 'morphast --help'.\n");
@@ -211,16 +217,14 @@ struct WorkDir {
 
 bool Describe(const std::string& path, Settings& s, std::string& message) {
     char text[OUT_MESSAGE_SIZE];
-    uint16_t w = 0, h = 0, ax = 1, ay = 1;
-    int32_t colours = 0;
-    int16_t grey = 0;
-    VfyFile(path.c_str(), text, &w, &h, &colours, &ax, &ay, &grey);
+    InputInfo info;
+    VfyInput(path.c_str(), text, &info);
     CmnErrSetSink(nullptr);
     if (text[0]) {
         message = text;
         return false;
     }
-    s.input = InputInfo{w, h, colours, ax, ay, grey};
+    s.input = info;
     return true;
 }
 
@@ -299,6 +303,12 @@ bool ProgressWanted(const Options& o) { return !o.quiet && isatty(STDERR_FILENO)
 
 int ConvertSingle(const Options& o) {
     int16_t type = o.type >= 0 ? o.type : CliTypeFromExtension(o.output);
+    if (type < 0) {
+        size_t dot = o.output.rfind('.');
+        if (dot != std::string::npos) {
+            if (const IffFormat* f = CliReadOnlyFormat(o.output.substr(dot))) return UsageError(ReadOnlyRefusal(*f));
+        }
+    }
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
     if (!SetChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
@@ -383,16 +393,6 @@ std::string ColoursText(const Settings& s) {
     return text;
 }
 
-int16_t FoundType(const std::string& path) {
-    CmnErrSetSink(nullptr);
-    IffCB* cb = nullptr;
-    IffFileRef ref{path.c_str(), nullptr};
-    int16_t found = 0;
-    IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_PROBE, 0, &found);
-    IffTerm(&cb);
-    return found;
-}
-
 int Identify(const std::vector<std::string>& files) {
     int status = CLI_OK;
     for (const auto& file : files) {
@@ -403,7 +403,7 @@ int Identify(const std::vector<std::string>& files) {
             status = CLI_FAILED;
             continue;
         }
-        std::printf("%s: %s %ux%u, %s\n", file.c_str(), CliFileTypeName(FoundType(file)), s.input.width,
+        std::printf("%s: %s %ux%u, %s\n", file.c_str(), CliFileTypeName(s.input.fileType), s.input.width,
                     s.input.height, ColoursText(s).c_str());
     }
     return status;
@@ -414,6 +414,8 @@ int Identify(const std::vector<std::string>& files) {
 int16_t CliTypeFromName(const std::string& name) {
     for (int16_t i = 0; i < OutTypeCount(); ++i)
         if (strcasecmp(name.c_str(), OutType(i).writer->cliName) == 0) return i;
+    // A format's extension names its first writer too: pgm, ppm, pam, tif.
+    return IffOutputKindOfExtension(("." + name).c_str());
     return -1;
 }
 
@@ -422,6 +424,19 @@ int16_t CliTypeFromExtension(const std::string& path) {
     size_t slash = path.find_last_of("/\\");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return -1;
     return IffOutputKindOfExtension(path.substr(dot).c_str());
+}
+
+const IffFormat* CliReadOnlyFormat(const std::string& nameOrExtension) {
+    std::string word = nameOrExtension;
+    if (!word.empty() && word[0] == '.') word.erase(0, 1);
+    for (const IffFormat* f : IffFormats()) {
+        if (!f->writers.empty()) continue;
+        bool named = strcasecmp(word.c_str(), f->name) == 0;
+        for (const char* e : f->extensions)
+            if (e && strcasecmp(word.c_str(), e + 1) == 0) named = true;
+        if (named) return f;
+    }
+    return nullptr;
 }
 
 int16_t CliColourFromName(const std::string& name) {
@@ -509,6 +524,9 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
         } else if (a == "--type") {
             if (!value(v)) return UsageError("--type needs a value");
             o.type = CliTypeFromName(v);
+            if (o.type < 0) {
+                if (const IffFormat* f = CliReadOnlyFormat(v)) return UsageError(ReadOnlyRefusal(*f));
+            }
             if (o.type < 0) return UsageError("unknown output type '" + v + "'");
         } else if (a == "--colours" || a == "--colors") {
             if (!value(v)) return UsageError(a + " needs a value");

@@ -26,6 +26,10 @@ const MnuItemRec kMaskItems[] = {
     {2, "All Image Masks"},     {0, "User Specified"},           {0, nullptr},
 };
 constexpr int16_t kBrowserMasks = 12;
+// Formats the converter reads but does not offer in its output list: "All
+// Image Masks" shows them too.
+const char* const kReadOnlyMasks[] = {"*.PNG", "*.JPG", "*.JPEG", "*.PNM", "*.PGM", "*.PPM", "*.PBM", "*.PAM"};
+constexpr int16_t kReadOnlyMaskCount = static_cast<int16_t>(sizeof(kReadOnlyMasks) / sizeof(kReadOnlyMasks[0]));
 constexpr int16_t kUserMask = 13;
 
 bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
@@ -49,10 +53,11 @@ void ShowError(const char* text) {
 // Returns the menu bar move (-1, -2), or the next item of the pull-down.
 int16_t SelectImage(int16_t& next, int16_t& mode) {
     Settings& s = Morph.set;
-    const char* masks[kBrowserMasks];
+    const char* masks[kBrowserMasks + kReadOnlyMaskCount];
     int16_t count = 0;
     if (Morph.fileMask == "All Image Masks") {
         for (int16_t i = 0; i < kBrowserMasks; ++i) masks[count++] = kMaskItems[i].text;
+        for (const char* m : kReadOnlyMasks) masks[count++] = m;
     } else {
         masks[count++] = Morph.fileMask.c_str();
     }
@@ -66,7 +71,7 @@ int16_t SelectImage(int16_t& next, int16_t& mode) {
     if (r < 0) return r;
     char message[OUT_MESSAGE_SIZE] = {};
     InputInfo info;
-    VfyFile(chosen.c_str(), message, &info.width, &info.height, &info.colours, &info.aspectX, &info.aspectY, &info.grey);
+    VfyInput(chosen.c_str(), message, &info);
     if (message[0]) {
         ShowError(message);
         next = 0;

@@ -40,7 +40,7 @@ void LoadSettings(const CfgRecord& cfg) {
     Settings& s = Morph.set;
     // Bytes from another version of the suite may hold anything; an index
     // out of its table would reach past the menus' tables.
-    s.outputType = cfg.outputType < OutTypeCount() ? cfg.outputType : 0;
+    s.outputType = cfg.outputType < OutMenuTypeCount() ? cfg.outputType : 0;
     s.colourChoice = cfg.colourChoice < SET_COLOUR_CHOICES ? cfg.colourChoice : 0;
     if (!SetChoiceAllowed(s.outputType, s.colourChoice)) s.colourChoice = 0;
     s.diffusion = cfg.diffusion == 1 ? 1 : 0;
@@ -78,8 +78,7 @@ void DescribeRememberedInput() {
     if (s.inputName.empty()) return;
     char message[OUT_MESSAGE_SIZE] = {};
     InputInfo info;
-    VfyFile(s.inputName.c_str(), message, &info.width, &info.height, &info.colours, &info.aspectX, &info.aspectY,
-            &info.grey);
+    VfyInput(s.inputName.c_str(), message, &info);
     if (message[0]) {
         s.inputName.clear();
         Morph.browsePath.clear();

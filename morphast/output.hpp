@@ -31,6 +31,10 @@ struct OutputRequest {
     int16_t areaY;
     int16_t areaWidth;
     int16_t areaHeight;
+    // The input's file type when it is known already (from VfyInput): the
+    // input is opened with that driver alone instead of probing; 0 follows
+    // inputTypeIndex.
+    int16_t inputFileType;
 };
 
 constexpr size_t OUT_MESSAGE_SIZE = 80;
@@ -58,6 +62,10 @@ void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count);
 // writers in list order. OutType takes 0 to OutTypeCount() - 1.
 int16_t OutTypeCount();
 const IffOutputKind& OutType(int16_t index);
+// The interactive program offers the first eleven output types, as it always
+// has; the later ones (PNG, PNM) are written from the command line.
+constexpr int16_t OUT_MENU_TYPE_COUNT = 11;
+int16_t OutMenuTypeCount();
 
 // Asks a running conversion to stop at its next line, as Esc does. Safe to
 // call from a signal handler.

@@ -39,7 +39,7 @@ int16_t SetupMenu() {
         result = MnuPopup(3, kSetupColumn, items, current, Morph.foreign ? 1 : 0, 0);
         if (result == 0) {
             std::vector<MnuItemRec> types;
-            for (int16_t i = 0; i < OutTypeCount(); ++i)
+            for (int16_t i = 0; i < OutMenuTypeCount(); ++i)
                 types.push_back({OutType(i).writer->hotkey, OutType(i).writer->label});
             types.push_back({0, nullptr});
             MorphEraseBottom();

@@ -20,6 +20,7 @@
 #include <strings.h>
 
 #include "dosint.hpp"
+#include "platint.hpp"
 #include "platdos.hpp"
 #include "platkbd.hpp"
 #include "platscr.hpp"
@@ -273,6 +274,12 @@ Device DeviceOf(const std::string& path) {
 
 // ---- Output of a command --------------------------------------------------
 
+// Set while a batch file runs in place of the program that started it: its
+// console is that program's text screen, as DOS's console was the screen.
+bool consoleIsScreen = false;
+
+bool ConsoleOnScreen() { return consoleIsScreen || PlatCurrentBackend() == PlatBackend::Terminal; }
+
 class Output {
 public:
     Output() = default;
@@ -306,8 +313,12 @@ public:
         if (file_) {
             std::fwrite(text.data(), 1, text.size(), file_);
             std::fflush(file_);
-        } else if (PlatCurrentBackend() == PlatBackend::Terminal) {
-            PlatOutText(text.c_str());
+        } else if (ConsoleOnScreen()) {
+            // Line ends as the console takes them: "\r\n" and "\n" start a row.
+            std::string shown;
+            for (size_t i = 0; i < text.size(); ++i)
+                if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) shown += text[i];
+            PlatOutText(shown.c_str());
             PlatFlush();
         } else {
             std::fwrite(text.data(), 1, text.size(), stdout);
@@ -818,13 +829,31 @@ int Spawn(const std::string& host, const std::vector<std::string>& args, Output&
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (out.Redirected()) posix_spawn_file_actions_adddup2(&fa, out.Fd(), 1);
+    // On the program's own screen a child's output is copied there.
+    int captured[2] = {-1, -1};
+    if (!out.Redirected() && consoleIsScreen && pipe2(captured, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&fa, captured[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, captured[1], 2);
+    }
     std::fflush(nullptr);
     pid_t pid = 0;
     int e = posix_spawn(&pid, host.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    if (captured[1] >= 0) close(captured[1]);
     if (e != 0) {
+        if (captured[0] >= 0) close(captured[0]);
         out.Line(ExecErrno(e) == PLAT_EXEC_ENOMEM ? "Insufficient memory" : "Bad command or file name");
         return 1;
+    }
+    if (captured[0] >= 0) {
+        char buf[512];
+        for (;;) {
+            const ssize_t n = read(captured[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.Write(std::string(buf, static_cast<size_t>(n)));
+        }
+        close(captured[0]);
     }
     return WaitFor(pid);
 }
@@ -896,8 +925,13 @@ Result Execute(Session& s, const std::vector<std::string>& words, const std::str
     }
     if (s.replace && tail && !out.Redirected()) {
         std::vector<char*> argv = Argv(found.host, args);
+        const PlatBackend backend = PlatCurrentBackend();
+        platint::ScreenHandOver();
+        PlatShutdown();
         std::fflush(nullptr);
         execv(found.host.c_str(), argv.data());
+        platint::ScreenHandOverFailed();
+        if (backend != PlatBackend::Headless) PlatStart(backend);
         out.Line("Bad command or file name");
         r.status = 1;
         return r;
@@ -1056,7 +1090,9 @@ int PlatExecReplace(const char* program, const std::vector<std::string>& args) {
     if (found.err != PLAT_EXEC_OK) return found.err;
     PlatBackend backend = PlatCurrentBackend();
     if (PlatIsBatchFile(found.host)) {
-        PlatShutdown();
+        // The batch file runs in this process on this program's screen;
+        // a program on its last line takes the screen over.
+        consoleIsScreen = true;
         Session s;
         s.replace = true;
         int status = RunBatchFile(s, found.host, args, true);
@@ -1064,10 +1100,12 @@ int PlatExecReplace(const char* program, const std::vector<std::string>& args) {
         std::exit(status);
     }
     std::vector<char*> argv = Argv(found.host, args);
+    platint::ScreenHandOver();
     PlatShutdown();
     std::fflush(nullptr);
     execv(found.host.c_str(), argv.data());
     int e = ExecErrno(errno);
+    platint::ScreenHandOverFailed();
     if (backend != PlatBackend::Headless) PlatStart(backend);
     return e;
 }

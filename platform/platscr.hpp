@@ -72,6 +72,11 @@ void PlatClearScreen();
 bool PlatDisplayCursor(bool on);
 bool PlatCursorVisible();
 
+// Takes the text screen that the program this one replaced left behind,
+// as a new program on a PC finds video memory as it was (Vantor keeps its
+// loader's output). PlatStart does it; false when nothing was handed over.
+bool PlatReceiveScreen();
+
 // Reading the screen back (tests and the terminal backend).
 uint8_t PlatCellChar(int row, int col);  // 1-based; 0 outside
 uint8_t PlatCellAttr(int row, int col);  // 1-based; 0 outside

@@ -35,7 +35,20 @@ struct PalBlock {
     uint16_t callerValue;  // kept, not used
     uint16_t diffuse;
     uint16_t warned;
+    // A map full from the start never changes, so every chain is laid out
+    // once as a flat list of candidates (entry and colour side by side):
+    // the walk then reads memory in order instead of following links.
+    // listStart has maxEntries + 2 offsets into candidates; null while the
+    // map can still grow.
+    uint32_t* listStart;
+    uint16_t* candidates;  // 4 words a candidate: red, green, blue, entry
+    // Components of 8 bits over a full map: the entry the walk gives every
+    // colour of a box of 4 x 4 x 4 values (2^18 boxes), or PAL_BOX_MIXED
+    // when the colours of the box go to different entries; null otherwise.
+    uint16_t* boxEntry;
 };
+
+constexpr uint16_t PAL_BOX_MIXED = 0;
 
 // Seed colour map: maxEntries triples of bytes (bits <= 8) or 16-bit words;
 // seed flags: maxEntries 16-bit flags, non-zero for a taken entry.

@@ -9,6 +9,7 @@
 #include "fuzzmem.hpp"
 #include "ifd.hpp"
 #include "iff.hpp"
+#include "iffreg.hpp"
 #include "testutil.hpp"
 
 namespace {
@@ -103,8 +104,9 @@ protected:
     static void BindAll() {
         const IfdOps ops[] = {FakeOps<2>(), FakeOps<3>(),  FakeOps<4>(),  FakeOps<5>(),     FakeOps<6>(),
                               FakeOps<7>(), FakeOps<8>(),  FakeOps<9>(),  FakeOps<10>(),    FakeOps<11>(),
-                              FakeOps<12>(), FakeOps<13>(true), FakeOps<14>(true)};
-        for (int16_t code = 2; code <= 14; ++code) IfdSetTestBinding(code, &ops[code - 2]);
+                              FakeOps<12>(), FakeOps<13>(true), FakeOps<14>(true), FakeOps<15>(),
+                              FakeOps<16>(true), FakeOps<17>()};
+        for (int16_t code = 2; code <= IffLastTypeCode(); ++code) IfdSetTestBinding(code, &ops[code - 2]);
         IfdSetTestBinding(7, nullptr);  // reserved: never linked
     }
 
@@ -190,7 +192,7 @@ TEST_F(IffTest, InitArgumentChecksInOrder) {
     EXPECT_EQ(IffInit(&cb, 9, &neither, 99, 5, &found), 0x00080001u);
     EXPECT_EQ(IffInit(&cb, 9, &ref, 99, 5, &found), 0x05080004u);
     EXPECT_EQ(IffInit(&cb, 1, &ref, 99, 5, &found), 0x05080005u);
-    EXPECT_EQ(IffInit(&cb, 1, &ref, 15, 1, &found), 0x05080006u);
+    EXPECT_EQ(IffInit(&cb, 1, &ref, IffLastTypeCode() + 1, 1, &found), 0x05080006u);
     EXPECT_EQ(IffInit(&cb, 1, &ref, 0, 1, &found), 0x05080006u);
     EXPECT_EQ(cb, nullptr);
 }

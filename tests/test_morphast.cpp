@@ -151,6 +151,25 @@ TEST_F(Session, ARecordOfAnotherProgramOpensSetupAndIsTakenOver) {
     EXPECT_STREQ(r.fileMask, "All Image Masks");
 }
 
+TEST_F(Session, ACorruptedRecordIsReplacedByTheDefaults) {
+    // Damaged bytes behind a broken magic: what the next save must not keep.
+    std::vector<uint8_t> damaged(506, 0xEE);
+    std::memcpy(damaged.data(), "VANTOR_CONFIX", 14);
+    damaged[14] = 10;
+    testutil::WriteFile(Cfg(), damaged);
+    Run("Enter Esc Right y");
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(PlatKeysStarved(), 0u);
+    CfgRecord r = Record();
+    EXPECT_STREQ(r.programName, "MORPHAST");
+    EXPECT_EQ(r.kept16[0], 0);
+    EXPECT_EQ(r.kept347[158], 0);
+    EXPECT_EQ(r.colourChoice, 0);
+    EXPECT_EQ(r.diffusion, 0);
+    EXPECT_STREQ(r.fileMask, "All Image Masks");
+    EXPECT_STREQ(r.lastImageName, "");
+}
+
 TEST_F(Session, OnlyTheLauncherTokenLoadsTheImageAndStartsVantorAgain) {
     struct Case {
         const char* token;

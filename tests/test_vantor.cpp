@@ -425,6 +425,58 @@ TEST_F(VantorChain, NothingIsTakenFromTheCurrentDirectory) {
     EXPECT_FALSE(fs::exists(d_ / "WORK" / "planted.txt"));
 }
 
+// The screen the launcher waits on, against a picture, at the first key.
+std::vector<std::string> gWant;
+std::string gDiff, gShown;
+void CompareOnce() {
+    if (!gShown.empty()) return;
+    gShown = screen::Dump();
+    gDiff = screen::Diff(gWant);
+}
+
+TEST_F(VantorChain, TheLoaderWritesIntoTheLaunchersBoxAndTheLauncherComesBackToIt) {
+    // The loader's ECHO lines go to the launcher's own screen, into the
+    // blue box; the program on its last line gets that screen, as the next
+    // launcher does, which mends the two frame columns the lines crossed.
+    Program("SUITE/LOADSNAP.BAT",
+            "@echo off\r\necho Snapwell 4.1 loaded\r\necho Press Shift+PrtSc\r\n%1snapback snapwell\r\n", false);
+    Program("SUITE/snapback",
+            "#!/bin/sh\n/bin/cat \"/dev/fd/$MORPH_SCREEN_FD\" > \"${0%/*}/screen.bin\"\nprintf '%s' \"$1\" > \"${0%/*}/rec.txt\"\n",
+            true);
+    EXPECT_EQ(Run("w"), 0);
+    EXPECT_EQ(Rec(), "snapwell");
+    std::ifstream in(d_ / "SUITE" / "screen.bin", std::ios::binary);
+    const std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(blob.empty());
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], blob.data(), blob.size()), static_cast<ssize_t>(blob.size()));
+    close(fds[1]);
+    setenv("MORPH_SCREEN_FD", std::to_string(fds[0]).c_str(), 1);
+    std::vector<std::string> want = screen::Lines(kStartText);
+    std::string rule;
+    for (int i = 0; i < 70; ++i) rule += "─";
+    auto boxRow = [&](const std::string& inside) { return "│" + inside + std::string(70 - inside.size(), ' ') + "│   │"; };
+    want[15] = "│   ┌" + rule + "┐   │";
+    want[16] = "│   " + boxRow("Snapwell 4.1 loaded");
+    want[17] = "│res" + boxRow(" Shift+PrtSc");
+    want[18] = "│   " + boxRow("");
+    want[19] = "│   └" + rule + "┘   │";
+    gWant = want;
+    gShown.clear();
+    Loader loader;
+    bool received = false;
+    Launch("Esc", {kSelf, "snapwell"}, loader, [&] {
+        received = PlatReceiveScreen();
+        PlatSetKeyObserver(CompareOnce);
+    });
+    EXPECT_TRUE(received);
+    EXPECT_EQ(std::getenv("MORPH_SCREEN_FD"), nullptr);
+    ASSERT_FALSE(gShown.empty());
+    EXPECT_EQ(gDiff, "") << gShown;
+}
+
 TEST_F(VantorChain, ProgramsThatCannotStartLeaveTheLauncherRunning) {
     Program("SUITE/glimmora.exe", "not a program", true);
     EXPECT_EQ(Run("m"), 100);
