@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "clibridge.hpp"
 #include "iff.hpp"
 #include "mainmenu.hpp"
 #include "output.hpp"
@@ -43,7 +45,8 @@ void Usage(FILE* to) {
                  "usage: morphast [WORD]          (the interactive converter, on a terminal)\n"
                  "       morphast --convert IN OUT [options]\n"
                  "       morphast --convert IN... --output-dir DIR --type T [-j N] [options]\n"
-                 "       morphast --identify FILE...\n"
+                 "       morphast --convert --files-from LIST [--null] --output-dir DIR --type T [-j N]\n"
+                 "       morphast --identify [--json] FILE...\n"
                  "       morphast --help | --version\n"
                  "\n"
                  "options:\n"
@@ -55,6 +58,10 @@ void Usage(FILE* to) {
                  "  --scale F       resize by factor F (for example 0.5 or 2)\n"
                  "  --size WxH      resize to exactly W x H pixels\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
+                 "  --files-from L  the batch's inputs, one name a line, from file L (- : standard input)\n"
+                 "  --null          the names in L end with NUL bytes (find -print0)\n"
+                 "  --json          --identify writes one JSON object a line\n"
+                 "  -               as IN: standard input\n"
                  "  --quiet         no progress display\n"
                  "  --              every later word is a file name (for names beginning with -)\n",
                  TypeNames().c_str());
@@ -91,6 +98,9 @@ struct Options {
     long sizeW = 0, sizeH = 0;
     long jobs = 1;
     bool quiet = false;
+    std::string filesFrom;  // --files-from: the batch's names, one a line ("-": standard input)
+    bool nulNames = false;  // --null: the list's names end with NUL bytes
+    bool json = false;      // --identify --json
 };
 
 bool ParseLong(const std::string& text, long& value) {
@@ -230,9 +240,13 @@ bool Describe(const std::string& path, Settings& s, std::string& message) {
     return true;
 }
 
-int ConvertOne(const Options& o, const std::string& input, const std::string& output, int16_t type, bool progress) {
+// shownName: what messages call the input (standard input is read from a
+// spool file of another name).
+int ConvertOne(const Options& o, const std::string& path, const std::string& output, int16_t type, bool progress,
+               const char* shownName = nullptr) {
+    const std::string input = shownName ? shownName : path;
     Settings s;
-    s.inputName = Absolute(input);
+    s.inputName = Absolute(path);
     s.outputName = Absolute(output);
     s.outputType = type;
     s.colourChoice = o.colour;
@@ -315,10 +329,19 @@ int ConvertSingle(const Options& o) {
     if (!SetChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(type).writer->label + " output");
+    if (o.inputs[0] == CLI_STDIN_NAME) {
+        CliStdinSpool spool;
+        std::string error;
+        if (!spool.Fill(error)) {
+            Report(CLI_STDIN_NAME, error);
+            return CLI_FAILED;
+        }
+        return ConvertOne(o, spool.Path(), o.output, type, ProgressWanted(o), CLI_STDIN_NAME);
+    }
     return ConvertOne(o, o.inputs[0], o.output, type, ProgressWanted(o));
 }
 
-int ConvertBatch(const Options& o) {
+int ConvertBatch(const Options& o, CliNameList& names) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
     if (!SetChoiceAllowed(o.type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
@@ -333,27 +356,49 @@ int ConvertBatch(const Options& o) {
         return CLI_FAILED;
     }
     const bool tell = ProgressWanted(o);
-    const size_t total = o.inputs.size();
+    const std::optional<size_t> total = names.Count();
     int status = CLI_OK;
-    size_t running = 0, done = 0, next = 0;
+    size_t running = 0, done = 0;
     auto outputFor = [&](const std::string& input) {
         return (fs::path(o.outputDir) / MakeOutputName(input, o.type)).string();
     };
     auto finishOne = [&](int childStatus, const std::string& input) {
         ++done;
         if (childStatus != CLI_OK) status = CLI_FAILED;
-        if (tell) std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, input.c_str(), childStatus ? " failed" : "");
+        if (!tell) return;
+        if (total) std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, *total, input.c_str(), childStatus ? " failed" : "");
+        else std::fprintf(stderr, "[%zu] %s%s\n", done, input.c_str(), childStatus ? " failed" : "");
     };
+    // Standard input is one picture, not a member of a batch.
+    auto refusedInput = [&](const std::string& input) {
+        if (input != CLI_STDIN_NAME) return false;
+        Report(input, "standard input cannot be converted in a batch");
+        finishOne(CLI_FAILED, input);
+        return true;
+    };
+    auto endOfList = [&]() {
+        if (!names.Failed()) return;
+        Report(o.filesFrom, "cannot read the list of files");
+        status = CLI_FAILED;
+    };
+    std::string input;
     if (o.jobs <= 1) {
-        for (const auto& input : o.inputs) {
+        while (names.Next(input)) {
+            if (refusedInput(input)) continue;
             finishOne(ConvertOne(o, input, outputFor(input), o.type, tell), input);
         }
+        endOfList();
         return status;
     }
+    bool more = true;
     std::vector<std::pair<pid_t, std::string>> children;
-    while (next < total || running > 0) {
-        while (next < total && running < static_cast<size_t>(o.jobs)) {
-            const std::string& input = o.inputs[next++];
+    while (more || running > 0) {
+        while (more && running < static_cast<size_t>(o.jobs)) {
+            if (!(more = names.Next(input))) {
+                endOfList();
+                break;
+            }
+            if (refusedInput(input)) continue;
             std::fflush(nullptr);
             pid_t pid = fork();
             if (pid == 0) {
@@ -405,18 +450,66 @@ int16_t FoundType(const std::string& path) {
     return found;
 }
 
-int Identify(const std::vector<std::string>& files) {
+// What --identify says of one file; false (with the reason) when it cannot
+// be read.
+bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity& id, Settings& s) {
+    id = CliIdentity{};
+    id.file = shown;
+    std::string message;
+    if (!Describe(path, s, message)) {
+        id.error = message;
+        return false;
+    }
+    // Whether the colours come from a map: the kind a script sees.
+    char text[OUT_MESSAGE_SIZE];
+    uint16_t w = 0, h = 0, ax = 1, ay = 1, mapSize = 0, bits = 0;
+    int16_t hasMap = 0, grey = 0, orientation = 0, mirrored = 0;
+    IffIdentify(path.c_str(), IFF_TYPE_PROBE, text, sizeof(text), &w, &h, &ax, &ay, &hasMap, &grey, &mapSize, &bits,
+                &orientation, &mirrored);
+    CmnErrSetSink(nullptr);
+    id.ok = true;
+    id.format = CliFileTypeName(FoundType(path));
+    id.width = s.input.width;
+    id.height = s.input.height;
+    id.colours = s.input.colours;
+    id.kind = s.input.grey ? "grey" : hasMap ? "indexed" : "rgb";
+    return true;
+}
+
+int Identify(const std::vector<std::string>& files, bool json) {
     int status = CLI_OK;
+    std::optional<CliStdinSpool> spool;
     for (const auto& file : files) {
+        std::string path = file;
+        CliIdentity id;
         Settings s;
-        std::string message;
-        if (!Describe(file, s, message)) {
-            Report(file, message);
-            status = CLI_FAILED;
+        bool ok = false;
+        if (file == CLI_STDIN_NAME) {
+            std::string error;
+            if (spool) {
+                id.file = file;
+                id.error = "standard input was read already";
+            } else if (!spool.emplace().Fill(error)) {
+                id.file = file;
+                id.error = error;
+            } else {
+                ok = IdentifyOne(spool->Path(), file, id, s);
+            }
+        } else {
+            ok = IdentifyOne(path, file, id, s);
+        }
+        if (!ok) status = CLI_FAILED;
+        if (json) {
+            std::printf("%s\n", CliJsonLine(id).c_str());
+            std::fflush(stdout);
             continue;
         }
-        std::printf("%s: %s %ux%u, %s\n", file.c_str(), CliFileTypeName(FoundType(file)), s.input.width,
-                    s.input.height, ColoursText(s).c_str());
+        if (!ok) {
+            Report(file, id.error);
+            continue;
+        }
+        std::printf("%s: %s %ux%u, %s\n", file.c_str(), id.format.c_str(), s.input.width, s.input.height,
+                    ColoursText(s).c_str());
     }
     return status;
 }
@@ -563,6 +656,12 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
                 return UsageError("-j needs a number of jobs");
         } else if (a == "--quiet" || a == "-q") {
             o.quiet = true;
+        } else if (a == "--files-from") {
+            if (!value(o.filesFrom)) return UsageError("--files-from needs a file (or - for standard input)");
+        } else if (a == "--null" || a == "-0") {
+            o.nulNames = true;
+        } else if (a == "--json") {
+            o.json = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             return UsageError("unknown option '" + a + "'");
         } else {
@@ -570,17 +669,31 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
         }
     }
     if (o.scale && o.size) return UsageError("--scale and --size exclude each other");
+    if (o.nulNames && o.filesFrom.empty()) return UsageError("--null goes with --files-from");
+    if (o.json && mode != Mode::Identify) return UsageError("--json goes with --identify");
     if (mode == Mode::Identify) {
+        if (!o.filesFrom.empty()) return UsageError("--files-from goes with --convert --output-dir");
         if (positional.empty()) return UsageError("--identify needs files");
-        return Identify(positional);
+        return Identify(positional, o.json);
     }
     if (mode != Mode::Convert) return UsageError("say --convert or --identify");
     InstallInterruptHandler();
     OutClearCancel();
+    if (!o.filesFrom.empty() && o.outputDir.empty()) return UsageError("--files-from needs --output-dir");
     if (!o.outputDir.empty()) {
+        if (!o.filesFrom.empty()) {
+            if (!positional.empty()) return UsageError("--files-from takes the place of input files");
+            CliNameList names;
+            std::string error;
+            if (!names.OpenList(o.filesFrom, o.nulNames, error)) {
+                Report(o.filesFrom, error);
+                return CLI_FAILED;
+            }
+            return ConvertBatch(o, names);
+        }
         if (positional.empty()) return UsageError("--convert needs input files");
-        o.inputs = positional;
-        return ConvertBatch(o);
+        CliNameList names(positional);
+        return ConvertBatch(o, names);
     }
     if (positional.size() != 2) return UsageError("--convert needs IN and OUT (or --output-dir)");
     o.inputs = {positional[0]};
