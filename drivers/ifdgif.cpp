@@ -72,6 +72,7 @@ struct GifState {
     IfiFile* file = nullptr;
     int16_t mode = IFF_MODE_READ;
     std::string fileName;
+    FILE* sharedStream = nullptr;  // IffInit's stream, when it lent one
     const IfiCallbacks* callbacks = nullptr;
     uint8_t header[HEADER_SIZE] = {};
     uint8_t bitsPerPixel = 0;
@@ -135,6 +136,7 @@ CmnErr Open(void** state, IffOpenRec* rec) {
     if (!s) return CMN_RAISE(0x00040003u);
     s->mode = rec->mode;
     if (rec->fileName) s->fileName = rec->fileName;
+    s->sharedStream = rec->sharedStream;
     s->callbacks = rec->callbacks;
     if (rec->mode == IFF_MODE_WRITE) return OpenForWriting(s, rec);
     if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->file)) return e;
@@ -278,7 +280,7 @@ CmnErr StartDecoding(GifState* s) {
     s->imageStarted = false;
     IfdCloseFile(&s->file);
     s->rowsLeft = s->linesLeft = 0;
-    IffOpenRec rec{s->callbacks ? nullptr : s->fileName.c_str(), s->callbacks, IFF_MODE_READ, 0};
+    IffOpenRec rec{s->callbacks ? nullptr : s->fileName.c_str(), s->callbacks, IFF_MODE_READ, 0, s->sharedStream};
     uint8_t head[HEADER_SIZE];
     if (IfiOpen(&rec, IFF_MODE_READ, &s->file) != CMN_OK || s->reader.Start(s->file, 0) != CMN_OK ||
         s->reader.Bytes(head, HEADER_SIZE) != CMN_OK || !KnownSignature(head))

@@ -1,8 +1,10 @@
+#include <cstdio>
 #include <new>
 
 #include "ifd.hpp"
 #include "iff.hpp"
 #include "iffreg.hpp"
+#include "ifi.hpp"
 
 namespace {
 
@@ -45,12 +47,30 @@ CmnErr ProbeOpen(IffCB* block, IffOpenRec* rec, bool* tryNext) {
 
 CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
                int16_t* foundType) {
-    if (!cb || !foundType) return CMN_RAISE(0x00080001u);
-    if (CmnErr e = CheckInitArgs(cb, mode, file, fileType, verify)) return e;
+    return IffInitOpened(cb, mode, file, fileType, verify, foundType, nullptr);
+}
+
+CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
+                     int16_t* foundType, FILE* opened) {
+    if (!cb || !foundType) {
+        if (opened) std::fclose(opened);
+        return CMN_RAISE(0x00080001u);
+    }
+    if (CmnErr e = CheckInitArgs(cb, mode, file, fileType, verify)) {
+        if (opened) std::fclose(opened);
+        return e;
+    }
 
     IffCB* block = new (std::nothrow) IffCB{};
-    if (!block) return CMN_RAISE(0x00040003u);
+    if (!block) {
+        if (opened) std::fclose(opened);
+        return CMN_RAISE(0x00040003u);
+    }
     *cb = block;
+    // A named input is opened once here and lent to every driver probed or
+    // named; a name that cannot be opened is left to the driver to report.
+    if (mode == IFF_MODE_READ && file->fileName)
+        block->sharedStream = opened ? opened : std::fopen(IfiHostPath(file->fileName, false).c_str(), "rb");
     block->mode = mode;
     block->fileType = fileType;
     block->verify = verify;
@@ -58,7 +78,7 @@ CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileTyp
     block->ops = IfdOps{};
     block->driverState = nullptr;
 
-    IffOpenRec rec{file->fileName, file->callbacks, mode, 0};
+    IffOpenRec rec{file->fileName, file->callbacks, mode, 0, block->sharedStream};
     const bool probing = fileType == IFF_TYPE_PROBE;
     int16_t code = probing ? 1 : fileType;
     int16_t linked = 0;

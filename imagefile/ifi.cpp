@@ -292,6 +292,14 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     f->dataOrigin = 0;
     const char* name = rec->fileName ? rec->fileName : "";
     if (mode != 0 && mode != 1) return CMN_RAISE(0x00080001u);
+    if (rec->sharedStream && mode == IFF_MODE_READ) {
+        f->stream = rec->sharedStream;
+        f->borrowed = 1;
+        f->mode = mode;
+        std::clearerr(f->stream);
+        if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(0x08080005u);
+        return SkipCommandBlock(f, name);
+    }
     std::string host = IfiHostPath(name, mode == 1);
     f->stream = std::fopen(host.c_str(), mode == 0 ? "rb" : "wb");
     if (!f->stream) return CMN_RAISE(0x00040011u, name);
@@ -323,7 +331,7 @@ CmnErr IfiClose(IfiFile** file) {
     bool lost = f->writer && f->writer->Failed();
     if (f->writer) lost = !f->writer->Drain() || lost;
     StopWriter(f);
-    int rc = std::fclose(f->stream);
+    int rc = f->borrowed ? 0 : std::fclose(f->stream);
     delete f;
     *file = nullptr;
     if (lost) return CMN_RAISE(0x00040014u);
@@ -408,6 +416,7 @@ CmnErr IfiSetBuf(IfiFile* f, char* buffer, int16_t mode, uint16_t size) {
     if (!f) return CMN_RAISE(0x0808000Du);
     if (!f->usesStream) return CMN_OK;
     if (!f->stream) return CMN_RAISE(0x0808000Du);
+    if (f->borrowed) return CMN_OK;  // a shared stream has been read already: its buffer stays
     int how;
     switch (mode) {
         case IFI_BUF_FULL: how = _IOFBF; break;

@@ -36,6 +36,9 @@ struct IfiFile {
     // their own while the caller goes on. A failed write is reported by the
     // next call on the file, or by the close.
     IfiWriter* writer;
+    // The stream is IffInit's shared one (IffOpenRec::sharedStream): closing
+    // the file leaves it open.
+    int16_t borrowed;
 };
 
 enum : int16_t { IFI_SEEK_SET = 0, IFI_SEEK_CUR = 1, IFI_SEEK_END = 2 };

@@ -227,16 +227,14 @@ struct WorkDir {
 
 bool Describe(const std::string& path, Settings& s, std::string& message) {
     char text[OUT_MESSAGE_SIZE];
-    uint16_t w = 0, h = 0, ax = 1, ay = 1;
-    int32_t colours = 0;
-    int16_t grey = 0;
-    VfyFile(path.c_str(), text, &w, &h, &colours, &ax, &ay, &grey);
+    InputInfo info;
+    VfyInput(path.c_str(), text, &info);
     CmnErrSetSink(nullptr);
     if (text[0]) {
         message = text;
         return false;
     }
-    s.input = InputInfo{w, h, colours, ax, ay, grey};
+    s.input = info;
     return true;
 }
 
@@ -440,16 +438,6 @@ std::string ColoursText(const Settings& s) {
     return text;
 }
 
-int16_t FoundType(const std::string& path) {
-    CmnErrSetSink(nullptr);
-    IffCB* cb = nullptr;
-    IffFileRef ref{path.c_str(), nullptr};
-    int16_t found = 0;
-    IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_PROBE, 0, &found);
-    IffTerm(&cb);
-    return found;
-}
-
 // What --identify says of one file; false (with the reason) when it cannot
 // be read.
 bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity& id, Settings& s) {
@@ -460,15 +448,9 @@ bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity&
         id.error = message;
         return false;
     }
-    // Whether the colours come from a map: the kind a script sees.
-    char text[OUT_MESSAGE_SIZE];
-    uint16_t w = 0, h = 0, ax = 1, ay = 1, mapSize = 0, bits = 0;
-    int16_t hasMap = 0, grey = 0, orientation = 0, mirrored = 0;
-    IffIdentify(path.c_str(), IFF_TYPE_PROBE, text, sizeof(text), &w, &h, &ax, &ay, &hasMap, &grey, &mapSize, &bits,
-                &orientation, &mirrored);
-    CmnErrSetSink(nullptr);
+    const bool hasMap = s.input.hasCmap != 0;
     id.ok = true;
-    id.format = CliFileTypeName(FoundType(path));
+    id.format = CliFileTypeName(s.input.fileType);
     id.width = s.input.width;
     id.height = s.input.height;
     id.colours = s.input.colours;

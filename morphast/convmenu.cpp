@@ -71,7 +71,7 @@ int16_t SelectImage(int16_t& next, int16_t& mode) {
     if (r < 0) return r;
     char message[OUT_MESSAGE_SIZE] = {};
     InputInfo info;
-    VfyFile(chosen.c_str(), message, &info.width, &info.height, &info.colours, &info.aspectX, &info.aspectY, &info.grey);
+    VfyInput(chosen.c_str(), message, &info);
     if (message[0]) {
         ShowError(message);
         next = 0;

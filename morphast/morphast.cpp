@@ -78,8 +78,7 @@ void DescribeRememberedInput() {
     if (s.inputName.empty()) return;
     char message[OUT_MESSAGE_SIZE] = {};
     InputInfo info;
-    VfyFile(s.inputName.c_str(), message, &info.width, &info.height, &info.colours, &info.aspectX, &info.aspectY,
-            &info.grey);
+    VfyInput(s.inputName.c_str(), message, &info);
     if (message[0]) {
         s.inputName.clear();
         Morph.browsePath.clear();

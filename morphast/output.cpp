@@ -259,12 +259,19 @@ private:
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
 
+    // The driver the input is opened with: the type found when the input was
+    // described, else the request's input type (which may be the probe).
+    int16_t InputCode() const { return rq_.inputFileType > IFF_TYPE_PROBE ? rq_.inputFileType : inCode_; }
+    // A probed input keeps the probe's plausibility checks when it is opened
+    // again by the type the probe found.
+    int16_t InputVerify() const { return inCode_ == IFF_TYPE_PROBE ? 0 : 1; }
+
     bool OpenInput() {
         OutInputFileType(rq_.inputTypeIndex, &inCode_, message_);
         if (message_[0]) return false;
         IffFileRef ref{rq_.inputName, nullptr};
         int16_t found = 0;
-        CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, inCode_, inCode_ == 1 ? 0 : 1, &found);
+        CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
         if (found == 0) return Fail("File Was Not Verified");
         return e == CMN_OK;
     }
@@ -613,19 +620,16 @@ private:
         IffTerm(&in_);
         IffFileRef ref{rq_.inputName, nullptr};
         int16_t found = 0;
-        if (IffInit(&in_, IFF_MODE_READ, &ref, inCode_, inCode_ == 1 ? 0 : 1, &found) != CMN_OK) return false;
+        if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;
         if (found == 0) return Fail("File Was Not Verified");
-        uint32_t w, h;
-        uint16_t ax, ay, size, bits;
-        int16_t map, grey, orient, mirr;
-        IffInterlace il{};
-        if (IffRdHd(in_, &w, &h, &ax, &ay, &map, &grey, &size, &bits, &orient, &mirr, &il, nullptr) != CMN_OK)
-            return false;
-        if (w != w_ || h != h_ || map != hasMap_ || grey != grey_) return Fail("File Was Not Verified");
+        IffHeader again;
+        if (IffReadHeader(in_, &again) != CMN_OK) return false;
+        if (again.width != w_ || again.height != h_ || again.hasCmap != hasMap_ || again.grey != grey_)
+            return Fail("File Was Not Verified");
         if (hasMap_) {
-            std::vector<uint8_t> again;
-            if (!Take<uint8_t>(again, IffCmapBytes(mapSize_, grey_, bits_))) return Fail(kNoColourTable);
-            if (IffRdCm(in_, again.data()) != CMN_OK) return false;
+            std::vector<uint8_t> map;
+            if (!Take<uint8_t>(map, IffCmapBytes(mapSize_, grey_, bits_))) return Fail(kNoColourTable);
+            if (IffRdCm(in_, map.data()) != CMN_OK) return false;
         }
         return true;
     }

@@ -31,6 +31,10 @@ struct OutputRequest {
     int16_t areaY;
     int16_t areaWidth;
     int16_t areaHeight;
+    // The input's file type when it is known already (from VfyInput): the
+    // input is opened with that driver alone instead of probing; 0 follows
+    // inputTypeIndex.
+    int16_t inputFileType;
 };
 
 constexpr size_t OUT_MESSAGE_SIZE = 80;

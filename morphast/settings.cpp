@@ -118,6 +118,7 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     r.inputName = s.inputName.c_str();
     r.outputName = s.outputName.c_str();
     r.inputTypeIndex = 1;
+    r.inputFileType = s.input.fileType;
     r.outputTypeIndex = s.outputType;
     r.noDiffusion = s.diffusion == 1 ? 0 : 1;
     r.toScreen = 0;
@@ -136,25 +137,38 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     return r;
 }
 
-void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
-             uint16_t* aspectX, uint16_t* aspectY, int16_t* grey) {
+void VfyInput(const char* path, char* message, InputInfo* info) {
     CmnErrSetSink(CmnErrCapture);
     CmnMessageBuffer()[0] = 0;
-    uint16_t w = 0, h = 0, ax = 1, ay = 1, size = 0, bits = 0;
-    int16_t hasMap = 0, g = 0, orient = 0, mirrored = 0;
-    IffIdentify(path, IFF_TYPE_PROBE, message, OUT_MESSAGE_SIZE, &w, &h, &ax, &ay, &hasMap, &g, &size, &bits, &orient,
-                &mirrored);
+    IffIdentity id;
+    IffIdentifyFile(path, IFF_TYPE_PROBE, message, OUT_MESSAGE_SIZE, &id);
     if (message[0]) return;
-    *width = w;
-    *height = h;
-    *aspectX = ax;
-    *aspectY = ay;
-    if (hasMap) *colours = size;
+    const IffHeader& h = id.header;
+    info->width = static_cast<uint16_t>(h.width);
+    info->height = static_cast<uint16_t>(h.height);
+    info->aspectX = h.aspectX;
+    info->aspectY = h.aspectY;
+    if (h.hasCmap) info->colours = h.cmapSize;
     else {
-        const uint32_t levels = bits >= 31 ? 0x7FFFFFFFu : (1u << bits);
-        const uint64_t all = g ? levels : static_cast<uint64_t>(levels) * levels * levels;
-        *colours = static_cast<int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
+        const uint32_t levels = h.bits >= 31 ? 0x7FFFFFFFu : (1u << h.bits);
+        const uint64_t all = h.grey ? levels : static_cast<uint64_t>(levels) * levels * levels;
+        info->colours = static_cast<int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
     }
-    *grey = g == 1 ? 1 : 0;
+    info->grey = h.grey == 1 ? 1 : 0;
+    info->fileType = id.fileType;
+    info->hasCmap = h.hasCmap ? 1 : 0;
     std::snprintf(message, OUT_MESSAGE_SIZE, "%s", CmnMessageBuffer());
+}
+
+void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
+             uint16_t* aspectX, uint16_t* aspectY, int16_t* grey) {
+    InputInfo info;
+    VfyInput(path, message, &info);
+    if (message[0]) return;
+    *width = info.width;
+    *height = info.height;
+    *colours = info.colours;
+    *aspectX = info.aspectX;
+    *aspectY = info.aspectY;
+    *grey = info.grey;
 }

@@ -27,6 +27,10 @@ struct InputInfo {
     int32_t colours = 0;
     uint16_t aspectX = 1, aspectY = 1;
     int16_t grey = 0;
+    // The file type the probe found, carried into the request so that the
+    // conversion opens the file with its driver at once; 0: probe again.
+    int16_t fileType = 0;
+    int16_t hasCmap = 0;  // the colours come from a map (--identify --json: "indexed")
 };
 
 struct Settings {
@@ -65,6 +69,9 @@ int16_t SetGreyMode(const Settings& s);
 // The request for converting the current input to the current output.
 OutputRequest BuildOutputRequest(const Settings& s);
 
-// Describes a candidate input: message (80 bytes) empty on success.
+// Describes a candidate input, opening it once: message (80 bytes) empty on
+// success, when info holds the description.
+void VfyInput(const char* path, char* message, InputInfo* info);
+// The same with one pointer for each field.
 void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
              uint16_t* aspectX, uint16_t* aspectY, int16_t* grey);

@@ -138,11 +138,11 @@ struct HeaderReader {
     explicit HeaderReader(int16_t fileType) {
         IffFileRef ref{nullptr, Callbacks()};
         int16_t found = 0;
-        uint16_t ax, ay, size, bits;
-        int16_t map, grey, orient, mirror;
-        IffInterlace il{};
+        IffHeader h;
         error = IffInit(&cb, IFF_MODE_READ, &ref, fileType, 0, &found);
-        if (!error) error = IffRdHd(cb, &width, &height, &ax, &ay, &map, &grey, &size, &bits, &orient, &mirror, &il, nullptr);
+        if (!error) error = IffReadHeader(cb, &h);
+        width = h.width;
+        height = h.height;
     }
     ~HeaderReader() {
         IffTerm(&cb);
