@@ -53,6 +53,7 @@ struct IffOpenRec {
     // driver that looks at it: IfiOpen rewinds this stream instead of
     // opening the file again. Null: IfiOpen opens the name itself.
     FILE* sharedStream = nullptr;
+    int hostFd = -1;  // see IffFileRef
 };
 
 constexpr int IFF_MAX_PASSES = 10;
@@ -122,10 +123,14 @@ struct IfdOps {
     CmnErr (*Close)(void** state);
 };
 
-// Exactly one of the two is non-null.
+// Exactly one of the two is non-null. A file being written may come as a
+// host descriptor the caller opened (a staged output, a device, a FIFO):
+// the named file is then written through it, and the driver still sees
+// the name.
 struct IffFileRef {
     const char* fileName;
     const IfiCallbacks* callbacks;
+    int hostFd = -1;
 };
 
 struct IffCB {

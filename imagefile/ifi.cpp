@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,6 +19,26 @@
 namespace {
 
 constexpr const char* CMN_TAG = "ifi";
+
+// The host's reason for the last failed call on a file, kept beside the
+// error value (which has no room for it) so that a program can say why.
+std::atomic<int> gHostError{0};
+
+void NoteHostError(int e) { gHostError.store(e ? e : EIO); }
+
+// A second descriptor for the stream, so that the caller's stays open for
+// what it does after the close (renaming a staged file into place).
+FILE* OpenHeld(int fd) {
+    int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (mine < 0) return nullptr;
+    FILE* stream = ::fdopen(mine, "wb");
+    if (!stream) {
+        const int e = errno;
+        ::close(mine);
+        errno = e;
+    }
+    return stream;
+}
 
 // Only the first nine characters of a block line matter; the rest of the
 // line is consumed without being kept.
@@ -97,9 +118,13 @@ struct IfiWriter {
             ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(at));
             if (n < 0) {
                 if (errno == EINTR) continue;
+                NoteHostError(errno);
                 return false;
             }
-            if (n == 0) return false;
+            if (n == 0) {
+                NoteHostError(ENOSPC);
+                return false;
+            }
             at += n;
             while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
                 n -= static_cast<ssize_t>(iov->iov_len);
@@ -300,9 +325,16 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
         if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(0x08080005u);
         return SkipCommandBlock(f, name);
     }
-    std::string host = IfiHostPath(name, mode == 1);
-    f->stream = std::fopen(host.c_str(), mode == 0 ? "rb" : "wb");
-    if (!f->stream) return CMN_RAISE(0x00040011u, name);
+    if (mode == 1 && rec->hostFd >= 0) {
+        f->stream = OpenHeld(rec->hostFd);
+    } else {
+        std::string host = IfiHostPath(name, mode == 1);
+        f->stream = std::fopen(host.c_str(), mode == 0 ? "rb" : "wb");
+    }
+    if (!f->stream) {
+        NoteHostError(errno);
+        return CMN_RAISE(0x00040011u, name);
+    }
     if (mode == 0) {
         if (CmnErr e = SkipCommandBlock(f, name)) return e;
     } else {
@@ -332,6 +364,7 @@ CmnErr IfiClose(IfiFile** file) {
     if (f->writer) lost = !f->writer->Drain() || lost;
     StopWriter(f);
     int rc = f->borrowed ? 0 : std::fclose(f->stream);
+    if (rc != 0) NoteHostError(errno);
     delete f;
     *file = nullptr;
     if (lost) return CMN_RAISE(0x00040014u);
@@ -363,7 +396,10 @@ CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
         }
         if (CmnErr e = Settle(f)) return e;
     }
-    if (std::fseek(f->stream, pos, whence) != 0) return CMN_RAISE(0x08080005u);
+    if (std::fseek(f->stream, pos, whence) != 0) {
+        NoteHostError(errno);
+        return CMN_RAISE(0x08080005u);
+    }
     if (f->writer) {
         long at = std::ftell(f->stream);
         if (at < 0) return CMN_RAISE(0x08080005u);
@@ -408,7 +444,10 @@ CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
         w->Append(static_cast<const uint8_t*>(buffer), size_t(size) * count);
         return CMN_OK;
     }
-    if (std::fwrite(buffer, size, count, f->stream) < count) return CMN_RAISE(0x00040014u);
+    if (std::fwrite(buffer, size, count, f->stream) < count) {
+        NoteHostError(errno);
+        return CMN_RAISE(0x00040014u);
+    }
     return CMN_OK;
 }
 
@@ -435,6 +474,10 @@ CmnErr IfiRemove(const char* fileName) {
     if (std::remove(host.c_str()) != 0) return errno == EACCES ? CMN_RAISE(0x00040004u) : CMN_RAISE(0x08080009u);
     return CMN_OK;
 }
+
+int IfiLastHostError() { return gHostError.load(); }
+
+void IfiClearHostError() { gHostError.store(0); }
 
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file) {
     auto* p = static_cast<uint8_t*>(buffer);

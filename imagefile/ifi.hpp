@@ -62,6 +62,12 @@ CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* file
 CmnErr IfiSetBuf(IfiFile* file, char* buffer, int16_t mode, uint16_t size);
 CmnErr IfiRemove(const char* fileName);
 
+// The host's errno of the last failed open, write, seek or close of a named
+// file (0 after IfiClearHostError when none failed since): the reason
+// behind an error value such as "Cannot write file".
+int IfiLastHostError();
+void IfiClearHostError();
+
 // Reads at most count bytes; *got says how many. The end of the file is not
 // an error here: *got is then below count (0 right at the end). For decoders
 // that read ahead in blocks and must not fail on a short last block.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "mainmenu.hpp"
 #include "output.hpp"
 #include "platexec.hpp"
+#include "platout.hpp"
 #include "platsys.hpp"
 #include "settings.hpp"
 #include "status.hpp"
@@ -178,20 +180,64 @@ void EndProgress() {
     lastPhase = 0;
 }
 
-void OnInterrupt(int) { OutRequestCancel(); }
+// ---- signals ----
 
-void InstallInterruptHandler() {
+// Every signal whose default would end the run without cleaning up stops
+// the conversion at its next line instead; the run then cleans up and ends
+// by the same signal. A batch parent passes it on to the conversions it
+// started and waits for them.
+const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ};
+
+constexpr size_t kMaxChildren = 256;  // the largest -j
+volatile sig_atomic_t caughtSignal = 0;
+pid_t children[kMaxChildren];
+volatile sig_atomic_t childCount = 0;
+
+void OnStopSignal(int sig) {
+    if (!caughtSignal) caughtSignal = sig;
+    OutRequestCancel();
+    const int saved = errno;
+    for (sig_atomic_t i = 0; i < childCount; ++i)
+        if (children[i] > 0) kill(children[i], sig);
+    errno = saved;
+}
+
+void InstallStopHandlers() {
     struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
+    sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // No SA_RESTART: a blocked open or write (a FIFO nobody reads) returns
+    // and the conversion fails instead of waiting on.
+    for (int sig : kStopSignals) {
+        // A signal ignored by whoever started us stays ignored: nohup's
+        // hang-up, a file size limit whose writes are to fail with "File
+        // too large", a closed pipe whose writes are to fail. INT and QUIT
+        // are taken all the same, as they always were: a shell ignores
+        // them for every background job, and kill -INT must still stop it.
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        if (sig != SIGINT && sig != SIGQUIT && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// After the clean-up: the caller sees the run end by the signal it sent.
+void EndBySignalIfCaught() {
+    const int sig = caughtSignal;
+    if (!sig) return;
+    std::fflush(nullptr);
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
 }
 
 // ---- one conversion ----
 
-// Host paths stay what they are; only the working directory changes under
-// the conversion, so relative names are made absolute first.
+// Host paths stay what they are; relative names are made absolute, so that
+// the library never takes them for DOS names of the current drive.
 std::string Absolute(const std::string& path) {
     if (path.empty() || path.find('\\') != std::string::npos || (path.size() > 1 && path[1] == ':')) return path;
     std::error_code ec;
@@ -199,39 +245,13 @@ std::string Absolute(const std::string& path) {
     return ec ? path : p.string();
 }
 
-// Every conversion runs in a private working directory, so that its
-// temporary file never meets another conversion's or a file of the user's.
-struct WorkDir {
-    std::string dir;
-    std::string previous;
-    bool Enter() {
-        char cwd[4096];
-        if (!getcwd(cwd, sizeof(cwd))) return false;
-        previous = cwd;
-        std::string base = fs::temp_directory_path().string() + "/morphast-XXXXXX";
-        std::vector<char> buf(base.begin(), base.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data())) return false;
-        dir = buf.data();
-        return chdir(dir.c_str()) == 0;
-    }
-    ~WorkDir() {
-        if (!previous.empty() && chdir(previous.c_str()) != 0) {
-        }
-        if (!dir.empty()) {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    }
-};
-
 bool Describe(const std::string& path, Settings& s, std::string& message) {
-    char text[OUT_MESSAGE_SIZE];
+    std::vector<char> text(path.size() + 512);
     InputInfo info;
-    VfyInput(path.c_str(), text, &info);
+    VfyInput(path.c_str(), text.data(), &info, text.size());
     CmnErrSetSink(nullptr);
     if (text[0]) {
-        message = text;
+        message = text.data();
         return false;
     }
     s.input = info;
@@ -284,9 +304,8 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         Report(input, "The Output Size Is Invalid");
         return CLI_FAILED;
     }
-    WorkDir work;
-    if (!work.Enter()) {
-        Report(input, "Cannot Create Temporary Interlace File");
+    if (caughtSignal) {
+        Report(input, "Conversion Cancelled");
         return CLI_FAILED;
     }
     OutputRequest request = BuildOutputRequest(s);
@@ -303,7 +322,9 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         return CLI_FAILED;
     }
     if (text[0]) {
-        Report(input, text);
+        // The file the problem concerns, as the user named it.
+        const OutReport& why = OutLastReport();
+        Report(why.file == s.outputName ? output : input, why.reason.empty() ? text : why.reason);
         return CLI_FAILED;
     }
     if (!OutLastCompleted()) {
@@ -311,6 +332,14 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         return CLI_FAILED;
     }
     return CLI_OK;
+}
+
+// The reorder file of every conversion goes to the temporary directory,
+// unnamed, so that no conversion meets another's or a file of the user's.
+std::string ScratchDirectory() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    return ec ? std::string("/tmp") : dir.string();
 }
 
 bool ProgressWanted(const Options& o) { return !o.quiet && isatty(STDERR_FILENO); }
@@ -339,7 +368,80 @@ int ConvertSingle(const Options& o) {
     return ConvertOne(o, o.inputs[0], o.output, type, ProgressWanted(o));
 }
 
-int ConvertBatch(const Options& o, CliNameList& names) {
+// A key that two spellings of one output share.
+std::string OutputKey(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? fs::path(path).lexically_normal().string() : p.string();
+}
+
+bool SameExistingFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The output of every input; the inputs that cannot have theirs are
+// marked and reported, naming the other input involved.
+bool PlanBatchOutputs(const Options& o, std::vector<std::string>& outputs, std::vector<bool>& refused) {
+    outputs.clear();
+    std::map<std::string, std::vector<size_t>> byOutput;
+    for (size_t i = 0; i < o.inputs.size(); ++i) {
+        outputs.push_back((fs::path(o.outputDir) / MakeBatchOutputName(o.inputs[i], o.type)).string());
+        byOutput[OutputKey(outputs.back())].push_back(i);
+    }
+    bool ok = true;
+    for (const auto& [key, users] : byOutput) {
+        if (users.size() < 2) continue;
+        ok = false;
+        for (size_t k = 0; k < users.size(); ++k) {
+            const size_t i = users[k], other = users[k == 0 ? 1 : 0];
+            refused[i] = true;
+            Report(o.inputs[i], "would write " + outputs[i] + ", as " + o.inputs[other] + " would: neither is converted");
+        }
+    }
+    for (size_t i = 0; i < o.inputs.size(); ++i) {
+        if (refused[i]) continue;
+        const std::string key = OutputKey(outputs[i]);
+        for (size_t j = 0; j < o.inputs.size(); ++j) {
+            if (OutputKey(o.inputs[j]) != key && !SameExistingFile(o.inputs[j], outputs[i])) continue;
+            ok = false;
+            refused[i] = true;
+            Report(o.inputs[i], "would write " + outputs[i] + ", which is the input " + o.inputs[j] + ": not converted");
+            break;
+        }
+    }
+    return ok;
+}
+
+// A conversion process; the signals are held until the parent knows it,
+// so that a stop is always passed on.
+pid_t StartChild() {
+    pid_t pid;
+    {
+        PlatSignalsHeld held;
+        pid = fork();
+        if (pid == 0) {
+            childCount = 0;
+        } else if (pid > 0 && childCount < static_cast<sig_atomic_t>(kMaxChildren)) {
+            children[childCount] = pid;
+            childCount = childCount + 1;
+        }
+    }
+    return pid;
+}
+
+void ForgetChild(pid_t pid) {
+    PlatSignalsHeld held;
+    for (sig_atomic_t i = 0; i < childCount; ++i) {
+        if (children[i] != pid) continue;
+        children[i] = children[childCount - 1];
+        childCount = childCount - 1;
+        return;
+    }
+}
+
+int ConvertBatch(const Options& o) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
     if (!SetChoiceAllowed(o.type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
@@ -353,55 +455,47 @@ int ConvertBatch(const Options& o, CliNameList& names) {
         Report(o.outputDir, "Permission denied");
         return CLI_FAILED;
     }
-    const bool tell = ProgressWanted(o);
-    const std::optional<size_t> total = names.Count();
+    // Every name first: two inputs meeting in one output are refused
+    // before anything is written, as is an output that is a batch input.
+    std::vector<std::string> outputs;
+    std::vector<bool> refused(o.inputs.size(), false);
     int status = CLI_OK;
-    size_t running = 0, done = 0;
-    auto outputFor = [&](const std::string& input) {
-        return (fs::path(o.outputDir) / MakeOutputName(input, o.type)).string();
-    };
+    if (!PlanBatchOutputs(o, outputs, refused)) status = CLI_FAILED;
+    // Standard input is one picture, not a member of a batch.
+    for (size_t i = 0; i < o.inputs.size(); ++i) {
+        if (o.inputs[i] != CLI_STDIN_NAME || refused[i]) continue;
+        Report(o.inputs[i], "standard input cannot be converted in a batch");
+        refused[i] = true;
+        status = CLI_FAILED;
+    }
+    const bool tell = ProgressWanted(o);
+    size_t total = 0;
+    for (bool r : refused) total += r ? 0 : 1;
+    size_t running = 0, done = 0, next = 0;
     auto finishOne = [&](int childStatus, const std::string& input) {
         ++done;
         if (childStatus != CLI_OK) status = CLI_FAILED;
-        if (!tell) return;
-        if (total) std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, *total, input.c_str(), childStatus ? " failed" : "");
-        else std::fprintf(stderr, "[%zu] %s%s\n", done, input.c_str(), childStatus ? " failed" : "");
+        if (tell) std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, input.c_str(), childStatus ? " failed" : "");
     };
-    // Standard input is one picture, not a member of a batch.
-    auto refusedInput = [&](const std::string& input) {
-        if (input != CLI_STDIN_NAME) return false;
-        Report(input, "standard input cannot be converted in a batch");
-        finishOne(CLI_FAILED, input);
-        return true;
-    };
-    auto endOfList = [&]() {
-        if (!names.Failed()) return;
-        Report(o.filesFrom, "cannot read the list of files");
-        status = CLI_FAILED;
-    };
-    std::string input;
     if (o.jobs <= 1) {
-        while (names.Next(input)) {
-            if (refusedInput(input)) continue;
-            finishOne(ConvertOne(o, input, outputFor(input), o.type, tell), input);
+        for (size_t i = 0; i < o.inputs.size() && !caughtSignal; ++i) {
+            if (refused[i]) continue;
+            finishOne(ConvertOne(o, o.inputs[i], outputs[i], o.type, tell), o.inputs[i]);
         }
-        endOfList();
         return status;
     }
-    bool more = true;
-    std::vector<std::pair<pid_t, std::string>> children;
-    while (more || running > 0) {
-        while (more && running < static_cast<size_t>(o.jobs)) {
-            if (!(more = names.Next(input))) {
-                endOfList();
-                break;
-            }
-            if (refusedInput(input)) continue;
+    std::vector<std::pair<pid_t, std::string>> started;
+    while (next < o.inputs.size() || running > 0) {
+        while (next < o.inputs.size() && running < static_cast<size_t>(o.jobs) && !caughtSignal) {
+            const size_t index = next++;
+            if (refused[index]) continue;
+            const std::string& input = o.inputs[index];
             std::fflush(nullptr);
-            pid_t pid = fork();
+            pid_t pid = StartChild();
             if (pid == 0) {
-                int rc = ConvertOne(o, input, outputFor(input), o.type, false);
+                int rc = ConvertOne(o, input, outputs[index], o.type, false);
                 std::fflush(nullptr);
+                EndBySignalIfCaught();
                 _exit(rc);
             }
             if (pid < 0) {
@@ -409,20 +503,22 @@ int ConvertBatch(const Options& o, CliNameList& names) {
                 finishOne(CLI_FAILED, input);
                 continue;
             }
-            children.emplace_back(pid, input);
+            started.emplace_back(pid, input);
             ++running;
         }
+        if (running == 0) break;
         int wstatus = 0;
         pid_t pid = waitpid(-1, &wstatus, 0);
         if (pid < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        for (auto it = children.begin(); it != children.end(); ++it) {
+        ForgetChild(pid);
+        for (auto it = started.begin(); it != started.end(); ++it) {
             if (it->first != pid) continue;
             int rc = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : CLI_FAILED;
             finishOne(rc, it->second);
-            children.erase(it);
+            started.erase(it);
             --running;
             break;
         }
@@ -659,26 +755,39 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
         return Identify(positional, o.json);
     }
     if (mode != Mode::Convert) return UsageError("say --convert or --identify");
-    InstallInterruptHandler();
-    OutClearCancel();
     if (!o.filesFrom.empty() && o.outputDir.empty()) return UsageError("--files-from needs --output-dir");
-    if (!o.outputDir.empty()) {
-        if (!o.filesFrom.empty()) {
-            if (!positional.empty()) return UsageError("--files-from takes the place of input files");
-            CliNameList names;
-            std::string error;
-            if (!names.OpenList(o.filesFrom, o.nulNames, error)) {
-                Report(o.filesFrom, error);
-                return CLI_FAILED;
-            }
-            return ConvertBatch(o, names);
+    if (!o.filesFrom.empty() && !positional.empty()) return UsageError("--files-from takes the place of input files");
+    if (!o.filesFrom.empty()) {
+        // Every name is read before the batch starts: two inputs that would
+        // meet in one output are refused before anything is written.
+        CliNameList names;
+        std::string error;
+        if (!names.OpenList(o.filesFrom, o.nulNames, error)) {
+            Report(o.filesFrom, error);
+            return CLI_FAILED;
         }
-        if (positional.empty()) return UsageError("--convert needs input files");
-        CliNameList names(positional);
-        return ConvertBatch(o, names);
+        for (std::string name; names.Next(name);) positional.push_back(name);
+        if (names.Failed()) {
+            Report(o.filesFrom, "cannot read the list of files");
+            return CLI_FAILED;
+        }
+        if (positional.empty()) return CLI_OK;  // an empty list converts nothing
     }
-    if (positional.size() != 2) return UsageError("--convert needs IN and OUT (or --output-dir)");
-    o.inputs = {positional[0]};
-    o.output = positional[1];
-    return ConvertSingle(o);
+    if (!o.outputDir.empty() && positional.empty()) return UsageError("--convert needs input files");
+    if (o.outputDir.empty() && positional.size() != 2) return UsageError("--convert needs IN and OUT (or --output-dir)");
+    InstallStopHandlers();
+    OutClearCancel();
+    OutSetScratchDirectory(ScratchDirectory());
+    int status;
+    if (!o.outputDir.empty()) {
+        o.inputs = positional;
+        status = ConvertBatch(o);
+    } else {
+        o.inputs = {positional[0]};
+        o.output = positional[1];
+        status = ConvertSingle(o);
+    }
+    PlatRemoveStaging();
+    EndBySignalIfCaught();
+    return status;
 }

@@ -30,11 +30,7 @@ bool CliNameList::OpenList(const std::string& path, bool nulSeparated, std::stri
 }
 
 bool CliNameList::Next(std::string& name) {
-    if (!list_) {
-        if (nextWord_ >= words_.size()) return false;
-        name = words_[nextWord_++];
-        return true;
-    }
+    if (!list_) return false;
     const int end = nul_ ? '\0' : '\n';
     for (;;) {
         name.clear();
@@ -49,11 +45,6 @@ bool CliNameList::Next(std::string& name) {
         if (!name.empty()) return true;
         if (c == EOF) return false;
     }
-}
-
-std::optional<size_t> CliNameList::Count() const {
-    if (list_) return std::nullopt;
-    return words_.size();
 }
 
 // ---- standard input ----

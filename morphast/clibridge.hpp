@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-// The inputs of a batch: the command line's words, or names read one at a
-// time from a list file (or standard input, "-"), one a line or NUL-ended,
-// so that a list of any length needs no more memory than one name.
+// The names of a batch read from a list file (or standard input, "-"), one
+// a line or NUL-ended: no argument-list limit applies.
 class CliNameList {
 public:
-    explicit CliNameList(std::vector<std::string> words) : words_(std::move(words)) {}
     CliNameList() = default;
     CliNameList(const CliNameList&) = delete;
     CliNameList& operator=(const CliNameList&) = delete;
@@ -27,12 +25,8 @@ public:
     // Failed). Empty lines are skipped.
     bool Next(std::string& name);
     bool Failed() const { return failed_; }
-    // How many names there are, when known before reading them (the words).
-    std::optional<size_t> Count() const;
 
 private:
-    std::vector<std::string> words_;
-    size_t nextWord_ = 0;
     FILE* list_ = nullptr;
     bool ownsList_ = false;
     bool nul_ = false;

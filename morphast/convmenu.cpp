@@ -11,6 +11,7 @@
 #include "output.hpp"
 #include "platdos.hpp"
 #include "platscr.hpp"
+#include "platsys.hpp"
 #include "status.hpp"
 
 namespace {
@@ -167,7 +168,11 @@ void Convert() {
     const OutputRequest r = BuildOutputRequest(s);
     int16_t cancelled = 0;
     char message[OUT_MESSAGE_SIZE] = {};
+    // Ctrl+C stops the conversion as Esc does; the run cleans up after it.
+    const PlatBreakHook previous = PlatSetBreakHook(OutRequestCancel);
     OutputImage(&r, &cancelled, message);
+    PlatSetBreakHook(previous);
+    OutClearCancel();
     StatusReset();
     MorphDrawMainScreen();
     MorphBarItem(1, 1);

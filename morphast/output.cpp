@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dospath.hpp"
+#include "ifi.hpp"
 #include "iff.hpp"
 #include "ifu.hpp"
 #include "menu.hpp"
@@ -21,6 +22,7 @@
 #include "platdos.hpp"
 #include "platgfx.hpp"
 #include "platkbd.hpp"
+#include "platout.hpp"
 #include "platscr.hpp"
 #include "platsys.hpp"
 #include "prcmem.hpp"
@@ -43,6 +45,8 @@ constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
 volatile sig_atomic_t cancelRequested = 0;
 char lastError[OUT_LAST_ERROR_SIZE];
+OutReport lastReport;
+std::string scratchDir;  // empty: the reorder file goes into the current directory
 bool lastCompleted = false;
 bool warningsSuppressed = false;
 
@@ -66,42 +70,6 @@ void GreyPalette256(uint8_t* palette, uint16_t* locks) {
     }
 }
 
-// Where the output really goes while it is written: a private directory
-// beside the output, so that an existing file of that name survives a
-// failed or cancelled conversion and the driver still sees the output's
-// own base name.
-struct StagedOutput {
-    std::string finalPath;
-    std::string dir;
-    std::string path;
-
-    bool Create(const std::string& target) {
-        finalPath = target;
-        size_t slash = target.rfind('/');
-        std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        std::string templ = parent + "/.morphast-XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data())) return false;
-        dir = buf.data();
-        path = dir + "/" + base;
-        return true;
-    }
-    bool Commit() {
-        if (dir.empty()) return true;
-        bool ok = std::rename(path.c_str(), finalPath.c_str()) == 0;
-        Discard();
-        return ok;
-    }
-    void Discard() {
-        if (dir.empty()) return;
-        ::unlink(path.c_str());
-        ::rmdir(dir.c_str());
-        dir.clear();
-    }
-};
-
 class Conversion {
 public:
     Conversion(const OutputRequest& request, int16_t* cancelled, char* message)
@@ -112,6 +80,7 @@ public:
         completed_ = Prepare() && Body();
         CleanUp();
         lastCompleted = completed_ && !*cancelled_ && !message_[0];
+        Report();
     }
 
 private:
@@ -166,8 +135,10 @@ private:
     SclBlock* scl_ = nullptr;
     PalBlock* pal_ = nullptr;
     FILE* temp_ = nullptr;
-    StagedOutput staged_;
+    PlatOutput target_;
     std::string outputHostPath_;
+    bool outputFailed_ = false;  // the message concerns the output, not the input
+    std::string reason_;         // the whole reason, when it differs from the message
 
     // ---- screen ----
     std::vector<uint8_t> lineImage_;
@@ -181,6 +152,37 @@ private:
     bool Fail(const char* text) {
         CopyText(message_, OUT_MESSAGE_SIZE, text);
         return false;
+    }
+
+    // A problem of the output: the screen's message names the file, the
+    // command line's report names it as its subject and gives the reason.
+    bool FailOutput(const char* what, const std::string& reason) {
+        char text[OUT_MESSAGE_SIZE];
+        std::snprintf(text, sizeof(text), "%s %s: %s", what, rq_.outputName, reason.c_str());
+        CopyText(message_, OUT_MESSAGE_SIZE, text);
+        outputFailed_ = true;
+        reason_ = std::string(what) + ": " + reason;
+        return false;
+    }
+
+    // A call on the output control block; a failure is the output's.
+    bool OutputCall(CmnErr e) {
+        if (e != CMN_OK) outputFailed_ = true;
+        return e == CMN_OK;
+    }
+
+    void Report() {
+        lastReport = OutReport{};
+        if (!message_[0]) return;
+        lastReport.file = outputFailed_ ? (rq_.outputName ? rq_.outputName : "") : (rq_.inputName ? rq_.inputName : "");
+        if (!reason_.empty()) {
+            lastReport.reason = reason_;
+            return;
+        }
+        lastReport.reason = message_;
+        // The host's reason behind a failed write ("No space left on device").
+        const int host = IfiLastHostError();
+        if (outputFailed_ && host != 0) lastReport.reason += std::string(": ") + std::strerror(host);
     }
 
     // Fills a buffer with count values; false when the memory is not there
@@ -201,6 +203,7 @@ private:
         *cancelled_ = 0;
         message_[0] = 0;
         lastError[0] = 0;
+        IfiClearHostError();
         CmnErrSetSink(OutErrCapture);
         if (!warningsSuppressed) {
             CmnErrSuppress(0x00020000u);
@@ -282,15 +285,21 @@ private:
         if (message_[0]) return false;
         OutCompressionCode(rq_.compressionIndex, &compCode_, message_);
         if (message_[0]) return false;
-        outputHostPath_ = PlatHostPath(rq_.outputName, true);
-        if (!staged_.Create(outputHostPath_)) {
-            char text[OUT_MESSAGE_SIZE];
-            std::snprintf(text, sizeof(text), "Cannot open file %s", rq_.outputName);
-            return Fail(text);
+        // Everything that can refuse the output is asked before any work.
+        if (!target_.Examine(rq_.outputName)) return FailOutput("Cannot write file", target_.Reason());
+        const IffOutputKind& kind = OutType(rq_.outputTypeIndex);
+        if (target_.Kind() == PlatOutKind::Stream && kind.format->writerSeeks) {
+            const std::string why = std::string(kind.writer->label) +
+                                    " is written with seeks and cannot go to a device or FIFO";
+            return FailOutput("Cannot write file", why);
         }
-        IffFileRef ref{staged_.path.c_str(), nullptr};
+        if (!target_.Open()) return FailOutput("Cannot open file", target_.Reason());
+        outputHostPath_ = target_.Target();
+        // The driver sees the output's own name (XWD stores it) and writes
+        // through the staged file or the device.
+        IffFileRef ref{outputHostPath_.c_str(), nullptr, target_.Fd()};
         int16_t found = 0;
-        return IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found) == CMN_OK;
+        return OutputCall(IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found));
     }
 
     // ---- header: read the input, write the output ----
@@ -342,9 +351,9 @@ private:
         int16_t outMirrored = mirrored_;
         if (reorder_ && orientation_ == 2) outMirrored = mirrored_ ? 0 : 1;
         const int16_t comp[3] = {compCode_, 1, 0};
-        return IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight), ax_, ay_,
-                       mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp, 0, outMirrored,
-                       nullptr) == CMN_OK;
+        return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
+                                  ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp, 0,
+                                  outMirrored, nullptr));
     }
 
     // ---- scaling ----
@@ -482,7 +491,7 @@ private:
             return true;
         }
         if (greyMode_ == 1) return true;
-        return IffWtCm(out_, map) == CMN_OK;
+        return OutputCall(IffWtCm(out_, map));
     }
 
     bool PlanRgb() {
@@ -604,7 +613,7 @@ private:
             StatusProgress(5, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
         }
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
-        if (IffWtCm(out_, table_.data()) != CMN_OK) return false;
+        if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
         PalTerm(&pal_);
         if (!Take<uint16_t>(locks_, n_, 1)) return Fail(kNoPalette);
         int16_t noticeWidth = 0;
@@ -634,30 +643,41 @@ private:
         return true;
     }
 
-    // The temporary file is created afresh and never through a link, so a
-    // planted INTELACE.TMP can redirect nothing. Whatever holds the name
-    // already (a link, or a file left by a run that was killed) is removed
-    // first: unlinking a name leaves the file's other names and a link's
-    // target alone, and the name would otherwise block every reorder in
-    // this directory. Only the input or the output themselves are never
-    // removed.
+    // The reorder file has no name where the file system allows it, so
+    // that nothing is left behind whatever ends the run. Elsewhere it is
+    // made under a name and unlinked at once: the command line's scratch
+    // directory gets a unique name, the current directory INTELACE.TMP.
     bool CreateTemp() {
-        struct stat held;
-        if (::lstat(kTempName, &held) == 0) {
-            if (!S_ISLNK(held.st_mode) && (IsFile(held, PlatHostPath(rq_.inputName, false)) ||
-                                           (!toScreen_ && IsFile(held, outputHostPath_))))
-                return false;
-            ::unlink(kTempName);
-        }
-        int fd = ::open(kTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string dir = scratchDir.empty() ? "." : scratchDir;
+        int fd = PlatUnnamedFile(dir);
+        if (fd < 0 && PlatNoUnnamedFiles(errno)) fd = scratchDir.empty() ? CreateNamedTemp() : PlatScratchFile(dir);
         if (fd < 0) return false;
         temp_ = ::fdopen(fd, "w+b");
         if (!temp_) {
             ::close(fd);
-            ::unlink(kTempName);
             return false;
         }
         return true;
+    }
+
+    // INTELACE.TMP is created afresh and never through a link, so a planted
+    // one can redirect nothing. Whatever holds the name already (a link,
+    // or a file left by a run that was killed) is removed first: unlinking
+    // a name leaves the file's other names and a link's target alone, and
+    // the name would otherwise block every reorder in this directory. Only
+    // the input or the output themselves are never removed.
+    int CreateNamedTemp() {
+        struct stat held;
+        if (::lstat(kTempName, &held) == 0) {
+            if (!S_ISLNK(held.st_mode) && (IsFile(held, PlatHostPath(rq_.inputName, false)) ||
+                                           (!toScreen_ && IsFile(held, outputHostPath_))))
+                return -1;
+            ::unlink(kTempName);
+        }
+        PlatSignalsHeld signalsHeld;
+        int fd = ::open(kTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::unlink(kTempName);
+        return fd;
     }
 
     bool ReorderPass() {
@@ -804,7 +824,7 @@ private:
     bool SendOutput(uint32_t passStart, uint32_t step, uint32_t inputIndex) {
         if (!toScreen_) {
             for (; written_ < produced_; ++written_)
-                if (IffWtSc(out_, written_, outLine_.data()) != CMN_OK) return false;
+                if (!OutputCall(IffWtSc(out_, written_, outLine_.data()))) return false;
             return true;
         }
         if (n_ == 16) {
@@ -839,7 +859,7 @@ private:
         bool outputOk = completed_ && !*cancelled_ && !message_[0];
         if (in_) IffTerm(&in_);
         if (out_) {
-            if (IffTerm(&out_) != CMN_OK) {
+            if (!OutputCall(IffTerm(&out_))) {
                 outputOk = false;
                 if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
                 if (out_) {
@@ -853,17 +873,17 @@ private:
         if (temp_) {
             std::fclose(temp_);
             temp_ = nullptr;
-            ::unlink(kTempName);
         }
         if (toScreen_) return;
+        // A stop asked for after the last line still keeps the old file.
+        if (outputOk && cancelRequested) {
+            *cancelled_ = 1;
+            outputOk = false;
+        }
         if (outputOk && checksPassed_) {
-            if (!staged_.Commit()) {
-                char text[OUT_MESSAGE_SIZE];
-                std::snprintf(text, sizeof(text), "Cannot write file %s", rq_.outputName);
-                CopyText(message_, OUT_MESSAGE_SIZE, text);
-            }
+            if (!target_.Commit()) FailOutput("Cannot write file", target_.Reason());
         } else {
-            staged_.Discard();
+            target_.Discard();
         }
     }
 };
@@ -928,6 +948,10 @@ void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks) {
 void OutErrCapture(CmnErr value) { CopyText(lastError, sizeof(lastError), CmnErrText(value, nullptr, nullptr)); }
 
 const char* OutLastError() { return lastError; }
+
+const OutReport& OutLastReport() { return lastReport; }
+
+void OutSetScratchDirectory(const std::string& dir) { scratchDir = dir; }
 
 bool OutLastCompleted() { return lastCompleted; }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "cmnerror.hpp"
 #include "iffreg.hpp"
@@ -54,6 +55,21 @@ const char* OutLastError();
 // stops a conversion with an empty message; this tells such a run apart
 // from a finished one.
 bool OutLastCompleted();
+
+// The last call's failure as the command line reports it: the file it
+// concerns (the input or the output, as the request names them) and the
+// whole reason, never cut to the screen's width ("Cannot write file: No
+// space left on device"). Both are empty after a success.
+struct OutReport {
+    std::string file;
+    std::string reason;
+};
+const OutReport& OutLastReport();
+
+// Where the reorder file of interlaced and bottom-up inputs goes: empty
+// (the start) for the current directory, as the interactive program has
+// it; the command line gives its temporary directory.
+void OutSetScratchDirectory(const std::string& dir);
 // Loads count RGB entries of the given precision into the DAC (in place
 // conversion to 6 bits).
 void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count);

@@ -107,6 +107,18 @@ std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
     return copy + extension;
 }
 
+std::string MakeBatchOutputName(const std::string& inputName, int16_t outputType) {
+    size_t cut = inputName.find_last_of("\\:/");
+    std::string part = cut == std::string::npos ? inputName : inputName.substr(cut + 1);
+    std::string extension = OutType(outputType).format->extensions[0];
+    if (!part.empty() && part[0] >= 'A' && part[0] <= 'Z')
+        for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    size_t dot = part.rfind('.');
+    // A leading dot starts a hidden name, not an extension.
+    if (dot != std::string::npos && dot > 0) part.erase(dot);
+    return part + extension;
+}
+
 int16_t SetGreyMode(const Settings& s) {
     if (!s.outGrey) return 0;
     if (!OutType(s.outputType).writer->greyCapable || s.outColours == 2) return 2;
@@ -137,11 +149,11 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     return r;
 }
 
-void VfyInput(const char* path, char* message, InputInfo* info) {
+void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize) {
     CmnErrSetSink(CmnErrCapture);
     CmnMessageBuffer()[0] = 0;
     IffIdentity id;
-    IffIdentifyFile(path, IFF_TYPE_PROBE, message, OUT_MESSAGE_SIZE, &id);
+    IffIdentifyFile(path, IFF_TYPE_PROBE, message, messageSize, &id);
     if (message[0]) return;
     const IffHeader& h = id.header;
     info->width = static_cast<uint16_t>(h.width);
@@ -157,7 +169,7 @@ void VfyInput(const char* path, char* message, InputInfo* info) {
     info->grey = h.grey == 1 ? 1 : 0;
     info->fileType = id.fileType;
     info->hasCmap = h.hasCmap ? 1 : 0;
-    std::snprintf(message, OUT_MESSAGE_SIZE, "%s", CmnMessageBuffer());
+    std::snprintf(message, messageSize, "%s", CmnMessageBuffer());
 }
 
 void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,

@@ -64,14 +64,19 @@ float SetSliderFactor(uint16_t position);
 void UpdateOutputSettings(Settings& s);
 // The output name derived from the input name and the output type.
 std::string MakeOutputName(const std::string& inputName, int16_t outputType);
+// The output name of a batch: the input's whole base name with its last
+// extension replaced by the output type's (in the case the name starts
+// with), so that inputs of different names never meet in one output.
+std::string MakeBatchOutputName(const std::string& inputName, int16_t outputType);
 // greyMode of the request for the current choice and type.
 int16_t SetGreyMode(const Settings& s);
 // The request for converting the current input to the current output.
 OutputRequest BuildOutputRequest(const Settings& s);
 
-// Describes a candidate input, opening it once: message (80 bytes) empty on
-// success, when info holds the description.
-void VfyInput(const char* path, char* message, InputInfo* info);
+// Describes a candidate input, opening it once: message (messageSize
+// bytes; the command line gives room for whole paths) empty on success,
+// when info holds the description.
+void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize = OUT_MESSAGE_SIZE);
 // The same with one pointer for each field.
 void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
              uint16_t* aspectX, uint16_t* aspectY, int16_t* grey);

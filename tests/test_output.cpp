@@ -11,6 +11,7 @@
 
 #include "convfixture.hpp"
 #include "ifd.hpp"
+#include "ifi.hpp"
 #include "platgfx.hpp"
 #include "platkbd.hpp"
 #include "platscr.hpp"
@@ -97,8 +98,15 @@ CmnErr NoWtSc(void*, const IffWtScRec*) { return CMN_RAISE(0x00080002u); }
 
 CmnErr OutOpen(void** state, IffOpenRec* rec) {
     *state = new FakeState{rec->mode == IFF_MODE_WRITE};
-    // Like a driver, leave a file behind under the name given.
-    if (rec->mode == IFF_MODE_WRITE) std::ofstream(rec->fileName) << "fake";
+    // Like a driver, leave a file behind under the name given, through the
+    // I/O layer (which writes a staged output through its descriptor).
+    if (rec->mode == IFF_MODE_WRITE) {
+        IfiFile* file = nullptr;
+        if (CmnErr e = IfiOpen(rec, IFF_MODE_WRITE, &file)) return e;
+        CmnErr e = IfiWrite("fake", 1, 4, file);
+        if (CmnErr c = IfiClose(&file)) return c;
+        return e;
+    }
     return 0;
 }
 CmnErr OutWtHd(void*, const IffHdrOut* hdr) {
@@ -197,7 +205,8 @@ TEST_F(Pipeline, InterlacedGifGoesThroughTheReorderFileAndComesOutInOrder) {
     ASSERT_EQ(interop::Decode(File("in.gif")).passes, 4);
     convfix::Outcome o = Run(Request(File("in.gif"), File("out.stb"), kFakeOutType, 6));
     ASSERT_EQ(o.message, "");
-    EXPECT_TRUE(fout.tempSeen);
+    // The reorder file has no name while it is used.
+    EXPECT_FALSE(fout.tempSeen);
     std::vector<uint32_t> order(13);
     for (uint32_t i = 0; i < 13; ++i) order[i] = i;
     EXPECT_EQ(fout.lines, order);
@@ -229,6 +238,15 @@ TEST_F(Pipeline, BottomUpInputComesOutTopDownAndUnmirrored) {
     EXPECT_EQ(Listing(Work()), (std::vector<std::string>{"in.tga", "out.stb", "out.tif"}));
 }
 
+// Set for one scope: the named staging of a file system without unnamed
+// files.
+struct NamedStaging {
+    explicit NamedStaging(bool on) {
+        if (on) setenv("MORPH_STAGING", "named", 1);
+    }
+    ~NamedStaging() { unsetenv("MORPH_STAGING"); }
+};
+
 TEST_F(Pipeline, ReorderFileNeverFollowsALinkAndIsGoneAfterEveryRun) {
     const Image pic = interop::Palette(23, 13, 200);
     ASSERT_TRUE(convfix::WriteInterlacedGif(pic, File("in.gif")));
@@ -239,27 +257,36 @@ TEST_F(Pipeline, ReorderFileNeverFollowsALinkAndIsGoneAfterEveryRun) {
         const char* name;
         bool link;
     };
-    for (Plant p : {Plant{"planted link", true}, Plant{"stale file", false}}) {
-        SCOPED_TRACE(p.name);
-        if (p.link) {
-            ASSERT_EQ(symlink(victim.c_str(), File("INTELACE.TMP").c_str()), 0);
-        } else {
-            std::ofstream(File("INTELACE.TMP")) << "left over";
+    // Unnamed, the reorder file never meets the name INTELACE.TMP: what
+    // holds it stays as it is. Named, whatever holds it is removed (never
+    // followed), except the input itself.
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        NamedStaging staging(named);
+        for (Plant p : {Plant{"planted link", true}, Plant{"stale file", false}}) {
+            SCOPED_TRACE(p.name);
+            if (p.link) {
+                ASSERT_EQ(symlink(victim.c_str(), File("INTELACE.TMP").c_str()), 0);
+            } else {
+                std::ofstream(File("INTELACE.TMP")) << "left over";
+            }
+            convfix::Outcome o = Run(Request(File("in.gif"), File("out.tif"), 8, 6));
+            EXPECT_EQ(o.message, "");
+            EXPECT_EQ(Contents(victim), "precious");
+            EXPECT_EQ(fs::exists(fs::symlink_status(File("INTELACE.TMP"))), !named);
+            if (!named && !p.link) EXPECT_EQ(Contents(File("INTELACE.TMP")), "left over");
+            EXPECT_EQ(interop::Compare(pic, interop::Decode(File("out.tif")).image), "");
+            fs::remove(File("out.tif"));
+            fs::remove(File("INTELACE.TMP"));
         }
-        convfix::Outcome o = Run(Request(File("in.gif"), File("out.tif"), 8, 6));
-        EXPECT_EQ(o.message, "");
-        EXPECT_EQ(Contents(victim), "precious");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(File("INTELACE.TMP"))));
-        EXPECT_EQ(interop::Compare(pic, interop::Decode(File("out.tif")).image), "");
+        fs::rename(File("in.gif"), File("INTELACE.TMP"));
+        const std::string before = Contents(File("INTELACE.TMP"));
+        convfix::Outcome o = Run(Request(File("INTELACE.TMP"), File("out.tif"), 8, 6));
+        EXPECT_EQ(o.message, named ? "Cannot Create Temporary Interlace File" : "");
+        EXPECT_EQ(Contents(File("INTELACE.TMP")), before);
+        fs::rename(File("INTELACE.TMP"), File("in.gif"));
         fs::remove(File("out.tif"));
     }
-    // An input of that name is never removed: the run is refused.
-    fs::rename(File("in.gif"), File("INTELACE.TMP"));
-    const std::string before = Contents(File("INTELACE.TMP"));
-    convfix::Outcome named = Run(Request(File("INTELACE.TMP"), File("out.tif"), 8, 6));
-    EXPECT_EQ(named.message, "Cannot Create Temporary Interlace File");
-    EXPECT_EQ(Contents(File("INTELACE.TMP")), before);
-    fs::rename(File("INTELACE.TMP"), File("in.gif"));
     // Cancelled and failed during the reorder pass.
     fin = FakeInput{};
     std::string in = FakeRgb(pic);
