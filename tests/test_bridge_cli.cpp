@@ -190,7 +190,10 @@ TEST(BridgeCli, StandardOutputCarriesThePicture) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(interop::Compare(pic, interop::Decode(dir.file("netpbm.png")).image), "");
     // A reader that closes early: status 1, a message, nothing left behind.
-    r = Shell("(" + env + M() + " --convert in.tga - --type pnm; echo $? > status) | head -c 100 > /dev/null",
+    // The picture is far larger than a pipe holds, so the writer is still
+    // writing when the reader has gone.
+    ASSERT_EQ(interop::Encode(interop::Noise(600, 400, 3), dir.file("big.tga"), IFF_TYPE_TARGA, WriteOptions{}), 0u);
+    r = Shell("(" + env + M() + " --convert big.tga - --type pnm; echo $? > status) | head -c 100 > /dev/null",
               dir.path().string());
     EXPECT_EQ(ReadText(dir.file("status")), "1\n");
     EXPECT_NE(r.err.find("morphast: -: Cannot write file"), std::string::npos) << r.err;
@@ -204,7 +207,7 @@ TEST(BridgeCli, StandardOutputCarriesThePicture) {
     EXPECT_EQ(Shell(M() + " --convert in.tga - > x", dir.path().string()).status, 2);
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"in.tga", "piped.png", "after.bin", "netpbm.png", "status", "seeks.out", "x"}));
+    EXPECT_EQ(names, (std::set<std::string>{"in.tga", "big.tga", "piped.png", "after.bin", "netpbm.png", "status", "seeks.out", "x"}));
 }
 
 TEST(BridgeCli, FilesFromListsOneALineOrNulEnded) {
