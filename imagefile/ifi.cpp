@@ -1,5 +1,7 @@
 #include "ifi.hpp"
 
+#include "cmnlimits.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -72,7 +74,7 @@ CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
         if (end == LineEnd::Marker) break;
     }
     long pos = std::ftell(f->stream);
-    if (pos < 0 || pos > 0x7FFFFFFFL) return CMN_RAISE(0x00040011u, name);
+    if (pos < 0 || static_cast<uint64_t>(pos) > CMN_MAX_FILE_OFFSET) return CMN_RAISE(0x00040011u, name);
     f->dataOrigin = static_cast<uint32_t>(pos);
     return CMN_OK;
 }
@@ -251,6 +253,11 @@ void StartWriter(IfiFile* f) {
     // Positioned writes need a file that has positions: not a pipe or a device.
     struct stat st;
     if (::fstat(::fileno(f->stream), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // Positions count from the start of the file: a descriptor handed over
+    // part way into a file, or appending (standard output redirected with
+    // >>), is written in order through the stream instead.
+    const int flags = ::fcntl(::fileno(f->stream), F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) || ::lseek(::fileno(f->stream), 0, SEEK_CUR) != 0) return;
     auto* w = new (std::nothrow) IfiWriter;
     if (!w) return;
     for (auto& b : w->buffer) {
@@ -482,7 +489,7 @@ void IfiClearHostError() { gHostError.store(0); }
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file) {
     auto* p = static_cast<uint8_t*>(buffer);
     while (count > 0) {
-        uint16_t piece = static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count);
+        uint16_t piece = static_cast<uint16_t>(count > CMN_MAX_CALL_BYTES ? CMN_MAX_CALL_BYTES : count);
         if (CmnErr e = IfiRead(p, 1, piece, file)) return e;
         p += piece;
         count -= piece;
@@ -493,7 +500,7 @@ CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file) {
 CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file) {
     auto* p = static_cast<const uint8_t*>(buffer);
     while (count > 0) {
-        uint16_t piece = static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count);
+        uint16_t piece = static_cast<uint16_t>(count > CMN_MAX_CALL_BYTES ? CMN_MAX_CALL_BYTES : count);
         if (CmnErr e = IfiWrite(p, 1, piece, file)) return e;
         p += piece;
         count -= piece;

@@ -138,7 +138,7 @@ int16_t AreaPicker(int16_t mode, int16_t areaSet, uint16_t* left, uint16_t* top,
     }
     int16_t previous = 0;
     for (;;) {
-        const int16_t key = MnuGetKey(1);
+        const int16_t key = MnuGetKey(MNU_KEY_WAIT);
         const bool arrow = IsArrow(key), shiftArrow = IsShiftArrow(key);
         if (!arrow && !shiftArrow && key != MNU_KEY_ESC && key != MNU_KEY_ENTER && key != ' ' && key != '\t')
             continue;
