@@ -477,7 +477,17 @@ private:
             if (e) return false;
             return WriteMap(palette_.data(), n_);
         }
-        if (!trueColour_ && n_ <= 256) return WriteMap(table_.data(), toScreen_ ? s : n_);
+        if (!trueColour_ && n_ <= 256) {
+            // Two entries spread to the ends of the output's grey levels:
+            // the map is the ramp of those levels, not the input's two.
+            if (twoEntryGrey_) {
+                std::vector<uint8_t> ramp(static_cast<size_t>(n_) * 3);
+                for (uint16_t i = 0; i < n_; ++i)
+                    std::memset(&ramp[i * 3u], static_cast<int>(i * 255u / (n_ - 1u)), 3);
+                return WriteMap(ramp.data(), n_);
+            }
+            return WriteMap(table_.data(), toScreen_ ? s : n_);
+        }
         return true;
     }
 

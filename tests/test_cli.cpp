@@ -334,3 +334,40 @@ TEST(Cli, SamplesBelowEightBitsAreWidenedExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 1-bit WhiteIsZero picture taken to 16 grey levels stays a positive in
+// every output: the written map is the 16-level ramp its pixels were put on.
+TEST(Cli, BilevelWhiteIsZeroToSixteenGreysIsNoNegative) {
+    REQUIRE_TOOL("convert");
+    REQUIRE_TOOL("gm");
+    testutil::TempDir dir;
+    ASSERT_TRUE(interop::WritePpm(interop::Gradient(47, 19), dir.file("src.ppm")));
+    ASSERT_EQ(interop::RunPeer("convert %i -threshold 50% -depth 1 -define tiff:photometric=min-is-white %o",
+                               dir.file("src.ppm"), dir.file("in.tif")),
+              0);
+    auto source = interop::PeerDecode("gm convert %i ppm:%o", dir.file("in.tif"), dir.file("src2.ppm"));
+    ASSERT_TRUE(source.has_value());
+    struct Case {
+        const char* type;
+        const char* peer;  // a second decoder, or none
+    } cases[] = {{"gif", "gm convert %i ppm:%o"}, {"pcx", "gm convert %i ppm:%o"}, {"xwd", "convert xwd:%i ppm:%o"},
+                 {"qvm", nullptr},                {"catia", nullptr},             {"tiff", "gm convert %i ppm:%o"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        Result r = RunCli(std::string("--convert in.tif out --type ") + c.type + " --colours 16-grey --quiet",
+                          dir.path().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto ours = interop::Decode(dir.file("out"));
+        ASSERT_EQ(ours.error, 0u);
+        EXPECT_EQ(interop::Compare(*source, ours.image), "");
+        if (c.peer) {
+            auto theirs = interop::PeerDecode(c.peer, dir.file("out"), dir.file("peer.ppm"));
+            ASSERT_TRUE(theirs.has_value());
+            EXPECT_EQ(interop::Compare(*source, *theirs), "") << c.peer;
+        }
+    }
+}
+
+}  // namespace
