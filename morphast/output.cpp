@@ -43,12 +43,16 @@ constexpr const char* kNoColourTable = "Memory Allocation Error 10004";
 constexpr const char* kNoPalette = "Memory Allocation Error 10005";
 constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
+// The interactive program's and the command line's single conversion:
+// OutputImage keeps its outcome here for OutLastError and its kin.
 volatile sig_atomic_t cancelRequested = 0;
 char lastError[OUT_LAST_ERROR_SIZE];
 OutReport lastReport;
 std::string scratchDir;  // empty: the reorder file goes into the current directory
 bool lastCompleted = false;
-bool warningsSuppressed = false;
+// Warnings are held back on every thread that has converted (a library
+// warning stops a conversion without a message).
+thread_local bool warningsSuppressed = false;
 
 void CopyText(char* to, size_t size, const char* from) {
     std::snprintf(to, size, "%s", from ? from : "");
@@ -70,24 +74,46 @@ void GreyPalette256(uint8_t* palette, uint16_t* locks) {
     }
 }
 
+class Conversion;
+// The conversion running on this thread, which its thread's error sink
+// records on.
+thread_local Conversion* runningHere = nullptr;
+
 class Conversion {
 public:
-    Conversion(const OutputRequest& request, int16_t* cancelled, char* message)
-        : rq_(request), cancelled_(cancelled), message_(message) {}
+    Conversion(const OutputRequest& request, const std::string& tempDir, OutObserver& observer)
+        : rq_(request), tempDir_(tempDir), observer_(observer) {}
 
-    void Run() {
+    OutOutcome Run() {
+        Conversion* const outer = runningHere;
+        runningHere = this;
+        const CmnReportHook outerSink = CmnErrSetThreadSink(RecordError);
         Start();
         completed_ = Prepare() && Body();
         CleanUp();
-        lastCompleted = completed_ && !*cancelled_ && !message_[0];
         Report();
+        CmnErrSetThreadSink(outerSink);
+        runningHere = outer;
+        outcome_.cancelled = cancelled_;
+        outcome_.message = message_;
+        outcome_.completed = completed_ && !cancelled_ && !message_[0];
+        outcome_.lastError = errorText_;
+        return outcome_;
     }
 
 private:
+    static void RecordError(CmnErr value) {
+        if (runningHere) CopyText(runningHere->errorText_, sizeof(runningHere->errorText_), CmnErrText(value, nullptr, nullptr));
+    }
+
     // ---- request-derived values ----
     OutputRequest rq_;
-    int16_t* cancelled_;
-    char* message_;
+    std::string tempDir_;  // empty: the reorder file goes into the current directory
+    OutObserver& observer_;
+    int16_t cancelled_ = 0;
+    char message_[OUT_MESSAGE_SIZE] = {};
+    char errorText_[OUT_LAST_ERROR_SIZE] = {};  // the last library message raised
+    OutOutcome outcome_;
     bool toScreen_ = false;
     uint16_t n_ = 0;
     bool trueColour_ = false;
@@ -172,17 +198,18 @@ private:
     }
 
     void Report() {
-        lastReport = OutReport{};
+        OutReport& report = outcome_.report;
+        report = OutReport{};
         if (!message_[0]) return;
-        lastReport.file = outputFailed_ ? (rq_.outputName ? rq_.outputName : "") : (rq_.inputName ? rq_.inputName : "");
+        report.file = outputFailed_ ? (rq_.outputName ? rq_.outputName : "") : (rq_.inputName ? rq_.inputName : "");
         if (!reason_.empty()) {
-            lastReport.reason = reason_;
+            report.reason = reason_;
             return;
         }
-        lastReport.reason = message_;
+        report.reason = message_;
         // The host's reason behind a failed write ("No space left on device").
         const int host = IfiLastHostError();
-        if (outputFailed_ && host != 0) lastReport.reason += std::string(": ") + std::strerror(host);
+        if (outputFailed_ && host != 0) report.reason += std::string(": ") + std::strerror(host);
     }
 
     // Fills a buffer with count values; false when the memory is not there
@@ -200,11 +227,10 @@ private:
     }
 
     void Start() {
-        *cancelled_ = 0;
+        cancelled_ = 0;
         message_[0] = 0;
-        lastError[0] = 0;
+        errorText_[0] = 0;
         IfiClearHostError();
-        CmnErrSetSink(OutErrCapture);
         if (!warningsSuppressed) {
             CmnErrSuppress(0x00020000u);
             warningsSuppressed = true;
@@ -286,11 +312,13 @@ private:
         OutCompressionCode(rq_.compressionIndex, &compCode_, message_);
         if (message_[0]) return false;
         // Everything that can refuse the output is asked before any work.
-        if (!target_.Examine(rq_.outputName)) return FailOutput("Cannot write file", target_.Reason());
+        const bool standardOutput = rq_.toStandardOutput != 0;
+        if (standardOutput ? !target_.AdoptStream(STDOUT_FILENO) : !target_.Examine(rq_.outputName))
+            return FailOutput("Cannot write file", target_.Reason());
         const IffOutputKind& kind = OutType(rq_.outputTypeIndex);
         if (target_.Kind() == PlatOutKind::Stream && kind.format->writerSeeks) {
-            const std::string why = std::string(kind.writer->label) +
-                                    " is written with seeks and cannot go to a device or FIFO";
+            const std::string why = std::string(kind.writer->label) + " is written with seeks and cannot go to " +
+                                    (standardOutput ? "standard output" : "a device or FIFO");
             return FailOutput("Cannot write file", why);
         }
         if (!target_.Open()) return FailOutput("Cannot open file", target_.Reason());
@@ -466,14 +494,13 @@ private:
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
             else if (n_ == 16) OutFixedPalette16(toScreen_ ? (grey_ == 0) : (greyMode_ == 0), palette_.data(), locks_.data());
             else GreyPalette256(palette_.data(), locks_.data());
-            int16_t noticeWidth = 0;
             if (!toScreen_) {
-                MnuErase(17, 5, 6, 70);
-                if (n_ > 100) StatusNotice(0, "Setting The Palette", &noticeWidth);
+                observer_.ClearPanel();
+                if (n_ > 100) observer_.Notice(0, "Setting The Palette");
             }
             CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_, 0,
                                palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-            StatusNoticeClear(toScreen_ ? 1 : 0, noticeWidth);
+            observer_.NoticeClear(toScreen_ ? 1 : 0);
             if (e) return false;
             return WriteMap(palette_.data(), n_);
         }
@@ -503,7 +530,6 @@ private:
     }
 
     bool PlanRgb() {
-        int16_t noticeWidth = 0;
         if (toScreen_) {
             const uint16_t entries = n_ == 16 ? 16 : 256;
             if (!Take<uint8_t>(table_, static_cast<size_t>(entries) * 3) ||
@@ -532,13 +558,13 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
-        MnuErase(17, 5, 6, 70);
-        if (n_ > 100) StatusNotice(0, "Setting The Palette", &noticeWidth);
+        observer_.ClearPanel();
+        if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_),
                            static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.height) : srcH_), 3, 8, n_,
                            percentage, palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-        StatusNoticeClear(0, noticeWidth);
+        observer_.NoticeClear(0);
         locks_.clear();
         if (e) return false;
         if (optimalPass_) return true;
@@ -557,14 +583,8 @@ private:
     }
 
     bool EscPressed() {
-        if (cancelRequested) {
-            *cancelled_ = 1;
-            return true;
-        }
-        // One key per line: a key typed ahead of Esc delays the stop by a
-        // line, not more.
-        if (PlatKeyWaiting() && PlatReadKey() == PLAT_KEY_ESC) {
-            *cancelled_ = 1;
+        if (observer_.StopRequested() || observer_.EscPressed()) {
+            cancelled_ = 1;
             return true;
         }
         return false;
@@ -615,17 +635,16 @@ private:
                 PalMap(pal_, row, row, 1, nullptr);
             }
             if (EscPressed()) return false;
-            StatusProgress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+            observer_.Progress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
         }
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
         if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
         PalTerm(&pal_);
         if (!Take<uint16_t>(locks_, n_, 1)) return Fail(kNoPalette);
-        int16_t noticeWidth = 0;
-        StatusNotice(0, "Setting The Palette", &noticeWidth);
+        observer_.Notice(0, "Setting The Palette");
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
                            rq_.noDiffusion ? 15 : 23, table_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-        StatusNoticeClear(0, noticeWidth);
+        observer_.NoticeClear(0);
         if (e) return false;
         return ReopenInput();
     }
@@ -653,9 +672,9 @@ private:
     // made under a name and unlinked at once: the command line's scratch
     // directory gets a unique name, the current directory INTELACE.TMP.
     bool CreateTemp() {
-        const std::string dir = scratchDir.empty() ? "." : scratchDir;
+        const std::string dir = tempDir_.empty() ? "." : tempDir_;
         int fd = PlatUnnamedFile(dir);
-        if (fd < 0 && PlatNoUnnamedFiles(errno)) fd = scratchDir.empty() ? CreateNamedTemp() : PlatScratchFile(dir);
+        if (fd < 0 && PlatNoUnnamedFiles(errno)) fd = tempDir_.empty() ? CreateNamedTemp() : PlatScratchFile(dir);
         if (fd < 0) return false;
         temp_ = ::fdopen(fd, "w+b");
         if (!temp_) {
@@ -702,7 +721,7 @@ private:
                     std::fwrite(inLine_.data(), 1, length, temp_) != length)
                     return Fail("Cannot Write To Temporary Interlace File");
                 if (!toScreen_)
-                    StatusProgress(STATUS_PHASE_REORDER, static_cast<uint16_t>(lines * p + i + 1), static_cast<uint16_t>(lines * passes));
+                    observer_.Progress(STATUS_PHASE_REORDER, static_cast<uint16_t>(lines * p + i + 1), static_cast<uint16_t>(lines * passes));
             }
         }
         il_ = IffInterlace{};
@@ -717,7 +736,7 @@ private:
     bool SkipAboveCrop() {
         for (uint32_t line = 0; line < srcY_; ++line) {
             if (!ReadInput(1, line)) return false;
-            if (!toScreen_) StatusProgress(STATUS_PHASE_CROP, static_cast<uint16_t>(line + 1), static_cast<uint16_t>(srcY_));
+            if (!toScreen_) observer_.Progress(STATUS_PHASE_CROP, static_cast<uint16_t>(line + 1), static_cast<uint16_t>(srcY_));
         }
         return true;
     }
@@ -735,7 +754,7 @@ private:
                 if (EscPressed()) return false;
                 if (!ReadInput(static_cast<uint16_t>(p + 1), rq_.areaSet ? srcY_ + i : i)) return false;
                 PromoteSamples(inLine_.data());
-                if (!toScreen_) StatusProgress(STATUS_PHASE_CONVERT, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+                if (!toScreen_) observer_.Progress(STATUS_PHASE_CONVERT, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
                 if (i != nextWanted_ || finished_) continue;
                 const uint8_t* source = WorkingLine() + static_cast<size_t>(srcX_) * compsWork_;
                 while (i == nextWanted_ && !finished_) {
@@ -849,7 +868,7 @@ private:
     }
 
     void Beep() {
-        if (*cancelled_ || message_[0]) return;
+        if (cancelled_ || message_[0]) return;
         ToneOn(1200);
         PlatSleepMs(60);
         ToneOff();
@@ -858,15 +877,15 @@ private:
     // ---- clean-up ----
 
     void CleanUp() {
-        if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
+        if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
         // A run stopped by a held-back warning has no message either, but its
         // output is only a part of the picture: it must not replace anything.
-        bool outputOk = completed_ && !*cancelled_ && !message_[0];
+        bool outputOk = completed_ && !cancelled_ && !message_[0];
         if (in_) IffTerm(&in_);
         if (out_) {
             if (!OutputCall(IffTerm(&out_))) {
                 outputOk = false;
-                if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
+                if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
                 if (out_) {
                     delete out_;  // Close failed twice over: nothing more can be saved
                     out_ = nullptr;
@@ -881,8 +900,8 @@ private:
         }
         if (toScreen_) return;
         // A stop asked for after the last line still keeps the old file.
-        if (outputOk && cancelRequested) {
-            *cancelled_ = 1;
+        if (outputOk && observer_.StopRequested()) {
+            cancelled_ = 1;
             outputOk = false;
         }
         if (outputOk && checksPassed_) {
@@ -901,8 +920,38 @@ int16_t OutMenuTypeCount() { return std::min(OutTypeCount(), OUT_MENU_TYPE_COUNT
 
 const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cast<size_t>(index)]; }
 
+// The observer of the interactive program's and the command line's
+// conversion: the status display, Esc on the keyboard, the stop that
+// OutRequestCancel (SIGINT) asks for.
+class ScreenObserver final : public OutObserver {
+public:
+    void Progress(int16_t phase, uint16_t done, uint16_t total) override { StatusProgress(phase, done, total); }
+    void Notice(int16_t toScreen, const char* text) override { StatusNotice(toScreen, text, &noticeWidth_); }
+    void NoticeClear(int16_t toScreen) override { StatusNoticeClear(toScreen, noticeWidth_); }
+    void ClearPanel() override { MnuErase(17, 5, 6, 70); }
+    bool StopRequested() override { return cancelRequested != 0; }
+    // One key per line: a key typed ahead of Esc delays the stop by a line,
+    // not more.
+    bool EscPressed() override { return PlatKeyWaiting() && PlatReadKey() == PLAT_KEY_ESC; }
+
+private:
+    int16_t noticeWidth_ = 0;
+};
+
+OutOutcome OutConvert(const OutputRequest& request, const std::string& tempDir, OutObserver& observer) {
+    return Conversion(request, tempDir, observer).Run();
+}
+
 void OutputImage(const OutputRequest* request, int16_t* cancelled, char* message) {
-    Conversion(*request, cancelled, message).Run();
+    // Library errors outside the conversion keep going where they went.
+    CmnErrSetSink(OutErrCapture);
+    ScreenObserver screen;
+    const OutOutcome o = OutConvert(*request, scratchDir, screen);
+    *cancelled = o.cancelled;
+    CopyText(message, OUT_MESSAGE_SIZE, o.message.c_str());
+    CopyText(lastError, sizeof(lastError), o.lastError.c_str());
+    lastReport = o.report;
+    lastCompleted = o.completed;
 }
 
 void OutInputFileType(int16_t index, int16_t* code, char* message) {
