@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "ifi.hpp"
 
 struct TiffStripPool;
+struct TiffStripPoolEnd {
+    void operator()(TiffStripPool* pool) const;  // drops the strips in flight and joins the workers
+};
 
 struct TiffFile {
     IfiFile* file = nullptr;
@@ -23,7 +27,7 @@ struct TiffFile {
     uint16_t strip = 0;        // index of the next strip to read or write
     uint32_t fileSize = 0;     // reading: bytes after the data origin, bounds every offset
     std::vector<uint8_t> scratch;  // coded strip, reused from strip to strip
-    TiffStripPool* pool = nullptr; // writing LZW: strips being encoded on worker threads
+    std::unique_ptr<TiffStripPool, TiffStripPoolEnd> pool;  // writing LZW: strips being encoded on worker threads
     bool poolRefused = false;      // the workers could not be started: encode in line
 };
 
