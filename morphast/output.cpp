@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +22,7 @@
 #include "platsys.hpp"
 #include "scale.hpp"
 #include "status.hpp"
+#include "workqueue.hpp"
 
 namespace {
 
@@ -30,7 +30,19 @@ constexpr const char* kTempName = "INTELACE.TMP";
 constexpr uint16_t kLineImageSize = 644;
 constexpr uint32_t kBufferLimit = 0xFFFF;  // every line buffer is a 16-bit quantity
 
-volatile sig_atomic_t cancelRequested = 0;
+// Esc pressed while the conversion waited on a writer's thread.
+bool escWhileWaiting = false;
+
+// The check the threaded writers run while the conversion waits on them,
+// so that Esc stops a conversion that a slow disk holds up. Other keys are
+// swallowed, as between lines.
+bool EscWhileWaiting() {
+    while (!escWhileWaiting && PlatKeyWaiting())
+        if (PlatReadKey() == PLAT_KEY_ESC) escWhileWaiting = true;
+    return escWhileWaiting;
+}
+
+bool CancelSeen() { return WorkCancelRequested() || escWhileWaiting; }
 char lastError[OUT_LAST_ERROR_SIZE];
 bool lastCompleted = false;
 bool warningsSuppressed = false;
@@ -98,8 +110,10 @@ public:
 
     void Run() {
         Start();
+        const WorkCancelCheck previous = WorkSetCancelCheck(EscWhileWaiting);
         completed_ = Prepare() && Body();
         CleanUp();
+        WorkSetCancelCheck(previous);
         lastCompleted = completed_ && !*cancelled_ && !message_[0];
     }
 
@@ -174,6 +188,7 @@ private:
 
     void Start() {
         *cancelled_ = 0;
+        escWhileWaiting = false;
         message_[0] = 0;
         lastError[0] = 0;
         CmnErrSetSink(OutErrCapture);
@@ -510,7 +525,7 @@ private:
     }
 
     bool EscPressed() {
-        if (cancelRequested) {
+        if (CancelSeen()) {
             *cancelled_ = 1;
             return true;
         }
@@ -819,6 +834,12 @@ private:
                 }
             }
         }
+        // A cancel that ended a wait on a writer's thread comes back as a
+        // failed call: it is the cancel, with no message.
+        if (!outputOk && CancelSeen()) {
+            *cancelled_ = 1;
+            message_[0] = 0;
+        }
         if (pal_) PalTerm(&pal_);
         if (scl_) SclTerm(&scl_);
         if (temp_) {
@@ -917,8 +938,8 @@ void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count) {
     }
 }
 
-void OutRequestCancel() { cancelRequested = 1; }
-void OutClearCancel() { cancelRequested = 0; }
+void OutRequestCancel() { WorkRequestCancel(); }
+void OutClearCancel() { WorkClearCancel(); }
 
 void ToneOn(uint32_t frequency) {
     if (frequency <= 18) return;

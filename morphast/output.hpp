@@ -63,8 +63,9 @@ struct OutTypeInfo {
 };
 extern const OutTypeInfo OutTypes[OUT_TYPE_COUNT];
 
-// Asks a running conversion to stop at its next line, as Esc does. Safe to
-// call from a signal handler.
+// Asks a running conversion to stop, as Esc does: at its next line, or at
+// once where it waits on a writer's thread. Safe to call from a signal
+// handler.
 void OutRequestCancel();
 void OutClearCancel();
 
