@@ -275,6 +275,13 @@ void CmnTracePrint(const char* text) {
     std::fflush(stderr);
 }
 
+namespace {
+// Where CmnErrCapture leaves a library message for the screens to show.
+char messageBuffer[CMN_MESSAGE_SIZE];
+}  // namespace
+
+char* CmnMessageBuffer() { return messageBuffer; }
+
 void CmnErrCapture(CmnErr value) {
     const char* text = CmnErrText(value, nullptr, nullptr);
     std::snprintf(CmnMessageBuffer(), CMN_MESSAGE_SIZE, "%s", text);

@@ -100,7 +100,7 @@ const char* CmnErrText(CmnErr value, const CmnErrRow* extra, FILE* stream);
 void CmnErrPrint(CmnErr value);
 void CmnTracePrint(const char* text);
 
-// The toolkit's message buffer (it lives with the toolkit), filled by
+// The message buffer the screens show a library message from, filled by
 // CmnErrCapture.
 void CmnErrCapture(CmnErr value);
 char* CmnMessageBuffer();

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,30 @@ void Compose(char* out, const char* base, size_t n, const char* tail, bool host)
     out[n + tailLen] = 0;
 }
 
+// Where the record goes when the program's own directory takes no files
+// (a program installed into a system directory):
+// $XDG_CONFIG_HOME/morphast/, else ~/.config/morphast/; a host directory
+// ending with '/', empty when neither is known. XDG_CONFIG_HOME counts only
+// when it is an absolute path.
+std::string FallbackDir() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + (xdg[std::strlen(xdg) - 1] == '/' ? "" : "/") + "morphast/";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + (home[std::strlen(home) - 1] == '/' ? "" : "/") + ".config/morphast/";
+    return {};
+}
+
+// Can the program's directory (a DOS or host path ending with its
+// separator, or empty for the current directory) take new files? Only a
+// directory that is there and refuses them sends the record elsewhere.
+bool DirRefusesFiles(const char* program, size_t dirLen) {
+    const std::string dir = dirLen ? std::string(program, dirLen) : std::string(".");
+    const std::string host = PlatHostPath(dir.c_str(), false);
+    if (host.empty()) return false;
+    if (access(host.c_str(), W_OK | X_OK) == 0) return false;
+    return errno == EACCES || errno == EROFS || errno == EPERM;
+}
+
 }  // namespace
 
 void MnuCfgLocate(char* cfgPath, char* ctxPath, char* devPath, const char* programPath) {
@@ -60,6 +85,9 @@ void MnuCfgLocate(char* cfgPath, char* ctxPath, char* devPath, const char* progr
         std::snprintf(ctxTail, sizeof(ctxTail), "%sQUILLMAR.CTX", sep);
         Compose(cfgPath, setup, len, cfgTail, host);
         Compose(ctxPath, setup, len, ctxTail, host);
+    } else if (const std::string fallback = FallbackDir(); !fallback.empty() && DirRefusesFiles(program, dirLen)) {
+        Compose(cfgPath, fallback.c_str(), fallback.size(), "QUILLMAR.CFG", true);
+        Compose(ctxPath, fallback.c_str(), fallback.size(), "QUILLMAR.CTX", true);
     } else {
         Compose(cfgPath, program, dirLen, "QUILLMAR.CFG", programHost);
         Compose(ctxPath, program, dirLen, "QUILLMAR.CTX", programHost);
@@ -81,6 +109,9 @@ int16_t MnuCfgRead(CfgRecord* record, const char* path, char* message) {
     else
         result = 0;
     std::fclose(f);
+    // Damaged bytes are nobody's settings: the caller starts from the
+    // defaults, and saves those rather than the damage under a good header.
+    if (result != 0) std::memset(record, 0, sizeof(CfgRecord));
     return result;
 }
 
@@ -93,17 +124,35 @@ bool WriteRecord(FILE* f, const CfgRecord* record) {
     return written && closed;
 }
 
-// Writes the record beside the file and renames it over the file, so that
-// a failed save leaves the old settings whole.
+// Makes the fallback directory (and its parents) on the first save there.
+void MakeFallbackDir(const std::string& host) {
+    const std::string dir = FallbackDir();
+    if (dir.empty() || host.compare(0, dir.size(), dir) != 0 || host.find('/', dir.size()) != std::string::npos) return;
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
+        ::mkdir(dir.substr(0, slash).c_str(), 0700);
+}
+
+// Writes the record to a scratch file beside the file and renames it over
+// the file, so that a failed save leaves the old settings whole. A save is
+// never made in place: without a scratch file there is no save.
 enum class Saved { Done, NoTemporary, Failed };
 
 Saved ReplaceAtomically(const char* path, const CfgRecord* record) {
     std::string host = PlatHostPath(path, true);
-    // Only a plain file (or none yet) is replaced; devices and links are
-    // written through as they are.
+    if (host.empty()) return Saved::NoTemporary;
+    MakeFallbackDir(host);
+    // A link stays a link: the file it names is replaced. Anything but a
+    // plain file (a FIFO, a device, a directory) is not replaced at all.
     struct stat existing {};
-    const bool exists = ::lstat(host.c_str(), &existing) == 0;
+    const bool exists = ::stat(host.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) return Saved::NoTemporary;
+    struct stat link {};
+    if (::lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* real = exists ? realpath(host.c_str(), nullptr) : nullptr;
+        if (!real) return Saved::NoTemporary;  // a link to nothing
+        host = real;
+        std::free(real);
+    }
     std::string temp = host + ".XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back(0);
@@ -112,6 +161,9 @@ Saved ReplaceAtomically(const char* path, const CfgRecord* record) {
     mode_t mode = 0644;
     if (exists) {
         mode = existing.st_mode & 07777;
+        if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            // Not ours to give away: the new file stays the process's.
+        }
     } else {
         const mode_t mask = umask(0);
         umask(mask);
@@ -141,15 +193,7 @@ void MnuCfgWrite(CfgRecord* record, const char* path, char* message) {
     record->marker = CFG_MARKER;
     const Saved saved = ReplaceAtomically(path, record);
     if (saved == Saved::Done) return;
-    if (saved == Saved::Failed) {
-        std::snprintf(message, MNU_CFG_PATH, "Unable To Save To The Config File : %s", path);
-        return;
-    }
-    // A directory that takes no new files: write in place, as before.
-    FILE* f = PlatFopen(path, "wb");
-    if (!f) {
-        std::snprintf(message, MNU_CFG_PATH, "Unable To Save The Config File : %s", path);
-        return;
-    }
-    if (!WriteRecord(f, record)) std::snprintf(message, MNU_CFG_PATH, "Unable To Save To The Config File : %s", path);
+    std::snprintf(message, MNU_CFG_PATH,
+                  saved == Saved::Failed ? "Unable To Save To The Config File : %s" : "Unable To Save The Config File : %s",
+                  path);
 }

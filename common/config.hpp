@@ -48,7 +48,10 @@ constexpr int MNU_CFG_PATH = 260;
 
 // Fills the paths of QUILLMAR.CFG and QUILLMAR.CTX (in the directory named
 // by QMSETUP, else beside the program) and of DDT\QMDDT.CNF (always below
-// the program's directory). programPath is the running program's full path
+// the program's directory). Without QMSETUP, when the program's directory
+// is there but takes no files (a program installed into a system
+// directory), the two files go to $XDG_CONFIG_HOME/morphast/, else to
+// ~/.config/morphast/ (host paths), which the first save creates. programPath is the running program's full path
 // (argument zero). Each buffer holds MNU_CFG_PATH bytes; a path that would
 // not fit is left empty, so it never names some other file.
 void MnuCfgLocate(char* cfgPath, char* ctxPath, char* devPath, const char* programPath);
@@ -56,9 +59,15 @@ void MnuCfgLocate(char* cfgPath, char* ctxPath, char* devPath, const char* progr
 // Reads the record from path: 0 on success, 1 on failure. message
 // (MNU_CFG_PATH bytes) is empty on success and when the file is missing
 // (the normal first start), else it holds the reason. After a failure the
-// record's contents are not to be trusted.
+// record is all zero bytes (the defaults), never the damaged bytes read.
 int16_t MnuCfgRead(CfgRecord* record, const char* path, char* message);
 
 // Sets the header fields of record and writes it whole to path; message
-// (MNU_CFG_PATH bytes) is empty on success, else it holds the reason.
+// (MNU_CFG_PATH bytes) is empty on success, else it holds the reason. The
+// record goes to a scratch file beside the file and is renamed over it,
+// with the old file's mode (and owner, where the process may); a link is
+// kept and the file it names replaced. A save is never made in place: when
+// no scratch file can be made, or the file is not a plain one (a FIFO, a
+// device), the save fails ("Unable To Save The Config File") and the old
+// record stays.
 void MnuCfgWrite(CfgRecord* record, const char* path, char* message);

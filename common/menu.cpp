@@ -20,8 +20,6 @@ constexpr size_t kMessageLine = 80;
 char messageLine[kMessageLine + 1];
 int16_t barEnd = 0;
 double lastPercentShown = 999.0;
-// Where CmnErrCapture leaves a library message for the screens to show.
-char messageBuffer[CMN_MESSAGE_SIZE];
 
 void Colours(int16_t fg, int32_t bg) {
     PlatSetTextColor(fg);
@@ -60,10 +58,10 @@ struct SavedScreenState {
 };
 
 void MessageHelper(const char* message, int16_t wait, int16_t* width, int16_t type, int16_t scheme) {
-    std::snprintf(messageLine, sizeof(messageLine), " %s", message ? message : "");
-    int16_t w = static_cast<int16_t>(std::strlen(messageLine) + 4);
+    const std::string line = std::string(" ") + (message ? message : "");
+    int16_t w = static_cast<int16_t>(std::min<size_t>(line.size() + 4, MNU_WIDEST_MESSAGE));
     if (width) *width = w;
-    MnuMsgShow(w, messageLine, type, scheme);
+    MnuMsgShow(w, line.c_str(), type, scheme);
     messageLine[0] = 0;
     if (wait) MnuMsgRemove(w, type, 1);
 }
@@ -99,8 +97,6 @@ int16_t MnuGetKey(int16_t mode) {
     const uint16_t word = PlatReadKey();
     return MnuKeyCode(word, PlatShiftState());
 }
-
-char* CmnMessageBuffer() { return messageBuffer; }
 
 void MnuPutChar(uint8_t ch) { PlatOutChar(ch); }
 
@@ -252,8 +248,26 @@ int16_t MnuPopup(int16_t row, int16_t column, const MnuItemRec* items, int16_t c
     }
 }
 
-int16_t MnuInput(char* buffer, int16_t maxLength) {
+namespace {
+
+// The input line's field: the stored text from the column where the input
+// began, its tail when it is wider than the field, the rest blank.
+void ShowField(const char* text, int16_t stored, PlatTextPos start, int16_t visible) {
+    const int16_t first = stored < visible ? 0 : static_cast<int16_t>(stored - visible + 1);
+    At(start.row, start.col);
+    for (int16_t i = first; i < stored; ++i) PlatOutChar(static_cast<uint8_t>(text[i]));
+    Repeat(' ', static_cast<int16_t>(visible - (stored - first)));
+    At(start.row, static_cast<int16_t>(start.col + stored - first));
+}
+
+}  // namespace
+
+int16_t MnuInput(char* buffer, int16_t maxLength, int16_t visible) {
     int16_t stored = 0;
+    const PlatTextPos start = PlatGetTextPosition();
+    const int16_t room = static_cast<int16_t>(PLAT_TEXT_COLS - start.col + 1);
+    if (visible <= 0 || visible > room) visible = room;
+    if (visible < 1) visible = 1;
     for (;;) {
         const int c = PlatGetCh();
         if (c == 0) {
@@ -264,16 +278,13 @@ int16_t MnuInput(char* buffer, int16_t maxLength) {
         }
         if (c >= 0x20 && c <= 0x7F) {
             if (stored < maxLength) {
-                PlatOutChar(static_cast<uint8_t>(c));
                 buffer[stored++] = static_cast<char>(c);
+                ShowField(buffer, stored, start, visible);
             }
         } else if (c == 8) {
             if (stored > 0) {
-                PlatTextPos pos = PlatGetTextPosition();
-                At(pos.row, static_cast<int16_t>(pos.col - 1));
-                PlatOutChar(' ');
-                At(pos.row, static_cast<int16_t>(pos.col - 1));
                 --stored;
+                ShowField(buffer, stored, start, visible);
             }
         } else if (c == 13) {
             if (stored == 0) return 2;
@@ -286,8 +297,10 @@ int16_t MnuInput(char* buffer, int16_t maxLength) {
 }
 
 void MnuMsgShow(int16_t width, const char* text, int16_t type, int16_t scheme) {
-    if (text != messageLine) std::snprintf(messageLine, sizeof(messageLine), "%s", text ? text : "");
-    if (width > 79) width = 79;
+    if (width > MNU_WIDEST_MESSAGE) width = MNU_WIDEST_MESSAGE;
+    // The message line takes one blank on each side of the text.
+    const std::string fitted = MnuFitMiddle(text ? text : "", static_cast<size_t>(std::max<int16_t>(width - 2, 1)));
+    std::snprintf(messageLine, sizeof(messageLine), "%s", fitted.c_str());
     const int16_t row = MessageRow(type);
     const int32_t boxBg = MnuColors.boxBg, itemBg = MnuColors.itemBg;
     if (scheme == 0) MnuColors.boxBg = MnuColors.itemBg = MnuColors.msgBg0;
@@ -302,7 +315,7 @@ void MnuMsgShow(int16_t width, const char* text, int16_t type, int16_t scheme) {
 
 void MnuMsgRemove(int16_t width, int16_t type, int16_t wait) {
     if (wait == 1) MnuGetKey(2);
-    if (width > 79) width = 79;
+    if (width > MNU_WIDEST_MESSAGE) width = MNU_WIDEST_MESSAGE;
     MnuErase(MessageRow(type), static_cast<int16_t>((80 - width) / 2), type == 2 ? 2 : 1, width);
 }
 
@@ -353,7 +366,49 @@ void MnuProgress(uint16_t total, uint16_t done, int16_t column, int16_t width, i
 void MnuReset() {
     MnuColors = MnuColorSet{};
     messageLine[0] = 0;
-    messageBuffer[0] = 0;
+    CmnMessageBuffer()[0] = 0;
     barEnd = 0;
     lastPercentShown = 999.0;
+}
+
+std::string MnuShownText(const std::string& host) {
+    std::string shown = PlatUtf8ToCp437(host);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return shown;
+}
+
+std::string MnuFitName(const std::string& name, size_t width) {
+    if (name.size() <= width) return name;
+    if (width == 0) return {};
+    const size_t dot = name.find_last_of('.');
+    const size_t ext = dot == std::string::npos || dot == 0 ? 0 : name.size() - dot;
+    if (ext >= 2 && ext <= 5 && ext + 2 <= width)
+        return name.substr(0, width - ext - 1) + MNU_CUT_MARK + name.substr(dot);
+    return name.substr(0, width - 1) + MNU_CUT_MARK;
+}
+
+std::string MnuFitPath(const std::string& path, size_t width) {
+    if (path.size() <= width) return path;
+    const std::string dots = "...";
+    const std::string drive = path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) + "\\" : std::string();
+    // The tail starts at a backslash (not the one that ends the path); the
+    // drive stays when there is room for it.
+    const size_t end = path.size() > 1 ? path.size() - 2 : 0;
+    for (const std::string& lead : {drive + dots, dots})
+        for (size_t from = path.find('\\', drive.size()); from != std::string::npos && from <= end;
+             from = path.find('\\', from + 1))
+            if (lead.size() + path.size() - from <= width) return lead + path.substr(from);
+    // Not even the last directory fits whole: its end does.
+    if (width <= dots.size()) return path.substr(path.size() - width);
+    return dots + path.substr(path.size() - (width - dots.size()));
+}
+
+std::string MnuFitMiddle(const std::string& text, size_t width) {
+    if (text.size() <= width) return text;
+    const std::string dots = "...";
+    if (width <= dots.size()) return text.substr(0, width);
+    const size_t keep = width - dots.size();
+    const size_t head = (keep + 1) / 2, tail = keep - head;
+    return text.substr(0, head) + dots + text.substr(text.size() - tail);
 }

@@ -3,7 +3,9 @@
 // Rows and columns count from 1, as the text-position call counts them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct MnuColorSet {
     int16_t boxFg = 14;
@@ -60,7 +62,14 @@ void MnuItem(int16_t row, int16_t column, int16_t selected, int16_t hotkey, cons
 void MnuErase(int16_t row, int16_t column, int16_t rows, int16_t width);
 int16_t MnuPopup(int16_t row, int16_t column, const MnuItemRec* items, int16_t current, int16_t mode,
                  int16_t escAllowed);
-int16_t MnuInput(char* buffer, int16_t maxLength);
+// Reads a line of at most maxLength characters at the cursor. The text is
+// shown in the visible columns from the cursor on (0: up to the end of the
+// row); a longer text scrolls so that its end and the cursor stay in view.
+int16_t MnuInput(char* buffer, int16_t maxLength, int16_t visible = 0);
+
+// The widest message box inner width whose box fits the 80 columns; wider
+// boxes are drawn this wide and their text is cut in the middle.
+constexpr int16_t MNU_WIDEST_MESSAGE = 78;
 
 void MnuMsgShow(int16_t width, const char* text, int16_t type, int16_t scheme);
 void MnuMsgRemove(int16_t width, int16_t type, int16_t wait);
@@ -69,6 +78,22 @@ void MnuInfo(const char* message, int16_t wait, int16_t* width);
 void MnuNote(const char* message, int16_t wait, int16_t* width);
 
 void MnuProgress(uint16_t total, uint16_t done, int16_t column, int16_t width, int16_t row, double* percentage);
+
+// ---- Texts that must fit their field ----
+//
+// Host text (file names, paths) as the screen shows it: UTF-8 to code page
+// 437, control characters as '?', so a name cannot move the cursor.
+std::string MnuShownText(const std::string& host);
+// The mark of a shortened name or path.
+constexpr char MNU_CUT_MARK = '~';
+// A name longer than width shortened with the mark, keeping an extension of
+// up to four letters: "holiday-pictures.gif" in 17 is "holiday-pict~.gif".
+std::string MnuFitName(const std::string& name, size_t width);
+// A path longer than width shortened from the left, keeping its drive and
+// as many whole directories at its end as fit: "C:\...\dir5\dir6".
+std::string MnuFitPath(const std::string& path, size_t width);
+// A text longer than width cut in the middle, "..." marking the cut.
+std::string MnuFitMiddle(const std::string& text, size_t width);
 
 // Resets the colours, message line and progress memory (tests).
 void MnuReset();

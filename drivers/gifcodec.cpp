@@ -8,11 +8,20 @@ namespace {
 // The encoder clears instead of defining this code.
 constexpr uint16_t ENCODER_LIMIT = 4095;
 
-constexpr size_t HASH_SIZE = 8192;
+// The dictionary: open addressing with linear probing over eight times as
+// many slots as there are codes, so that a probe sequence is short (most
+// look-ups of a photo miss, and a miss ends at a free slot). A slot holds
+// the string's key (prefix code and next pixel, 20 bits) over its code (12
+// bits); 0 marks a free slot, as no string is ever given code 0.
+constexpr uint32_t HASH_BITS = 15;
+constexpr size_t HASH_SIZE = size_t(1) << HASH_BITS;
 constexpr uint32_t HASH_MASK = HASH_SIZE - 1;
-constexpr uint32_t HASH_EMPTY = 0xFFFFFFFFu;
+constexpr uint32_t CODE_BITS = 12;
+constexpr uint32_t CODE_MASK = (1u << CODE_BITS) - 1;
 
-uint32_t HashOf(uint32_t key) { return ((key >> 12) ^ key) & HASH_MASK; }
+// Multiplicative hashing spreads the keys of neighbouring prefixes, which
+// the encoder meets together, over the whole table.
+inline uint32_t HashOf(uint32_t key) { return (key * 2654435761u) >> (32 - HASH_BITS); }
 
 }  // namespace
 
@@ -218,12 +227,28 @@ GifLzwDecoder::Status GifLzwDecoder::SkipRest() {
 }
 
 bool GifLzwEncoder::Allocate() {
-    if (!hash_) hash_.reset(new (std::nothrow) uint32_t[HASH_SIZE]);
-    if (hash_) ClearHash();
-    return hash_ != nullptr;
+    if (!hash_) {
+        hash_.reset(new (std::nothrow) uint32_t[HASH_SIZE]);
+        filled_.reset(new (std::nothrow) uint16_t[GIF_TABLE_SIZE]);
+        if (!hash_ || !filled_) {
+            hash_.reset();
+            filled_.reset();
+            return false;
+        }
+        std::memset(hash_.get(), 0, HASH_SIZE * sizeof(uint32_t));
+        filledCount_ = 0;
+    }
+    ClearHash();
+    return true;
 }
 
-void GifLzwEncoder::ClearHash() { std::memset(hash_.get(), 0xFF, HASH_SIZE * sizeof(uint32_t)); }
+// Empties the slots in use: a few thousand stores instead of the whole table.
+void GifLzwEncoder::ClearHash() {
+    uint32_t* table = hash_.get();
+    const uint16_t* filled = filled_.get();
+    for (uint32_t i = 0; i < filledCount_; ++i) table[filled[i]] = 0;
+    filledCount_ = 0;
+}
 
 CmnErr GifLzwEncoder::Start(IfiFile* out, uint8_t minCodeSize) {
     out_ = out;
@@ -273,33 +298,32 @@ CmnErr GifLzwEncoder::Put(const uint8_t* pixels, size_t count) {
         havePrefix_ = true;
     }
     uint32_t* table = hash_.get();
+    uint16_t* filled = filled_.get();
+    uint32_t current = current_;
     for (; i < count; ++i) {
         const uint8_t p = pixels[i] & mask_;
-        const uint32_t key = (static_cast<uint32_t>(current_) << 8) | p;
+        const uint32_t key = (current << 8) | p;
         uint32_t h = HashOf(key);
-        bool found = false;
-        for (;;) {
-            const uint32_t entry = table[h];
-            if (entry == HASH_EMPTY) break;
-            if ((entry >> 12) == key) {
-                current_ = static_cast<uint16_t>(entry & 0xFFF);
-                found = true;
-                break;
-            }
-            h = (h + 1) & HASH_MASK;
+        uint32_t held;
+        while ((held = table[h]) != 0 && (held >> CODE_BITS) != key) h = (h + 1) & HASH_MASK;
+        if (held) {
+            current = held & CODE_MASK;
+            continue;
         }
-        if (found) continue;
+        current_ = static_cast<uint16_t>(current);
         if (CmnErr e = Output(current_)) return e;
         if (nextFree_ < ENCODER_LIMIT) {
-            table[h] = (key << 12) | nextFree_++;
+            table[h] = (key << CODE_BITS) | nextFree_++;
+            filled[filledCount_++] = static_cast<uint16_t>(h);
         } else {
             if (CmnErr e = Output(clear_)) return e;
             nextFree_ = static_cast<uint16_t>(clear_ + 2);
             width_ = static_cast<uint8_t>(minCodeSize_ + 1);
             ClearHash();
         }
-        current_ = p;
+        current = p;
     }
+    current_ = static_cast<uint16_t>(current);
     return CMN_OK;
 }
 

@@ -76,6 +76,8 @@ private:
 
     IfiFile* out_ = nullptr;
     std::unique_ptr<uint32_t[]> hash_;
+    std::unique_ptr<uint16_t[]> filled_;  // the slots of hash_ in use
+    uint32_t filledCount_ = 0;
     uint16_t clear_ = 0, end_ = 0, nextFree_ = 0;
     uint8_t minCodeSize_ = 0, width_ = 0, mask_ = 0;
     uint16_t current_ = 0;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
 
@@ -611,11 +611,14 @@ CmnErr CaedsClose(void** state) {
 
 }  // namespace
 
-bool IfdBindCaeds(int16_t fileType, IfdOps* ops) {
-    if (fileType != IFF_TYPE_CAEDS1 && fileType != IFF_TYPE_CAEDS2) return false;
-    ops->Open = fileType == IFF_TYPE_CAEDS1 ? CaedsOpenText : CaedsOpenBinary;
-    ops->RdHd = CaedsRdHd;
-    ops->RdSc = CaedsRdSc;
-    ops->Close = CaedsClose;
-    return true;
-}
+// Two codes, one driver: the text and the binary form. Both are only read.
+extern const IffFormat IfdCaedsTextFormat = {
+    IFF_TYPE_CAEDS1, "CAEDS", nullptr, {},
+    IfdOps{CaedsOpenText, CaedsRdHd, nullptr, nullptr, nullptr, CaedsRdSc, nullptr, CaedsClose},
+    /* writerSeeks */ false, {},
+};
+extern const IffFormat IfdCaedsBinaryFormat = {
+    IFF_TYPE_CAEDS2, "CAEDS", nullptr, {},
+    IfdOps{CaedsOpenBinary, CaedsRdHd, nullptr, nullptr, nullptr, CaedsRdSc, nullptr, CaedsClose},
+    /* writerSeeks */ false, {},
+};

@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
 
@@ -400,14 +400,17 @@ CmnErr CatClose(void** state) {
 
 }  // namespace
 
-bool IfdBindCat(IfdOps* ops) {
-    ops->Open = CatOpen;
-    ops->RdHd = CatRdHd;
-    ops->WtHd = CatWtHd;
-    ops->RdCm = CatRdCm;
-    ops->WtCm = CatWtCm;
-    ops->RdSc = CatRdSc;
-    ops->WtSc = CatWtSc;
-    ops->Close = CatClose;
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {1, "CATIA", "catia", 0, "Enter CATIA Output File Name : ", IFF_WRITE_PLAIN,
+     IFF_CHOICES_ALL, false, false},
+};
+}  // namespace
+
+extern const IffFormat IfdCatFormat = {
+    IFF_TYPE_CATIA, "CATIA", "Invalid CATIA RASTER File : %s", {".cat"},
+    IfdOps{CatOpen, CatRdHd, CatWtHd, CatRdCm, CatWtCm, CatRdSc, CatWtSc, CatClose},
+    /* writerSeeks */ false, kWriters,
+};

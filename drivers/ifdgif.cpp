@@ -1,12 +1,14 @@
-// GIF87a: one image per file, always with a colour map of 2 to 256 entries.
-// The header comes from the first bytes; the lines come from a second pass
-// that walks the records properly.
+// GIF87a and GIF89a: the first image of a file, always with a colour map of 2
+// to 256 entries (the image's own map, else the global one, else a default
+// map). The header reader walks the records up to the first image; the lines
+// come from a second pass that walks them again and decodes the image onto
+// the background at its offsets. Writing is GIF87a.
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "gifcodec.hpp"
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
@@ -17,6 +19,7 @@ namespace {
 constexpr const char* CMN_TAG = "ifdgif";
 
 constexpr char SIGNATURE[] = "GIF87a";
+constexpr char SIGNATURE_89A[] = "GIF89a";
 constexpr size_t SIGNATURE_SIZE = 6;
 constexpr size_t SCREEN_SIZE = 7;
 constexpr size_t HEADER_SIZE = SIGNATURE_SIZE + SCREEN_SIZE;
@@ -25,16 +28,60 @@ constexpr uint8_t RECORD_IMAGE = ',';
 constexpr uint8_t RECORD_EXTENSION = '!';
 constexpr uint8_t RECORD_END = ';';
 constexpr uint8_t MAX_MIN_CODE_SIZE = 11;
+constexpr uint8_t FLAG_MAP = 0x80;        // packed byte: a colour map follows
+constexpr uint8_t FLAG_INTERLACED = 0x40;  // image descriptor: rows in four passes
+constexpr size_t MAX_MAP_BYTES = 3 * 256;
+
+bool KnownSignature(const uint8_t* p) {
+    return std::memcmp(p, SIGNATURE, SIGNATURE_SIZE) == 0 || std::memcmp(p, SIGNATURE_89A, SIGNATURE_SIZE) == 0;
+}
+
+uint16_t MapEntries(uint8_t packed) { return static_cast<uint16_t>(1u << ((packed & 7) + 1)); }
+
+// Where each image row lies in the file's order of rows: for an interlaced
+// image the rows of each pass (every 8th from 0, every 8th from 4, every 4th
+// from 2, every 2nd from 1) come one pass after the other.
+uint32_t FileOrderOf(uint32_t row, uint32_t height, bool interlaced) {
+    if (!interlaced) return row;
+    const uint32_t pass1 = (height + 7) / 8, pass2 = (height + 3) / 8, pass3 = (height + 1) / 4;
+    if (row % 8 == 0) return row / 8;
+    if (row % 8 == 4) return pass1 + row / 8;
+    if (row % 4 == 2) return pass1 + pass2 + row / 4;
+    return pass1 + pass2 + pass3 + row / 2;
+}
+
+// The header's passes for an interlaced image with its top row at `top`: the
+// same four passes, each shifted so that it meets the image's rows.
+constexpr uint16_t PASS_START[4] = {0, 4, 2, 1}, PASS_STEP[4] = {8, 8, 4, 2};
+uint16_t PassStart(int pass, uint16_t top) { return static_cast<uint16_t>((top + PASS_START[pass]) % PASS_STEP[pass]); }
+
+// The screen line of the n-th line delivered: lines come in the order of the
+// passes the header announced, whatever line number a caller gives.
+uint32_t ScreenLineOf(uint32_t n, uint32_t height, bool interlaced, uint16_t top) {
+    if (!interlaced) return n;
+    for (int p = 0; p < 4; ++p) {
+        const uint32_t start = PassStart(p, top), step = PASS_STEP[p];
+        const uint32_t lines = start < height ? (height - start + step - 1) / step : 0;
+        if (n < lines) return start + n * step;
+        n -= lines;
+    }
+    return height;
+}
 
 struct GifState {
     IfiFile* file = nullptr;
     int16_t mode = IFF_MODE_READ;
     std::string fileName;
+    FILE* sharedStream = nullptr;  // IffInit's stream, when it lent one
     const IfiCallbacks* callbacks = nullptr;
     uint8_t header[HEADER_SIZE] = {};
     uint8_t bitsPerPixel = 0;
     uint16_t cmapSize = 0;
     uint32_t lineCount = 0;
+    // The map the picture is shown with: read at mapOffset, or the default.
+    bool defaultMap = false;
+    uint32_t mapOffset = 0;
+    uint32_t firstLine = 0;  // of the first pass
 
     // Reading.
     bool decoding = false;
@@ -42,8 +89,10 @@ struct GifState {
     GifLzwDecoder decoder;
     uint16_t screenWidth = 0, screenHeight = 0;
     uint8_t background = 0;
-    uint16_t left = 0, imageWidth = 0, imageHeight = 0;
+    uint16_t left = 0, top = 0, imageWidth = 0, imageHeight = 0;
+    bool interlaced = false;
     uint16_t rowsLeft = 0;   // image rows not yet decoded
+    uint32_t nextRow = 0;    // the file-order place of the next row to decode
     uint16_t linesLeft = 0;  // lines of the screen still to deliver
     IfdBuffer scratch;       // an image row that the screen clips
 
@@ -87,24 +136,90 @@ CmnErr Open(void** state, IffOpenRec* rec) {
     if (!s) return CMN_RAISE(0x00040003u);
     s->mode = rec->mode;
     if (rec->fileName) s->fileName = rec->fileName;
+    s->sharedStream = rec->sharedStream;
     s->callbacks = rec->callbacks;
     if (rec->mode == IFF_MODE_WRITE) return OpenForWriting(s, rec);
     if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->file)) return e;
     if (CmnErr e = IfiRead(s->header, 1, HEADER_SIZE, s->file)) return e;
-    if (std::memcmp(s->header, SIGNATURE, SIGNATURE_SIZE) == 0) rec->recognized = 1;
+    if (KnownSignature(s->header)) rec->recognized = 1;
     return CMN_OK;
 }
 
-// The interlace flag sits in the image descriptor, which is taken to follow
-// the global colour map directly. Any failure means not interlaced.
-bool PeekInterlaced(GifState* s) {
-    CmnErrSuppress(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
+CmnErr SkipSubBlocks(IfdReadAhead& in, uint32_t* consumed) {
+    for (;;) {
+        uint8_t count;
+        if (CmnErr e = in.Byte(&count)) return e;
+        *consumed += 1u + count;
+        if (count == 0) return CMN_OK;
+        if (CmnErr e = Skip(in, count)) return e;
+    }
+}
+
+// What the header needs of the first image descriptor.
+struct FirstImage {
+    bool found = false;
+    uint16_t top = 0;
     uint8_t packed = 0;
-    bool ok = IfiSeek(s->file, static_cast<int32_t>(3 * s->cmapSize + DESCRIPTOR_SIZE), IFI_SEEK_CUR) == CMN_OK &&
-              IfiRead(&packed, 1, 1, s->file) == CMN_OK;
-    IfiSeek(s->file, static_cast<int32_t>(HEADER_SIZE), IFI_SEEK_SET);
-    CmnErrResume(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
-    return ok && (packed & 0x40) != 0;
+    uint8_t minCodeSize = 0;
+    uint32_t localMapOffset = 0;
+};
+
+// Walks the records from the end of the global map to the first image,
+// skipping every extension, as the line reader does.
+FirstImage FindFirstImage(GifState* s, uint32_t offset) {
+    FirstImage first;
+    if (s->reader.Start(s->file, offset) != CMN_OK) return first;
+    for (;;) {
+        uint8_t record, function;
+        if (s->reader.Byte(&record) != CMN_OK) return first;
+        ++offset;
+        if (record == RECORD_EXTENSION) {
+            if (s->reader.Byte(&function) != CMN_OK || SkipSubBlocks(s->reader, &offset) != CMN_OK) return first;
+            ++offset;
+            continue;
+        }
+        if (record != RECORD_IMAGE) return first;
+        break;
+    }
+    uint8_t d[DESCRIPTOR_SIZE];
+    if (s->reader.Bytes(d, sizeof(d)) != CMN_OK) return first;
+    first.found = true;
+    first.top = Le16(d + 2);
+    first.packed = d[8];
+    first.localMapOffset = offset + DESCRIPTOR_SIZE;
+    const uint32_t mapBytes = (d[8] & FLAG_MAP) ? 3u * MapEntries(d[8]) : 0;
+    if (Skip(s->reader, mapBytes) == CMN_OK) s->reader.Byte(&first.minCodeSize);
+    return first;
+}
+
+// The first image's own map, else the global one. With neither, a default
+// map of the size the header gives (at least what the code size can index):
+// black, white, then greys evenly between them.
+void ChooseMap(GifState* s, const FirstImage& first) {
+    const uint8_t globalPacked = s->header[10];
+    s->defaultMap = false;
+    if (first.found && (first.packed & FLAG_MAP)) {
+        s->cmapSize = MapEntries(first.packed);
+        s->mapOffset = first.localMapOffset;
+    } else if (globalPacked & FLAG_MAP) {
+        s->cmapSize = MapEntries(globalPacked);
+        s->mapOffset = HEADER_SIZE;
+    } else {
+        s->defaultMap = true;
+        s->cmapSize = MapEntries(globalPacked);
+        const uint8_t codeBits = first.minCodeSize > 8 ? 8 : first.minCodeSize;
+        if (codeBits > 0 && (1u << codeBits) > s->cmapSize) s->cmapSize = static_cast<uint16_t>(1u << codeBits);
+    }
+    uint8_t bits = 1;
+    while ((1u << bits) < s->cmapSize) ++bits;
+    s->bitsPerPixel = bits;
+}
+
+void FillDefaultMap(uint16_t entries, uint8_t* map) {
+    for (uint16_t i = 0; i < entries; ++i) {
+        uint32_t grey = i == 0 ? 0 : i == 1 ? 255 : (255u * (i - 1) + (entries - 1) / 2) / (entries - 1);
+        map[3 * i] = map[3 * i + 1] = map[3 * i + 2] = static_cast<uint8_t>(grey);
+    }
 }
 
 CmnErr RdHd(void* state, IffHdrIn* hdr) {
@@ -112,8 +227,13 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
     const uint8_t* h = s->header;
     s->screenWidth = Le16(h + 6);
     s->screenHeight = Le16(h + 8);
-    s->bitsPerPixel = static_cast<uint8_t>((h[10] & 7) + 1);
-    s->cmapSize = static_cast<uint16_t>(1u << s->bitsPerPixel);
+    // A broken record walk leaves the picture without an interlace flag or
+    // local map; the line reader reports what is wrong with the file.
+    CmnErrSuppress(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
+    const uint32_t afterGlobal = static_cast<uint32_t>(HEADER_SIZE) + ((h[10] & FLAG_MAP) ? 3u * MapEntries(h[10]) : 0);
+    const FirstImage first = FindFirstImage(s, afterGlobal);
+    CmnErrResume(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
+    ChooseMap(s, first);
     hdr->width = s->screenWidth;
     hdr->height = s->screenHeight;
     if (uint8_t n = h[12]) {
@@ -129,11 +249,13 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
     hdr->orientation = 0;
     hdr->mirrored = 0;
     hdr->interlace = IffInterlace{};
-    if (PeekInterlaced(s)) {
-        static const uint16_t starts[4] = {0, 4, 2, 1}, steps[4] = {8, 8, 4, 2};
+    if (first.found && (first.packed & FLAG_INTERLACED)) {
         hdr->interlace.passes = 4;
-        std::memcpy(hdr->interlace.start, starts, sizeof(starts));
-        std::memcpy(hdr->interlace.step, steps, sizeof(steps));
+        for (int p = 0; p < 4; ++p) {
+            hdr->interlace.start[p] = PassStart(p, first.top);
+            hdr->interlace.step[p] = PASS_STEP[p];
+        }
+        s->firstLine = hdr->interlace.start[0];
     } else {
         hdr->interlace.passes = 1;
         hdr->interlace.step[0] = 1;
@@ -143,8 +265,13 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
 
 CmnErr RdCm(void* state, IffCmapRec* rec) {
     auto* s = static_cast<GifState*>(state);
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(HEADER_SIZE), IFI_SEEK_SET)) return e;
-    return IfiRead(rec->cmap, 1, static_cast<uint16_t>(3 * s->cmapSize), s->file);
+    auto* map = static_cast<uint8_t*>(rec->cmap);
+    if (s->defaultMap) {
+        FillDefaultMap(s->cmapSize, map);
+        return CMN_OK;
+    }
+    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(s->mapOffset), IFI_SEEK_SET)) return e;
+    return IfiRead(map, 1, static_cast<uint16_t>(3 * s->cmapSize), s->file);
 }
 
 // Opens the file a second time and reads up to the first record.
@@ -153,13 +280,13 @@ CmnErr StartDecoding(GifState* s) {
     s->imageStarted = false;
     IfdCloseFile(&s->file);
     s->rowsLeft = s->linesLeft = 0;
-    IffOpenRec rec{s->callbacks ? nullptr : s->fileName.c_str(), s->callbacks, IFF_MODE_READ, 0};
+    IffOpenRec rec{s->callbacks ? nullptr : s->fileName.c_str(), s->callbacks, IFF_MODE_READ, 0, s->sharedStream};
     uint8_t head[HEADER_SIZE];
     if (IfiOpen(&rec, IFF_MODE_READ, &s->file) != CMN_OK || s->reader.Start(s->file, 0) != CMN_OK ||
-        s->reader.Bytes(head, HEADER_SIZE) != CMN_OK || std::memcmp(head, SIGNATURE, SIGNATURE_SIZE) != 0)
+        s->reader.Bytes(head, HEADER_SIZE) != CMN_OK || !KnownSignature(head))
         return CMN_RAISE(0x00040010u);
     s->background = head[11];
-    if ((head[10] & 0x80) && Skip(s->reader, 3u << ((head[10] & 7) + 1)) != CMN_OK) return CMN_RAISE(0x00040010u);
+    if ((head[10] & FLAG_MAP) && Skip(s->reader, 3u * MapEntries(head[10])) != CMN_OK) return CMN_RAISE(0x00040010u);
     if (!s->decoder.Allocate()) return CMN_RAISE(0x00040003u);
     s->decoding = true;
     return CMN_OK;
@@ -196,10 +323,12 @@ CmnErr StartImage(GifState* s) {
     uint8_t d[DESCRIPTOR_SIZE];
     if (CmnErr e = s->reader.Bytes(d, sizeof(d))) return e;
     s->left = Le16(d);
+    s->top = Le16(d + 2);
     s->imageWidth = Le16(d + 4);
     s->imageHeight = Le16(d + 6);
-    if (d[8] & 0x80) {
-        if (CmnErr e = Skip(s->reader, 3u << ((d[8] & 7) + 1))) return e;
+    s->interlaced = (d[8] & FLAG_INTERLACED) != 0;
+    if (d[8] & FLAG_MAP) {
+        if (CmnErr e = Skip(s->reader, 3u * MapEntries(d[8]))) return e;
     }
     uint8_t minCodeSize;
     if (CmnErr e = s->reader.Byte(&minCodeSize)) return e;
@@ -207,19 +336,38 @@ CmnErr StartImage(GifState* s) {
     if (!s->scratch.Allocate(s->imageWidth)) return CMN_RAISE(0x00040003u);
     s->decoder.Start(&s->reader, minCodeSize, static_cast<uint32_t>(s->imageWidth) * s->imageHeight);
     s->rowsLeft = s->imageHeight;
+    s->nextRow = 0;
     s->linesLeft = s->screenHeight;
     s->imageStarted = true;
     return CMN_OK;
 }
 
-// One screen line: the background around the image, the next image row
-// at the left offset, cut at the screen's right edge.
+CmnErr DecodeRow(GifState* s, uint8_t* target) {
+    switch (s->decoder.Decode(target, s->imageWidth)) {
+        case GifLzwDecoder::Status::Ok: break;
+        case GifLzwDecoder::Status::Io: return s->decoder.IoError();
+        case GifLzwDecoder::Status::Corrupt: return CMN_RAISE(0x0608007Cu);
+    }
+    --s->rowsLeft;
+    ++s->nextRow;
+    return CMN_OK;
+}
+
+// One screen line: the background around the image, and on the lines the
+// image covers its row at the left offset, cut at the screen's right edge.
+// Rows the screen cuts off, or that a caller skips, are decoded and dropped
+// on the way.
 CmnErr DeliverLine(GifState* s, uint8_t* out) {
     const uint16_t w = s->screenWidth;
-    if (s->rowsLeft == 0 || s->imageWidth == 0) {
+    const uint32_t line = ScreenLineOf(s->screenHeight - s->linesLeft, s->screenHeight, s->interlaced, s->top);
+    const bool covered = line >= s->top && line - s->top < s->imageHeight;
+    if (!covered || s->rowsLeft == 0 || s->imageWidth == 0) {
         std::memset(out, s->background, w);
-        if (s->rowsLeft) --s->rowsLeft;
         return CMN_OK;
+    }
+    const uint32_t wanted = FileOrderOf(line - s->top, s->imageHeight, s->interlaced);
+    while (s->nextRow < wanted && s->rowsLeft > 1) {
+        if (CmnErr e = DecodeRow(s, s->scratch.data())) return e;
     }
     const uint16_t start = s->left < w ? s->left : w;
     const uint16_t room = static_cast<uint16_t>(w - start);
@@ -227,19 +375,16 @@ CmnErr DeliverLine(GifState* s, uint8_t* out) {
     std::memset(out, s->background, start);
     std::memset(out + start + shown, s->background, w - start - shown);
     uint8_t* target = shown == s->imageWidth ? out + start : s->scratch.data();
-    switch (s->decoder.Decode(target, s->imageWidth)) {
-        case GifLzwDecoder::Status::Ok: break;
-        case GifLzwDecoder::Status::Io: return s->decoder.IoError();
-        case GifLzwDecoder::Status::Corrupt: return CMN_RAISE(0x0608007Cu);
-    }
+    if (CmnErr e = DecodeRow(s, target)) return e;
     if (target != out + start) std::memcpy(out + start, target, shown);
-    --s->rowsLeft;
     return CMN_OK;
 }
 
 CmnErr RdSc(void* state, IffRdScRec* rec) {
     auto* s = static_cast<GifState*>(state);
-    if (rec->pass == 1 && rec->line == 0) {
+    // The first line of the first pass starts the file again; callers count
+    // it as 0 or as the pass's first screen line.
+    if (rec->pass == 1 && (rec->line == 0 || rec->line == s->firstLine)) {
         if (CmnErr e = StartDecoding(s)) return e;
     } else if (!s->decoding) {
         return CMN_RAISE(0x06080005u);
@@ -337,7 +482,17 @@ CmnErr Close(void** state) {
 
 }  // namespace
 
-bool IfdBindGif(IfdOps* ops) {
-    *ops = IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close};
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {2, "GIF", "gif", 0, "Enter GIF Output File Name : ", IFF_WRITE_LZW,
+     IFF_CHOICES_MAPPED, false, true},
+};
+}  // namespace
+
+extern const IffFormat IfdGifFormat = {
+    IFF_TYPE_GIF, "GIF", "Invalid GIF File : %s", {".gif"},
+    IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close},
+    /* writerSeeks */ false, kWriters,
+};

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
@@ -474,7 +474,17 @@ CmnErr Close(void** state) {
 
 }  // namespace
 
-bool IfdBindPcx(IfdOps* ops) {
-    *ops = IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close};
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {3, "PCX", "pcx", 0, "Enter PCX Output File Name : ", IFF_WRITE_RLE,
+     IFF_CHOICES_MAPPED, false, false},
+};
+}  // namespace
+
+extern const IffFormat IfdPcxFormat = {
+    IFF_TYPE_PCX, "PCX", "Invalid PCX File : %s", {".pcx"},
+    IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close},
+    /* writerSeeks */ false, kWriters,
+};

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
 
@@ -375,14 +375,17 @@ CmnErr QvmWtSc(void* state, const IffWtScRec* rec) {
 
 }  // namespace
 
-bool IfdBindQvm(IfdOps* ops) {
-    ops->Open = QvmOpen;
-    ops->RdHd = QvmRdHd;
-    ops->WtHd = QvmWtHd;
-    ops->RdCm = QvmRdCm;
-    ops->WtCm = QvmWtCm;
-    ops->RdSc = QvmRdSc;
-    ops->WtSc = QvmWtSc;
-    ops->Close = QvmClose;
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {0, "QVM", "qvm", 0, "Enter QVM Output File Name : ", IFF_WRITE_PLAIN,
+     IFF_CHOICES_ALL, false, true},
+};
+}  // namespace
+
+extern const IffFormat IfdQvmFormat = {
+    IFF_TYPE_QVM, "QVM", "Invalid QVM File : %s", {".qvm"},
+    IfdOps{QvmOpen, QvmRdHd, QvmWtHd, QvmRdCm, QvmWtCm, QvmRdSc, QvmWtSc, QvmClose},
+    /* writerSeeks */ false, kWriters,
+};

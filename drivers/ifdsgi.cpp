@@ -1,6 +1,7 @@
 // Silicon Graphics images: channels one after another, rows from the bottom
 // up, verbatim or run-length, in either byte order. Written verbatim with
-// a little-endian header, one byte per sample.
+// the big-endian header the format defines, one byte per sample.
+#include "iffreg.hpp"
 #include "ifdsgi.hpp"
 
 #include <algorithm>
@@ -9,8 +10,8 @@
 #include <new>
 #include <vector>
 
-#include "ifd.hpp"
 #include "ifi.hpp"
+#include "ifu.hpp"
 
 namespace {
 
@@ -52,12 +53,12 @@ uint32_t Get32(const uint8_t* p, bool big) {
     return big ? uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]
                : uint32_t{p[3]} << 24 | p[2] << 16 | p[1] << 8 | p[0];
 }
-void PutLittle16(uint16_t v, uint8_t* p) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+void PutBig16(uint16_t v, uint8_t* p) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
 }
-void PutLittle32(uint32_t v, uint8_t* p) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+void PutBig32(uint32_t v, uint8_t* p) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
 template <class T>
@@ -268,15 +269,16 @@ CmnErr SgiWtHd(void* state, const IffHdrOut* hdr) {
     s->ySize = static_cast<uint16_t>(hdr->height);
 
     uint8_t raw[HEADER_BYTES] = {};
-    PutLittle16(MAGIC, raw);
-    PutLittle16(s->bytesPerSample, raw + 2);  // verbatim in the high byte
-    PutLittle16(s->dimension, raw + 4);
-    PutLittle16(s->xSize, raw + 6);
-    PutLittle16(s->ySize, raw + 8);
-    PutLittle16(s->zSize, raw + 10);
+    PutBig16(MAGIC, raw);
+    raw[2] = STORAGE_VERBATIM;
+    raw[3] = s->bytesPerSample;
+    PutBig16(s->dimension, raw + 4);
+    PutBig16(s->xSize, raw + 6);
+    PutBig16(s->ySize, raw + 8);
+    PutBig16(s->zSize, raw + 10);
     // Readers scale by the header's sample range, so it is the full range of
     // a byte (minimum 0) rather than a placeholder.
-    PutLittle32(WRITE_MAX_SAMPLE, raw + 16);
+    PutBig32(WRITE_MAX_SAMPLE, raw + 16);
     std::memcpy(raw + 24, "no name", 8);
     if (!Allocate(s->rowBuffer, s->xSize)) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiSeek(s->file, 0, IFI_SEEK_SET)) return e;
@@ -288,10 +290,9 @@ CmnErr SgiWtSc(void* state, const IffWtScRec* rec) {
     if (s->dimension != 2 && s->dimension != 3) return CMN_RAISE(ERR_UNSUPPORTED, FORMAT);
     if (rec->line >= s->ySize) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
     const uint32_t y = s->ySize - 1u - rec->line, width = s->xSize, channels = s->channels;
-    const unsigned up = s->bits < 8 ? 8u - s->bits : 0u;
     uint8_t* row = s->rowBuffer.data();
     for (uint32_t z = 0; z < channels; ++z) {
-        for (uint32_t i = 0; i < width; ++i) row[i] = static_cast<uint8_t>(rec->buffer[i * channels + z] << up);
+        for (uint32_t i = 0; i < width; ++i) row[i] = IfuWidenTo8(rec->buffer[i * channels + z], s->bits);
         const uint64_t offset = HEADER_BYTES + uint64_t{width} * (uint64_t{s->ySize} * z + y);
         if (CmnErr e = SeekTo(s, offset)) return e;
         if (CmnErr e = IfiWriteBytes(row, width, s->file)) return e;
@@ -310,14 +311,17 @@ CmnErr SgiClose(void** state) {
 
 }  // namespace
 
-bool IfdBindSgi(IfdOps* ops) {
-    ops->Open = SgiOpen;
-    ops->RdHd = SgiRdHd;
-    ops->WtHd = SgiWtHd;
-    ops->RdCm = SgiRdCm;
-    ops->WtCm = SgiWtCm;
-    ops->RdSc = SgiRdSc;
-    ops->WtSc = SgiWtSc;
-    ops->Close = SgiClose;
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {4, "SGI", "sgi", 2, "Enter SGI Output File Name : ", IFF_WRITE_PLAIN,
+     IffChoices({IFF_CHOICE_GREY256, IFF_CHOICE_RGB}), true, false},
+};
+}  // namespace
+
+extern const IffFormat IfdSgiFormat = {
+    IFF_TYPE_SGI, "SGI", "Invalid Silicon Graphics Dump File : %s", {".sgi", ".rgb", ".bw"},
+    IfdOps{SgiOpen, SgiRdHd, SgiWtHd, SgiRdCm, SgiWtCm, SgiRdSc, SgiWtSc, SgiClose},
+    /* writerSeeks */ true, kWriters,
+};

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
 
@@ -486,14 +486,17 @@ CmnErr StarbWtSc(void* state, const IffWtScRec* rec) {
 
 }  // namespace
 
-bool IfdBindStarb(IfdOps* ops) {
-    ops->Open = StarbOpen;
-    ops->RdHd = StarbRdHd;
-    ops->WtHd = StarbWtHd;
-    ops->RdCm = StarbRdCm;
-    ops->WtCm = StarbWtCm;
-    ops->RdSc = StarbRdSc;
-    ops->WtSc = StarbWtSc;
-    ops->Close = StarbClose;
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {5, "STARBASE", "starbase", 4, "Enter STARBASE Output File Name : ", IFF_WRITE_PLAIN,
+     IffChoices({IFF_CHOICE_COLOUR256, IFF_CHOICE_GREY256, IFF_CHOICE_RGB}), false, false},
+};
+}  // namespace
+
+extern const IffFormat IfdStarbFormat = {
+    IFF_TYPE_STARBASE, "STARBASE", nullptr, {".stb"},
+    IfdOps{StarbOpen, StarbRdHd, StarbWtHd, StarbRdCm, StarbWtCm, StarbRdSc, StarbWtSc, StarbClose},
+    /* writerSeeks */ true, kWriters,
+};

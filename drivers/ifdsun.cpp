@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -251,13 +251,14 @@ CmnErr SunWtHd(void* state, const IffHdrOut* hdr) {
     if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(kCompression);
     uint32_t depth = size == 2 ? 1 : size == 256 ? 8 : 24;
     if (hdr->width > kMaxWidth) return CMN_RAISE(kCannotConvert, kFormat);
-    uint32_t wide = depth == 1 ? (hdr->width + 15) / 16 * 16 : hdr->width + (hdr->width & 1);
-    uint32_t rowBytes = StoredRowBytes(wide, depth, 3);
+    // The header holds the picture's own width; only the stored rows are
+    // padded to 16 bits, and the length counts the padded rows.
+    uint32_t rowBytes = StoredRowBytes(hdr->width, depth, 3);
     uint64_t length = static_cast<uint64_t>(rowBytes) * hdr->height;
     if (length > 0xFFFFFFFFu) return CMN_RAISE(kCannotConvert, kFormat);
     uint32_t* h = s.header;
     h[kMagicWord] = kMagic;
-    h[kWidth] = wide;
+    h[kWidth] = hdr->width;
     h[kHeight] = hdr->height;
     h[kDepth] = depth;
     h[kLength] = static_cast<uint32_t>(length);
@@ -343,14 +344,17 @@ CmnErr SunClose(void** state) {
 
 }  // namespace
 
-bool IfdBindSun(IfdOps* ops) {
-    ops->Open = SunOpen;
-    ops->RdHd = SunRdHd;
-    ops->WtHd = SunWtHd;
-    ops->RdCm = SunRdCm;
-    ops->WtCm = SunWtCm;
-    ops->RdSc = SunRdSc;
-    ops->WtSc = SunWtSc;
-    ops->Close = SunClose;
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {6, "SUN RASTER", "sun", 0, "Enter SUN Output File Name : ", IFF_WRITE_PLAIN,
+     IffChoices({IFF_CHOICE_GREY2, IFF_CHOICE_COLOUR256, IFF_CHOICE_GREY256, IFF_CHOICE_RGB}), false, false},
+};
+}  // namespace
+
+extern const IffFormat IfdSunFormat = {
+    IFF_TYPE_SUN, "SUN RASTER", "Invalid SUN RASTER File : %s", {".sun", ".ras"},
+    IfdOps{SunOpen, SunRdHd, SunWtHd, SunRdCm, SunWtCm, SunRdSc, SunWtSc, SunClose},
+    /* writerSeeks */ false, kWriters,
+};

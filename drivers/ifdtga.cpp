@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -378,14 +378,17 @@ CmnErr TgaClose(void** state) {
 
 }  // namespace
 
-bool IfdBindTga(IfdOps* ops) {
-    ops->Open = TgaOpen;
-    ops->RdHd = TgaRdHd;
-    ops->WtHd = TgaWtHd;
-    ops->RdCm = TgaRdCm;
-    ops->WtCm = TgaWtCm;
-    ops->RdSc = TgaRdSc;
-    ops->WtSc = TgaWtSc;
-    ops->Close = TgaClose;
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {7, "TARGA", "targa", 0, "Enter TARGA Output File Name : ", IFF_WRITE_PLAIN,
+     IffChoices({IFF_CHOICE_COLOUR256, IFF_CHOICE_GREY256, IFF_CHOICE_RGB}), true, false},
+};
+}  // namespace
+
+extern const IffFormat IfdTgaFormat = {
+    IFF_TYPE_TARGA, "TARGA", "Invalid TARGA File : %s", {".tga"},
+    IfdOps{TgaOpen, TgaRdHd, TgaWtHd, TgaRdCm, TgaWtCm, TgaRdSc, TgaWtSc, TgaClose},
+    /* writerSeeks */ true, kWriters,
+};

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "tiff.hpp"
 
 namespace {
@@ -474,14 +474,19 @@ CmnErr Close(void** state) {
 
 }  // namespace
 
-bool IfdBindTiff(IfdOps* ops) {
-    ops->Open = Open;
-    ops->RdHd = RdHd;
-    ops->WtHd = WtHd;
-    ops->RdCm = RdCm;
-    ops->WtCm = WtCm;
-    ops->RdSc = RdSc;
-    ops->WtSc = WtSc;
-    ops->Close = Close;
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {8, "TIFF", "tiff", 2, "Enter TIFF Output File Name : ", IFF_WRITE_PLAIN,
+     IFF_CHOICES_ALL, true, true},
+    {9, "TIFF (LZW)", "tiff-lzw", 7, "Enter TIFF Output File Name : ", IFF_WRITE_LZW,
+     IFF_CHOICES_ALL, true, true},
+};
+}  // namespace
+
+extern const IffFormat IfdTiffFormat = {
+    IFF_TYPE_TIFF, "TIFF", "Invalid TIFF File : %s", {".tif", ".tiff"},
+    IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close},
+    /* writerSeeks */ true, kWriters,
+};

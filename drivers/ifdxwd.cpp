@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "ifd.hpp"
+#include "iffreg.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
 
@@ -567,14 +567,17 @@ CmnErr XwdClose(void** state) {
 
 }  // namespace
 
-bool IfdBindXwd(IfdOps* ops) {
-    ops->Open = XwdOpen;
-    ops->RdHd = XwdRdHd;
-    ops->WtHd = XwdWtHd;
-    ops->RdCm = XwdRdCm;
-    ops->WtCm = XwdWtCm;
-    ops->RdSc = XwdRdSc;
-    ops->WtSc = XwdWtSc;
-    ops->Close = XwdClose;
-    return true;
-}
+namespace {
+// The output types this driver writes: {list position, label, --type name,
+// hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
+constexpr IffWriterKind kWriters[] = {
+    {10, "XWD", "xwd", 0, "Enter XWD Output File Name : ", IFF_WRITE_PLAIN,
+     IFF_CHOICES_ALL, false, false},
+};
+}  // namespace
+
+extern const IffFormat IfdXwdFormat = {
+    IFF_TYPE_XWD, "XWD", "Invalid X-Window Dump File : %s", {".xwd"},
+    IfdOps{XwdOpen, XwdRdHd, XwdWtHd, XwdRdCm, XwdWtCm, XwdRdSc, XwdWtSc, XwdClose},
+    /* writerSeeks */ true, kWriters,
+};

@@ -1,7 +1,6 @@
 // TIFF LZW: 9- to 12-bit codes, most significant bit first, with the early
-// width change. One string table, allocated on first use and kept, serves
-// the encoder (hashed, with chains) and the decoder (indexed by code).
-#include <bit>
+// width change. One table block, allocated on first use and kept, serves
+// the encoder (a hashed dictionary) and the decoder (indexed by code).
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,32 +16,36 @@ constexpr uint16_t LZW_END = 257;
 constexpr uint16_t LZW_FIRST_FREE = 258;
 constexpr uint16_t LZW_TABLE_SIZE = 4096;
 constexpr uint16_t LZW_LAST_ENCODER_CODE = 4094;  // the encoder clears instead of assigning it
-constexpr uint16_t LZW_NO_LINK = 0xFFFF;
-constexpr uint16_t LZW_PROBE_STEP = 101;
 
-// The fields the encoder compares sit in the first four bytes, so that one
-// load and one comparison test a chain entry: prefix, byte and the stamp
-// that marks the slot used in the current table generation.
+// Decoder entries: the string of a code is its prefix's string and a byte.
 struct LzwEntry {
-    int16_t prefix;    // -1 for a single byte
+    int16_t prefix;  // -1 for a single byte
     uint8_t byte;
-    uint8_t used;      // the encoder's generation when the slot was filled; 0 free
-    uint16_t next;     // next slot of the hash chain (encoder)
-    uint16_t code;     // encoder: the code of the string in this slot
 };
-static_assert(sizeof(LzwEntry) == 8);
+
+// Encoder dictionary: open addressing with linear probing over eight times
+// as many slots as the encoder ever assigns codes, so that a probe sequence
+// is short (a photo's strings mostly miss, and a miss ends at a free slot).
+// A slot holds the string's key (prefix and next byte, 20 bits) over its
+// code (12 bits); 0 marks a free slot, as no string is ever given code 0.
+constexpr uint32_t LZW_HASH_BITS = 15;
+constexpr uint32_t LZW_HASH_SIZE = 1u << LZW_HASH_BITS;
+constexpr uint32_t LZW_HASH_MASK = LZW_HASH_SIZE - 1;
+constexpr uint32_t LZW_CODE_BITS = 12;
+constexpr uint32_t LZW_CODE_MASK = (1u << LZW_CODE_BITS) - 1;
 
 }  // namespace
 
-// The encoder empties the table by starting a new generation, and finds free
-// slots through a bitmap instead of probing them one by one; the slots it
-// picks are the same.
+// The encoder's dictionary only finds strings: the codes it hands out, and
+// when it clears, follow from the input alone, so any correct dictionary
+// writes the same bytes.
 struct TiffLzwTable {
-    LzwEntry entry[LZW_TABLE_SIZE];
+    uint32_t slot[LZW_HASH_SIZE];     // encoder
+    uint16_t filled[LZW_TABLE_SIZE];  // encoder: the slots in use, emptied again on a clear
+    uint16_t filledCount;
+    LzwEntry entry[LZW_TABLE_SIZE];   // decoder
     uint16_t length[LZW_TABLE_SIZE];  // decoder: length of the string of each code
     uint8_t first[LZW_TABLE_SIZE];    // decoder: first byte of the string of each code
-    uint64_t usedBits[LZW_TABLE_SIZE / 64];
-    uint8_t generation;
 };
 
 namespace {
@@ -60,10 +63,9 @@ CmnErr GetTable(LzwTable** table) {
     return CMN_OK;
 }
 
-uint16_t HashSlot(uint16_t prefix, uint8_t byte) {
-    uint16_t k = static_cast<uint16_t>((prefix + byte) | 0x800);
-    return static_cast<uint16_t>(((static_cast<uint32_t>(k) * k) >> 6) & 0xFFF);
-}
+// Multiplicative hashing spreads the keys of neighbouring prefixes, which
+// the encoder meets together, over the whole table.
+inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - LZW_HASH_BITS); }
 
 uint16_t WidthFor(uint16_t nextFree) {
     if (nextFree < 512) return 9;
@@ -111,99 +113,47 @@ struct CodeReader {
     }
 };
 
+// Empties the slots in use: a few thousand stores instead of the whole table.
 void ResetEncoder(LzwTable* t) {
-    std::memset(t->usedBits, 0, sizeof t->usedBits);
-    if (++t->generation == 0) {
-        // Stamps of 255 generations ago would count as used again.
-        for (auto& e : t->entry) e.used = 0;
-        t->generation = 1;
-    }
-}
-
-uint32_t KeyOf(const LzwEntry& e) {
-    uint32_t key;
-    std::memcpy(&key, &e, sizeof key);
-    return key;
-}
-
-uint32_t KeyFor(uint16_t prefix, uint8_t byte, uint8_t generation) {
-    LzwEntry probe{static_cast<int16_t>(prefix), byte, generation, 0, 0};
-    return KeyOf(probe);
-}
-
-// The first free slot at or after `from`, wrapping at the end of the table.
-uint16_t FreeSlotFrom(const LzwTable* t, uint16_t from) {
-    unsigned word = from >> 6;
-    uint64_t free = ~t->usedBits[word] & (~uint64_t(0) << (from & 63));
-    while (!free) {
-        word = (word + 1) & (LZW_TABLE_SIZE / 64 - 1);
-        free = ~t->usedBits[word];
-    }
-    return static_cast<uint16_t>(word * 64 + static_cast<unsigned>(std::countr_zero(free)));
-}
-
-void Fill(LzwTable* t, uint16_t slot, uint16_t prefix, uint8_t byte, uint16_t code) {
-    LzwEntry& e = t->entry[slot];
-    e.prefix = static_cast<int16_t>(prefix);
-    e.byte = byte;
-    e.used = t->generation;
-    e.next = LZW_NO_LINK;
-    e.code = code;
-    t->usedBits[slot >> 6] |= uint64_t(1) << (slot & 63);
+    for (uint32_t i = 0; i < t->filledCount; ++i) t->slot[t->filled[i]] = 0;
+    t->filledCount = 0;
 }
 
 }  // namespace
 
 size_t TiffLzwEncodeWith(TiffLzwTable* t, const uint8_t* source, size_t count, uint8_t* target) {
     ResetEncoder(t);
+    uint32_t* slots = t->slot;
     CodeWriter w{target};
     uint16_t nextFree = LZW_FIRST_FREE;
     uint16_t width = 9;
     w.TiffPutCode(LZW_CLEAR, width);
     if (count) {
-        uint16_t current = source[0];
+        uint32_t current = source[0];
         for (size_t i = 1; i < count; ++i) {
-            uint8_t b = source[i];
-            uint16_t slot = HashSlot(current, b);
-            LzwEntry* e = &t->entry[slot];
-            bool chained = e->used == t->generation;
-            if (chained) {
-                uint32_t key = KeyFor(current, b, t->generation);
-                bool found = false;
-                for (;;) {
-                    if (KeyOf(*e) == key) {
-                        found = true;
-                        break;
-                    }
-                    if (e->next == LZW_NO_LINK) break;
-                    slot = e->next;
-                    e = &t->entry[slot];
-                }
-                if (found) {
-                    current = e->code;
-                    continue;
-                }
+            const uint8_t b = source[i];
+            const uint32_t key = (current << 8) | b;
+            uint32_t h = HashSlot(key);
+            uint32_t held;
+            while ((held = slots[h]) != 0 && (held >> LZW_CODE_BITS) != key) h = (h + 1) & LZW_HASH_MASK;
+            if (held) {
+                current = held & LZW_CODE_MASK;
+                continue;
             }
-            w.TiffPutCode(current, width);
+            w.TiffPutCode(static_cast<uint16_t>(current), width);
             if (nextFree == LZW_LAST_ENCODER_CODE) {
                 w.TiffPutCode(LZW_CLEAR, width);
                 ResetEncoder(t);
                 nextFree = LZW_FIRST_FREE;
             } else {
-                if (chained) {
-                    // The table never holds more than the encoder can
-                    // assign, so a free slot always exists.
-                    uint16_t free = FreeSlotFrom(t, static_cast<uint16_t>((slot + LZW_PROBE_STEP) & 0xFFF));
-                    e->next = free;
-                    slot = free;
-                }
-                Fill(t, slot, current, b, nextFree);
+                slots[h] = (key << LZW_CODE_BITS) | nextFree;
+                t->filled[t->filledCount++] = static_cast<uint16_t>(h);
                 ++nextFree;
             }
             width = WidthFor(nextFree);
             current = b;
         }
-        w.TiffPutCode(current, width);
+        w.TiffPutCode(static_cast<uint16_t>(current), width);
         width = WidthFor(static_cast<uint16_t>(nextFree + 1));
     }
     w.TiffPutCode(LZW_END, width);

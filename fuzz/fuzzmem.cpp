@@ -85,7 +85,17 @@ CmnErr MemWrite(const void* buffer, uint16_t size, uint16_t count, uint32_t hand
     return CMN_OK;
 }
 
-const IfiCallbacks memCallbacks = {MemOpen, MemClose, MemSeek, MemTell, MemRead, MemWrite};
+CmnErr MemReadUpTo(void* buffer, size_t count, size_t* got, uint32_t handle) {
+    Cursor* c = Get(handle);
+    *got = 0;
+    if (!c || c->mode != 0) return CMN_RAISE(0x0808000Du);
+    if (c->pos < sourceSize) *got = count < sourceSize - c->pos ? count : sourceSize - c->pos;
+    if (*got) std::memcpy(buffer, sourceData + c->pos, *got);
+    c->pos += *got;
+    return CMN_OK;
+}
+
+const IfiCallbacks memCallbacks = {MemOpen, MemClose, MemSeek, MemTell, MemRead, MemWrite, MemReadUpTo};
 
 }  // namespace
 

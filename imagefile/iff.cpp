@@ -2,7 +2,8 @@
 #include <cstring>
 
 #include "iff.hpp"
-#include "dospath.hpp"
+#include "iffreg.hpp"
+#include "ifi.hpp"
 
 CmnErr IffTerm(IffCB** cb) {
     if (!cb || !*cb) return CMN_OK;
@@ -10,6 +11,7 @@ CmnErr IffTerm(IffCB** cb) {
     if (block->ops.Close && block->driverState) {
         if (CmnErr e = block->ops.Close(&block->driverState)) return e;
     }
+    if (block->sharedStream) std::fclose(block->sharedStream);
     delete block;
     *cb = nullptr;
     return CMN_OK;
@@ -18,19 +20,9 @@ CmnErr IffTerm(IffCB** cb) {
 namespace {
 
 const char* InvalidFileFormat(int16_t fileType) {
-    switch (fileType) {
-        case 1: return "Invalid Image File : %s";
-        case 2: return "Invalid QVM File : %s";
-        case 3: return "Invalid TARGA File : %s";
-        case 4: return "Invalid TIFF File : %s";
-        case 5: return "Invalid PCX File : %s";
-        case 6: return "Invalid GIF File : %s";
-        case 8: return "Invalid Silicon Graphics Dump File : %s";
-        case 9: return "Invalid X-Window Dump File : %s";
-        case 10: return "Invalid SUN RASTER File : %s";
-        case 12: return "Invalid CATIA RASTER File : %s";
-        default: return nullptr;
-    }
+    if (fileType == IFF_TYPE_PROBE) return "Invalid Image File : %s";
+    const IffFormat* format = IffFindFormat(fileType);
+    return format ? format->invalidMessage : nullptr;
 }
 
 void SetMessage(char* message, size_t size, const char* format, const char* name) {
@@ -40,35 +32,51 @@ void SetMessage(char* message, size_t size, const char* format, const char* name
 
 }  // namespace
 
-void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t messageSize, uint16_t* width,
-                 uint16_t* height, uint16_t* aspectX, uint16_t* aspectY, int16_t* hasCmap, int16_t* grey,
-                 uint16_t* cmapSize, uint16_t* bits, int16_t* orientation, int16_t* mirrored) {
-    if (!message || messageSize == 0) return;
+void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size_t messageSize,
+                     IffIdentity* identity) {
+    if (!message || messageSize == 0 || !identity) return;
     message[0] = 0;
+    identity->fileType = 0;
     if (!fileName) fileName = "";
-    uint32_t w = 0, h = 0;
     IffCB* cb = nullptr;
     CmnErr err = CMN_OK;
-    FILE* probe = std::fopen(PlatHostPath(fileName, false).c_str(), "rb");
-    if (!probe) {
+    FILE* opened = std::fopen(IfiHostPath(fileName, false).c_str(), "rb");
+    if (!opened) {
         SetMessage(message, messageSize, "Unable To Open File : %s", fileName);
     } else {
-        std::fclose(probe);
         IffFileRef ref{fileName, nullptr};
         int16_t found = 0;
-        err = IffInit(&cb, IFF_MODE_READ, &ref, fileType, fileType == IFF_TYPE_PROBE ? 0 : 1, &found);
+        err = IffInitOpened(&cb, IFF_MODE_READ, &ref, fileType, fileType == IFF_TYPE_PROBE ? 0 : 1, &found, opened);
         if (err == CMN_OK && found == 0) {
             if (const char* format = InvalidFileFormat(fileType)) SetMessage(message, messageSize, format, fileName);
         }
         if (err == CMN_OK && found != 0) {
-            IffInterlace interlace{};
-            err = IffRdHd(cb, &w, &h, aspectX, aspectY, hasCmap, grey, cmapSize, bits, orientation, mirrored,
-                          &interlace, nullptr);
+            identity->fileType = found;
+            IffHeader& h = identity->header;
+            err = IffRdHd(cb, &h.width, &h.height, &h.aspectX, &h.aspectY, &h.hasCmap, &h.grey, &h.cmapSize, &h.bits,
+                          &h.orientation, &h.mirrored, &h.interlace, nullptr);
         }
     }
-    *width = static_cast<uint16_t>(w);
-    *height = static_cast<uint16_t>(h);
     if (err != CMN_OK && !CmnIsReported(err))
         std::snprintf(message, messageSize, "%s", CmnErrText(err, nullptr, nullptr));
     if (cb) IffTerm(&cb);
+}
+
+void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t messageSize, uint16_t* width,
+                 uint16_t* height, uint16_t* aspectX, uint16_t* aspectY, int16_t* hasCmap, int16_t* grey,
+                 uint16_t* cmapSize, uint16_t* bits, int16_t* orientation, int16_t* mirrored) {
+    if (!message || messageSize == 0) return;
+    IffIdentity id;
+    id.header = IffHeader{0, 0, *aspectX, *aspectY, *hasCmap, *grey, *cmapSize, *bits, *orientation, *mirrored, {}};
+    IffIdentifyFile(fileName, fileType, message, messageSize, &id);
+    *width = static_cast<uint16_t>(id.header.width);
+    *height = static_cast<uint16_t>(id.header.height);
+    *aspectX = id.header.aspectX;
+    *aspectY = id.header.aspectY;
+    *hasCmap = id.header.hasCmap;
+    *grey = id.header.grey;
+    *cmapSize = id.header.cmapSize;
+    *bits = id.header.bits;
+    *orientation = id.header.orientation;
+    *mirrored = id.header.mirrored;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "cmnerror.hpp"
 
@@ -23,6 +24,10 @@ enum : int16_t {
     IFF_TYPE_CATIA = 12,
     IFF_TYPE_CAEDS1 = 13,
     IFF_TYPE_CAEDS2 = 14,
+    // The formats of today's tools, probed after every legacy format.
+    IFF_TYPE_PNG = 15,
+    IFF_TYPE_JPEG = 16,
+    IFF_TYPE_PNM = 17,
 };
 
 enum : int16_t { IFF_MODE_READ = 0, IFF_MODE_WRITE = 1 };
@@ -44,6 +49,11 @@ struct IffOpenRec {
     const IfiCallbacks* callbacks;
     int16_t mode;
     int16_t recognized;
+    // A named file being read is opened once, by IffInit, and lent to every
+    // driver that looks at it: IfiOpen rewinds this stream instead of
+    // opening the file again. Null: IfiOpen opens the name itself.
+    FILE* sharedStream = nullptr;
+    int hostFd = -1;  // see IffFileRef
 };
 
 constexpr int IFF_MAX_PASSES = 10;
@@ -113,10 +123,14 @@ struct IfdOps {
     CmnErr (*Close)(void** state);
 };
 
-// Exactly one of the two is non-null.
+// Exactly one of the two is non-null. A file being written may come as a
+// host descriptor the caller opened (a staged output, a device, a FIFO):
+// the named file is then written through it, and the driver still sees
+// the name.
 struct IffFileRef {
     const char* fileName;
     const IfiCallbacks* callbacks;
+    int hostFd = -1;
 };
 
 struct IffCB {
@@ -129,10 +143,33 @@ struct IffCB {
     int16_t state;
     int16_t hasCmap;
     uint32_t height;
+    FILE* sharedStream;  // a named input, opened once for all its drivers; IffTerm closes it
 };
 
 CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
                int16_t* foundType);
+// An image's header as the library's callers keep it.
+struct IffHeader {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint16_t aspectX = 1;
+    uint16_t aspectY = 1;
+    int16_t hasCmap = 0;
+    int16_t grey = 0;
+    uint16_t cmapSize = 0;
+    uint16_t bits = 0;
+    int16_t orientation = 0;
+    int16_t mirrored = 0;
+    IffInterlace interlace{};
+};
+
+// IffInit for a named input the caller has opened already (fopen "rb" of its
+// host path): the control block takes the stream over, also on failure.
+CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
+                     int16_t* foundType, FILE* opened);
+// Reads the header into the record (left as it was on failure).
+// IffRdHd is the same call with one pointer for each field.
+CmnErr IffReadHeader(IffCB* cb, IffHeader* header, void* rawData = nullptr);
 CmnErr IffRdHd(IffCB* cb, uint32_t* width, uint32_t* height, uint16_t* aspectX, uint16_t* aspectY,
                int16_t* hasCmap, int16_t* grey, uint16_t* cmapSize, uint16_t* bits, int16_t* orientation,
                int16_t* mirrored, IffInterlace* interlace, void* rawData);
@@ -145,8 +182,18 @@ CmnErr IffRdSc(IffCB* cb, uint16_t pass, uint32_t line, uint8_t* buffer);
 CmnErr IffWtSc(IffCB* cb, uint32_t line, const uint8_t* buffer);
 CmnErr IffTerm(IffCB** cb);
 
-// Describes a named file; message is empty on success. The message buffer
-// holds messageSize bytes and is always terminated.
+// What IffIdentifyFile finds: the file type (0 when none recognised the
+// file) and the header (as it was when not read).
+struct IffIdentity {
+    int16_t fileType = 0;
+    IffHeader header;
+};
+
+// Describes a named file, opening it once; message is empty on success.
+// The message buffer holds messageSize bytes and is always terminated.
+void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size_t messageSize,
+                     IffIdentity* identity);
+// The same with one pointer for each field (width and height cut to 16 bits).
 void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t messageSize, uint16_t* width,
                  uint16_t* height, uint16_t* aspectX, uint16_t* aspectY, int16_t* hasCmap, int16_t* grey,
                  uint16_t* cmapSize, uint16_t* bits, int16_t* orientation, int16_t* mirrored);

@@ -1,7 +1,10 @@
+#include <cstdio>
 #include <new>
 
 #include "ifd.hpp"
 #include "iff.hpp"
+#include "iffreg.hpp"
+#include "ifi.hpp"
 
 namespace {
 
@@ -13,20 +16,61 @@ CmnErr CheckInitArgs(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     if ((file->fileName == nullptr) == (file->callbacks == nullptr)) return CMN_RAISE(0x00080001u);
     if (mode != IFF_MODE_READ && mode != IFF_MODE_WRITE) return CMN_RAISE(0x05080004u);
     if (verify != 0 && verify != 1) return CMN_RAISE(0x05080005u);
-    if (fileType < 1 || fileType > 14) return CMN_RAISE(0x05080006u);
+    if (fileType < IFF_TYPE_PROBE || fileType > IffLastTypeCode()) return CMN_RAISE(0x05080006u);
     return CMN_OK;
+}
+
+constexpr CmnErr ERR_END_OF_FILE = 0x0808000Au;
+constexpr uint32_t ALL_SEVERITIES = CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL;
+
+// While probing, a driver whose header read meets the end of a short file
+// has not recognised it: the next drivers still get their turn. Any other
+// failure, or one of a driver that did recognise the file, is opened again
+// with reports on, so that it is reported as it happened.
+CmnErr ProbeOpen(IffCB* block, IffOpenRec* rec, bool* tryNext) {
+    *tryNext = false;
+    CmnErrSuppress(ALL_SEVERITIES);
+    CmnErr e = block->ops.Open(&block->driverState, rec);
+    CmnErrResume(ALL_SEVERITIES);
+    if (e == CMN_OK) return CMN_OK;
+    const bool shortAndUnknown = rec->recognized == 0 && CmnSame(e, ERR_END_OF_FILE);
+    block->ops.Close(&block->driverState);
+    rec->recognized = 0;
+    if (shortAndUnknown) {
+        *tryNext = true;
+        return CMN_OK;
+    }
+    return block->ops.Open(&block->driverState, rec);
 }
 
 }  // namespace
 
 CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
                int16_t* foundType) {
-    if (!cb || !foundType) return CMN_RAISE(0x00080001u);
-    if (CmnErr e = CheckInitArgs(cb, mode, file, fileType, verify)) return e;
+    return IffInitOpened(cb, mode, file, fileType, verify, foundType, nullptr);
+}
+
+CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
+                     int16_t* foundType, FILE* opened) {
+    if (!cb || !foundType) {
+        if (opened) std::fclose(opened);
+        return CMN_RAISE(0x00080001u);
+    }
+    if (CmnErr e = CheckInitArgs(cb, mode, file, fileType, verify)) {
+        if (opened) std::fclose(opened);
+        return e;
+    }
 
     IffCB* block = new (std::nothrow) IffCB{};
-    if (!block) return CMN_RAISE(0x00040003u);
+    if (!block) {
+        if (opened) std::fclose(opened);
+        return CMN_RAISE(0x00040003u);
+    }
     *cb = block;
+    // A named input is opened once here and lent to every driver probed or
+    // named; a name that cannot be opened is left to the driver to report.
+    if (mode == IFF_MODE_READ && file->fileName)
+        block->sharedStream = opened ? opened : std::fopen(IfiHostPath(file->fileName, false).c_str(), "rb");
     block->mode = mode;
     block->fileType = fileType;
     block->verify = verify;
@@ -34,19 +78,22 @@ CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileTyp
     block->ops = IfdOps{};
     block->driverState = nullptr;
 
-    IffOpenRec rec{file->fileName, file->callbacks, mode, 0};
+    IffOpenRec rec{file->fileName, file->callbacks, mode, 0, block->sharedStream, file->hostFd};
     const bool probing = fileType == IFF_TYPE_PROBE;
     int16_t code = probing ? 1 : fileType;
     int16_t linked = 0;
     do {
         if (probing) ++code;
         if (CmnErr e = IfdSelect(code, &linked, &block->ops)) return e;
-        if (linked) {
+        if (linked && probing) {
+            bool tryNext = false;
+            if (CmnErr e = ProbeOpen(block, &rec, &tryNext)) return e;
+            if (!tryNext && rec.recognized == 0) block->ops.Close(&block->driverState);
+        } else if (linked) {
             if (CmnErr e = block->ops.Open(&block->driverState, &rec)) return e;
-            if (probing && rec.recognized == 0) block->ops.Close(&block->driverState);
-            if (block->ops.WtHd == nullptr && mode == IFF_MODE_WRITE) return CMN_RAISE(0x05080020u);
         }
-    } while (probing && code < 14 && rec.recognized != 1);
+        if (linked && block->ops.WtHd == nullptr && mode == IFF_MODE_WRITE) return CMN_RAISE(0x05080020u);
+    } while (probing && code < IffLastTypeCode() && rec.recognized != 1);
 
     if (!probing && !linked) return CMN_RAISE(0x0508001Fu);
     if (probing) *foundType = rec.recognized == 1 ? code : 0;

@@ -28,15 +28,15 @@ CmnErr IffCheckAspect(uint16_t ax, uint16_t ay) {
     return CMN_OK;
 }
 
-CmnErr IffRdHd(IffCB* cb, uint32_t* width, uint32_t* height, uint16_t* aspectX, uint16_t* aspectY,
-               int16_t* hasCmap, int16_t* grey, uint16_t* cmapSize, uint16_t* bits, int16_t* orientation,
-               int16_t* mirrored, IffInterlace* interlace, void* rawData) {
+namespace {
+
+// Reads the header into h; filled says whether the driver gave one (the
+// checks after it may still refuse it).
+CmnErr ReadHeader(IffCB* cb, IffHeader* h, void* rawData, bool* filled) {
+    *filled = false;
     if (!cb) return CMN_RAISE(0x05080007u);
     if (cb->mode != IFF_MODE_READ) return CMN_RAISE(0x05080008u);
     if (cb->state != 1) return CMN_RAISE(0x05080009u);
-    if (!width || !height || !aspectX || !aspectY || !hasCmap || !grey || !cmapSize || !bits || !orientation ||
-        !mirrored || !interlace)
-        return CMN_RAISE(0x00080001u);
 
     IffHdrIn hdr{};
     hdr.reserved0 = 0;
@@ -44,24 +44,25 @@ CmnErr IffRdHd(IffCB* cb, uint32_t* width, uint32_t* height, uint16_t* aspectX, 
     hdr.rawData = rawData;
     if (CmnErr e = cb->ops.RdHd(cb->driverState, &hdr)) return e;
 
-    *width = hdr.width;
-    *height = hdr.height;
-    *aspectX = hdr.aspectX;
-    *aspectY = hdr.aspectY;
-    *hasCmap = hdr.hasCmap;
-    *grey = hdr.grey;
-    *cmapSize = hdr.cmapSize;
-    *bits = hdr.bits;
-    *orientation = hdr.orientation;
-    *mirrored = hdr.mirrored;
-    *interlace = hdr.interlace;
-    ApplyDefaultAspect(hdr.width, hdr.height, aspectX, aspectY);
+    *filled = true;
+    h->width = hdr.width;
+    h->height = hdr.height;
+    h->aspectX = hdr.aspectX;
+    h->aspectY = hdr.aspectY;
+    h->hasCmap = hdr.hasCmap;
+    h->grey = hdr.grey;
+    h->cmapSize = hdr.cmapSize;
+    h->bits = hdr.bits;
+    h->orientation = hdr.orientation;
+    h->mirrored = hdr.mirrored;
+    h->interlace = hdr.interlace;
+    ApplyDefaultAspect(hdr.width, hdr.height, &h->aspectX, &h->aspectY);
 
-    if (hdr.width == 0 || hdr.height == 0 || *aspectX == 0 || *aspectY == 0 || hdr.interlace.passes < 1 ||
+    if (hdr.width == 0 || hdr.height == 0 || h->aspectX == 0 || h->aspectY == 0 || hdr.interlace.passes < 1 ||
         hdr.interlace.passes > IFF_MAX_PASSES || hdr.bits > 16)
         return CMN_RAISE(0x0508000Au);
     if (cb->verify == 0) {
-        if (CmnErr e = IffCheckAspect(*aspectX, *aspectY)) return e;
+        if (CmnErr e = IffCheckAspect(h->aspectX, h->aspectY)) return e;
         if (hdr.hasCmap != 0 && hdr.hasCmap != 1) return CMN_RAISE(0x0508000Eu);
         if (hdr.grey != 0 && hdr.grey != 1) return CMN_RAISE(0x0508000Fu);
         if (hdr.cmapSize != 0 && hdr.hasCmap == 0) return CMN_RAISE(0x05080010u);
@@ -72,4 +73,41 @@ CmnErr IffRdHd(IffCB* cb, uint32_t* width, uint32_t* height, uint16_t* aspectX, 
     cb->height = hdr.height;
     cb->state = hdr.hasCmap ? 3 : 5;
     return CMN_OK;
+}
+
+}  // namespace
+
+CmnErr IffReadHeader(IffCB* cb, IffHeader* header, void* rawData) {
+    if (!header) return CMN_RAISE(0x00080001u);
+    IffHeader h;
+    bool filled = false;
+    const CmnErr e = ReadHeader(cb, &h, rawData, &filled);
+    if (e == CMN_OK) *header = h;
+    return e;
+}
+
+CmnErr IffRdHd(IffCB* cb, uint32_t* width, uint32_t* height, uint16_t* aspectX, uint16_t* aspectY,
+               int16_t* hasCmap, int16_t* grey, uint16_t* cmapSize, uint16_t* bits, int16_t* orientation,
+               int16_t* mirrored, IffInterlace* interlace, void* rawData) {
+    if (cb && cb->mode == IFF_MODE_READ && cb->state == 1 &&
+        (!width || !height || !aspectX || !aspectY || !hasCmap || !grey || !cmapSize || !bits || !orientation ||
+         !mirrored || !interlace))
+        return CMN_RAISE(0x00080001u);
+    IffHeader h;
+    bool filled = false;
+    const CmnErr e = ReadHeader(cb, &h, rawData, &filled);
+    if (filled) {
+        *width = h.width;
+        *height = h.height;
+        *aspectX = h.aspectX;
+        *aspectY = h.aspectY;
+        *hasCmap = h.hasCmap;
+        *grey = h.grey;
+        *cmapSize = h.cmapSize;
+        *bits = h.bits;
+        *orientation = h.orientation;
+        *mirrored = h.mirrored;
+        *interlace = h.interlace;
+    }
+    return e;
 }

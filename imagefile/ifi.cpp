@@ -7,16 +7,36 @@
 #include <new>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "dospath.hpp"
 #include "workqueue.hpp"
 
 namespace {
 
 constexpr const char* CMN_TAG = "ifi";
+
+// The host's reason for the last failed call on a file, kept beside the
+// error value (which has no room for it) so that a program can say why.
+std::atomic<int> gHostError{0};
+
+void NoteHostError(int e) { gHostError.store(e ? e : EIO); }
+
+// A second descriptor for the stream, so that the caller's stays open for
+// what it does after the close (renaming a staged file into place).
+FILE* OpenHeld(int fd) {
+    int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (mine < 0) return nullptr;
+    FILE* stream = ::fdopen(mine, "wb");
+    if (!stream) {
+        const int e = errno;
+        ::close(mine);
+        errno = e;
+    }
+    return stream;
+}
 
 // Only the first nine characters of a block line matter; the rest of the
 // line is consumed without being kept.
@@ -36,8 +56,11 @@ LineEnd ReadBlockLine(FILE* stream) {
 
 CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
     char magic[6];
-    if (std::fread(magic, 1, sizeof(magic), f->stream) != sizeof(magic)) return CMN_RAISE(0x00040011u, name);
-    if (std::memcmp(magic, "QVMCMD", 6) != 0) {
+    // A file shorter than the marker has no command block; its drivers
+    // judge it.
+    const bool whole = std::fread(magic, 1, sizeof(magic), f->stream) == sizeof(magic);
+    if (!whole && std::ferror(f->stream)) return CMN_RAISE(0x00040011u, name);
+    if (!whole || std::memcmp(magic, "QVMCMD", 6) != 0) {
         if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(0x08080005u);
         return CMN_OK;
     }
@@ -103,9 +126,13 @@ struct IfiWriter {
             ssize_t n = PositionedWrite(fd, iov, count, static_cast<off_t>(at));
             if (n < 0) {
                 if (errno == EINTR) continue;
+                NoteHostError(errno);
                 return false;
             }
-            if (n == 0) return false;
+            if (n == 0) {
+                NoteHostError(ENOSPC);
+                return false;
+            }
             at += n;
             while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
                 n -= static_cast<ssize_t>(iov->iov_len);
@@ -230,6 +257,17 @@ CmnErr Settle(IfiFile* f) {
 
 }  // namespace
 
+namespace {
+std::atomic<IfiPathResolver> pathResolver{nullptr};
+}  // namespace
+
+void IfiSetPathResolver(IfiPathResolver resolver) { pathResolver.store(resolver); }
+
+std::string IfiHostPath(const char* name, bool creating) {
+    const IfiPathResolver resolve = pathResolver.load();
+    return resolve ? resolve(name, creating) : std::string(name);
+}
+
 CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     if (!rec || !file) return CMN_RAISE(0x00080001u);
     IfiFile* f = new (std::nothrow) IfiFile{};
@@ -249,9 +287,24 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     f->dataOrigin = 0;
     const char* name = rec->fileName ? rec->fileName : "";
     if (mode != 0 && mode != 1) return CMN_RAISE(0x00080001u);
-    std::string host = PlatHostPath(name, mode == 1);
-    f->stream = std::fopen(host.c_str(), mode == 0 ? "rb" : "wb");
-    if (!f->stream) return CMN_RAISE(0x00040011u, name);
+    if (rec->sharedStream && mode == IFF_MODE_READ) {
+        f->stream = rec->sharedStream;
+        f->borrowed = 1;
+        f->mode = mode;
+        std::clearerr(f->stream);
+        if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(0x08080005u);
+        return SkipCommandBlock(f, name);
+    }
+    if (mode == 1 && rec->hostFd >= 0) {
+        f->stream = OpenHeld(rec->hostFd);
+    } else {
+        std::string host = IfiHostPath(name, mode == 1);
+        f->stream = std::fopen(host.c_str(), mode == 0 ? "rb" : "wb");
+    }
+    if (!f->stream) {
+        NoteHostError(errno);
+        return CMN_RAISE(0x00040011u, name);
+    }
     if (mode == 0) {
         if (CmnErr e = SkipCommandBlock(f, name)) return e;
     } else {
@@ -281,7 +334,8 @@ CmnErr IfiClose(IfiFile** file) {
     // cancelled: then the rest is dropped.
     uint32_t lost = f->writer ? f->writer->Drain() : CMN_OK;
     f->writer.reset();
-    int rc = std::fclose(f->stream);
+    int rc = f->borrowed ? 0 : std::fclose(f->stream);
+    if (rc != 0) NoteHostError(errno);
     delete f;
     *file = nullptr;
     if (lost) return CMN_RAISE(lost);
@@ -313,7 +367,10 @@ CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
         }
         if (CmnErr e = Settle(f)) return e;
     }
-    if (std::fseek(f->stream, pos, whence) != 0) return CMN_RAISE(0x08080005u);
+    if (std::fseek(f->stream, pos, whence) != 0) {
+        NoteHostError(errno);
+        return CMN_RAISE(0x08080005u);
+    }
     if (f->writer) {
         long at = std::ftell(f->stream);
         if (at < 0) return CMN_RAISE(0x08080005u);
@@ -358,7 +415,10 @@ CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
         if (uint32_t e = w->Append(static_cast<const uint8_t*>(buffer), size_t(size) * count)) return CMN_RAISE(e);
         return CMN_OK;
     }
-    if (std::fwrite(buffer, size, count, f->stream) < count) return CMN_RAISE(0x00040014u);
+    if (std::fwrite(buffer, size, count, f->stream) < count) {
+        NoteHostError(errno);
+        return CMN_RAISE(0x00040014u);
+    }
     return CMN_OK;
 }
 
@@ -366,6 +426,7 @@ CmnErr IfiSetBuf(IfiFile* f, char* buffer, int16_t mode, uint16_t size) {
     if (!f) return CMN_RAISE(0x0808000Du);
     if (!f->usesStream) return CMN_OK;
     if (!f->stream) return CMN_RAISE(0x0808000Du);
+    if (f->borrowed) return CMN_OK;  // a shared stream has been read already: its buffer stays
     int how;
     switch (mode) {
         case IFI_BUF_FULL: how = _IOFBF; break;
@@ -380,10 +441,14 @@ CmnErr IfiSetBuf(IfiFile* f, char* buffer, int16_t mode, uint16_t size) {
 
 CmnErr IfiRemove(const char* fileName) {
     if (!fileName || !*fileName) return CMN_RAISE(0x00080001u);
-    std::string host = PlatHostPath(fileName, false);
+    std::string host = IfiHostPath(fileName, false);
     if (std::remove(host.c_str()) != 0) return errno == EACCES ? CMN_RAISE(0x00040004u) : CMN_RAISE(0x08080009u);
     return CMN_OK;
 }
+
+int IfiLastHostError() { return gHostError.load(); }
+
+void IfiClearHostError() { gHostError.store(0); }
 
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file) {
     auto* p = static_cast<uint8_t*>(buffer);
@@ -404,5 +469,27 @@ CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file) {
         p += piece;
         count -= piece;
     }
+    return CMN_OK;
+}
+
+CmnErr IfiReadUpTo(void* buffer, size_t count, size_t* got, IfiFile* f) {
+    *got = 0;
+    if (!f) return CMN_RAISE(0x0808000Du);
+    if (!buffer) return CMN_RAISE(0x00080001u);
+    if (!f->usesStream) {
+        if (f->callbacks.readUpTo) return f->callbacks.readUpTo(buffer, count, got, f->handle);
+        // An all-or-nothing reader: one byte a call, the first failure is the end.
+        auto* p = static_cast<uint8_t*>(buffer);
+        while (*got < count) {
+            CmnErr e = f->callbacks.read(p + *got, 1, 1, f->handle);
+            if (e) return *got ? CMN_OK : e;
+            ++*got;
+        }
+        return CMN_OK;
+    }
+    if (!f->stream) return CMN_RAISE(0x0808000Du);
+    if (CmnErr e = Settle(f)) return e;
+    *got = std::fread(buffer, 1, count, f->stream);
+    if (*got < count && std::ferror(f->stream)) return CMN_RAISE(0x08080006u);
     return CMN_OK;
 }

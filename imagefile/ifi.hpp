@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -20,6 +21,9 @@ struct IfiCallbacks {
     CmnErr (*tell)(uint32_t handle, uint32_t* position);
     CmnErr (*read)(void* buffer, uint16_t size, uint16_t count, uint32_t handle);
     CmnErr (*write)(const void* buffer, uint16_t size, uint16_t count, uint32_t handle);
+    // Optional: reads at most count bytes and says how many came (fewer only
+    // at the end of the data). Without it IfiReadUpTo reads byte by byte.
+    CmnErr (*readUpTo)(void* buffer, size_t count, size_t* got, uint32_t handle);
 };
 
 struct IfiWriter;
@@ -44,10 +48,21 @@ struct IfiFile {
     // their own while the caller goes on. A failed write is reported by the
     // next call on the file, or by the close.
     std::unique_ptr<IfiWriter, IfiWriterEnd> writer;
+    // The stream is IffInit's shared one (IffOpenRec::sharedStream): closing
+    // the file leaves it open.
+    int16_t borrowed;
 };
 
 enum : int16_t { IFI_SEEK_SET = 0, IFI_SEEK_CUR = 1, IFI_SEEK_END = 2 };
 enum : int16_t { IFI_BUF_FULL = 0, IFI_BUF_LINE = 64, IFI_BUF_NONE = 4 };
+
+// Turns a file name the library is given into the host path it opens;
+// creating is true for a file about to be written. The programs plug in the
+// platform's DOS drive rules (PlatHostPath); without a resolver names are
+// opened as given. Set it once, before any file is opened.
+using IfiPathResolver = std::string (*)(const char* name, bool creating);
+void IfiSetPathResolver(IfiPathResolver resolver);
+std::string IfiHostPath(const char* name, bool creating);
 
 CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file);
 // Closes and releases the file; the pointer is set to null.
@@ -58,6 +73,17 @@ CmnErr IfiRead(void* buffer, uint16_t size, uint16_t count, IfiFile* file);
 CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* file);
 CmnErr IfiSetBuf(IfiFile* file, char* buffer, int16_t mode, uint16_t size);
 CmnErr IfiRemove(const char* fileName);
+
+// The host's errno of the last failed open, write, seek or close of a named
+// file (0 after IfiClearHostError when none failed since): the reason
+// behind an error value such as "Cannot write file".
+int IfiLastHostError();
+void IfiClearHostError();
+
+// Reads at most count bytes; *got says how many. The end of the file is not
+// an error here: *got is then below count (0 right at the end). For decoders
+// that read ahead in blocks and must not fail on a short last block.
+CmnErr IfiReadUpTo(void* buffer, size_t count, size_t* got, IfiFile* file);
 
 // Reads or writes any byte count, in pieces the 16-bit calls can carry.
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file);

@@ -6,6 +6,17 @@
 
 #include "cmnerror.hpp"
 
+// Widens a value of `from` bits to `to` bits (from < to <= 16) exactly:
+// v × (2^to − 1) / (2^from − 1), rounded to nearest, so that 0 stays 0, the
+// top value becomes the top value and narrowing by a shift gives v back.
+constexpr uint32_t IfuWiden(uint32_t v, unsigned from, unsigned to) {
+    const uint32_t fromMax = (1u << from) - 1u, toMax = (1u << to) - 1u;
+    return (v * toMax + fromMax / 2) / fromMax;
+}
+constexpr uint8_t IfuWidenTo8(uint32_t v, unsigned bits) {
+    return bits >= 8 ? static_cast<uint8_t>(v) : static_cast<uint8_t>(IfuWiden(v, bits, 8));
+}
+
 CmnErr IfuConvBPC(uint16_t count, uint16_t sourceBits, uint16_t targetBits, const uint8_t* source, uint8_t* target);
 CmnErr IfuConv4Planes(uint16_t pixels, uint16_t planeCount, const uint8_t* planes, uint8_t* target);
 CmnErr IfuConvBits(uint16_t pixels, const uint8_t* bits, uint8_t* target);

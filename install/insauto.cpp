@@ -1,8 +1,13 @@
 #include "insauto.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "insexec.hpp"
@@ -11,7 +16,9 @@
 namespace {
 
 const char kAutoexec[] = "C:\\AUTOEXEC.BAT";
-const char kScratch[] = "C:\\AUTOEXEC.$$$";
+// The scratch file beside the file being edited: this prefix and six
+// characters that make the name new.
+const char kScratchPrefix[] = "AUTOEXEC.$$$";
 
 // COMMAND.COM reads at most 127 characters of a batch line; a longer PATH
 // line would be cut and leave a damaged PATH behind.
@@ -54,10 +61,11 @@ bool ReadAll(const char* path, std::string& out) {
 
 }  // namespace
 
-std::vector<InsLine> InsSplitLines(const std::string& bytes) {
+std::vector<InsLine> InsSplitLines(const std::string& bytes, std::string* fromCtrlZ) {
     std::vector<InsLine> lines;
     size_t end = bytes.find('\x1A');
     if (end == std::string::npos) end = bytes.size();
+    if (fromCtrlZ) *fromCtrlZ = bytes.substr(end);
     size_t start = 0;
     while (start < end) {
         size_t lf = bytes.find('\n', start);
@@ -73,13 +81,23 @@ std::vector<InsLine> InsSplitLines(const std::string& bytes) {
     return lines;
 }
 
-std::string InsJoinLines(const std::vector<InsLine>& lines) {
+std::string InsJoinLines(const std::vector<InsLine>& lines, const std::string& fromCtrlZ) {
     std::string out;
     for (const InsLine& l : lines) {
         out += l.text;
         if (l.lineFeed) out += "\r\n";
     }
-    return out;
+    return out + fromCtrlZ;
+}
+
+bool InsDosPathOk(const std::string& path) {
+    if (path.size() < 3 || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':' || path[2] != '\\')
+        return false;
+    for (size_t i = 3; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        if (c < 0x20 || c == 0x7F || std::strchr(" ;,=+<>|\"[]*?", c)) return false;
+    }
+    return true;
 }
 
 int InsPathValueStart(const std::string& line) {
@@ -92,7 +110,18 @@ int InsPathValueStart(const std::string& line) {
     return -1;
 }
 
-void InsEditLines(std::vector<InsLine>& lines, const InsAutoexecChoice& choice, std::vector<std::string>& problems) {
+void InsEditLines(std::vector<InsLine>& lines, const InsAutoexecChoice& chosen, std::vector<std::string>& problems) {
+    // A directory goes into a PATH or SET line only when DOS could name it:
+    // a ';' or '|' in it would add entries or commands of its own.
+    InsAutoexecChoice choice = chosen;
+    if (choice.path && !InsDosPathOk(choice.installDir)) {
+        choice.path = false;
+        problems.push_back("The Directory " + choice.installDir + " Is Not A Valid DOS Name");
+    }
+    if (choice.qmsetup && !InsDosPathOk(choice.tempDir)) {
+        choice.qmsetup = false;
+        problems.push_back("The Directory " + choice.tempDir + " Is Not A Valid DOS Name");
+    }
     int firstPath = -1;
     for (size_t i = 0; i < lines.size(); ++i)
         if (InsPathValueStart(lines[i].text) >= 0) {
@@ -134,9 +163,9 @@ void InsEditLines(std::vector<InsLine>& lines, const InsAutoexecChoice& choice, 
         if (!HasLine(lines, "SNAPWELL")) {
             int last = static_cast<int>(lines.size()) - 1;
             InsertAfter(lines, last, "SNAPWELL");
-            // Only an append right after the insertion point moves it, so
-            // later lines still go beside the PATH line.
-            if (insertAt == last) insertAt = last + 1;
+            // The insertion point moves down a line whatever it was, so with
+            // a line after PATH the next lines go after that one.
+            ++insertAt;
         } else {
             problems.push_back("SNAPWELL Was Already Called And Has Not Been Added");
         }
@@ -175,8 +204,80 @@ std::string InsBackupName() {
     return "C:\\AUTOEXEC.OLD";
 }
 
+namespace {
+
+// The DOS read-only attribute is the owner's write bit; it holds for root
+// too, who could write the file anyway.
+bool ReadOnly(const std::string& host, const struct stat& st) {
+    return (st.st_mode & S_IWUSR) == 0 || access(host.c_str(), W_OK) != 0;
+}
+
+// Writes the new contents to a scratch file of our own beside target and
+// renames it over target. The scratch file is created exclusively under a
+// fresh name, so an existing file or link of that name is never written
+// through; it takes the old file's mode and, where the process may, its
+// owner and group.
+bool ReplaceContents(const std::string& target, const struct stat& old, const std::string& contents) {
+    const size_t cut = target.find_last_of('/');
+    const std::string dir = cut == std::string::npos ? std::string(".") : target.substr(0, cut + 1);
+    std::string name = dir + kScratchPrefix + "XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Not ours to give away: the new file stays the process's.
+    }
+    bool ok = fchmod(fd, old.st_mode & 07777) == 0;
+    size_t done = 0;
+    while (ok && done < contents.size()) {
+        const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || std::rename(name.c_str(), target.c_str()) != 0) {
+        unlink(name.c_str());
+        return false;
+    }
+    return true;
+}
+
+// An existing name that is not a plain file (a link, a FIFO, a device) is
+// no place for COPY to write a backup: it would write through it.
+bool FitForBackup(const std::string& backupName) {
+    const std::string host = PlatHostPath(backupName.c_str(), true);
+    struct stat st;
+    return !host.empty() && (lstat(host.c_str(), &st) != 0 || S_ISREG(st.st_mode));
+}
+
+}  // namespace
+
 void InsUpdateAutoexec(const InsAutoexecChoice& choice, const std::string& backupName, InsReport& report) {
-    const bool backedUp = InsRun({InsCommand::Copy, {"c:\\autoexec.bat", backupName}});
+    // A link is followed to the file it names: that file is edited and the
+    // link stays as it is.
+    const std::string named = PlatHostPath(kAutoexec, false);
+    struct stat st;
+    if (named.empty() || stat(named.c_str(), &st) != 0) {
+        report.problems.push_back("Cannot Open C:\\AUTOEXEC.BAT");
+        report.autoexecFound = false;
+        return;
+    }
+    // A FIFO would never answer, a device is no file to edit.
+    if (!S_ISREG(st.st_mode)) {
+        report.problems.push_back("C:\\AUTOEXEC.BAT Is Not A Plain File And Has Not Been Updated");
+        return;
+    }
+    char* resolved = realpath(named.c_str(), nullptr);
+    if (!resolved) {
+        report.problems.push_back("Cannot Open C:\\AUTOEXEC.BAT");
+        report.autoexecFound = false;
+        return;
+    }
+    const std::string target = resolved;
+    std::free(resolved);
+
+    const bool backedUp = FitForBackup(backupName) && InsRun({InsCommand::Copy, {"c:\\autoexec.bat", backupName}});
 
     std::string bytes;
     if (!ReadAll(kAutoexec, bytes)) {
@@ -191,30 +292,21 @@ void InsUpdateAutoexec(const InsAutoexecChoice& choice, const std::string& backu
         return;
     }
     // A read-only file stays as it is, even though the directory would let
-    // the new contents be renamed over it.
-    FILE* probe = PlatFopen(kAutoexec, "r+b");
-    if (!probe) {
+    // the new contents be renamed over it, and even for root.
+    if (ReadOnly(target, st)) {
         report.problems.push_back("Cannot Write To C:\\AUTOEXEC.BAT");
         return;
     }
-    std::fclose(probe);
 
-    std::vector<InsLine> lines = InsSplitLines(bytes);
+    // Whatever follows a Ctrl-Z is no text to DOS, but it is the user's:
+    // it goes back byte for byte after the edited lines.
+    std::string afterText;
+    std::vector<InsLine> lines = InsSplitLines(bytes, &afterText);
     InsEditLines(lines, choice, report.problems);
-    const std::string out = InsJoinLines(lines);
 
-    // The new contents go to a scratch file first and replace the old one
-    // in one step, so a full disk cannot leave half a file behind.
-    const std::string scratch = PlatHostPath(kScratch, true);
-    const std::string target = PlatHostPath(kAutoexec, false);
-    bool written = false;
-    if (FILE* f = PlatFopen(kScratch, "wb")) {
-        written = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-        written = (std::fflush(f) == 0) && written;
-        written = (std::fclose(f) == 0) && written;
-    }
-    if (!written || std::rename(scratch.c_str(), target.c_str()) != 0) {
-        PlatRemove(kScratch);
+    // The new contents replace the old in one step, so a full disk cannot
+    // leave half a file behind.
+    if (!ReplaceContents(target, st, InsJoinLines(lines, afterText))) {
         report.problems.push_back("Cannot Write To C:\\AUTOEXEC.BAT");
         return;
     }

@@ -34,9 +34,17 @@ struct InsReport {
 };
 
 // DOS text mode: CR LF and a lone LF end a line, Ctrl+Z ends the text.
-std::vector<InsLine> InsSplitLines(const std::string& bytes);
-// The lines written back in text mode (each line break as CR LF).
-std::string InsJoinLines(const std::vector<InsLine>& lines);
+// fromCtrlZ (when given) receives the bytes from the Ctrl+Z to the end,
+// which are no text to DOS but are kept.
+std::vector<InsLine> InsSplitLines(const std::string& bytes, std::string* fromCtrlZ = nullptr);
+// The lines written back in text mode (each line break as CR LF), then the
+// bytes from the Ctrl+Z on as they were read.
+std::string InsJoinLines(const std::vector<InsLine>& lines, const std::string& fromCtrlZ = {});
+
+// A path DOS could create: "X:\" and names without blanks, wildcards,
+// control characters or any of ; , = + < > | " [ ] (so a directory can go
+// into a PATH or SET line as one entry).
+bool InsDosPathOk(const std::string& path);
 
 // Where the value of a PATH line starts, or -1 when the line is none:
 // "PATH" then blanks or '=' signs, or "SET PATH=" with one blank (letters
@@ -51,6 +59,10 @@ void InsEditLines(std::vector<InsLine>& lines, const InsAutoexecChoice& choice, 
 std::string InsBackupName();
 
 // Backs C:\AUTOEXEC.BAT up to backupName and rewrites it with the chosen
-// changes. The new contents replace the file only once they are written
-// in full, so a failure leaves it as it was.
+// changes. The new contents go to a scratch file the update creates itself
+// (never through an existing name) beside the file, with the file's mode
+// and owner, and replace it only once they are written in full, so a
+// failure leaves it as it was. A link is followed: the file it names is
+// edited and the link kept. A read-only file (also for root), a FIFO or a
+// device is reported and left alone. Bytes after a Ctrl+Z are kept.
 void InsUpdateAutoexec(const InsAutoexecChoice& choice, const std::string& backupName, InsReport& report);

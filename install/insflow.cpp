@@ -111,6 +111,12 @@ void WaitKeyOrSeconds(int seconds) {
     if (PlatKeyWaiting()) PlatReadKey();
 }
 
+void CopyFailed(InsState& s, const char* problem, bool archive) {
+    s.problems.push_back(problem);
+    ++s.copyFailures;
+    if (archive) s.archiveMissing = true;
+}
+
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -120,31 +126,35 @@ struct CopyStep {
     const char* file;
     bool ddt;
     const char* status;
+    const char* failed;  // the problem line when the copy fails
 };
 const CopyStep kCopies[] = {
-    {"vantor.exe", false, "Copying The File : VANTOR.EXE"},
-    {"loadsnap.bat", false, "Copying The File : LOADSNAP.BAT"},
-    {"morphast.exe", false, "Copying The File : MORPHAST.EXE"},
-    {"quillmar.exe", false, "Copying The File : QUILLMAR.EXE"},
-    {"tintcard.pcx", false, "Copying The Test Image : TINTCARD.PCX"},
-    {"glimmora.exe", false, "Copying The File : GLIMMORA.EXE"},
-    {"snapwell.com", false, "Copying The File : SNAPWELL.COM"},
-    {"qmprint.exe", false, "Copying The File : QMPRINT.EXE"},
-    {"vidprobe.exe", false, "Copying The File : VIDPROBE.EXE"},
-    {"ddt\\devlist.doc", true, "Copying The File : DEVLIST.DOC"},
-    {"ddt\\qmddt.cnf", true, "Copying The File : QMDDT.CNF"},
-    {"ddt\\*.ps", true, "Copying The PostScript Files"},
-    {"ddt\\*.ddt", true, "Copying The Printer Description Files"},
-    {"ddt\\huepak.exe", true, "Copying The Color Correction Files"},
+    {"vantor.exe", false, "Copying The File : VANTOR.EXE", "VANTOR.EXE Could Not Be Copied"},
+    {"loadsnap.bat", false, "Copying The File : LOADSNAP.BAT", "LOADSNAP.BAT Could Not Be Copied"},
+    {"morphast.exe", false, "Copying The File : MORPHAST.EXE", "MORPHAST.EXE Could Not Be Copied"},
+    {"quillmar.exe", false, "Copying The File : QUILLMAR.EXE", "QUILLMAR.EXE Could Not Be Copied"},
+    {"tintcard.pcx", false, "Copying The Test Image : TINTCARD.PCX", "TINTCARD.PCX Could Not Be Copied"},
+    {"glimmora.exe", false, "Copying The File : GLIMMORA.EXE", "GLIMMORA.EXE Could Not Be Copied"},
+    {"snapwell.com", false, "Copying The File : SNAPWELL.COM", "SNAPWELL.COM Could Not Be Copied"},
+    {"qmprint.exe", false, "Copying The File : QMPRINT.EXE", "QMPRINT.EXE Could Not Be Copied"},
+    {"vidprobe.exe", false, "Copying The File : VIDPROBE.EXE", "VIDPROBE.EXE Could Not Be Copied"},
+    {"ddt\\devlist.doc", true, "Copying The File : DEVLIST.DOC", "DEVLIST.DOC Could Not Be Copied"},
+    {"ddt\\qmddt.cnf", true, "Copying The File : QMDDT.CNF", "QMDDT.CNF Could Not Be Copied"},
+    {"ddt\\*.ps", true, "Copying The PostScript Files", "The PostScript Files Could Not Be Copied"},
+    {"ddt\\*.ddt", true, "Copying The Printer Description Files", "The Printer Description Files Could Not Be Copied"},
+    {"ddt\\huepak.exe", true, "Copying The Color Correction Files", "The Color Correction Files Could Not Be Copied"},
 };
+constexpr int kArchiveStep = 14;
 
-// Copy steps first..last (1-based). A file missing from the distribution
-// does not stop the installation.
-void CopySteps(const InsState& s, int first, int last) {
+// Copy steps first..last (1-based). A file that does not arrive does not
+// stop the installation, but it is a problem: counted, reported, and the
+// suite is not called installed.
+void CopySteps(InsState& s, int first, int last) {
     for (int i = first; i <= last; ++i) {
         const CopyStep& step = kCopies[i - 1];
         Status(step.status);
-        InsRun({InsCommand::Copy, {s.sourceDir + step.file, step.ddt ? s.ddtDir : s.installDir}});
+        if (!InsRun({InsCommand::Copy, {s.sourceDir + step.file, step.ddt ? s.ddtDir : s.installDir}}))
+            CopyFailed(s, step.failed, i == kArchiveStep);
     }
 }
 
@@ -187,6 +197,11 @@ int InsCheckDir(InsState& s, const std::string& path, bool install) {
     if (drive == 'A' || drive == 'B')
         return fail(-1, "It Is Not Allowed To Install Onto A Floppy Drive",
                     "It Is Not Allowed To Use A Floppy Drive For Temporary Files");
+    // A name DOS could not create is not created here either: a wildcard
+    // would match some other directory, and a ';' or '|' would change the
+    // PATH and SET lines the directory goes into.
+    if (!InsDosPathOk(path))
+        return fail(1, "Unable To Create The Installation Directory", "Note : Unable To Create The Temporary Directory");
     // Only a directory of that name will do; a file of that name is a
     // directory we cannot create.
     PlatFind find;
@@ -374,6 +389,18 @@ void InsScreen(InsState& s, int n) {
             t = {{12, n == 15 ? "Remove Diskette 1 and Insert Diskette 2" : "Remove Diskette 2 and Insert Diskette 3"},
                  {14, "Hit Any Key To Continue With The Installation"}};
             break;
+        case 19: {
+            const std::string failed = s.copyFailures == 1 ? std::string("1 Copy Step Has Failed")
+                                                           : std::to_string(s.copyFailures) + " Copy Steps Have Failed";
+            t = {{12, "Quillmar/Vantor 2.7 Is Not Completely Installed:"},
+                 {13, failed + ", As Reported."}};
+            if (s.autoexecUpdated) {
+                t.push_back({15, "C:\\AUTOEXEC.BAT Is Updated; You Will Have To Re-Boot"});
+                t.push_back({16, "Your PC In Order For The Changes To Come Into Effect."});
+            }
+            t.push_back({19, "Hit Any Key To Return To DOS"});
+            break;
+        }
         case 17:
             t = {{13, "Quillmar/Vantor 2.7 Is Now Installed."},
                  {14, "But The C:\\AUTOEXEC.BAT File Was Not Updated"},
@@ -389,7 +416,7 @@ void InsScreen(InsState& s, int n) {
     } else if (answer) {
         ask = t.back().text.c_str();
         *answer = InsAskYesNo(t.back().row, ask, n == 8 ? defaultYes : true);
-    } else if (n == 13 || n == 14 || n == 17) {
+    } else if (n == 13 || n == 14 || n == 17 || n == 19) {
         WaitKey();
     }
     PlatFlushKeys();
@@ -434,7 +461,8 @@ void InsInstall(InsState& s) {
     CopySteps(s, 10, 14);
     InsRun({InsCommand::Del, {s.ddtDir + "\\*.cx*.exe"}});
     Status("Extracting The Color Correction Files");
-    InsRun({InsCommand::Run, {s.ddtDir + "\\huepak.exe", s.ddtDir + "\\"}});
+    const bool extracted = InsRun({InsCommand::Run, {s.ddtDir + "\\huepak.exe", s.ddtDir + "\\"}});
+    if (!extracted && !s.archiveMissing) CopyFailed(s, "The Color Correction Files Could Not Be Extracted", false);
     InsRun({InsCommand::Del, {s.ddtDir + "\\huepak.exe"}});
 
     InsScreen(s, 3);
@@ -466,14 +494,16 @@ void InsInstall(InsState& s) {
             choice.tempDir = s.tempDir;
             InsReport report;
             InsUpdateAutoexec(choice, s.backupName, report);
-            s.problems = report.problems;
+            s.problems.insert(s.problems.end(), report.problems.begin(), report.problems.end());
             s.autoexecFound = report.autoexecFound;
             s.autoexecUpdated = report.updated;
-            if (!s.problems.empty()) InsScreen(s, 11);
             // Screen 13 says the file is updated: only when it is.
             final = s.autoexecUpdated ? 13 : s.autoexecFound ? 14 : 17;
         }
     }
+    if (!s.problems.empty()) InsScreen(s, 11);
+    // Every final screen but this one says the suite is installed.
+    if (s.copyFailures > 0) final = 19;
     InsScreen(s, final);
 }
 

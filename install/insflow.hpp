@@ -24,7 +24,9 @@ struct InsState {
     int diskette = 1;
     bool autoexecFound = true;
     bool autoexecUpdated = false;
-    std::vector<std::string> problems;
+    std::vector<std::string> problems;  // copy failures, then what the AUTOEXEC.BAT update reports
+    int copyFailures = 0;               // copy steps (and the extraction) that failed
+    bool archiveMissing = false;        // the colour-correction archive did not arrive
     int lastCheck = 0;  // 0 passed, 1 cannot create, 2 write protected, 3 not enough space, -1 a malformed path
     std::string backupName;    // chosen on the confirmation screen
     std::vector<int> screens;  // every screen shown, in order
@@ -35,13 +37,14 @@ struct InsState {
 
 // Checks a directory the user gave (the installation directory, or the
 // temporary files directory when install is false), making it when it is
-// missing. Returns the check code (0 when it passed) and leaves the
+// missing. A name DOS could not create (InsDosPathOk) fails as a directory
+// that cannot be created. Returns the check code (0 when it passed) and leaves the
 // failure in errorText.
 int InsCheckDir(InsState& s, const std::string& path, bool install);
 // Enough room on the drive for the suite.
 bool InsEnoughSpace(const PlatDiskFree& info);
 
-// Draws screen n (0-18) and, for the screens that end with an answer or a
+// Draws screen n (0-19; 19 ends a run in which files did not arrive) and, for the screens that end with an answer or a
 // key, waits for it; Y/N screens set their answer in s.
 void InsScreen(InsState& s, int n);
 // The Y/N prompt on a text row, centred; returns the answer.

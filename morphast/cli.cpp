@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "mainmenu.hpp"
 #include "output.hpp"
 #include "platexec.hpp"
+#include "platout.hpp"
 #include "platsys.hpp"
 #include "settings.hpp"
 #include "status.hpp"
@@ -29,20 +31,25 @@ namespace {
 
 constexpr const char* kVersion = "morphast 1.0.0";
 
-const char* const kTypeNames[OUT_TYPE_COUNT] = {"qvm", "catia", "gif", "pcx", "sgi", "starbase",
-                                                 "sun", "targa", "tiff", "tiff-lzw", "xwd"};
 const char* const kColourNames[SET_COLOUR_CHOICES] = {"default", "2-grey", "16", "16-grey", "256", "256-grey", "rgb"};
+
+// The --type names, in list order, one space between.
+std::string TypeNames() {
+    std::string names;
+    for (const IffOutputKind& k : IffOutputKinds()) names += (names.empty() ? "" : " ") + std::string(k.writer->cliName);
+    return names;
+}
 
 void Usage(FILE* to) {
     std::fprintf(to,
-                 "usage: morphast                 (the interactive converter, on a terminal)\n"
+                 "usage: morphast [WORD]          (the interactive converter, on a terminal)\n"
                  "       morphast --convert IN OUT [options]\n"
                  "       morphast --convert IN... --output-dir DIR --type T [-j N] [options]\n"
                  "       morphast --identify FILE...\n"
                  "       morphast --help | --version\n"
                  "\n"
                  "options:\n"
-                 "  --type T        qvm catia gif pcx sgi starbase sun targa tiff tiff-lzw xwd\n"
+                 "  --type T        %s\n"
                  "                  (default: from OUT's extension)\n"
                  "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb (default: default)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
@@ -50,7 +57,15 @@ void Usage(FILE* to) {
                  "  --scale F       resize by factor F (for example 0.5 or 2)\n"
                  "  --size WxH      resize to exactly W x H pixels\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
-                 "  --quiet         no progress display\n");
+                 "  --quiet         no progress display\n"
+                 "  --              every later word is a file name (for names beginning with -)\n",
+                 TypeNames().c_str());
+}
+
+// A format that is read but never written: JPEG (lossy output suits no one
+// converting legacy rasters), CAEDS.
+std::string ReadOnlyRefusal(const IffFormat& f) {
+    return std::string("writing ") + f.name + " is not offered (Morphast reads " + f.name + " files; write png or pnm)";
 }
 
 int UsageError(const std::string& text) {
@@ -155,20 +170,64 @@ void EndProgress() {
     lastPhase = 0;
 }
 
-void OnInterrupt(int) { OutRequestCancel(); }
+// ---- signals ----
 
-void InstallInterruptHandler() {
+// Every signal whose default would end the run without cleaning up stops
+// the conversion at its next line instead; the run then cleans up and ends
+// by the same signal. A batch parent passes it on to the conversions it
+// started and waits for them.
+const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ};
+
+constexpr size_t kMaxChildren = 256;  // the largest -j
+volatile sig_atomic_t caughtSignal = 0;
+pid_t children[kMaxChildren];
+volatile sig_atomic_t childCount = 0;
+
+void OnStopSignal(int sig) {
+    if (!caughtSignal) caughtSignal = sig;
+    OutRequestCancel();
+    const int saved = errno;
+    for (sig_atomic_t i = 0; i < childCount; ++i)
+        if (children[i] > 0) kill(children[i], sig);
+    errno = saved;
+}
+
+void InstallStopHandlers() {
     struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
+    sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // No SA_RESTART: a blocked open or write (a FIFO nobody reads) returns
+    // and the conversion fails instead of waiting on.
+    for (int sig : kStopSignals) {
+        // A signal ignored by whoever started us stays ignored: nohup's
+        // hang-up, a file size limit whose writes are to fail with "File
+        // too large", a closed pipe whose writes are to fail. INT and QUIT
+        // are taken all the same, as they always were: a shell ignores
+        // them for every background job, and kill -INT must still stop it.
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        if (sig != SIGINT && sig != SIGQUIT && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// After the clean-up: the caller sees the run end by the signal it sent.
+void EndBySignalIfCaught() {
+    const int sig = caughtSignal;
+    if (!sig) return;
+    std::fflush(nullptr);
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
 }
 
 // ---- one conversion ----
 
-// Host paths stay what they are; only the working directory changes under
-// the conversion, so relative names are made absolute first.
+// Host paths stay what they are; relative names are made absolute, so that
+// the library never takes them for DOS names of the current drive.
 std::string Absolute(const std::string& path) {
     if (path.empty() || path.find('\\') != std::string::npos || (path.size() > 1 && path[1] == ':')) return path;
     std::error_code ec;
@@ -176,44 +235,16 @@ std::string Absolute(const std::string& path) {
     return ec ? path : p.string();
 }
 
-// Every conversion runs in a private working directory, so that its
-// temporary file never meets another conversion's or a file of the user's.
-struct WorkDir {
-    std::string dir;
-    std::string previous;
-    bool Enter() {
-        char cwd[4096];
-        if (!getcwd(cwd, sizeof(cwd))) return false;
-        previous = cwd;
-        std::string base = fs::temp_directory_path().string() + "/morphast-XXXXXX";
-        std::vector<char> buf(base.begin(), base.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data())) return false;
-        dir = buf.data();
-        return chdir(dir.c_str()) == 0;
-    }
-    ~WorkDir() {
-        if (!previous.empty() && chdir(previous.c_str()) != 0) {
-        }
-        if (!dir.empty()) {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    }
-};
-
 bool Describe(const std::string& path, Settings& s, std::string& message) {
-    char text[OUT_MESSAGE_SIZE];
-    uint16_t w = 0, h = 0, ax = 1, ay = 1;
-    int32_t colours = 0;
-    int16_t grey = 0;
-    VfyFile(path.c_str(), text, &w, &h, &colours, &ax, &ay, &grey);
+    std::vector<char> text(path.size() + 512);
+    InputInfo info;
+    VfyInput(path.c_str(), text.data(), &info, text.size());
     CmnErrSetSink(nullptr);
     if (text[0]) {
-        message = text;
+        message = text.data();
         return false;
     }
-    s.input = InputInfo{w, h, colours, ax, ay, grey};
+    s.input = info;
     return true;
 }
 
@@ -252,16 +283,15 @@ int ConvertOne(const Options& o, const std::string& input, const std::string& ou
     }
     UpdateOutputSettings(s);
     if (s.outColours == 0) {
-        Report(input, std::string("no colour choice of ") + SetTypeRules[type].label + " output suits this input");
+        Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
         return CLI_FAILED;
     }
     if (s.outWidth == 0 || s.outHeight == 0 || s.outWidth > 32767 || s.outHeight > 32767) {
         Report(input, "The Output Size Is Invalid");
         return CLI_FAILED;
     }
-    WorkDir work;
-    if (!work.Enter()) {
-        Report(input, "Cannot Create Temporary Interlace File");
+    if (caughtSignal) {
+        Report(input, "Conversion Cancelled");
         return CLI_FAILED;
     }
     OutputRequest request = BuildOutputRequest(s);
@@ -278,7 +308,9 @@ int ConvertOne(const Options& o, const std::string& input, const std::string& ou
         return CLI_FAILED;
     }
     if (text[0]) {
-        Report(input, text);
+        // The file the problem concerns, as the user named it.
+        const OutReport& why = OutLastReport();
+        Report(why.file == s.outputName ? output : input, why.reason.empty() ? text : why.reason);
         return CLI_FAILED;
     }
     if (!OutLastCompleted()) {
@@ -288,22 +320,109 @@ int ConvertOne(const Options& o, const std::string& input, const std::string& ou
     return CLI_OK;
 }
 
+// The reorder file of every conversion goes to the temporary directory,
+// unnamed, so that no conversion meets another's or a file of the user's.
+std::string ScratchDirectory() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    return ec ? std::string("/tmp") : dir.string();
+}
+
 bool ProgressWanted(const Options& o) { return !o.quiet && isatty(STDERR_FILENO); }
 
 int ConvertSingle(const Options& o) {
     int16_t type = o.type >= 0 ? o.type : CliTypeFromExtension(o.output);
+    if (type < 0) {
+        size_t dot = o.output.rfind('.');
+        if (dot != std::string::npos) {
+            if (const IffFormat* f = CliReadOnlyFormat(o.output.substr(dot))) return UsageError(ReadOnlyRefusal(*f));
+        }
+    }
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
     if (!SetChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
-                          SetTypeRules[type].label + " output");
+                          OutType(type).writer->label + " output");
     return ConvertOne(o, o.inputs[0], o.output, type, ProgressWanted(o));
+}
+
+// A key that two spellings of one output share.
+std::string OutputKey(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? fs::path(path).lexically_normal().string() : p.string();
+}
+
+bool SameExistingFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The output of every input; the inputs that cannot have theirs are
+// marked and reported, naming the other input involved.
+bool PlanBatchOutputs(const Options& o, std::vector<std::string>& outputs, std::vector<bool>& refused) {
+    outputs.clear();
+    std::map<std::string, std::vector<size_t>> byOutput;
+    for (size_t i = 0; i < o.inputs.size(); ++i) {
+        outputs.push_back((fs::path(o.outputDir) / MakeBatchOutputName(o.inputs[i], o.type)).string());
+        byOutput[OutputKey(outputs.back())].push_back(i);
+    }
+    bool ok = true;
+    for (const auto& [key, users] : byOutput) {
+        if (users.size() < 2) continue;
+        ok = false;
+        for (size_t k = 0; k < users.size(); ++k) {
+            const size_t i = users[k], other = users[k == 0 ? 1 : 0];
+            refused[i] = true;
+            Report(o.inputs[i], "would write " + outputs[i] + ", as " + o.inputs[other] + " would: neither is converted");
+        }
+    }
+    for (size_t i = 0; i < o.inputs.size(); ++i) {
+        if (refused[i]) continue;
+        const std::string key = OutputKey(outputs[i]);
+        for (size_t j = 0; j < o.inputs.size(); ++j) {
+            if (OutputKey(o.inputs[j]) != key && !SameExistingFile(o.inputs[j], outputs[i])) continue;
+            ok = false;
+            refused[i] = true;
+            Report(o.inputs[i], "would write " + outputs[i] + ", which is the input " + o.inputs[j] + ": not converted");
+            break;
+        }
+    }
+    return ok;
+}
+
+// A conversion process; the signals are held until the parent knows it,
+// so that a stop is always passed on.
+pid_t StartChild() {
+    pid_t pid;
+    {
+        PlatSignalsHeld held;
+        pid = fork();
+        if (pid == 0) {
+            childCount = 0;
+        } else if (pid > 0 && childCount < static_cast<sig_atomic_t>(kMaxChildren)) {
+            children[childCount] = pid;
+            childCount = childCount + 1;
+        }
+    }
+    return pid;
+}
+
+void ForgetChild(pid_t pid) {
+    PlatSignalsHeld held;
+    for (sig_atomic_t i = 0; i < childCount; ++i) {
+        if (children[i] != pid) continue;
+        children[i] = children[childCount - 1];
+        childCount = childCount - 1;
+        return;
+    }
 }
 
 int ConvertBatch(const Options& o) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
     if (!SetChoiceAllowed(o.type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
-                          SetTypeRules[o.type].label + " output");
+                          OutType(o.type).writer->label + " output");
     std::error_code ec;
     if (!fs::is_directory(o.outputDir, ec)) {
         Report(o.outputDir, "not a directory");
@@ -313,33 +432,40 @@ int ConvertBatch(const Options& o) {
         Report(o.outputDir, "Permission denied");
         return CLI_FAILED;
     }
-    const bool tell = ProgressWanted(o);
-    const size_t total = o.inputs.size();
+    // Every name first: two inputs meeting in one output are refused
+    // before anything is written, as is an output that is a batch input.
+    std::vector<std::string> outputs;
+    std::vector<bool> refused(o.inputs.size(), false);
     int status = CLI_OK;
+    if (!PlanBatchOutputs(o, outputs, refused)) status = CLI_FAILED;
+    const bool tell = ProgressWanted(o);
+    size_t total = 0;
+    for (bool r : refused) total += r ? 0 : 1;
     size_t running = 0, done = 0, next = 0;
-    auto outputFor = [&](const std::string& input) {
-        return (fs::path(o.outputDir) / MakeOutputName(input, o.type)).string();
-    };
     auto finishOne = [&](int childStatus, const std::string& input) {
         ++done;
         if (childStatus != CLI_OK) status = CLI_FAILED;
         if (tell) std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, input.c_str(), childStatus ? " failed" : "");
     };
     if (o.jobs <= 1) {
-        for (const auto& input : o.inputs) {
-            finishOne(ConvertOne(o, input, outputFor(input), o.type, tell), input);
+        for (size_t i = 0; i < o.inputs.size() && !caughtSignal; ++i) {
+            if (refused[i]) continue;
+            finishOne(ConvertOne(o, o.inputs[i], outputs[i], o.type, tell), o.inputs[i]);
         }
         return status;
     }
-    std::vector<std::pair<pid_t, std::string>> children;
-    while (next < total || running > 0) {
-        while (next < total && running < static_cast<size_t>(o.jobs)) {
-            const std::string& input = o.inputs[next++];
+    std::vector<std::pair<pid_t, std::string>> started;
+    while (next < o.inputs.size() || running > 0) {
+        while (next < o.inputs.size() && running < static_cast<size_t>(o.jobs) && !caughtSignal) {
+            const size_t index = next++;
+            if (refused[index]) continue;
+            const std::string& input = o.inputs[index];
             std::fflush(nullptr);
-            pid_t pid = fork();
+            pid_t pid = StartChild();
             if (pid == 0) {
-                int rc = ConvertOne(o, input, outputFor(input), o.type, false);
+                int rc = ConvertOne(o, input, outputs[index], o.type, false);
                 std::fflush(nullptr);
+                EndBySignalIfCaught();
                 _exit(rc);
             }
             if (pid < 0) {
@@ -347,20 +473,22 @@ int ConvertBatch(const Options& o) {
                 finishOne(CLI_FAILED, input);
                 continue;
             }
-            children.emplace_back(pid, input);
+            started.emplace_back(pid, input);
             ++running;
         }
+        if (running == 0) break;
         int wstatus = 0;
         pid_t pid = waitpid(-1, &wstatus, 0);
         if (pid < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        for (auto it = children.begin(); it != children.end(); ++it) {
+        ForgetChild(pid);
+        for (auto it = started.begin(); it != started.end(); ++it) {
             if (it->first != pid) continue;
             int rc = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : CLI_FAILED;
             finishOne(rc, it->second);
-            children.erase(it);
+            started.erase(it);
             --running;
             break;
         }
@@ -376,16 +504,6 @@ std::string ColoursText(const Settings& s) {
     return text;
 }
 
-int16_t FoundType(const std::string& path) {
-    CmnErrSetSink(nullptr);
-    IffCB* cb = nullptr;
-    IffFileRef ref{path.c_str(), nullptr};
-    int16_t found = 0;
-    IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_PROBE, 0, &found);
-    IffTerm(&cb);
-    return found;
-}
-
 int Identify(const std::vector<std::string>& files) {
     int status = CLI_OK;
     for (const auto& file : files) {
@@ -396,7 +514,7 @@ int Identify(const std::vector<std::string>& files) {
             status = CLI_FAILED;
             continue;
         }
-        std::printf("%s: %s %ux%u, %s\n", file.c_str(), CliFileTypeName(FoundType(file)), s.input.width,
+        std::printf("%s: %s %ux%u, %s\n", file.c_str(), CliFileTypeName(s.input.fileType), s.input.width,
                     s.input.height, ColoursText(s).c_str());
     }
     return status;
@@ -405,8 +523,10 @@ int Identify(const std::vector<std::string>& files) {
 }  // namespace
 
 int16_t CliTypeFromName(const std::string& name) {
-    for (int16_t i = 0; i < OUT_TYPE_COUNT; ++i)
-        if (strcasecmp(name.c_str(), kTypeNames[i]) == 0) return i;
+    for (int16_t i = 0; i < OutTypeCount(); ++i)
+        if (strcasecmp(name.c_str(), OutType(i).writer->cliName) == 0) return i;
+    // A format's extension names its first writer too: pgm, ppm, pam, tif.
+    return IffOutputKindOfExtension(("." + name).c_str());
     return -1;
 }
 
@@ -414,15 +534,20 @@ int16_t CliTypeFromExtension(const std::string& path) {
     size_t dot = path.rfind('.');
     size_t slash = path.find_last_of("/\\");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return -1;
-    std::string ext = path.substr(dot);
-    static const struct {
-        const char* ext;
-        int16_t type;
-    } extensions[] = {{".qvm", 0}, {".cat", 1}, {".gif", 2}, {".pcx", 3},  {".sgi", 4},  {".rgb", 4}, {".bw", 4},
-                      {".stb", 5}, {".sun", 6}, {".ras", 6}, {".tga", 7},  {".tif", 8},  {".tiff", 8}, {".xwd", 10}};
-    for (const auto& e : extensions)
-        if (strcasecmp(ext.c_str(), e.ext) == 0) return e.type;
-    return -1;
+    return IffOutputKindOfExtension(path.substr(dot).c_str());
+}
+
+const IffFormat* CliReadOnlyFormat(const std::string& nameOrExtension) {
+    std::string word = nameOrExtension;
+    if (!word.empty() && word[0] == '.') word.erase(0, 1);
+    for (const IffFormat* f : IffFormats()) {
+        if (!f->writers.empty()) continue;
+        bool named = strcasecmp(word.c_str(), f->name) == 0;
+        for (const char* e : f->extensions)
+            if (e && strcasecmp(word.c_str(), e + 1) == 0) named = true;
+        if (named) return f;
+    }
+    return nullptr;
 }
 
 int16_t CliColourFromName(const std::string& name) {
@@ -432,21 +557,8 @@ int16_t CliColourFromName(const std::string& name) {
 }
 
 const char* CliFileTypeName(int16_t fileType) {
-    switch (fileType) {
-        case IFF_TYPE_QVM: return "QVM";
-        case IFF_TYPE_TARGA: return "TARGA";
-        case IFF_TYPE_TIFF: return "TIFF";
-        case IFF_TYPE_PCX: return "PCX";
-        case IFF_TYPE_GIF: return "GIF";
-        case IFF_TYPE_SGI: return "SGI";
-        case IFF_TYPE_XWD: return "XWD";
-        case IFF_TYPE_SUN: return "SUN RASTER";
-        case IFF_TYPE_STARBASE: return "STARBASE";
-        case IFF_TYPE_CATIA: return "CATIA";
-        case IFF_TYPE_CAEDS1:
-        case IFF_TYPE_CAEDS2: return "CAEDS";
-        default: return "unknown";
-    }
+    const IffFormat* format = IffFindFormat(fileType);
+    return format ? format->name : "unknown";
 }
 
 namespace {
@@ -479,8 +591,15 @@ int Interactive(const std::vector<std::string>& args, const char* programPath) {
 
 }  // namespace
 
+// The interactive converter runs without arguments or with a first one
+// that is no option: "vantor" from the launcher, or any other word, which
+// starts it as a user would from the prompt. Options begin with '-'.
+bool WantsInteractive(const std::vector<std::string>& args) {
+    return args.empty() || args[0].empty() || args[0][0] != '-';
+}
+
 int CliMain(const std::vector<std::string>& args, const char* programPath) {
-    if (args.empty() || args[0] == "vantor") return Interactive(args, programPath ? programPath : "morphast");
+    if (WantsInteractive(args)) return Interactive(args, programPath ? programPath : "morphast");
     PlatStart(PlatBackend::Headless);
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
@@ -488,15 +607,22 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     Options o;
     enum class Mode { None, Convert, Identify } mode = Mode::None;
     std::vector<std::string> positional;
+    bool optionsEnded = false;  // after "--" every word is a file name
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (optionsEnded) {
+            positional.push_back(a);
+            continue;
+        }
         auto value = [&](std::string& out) {
             if (i + 1 >= args.size()) return false;
             out = args[++i];
             return true;
         };
         std::string v;
-        if (a == "--help" || a == "-h") {
+        if (a == "--") {
+            optionsEnded = true;
+        } else if (a == "--help" || a == "-h") {
             Usage(stdout);
             return CLI_OK;
         } else if (a == "--version") {
@@ -509,6 +635,9 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
         } else if (a == "--type") {
             if (!value(v)) return UsageError("--type needs a value");
             o.type = CliTypeFromName(v);
+            if (o.type < 0) {
+                if (const IffFormat* f = CliReadOnlyFormat(v)) return UsageError(ReadOnlyRefusal(*f));
+            }
             if (o.type < 0) return UsageError("unknown output type '" + v + "'");
         } else if (a == "--colours" || a == "--colors") {
             if (!value(v)) return UsageError(a + " needs a value");
@@ -545,15 +674,21 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
         return Identify(positional);
     }
     if (mode != Mode::Convert) return UsageError("say --convert or --identify");
-    InstallInterruptHandler();
+    if (!o.outputDir.empty() && positional.empty()) return UsageError("--convert needs input files");
+    if (o.outputDir.empty() && positional.size() != 2) return UsageError("--convert needs IN and OUT (or --output-dir)");
+    InstallStopHandlers();
     OutClearCancel();
+    OutSetScratchDirectory(ScratchDirectory());
+    int status;
     if (!o.outputDir.empty()) {
-        if (positional.empty()) return UsageError("--convert needs input files");
         o.inputs = positional;
-        return ConvertBatch(o);
+        status = ConvertBatch(o);
+    } else {
+        o.inputs = {positional[0]};
+        o.output = positional[1];
+        status = ConvertSingle(o);
     }
-    if (positional.size() != 2) return UsageError("--convert needs IN and OUT (or --output-dir)");
-    o.inputs = {positional[0]};
-    o.output = positional[1];
-    return ConvertSingle(o);
+    PlatRemoveStaging();
+    EndBySignalIfCaught();
+    return status;
 }

@@ -15,8 +15,13 @@ constexpr int CLI_USAGE = 2;
 // interactive converter; programPath is argument zero.
 int CliMain(const std::vector<std::string>& args, const char* programPath = nullptr);
 
+struct IffFormat;
+
 // Names of the command line, exposed for tests.
 int16_t CliTypeFromName(const std::string& name);       // -1 when unknown
 int16_t CliTypeFromExtension(const std::string& path);  // -1 when unknown
+// The format a --type name or an output extension names when that format is
+// only read (JPEG, CAEDS), so that the refusal can say so; else null.
+const IffFormat* CliReadOnlyFormat(const std::string& nameOrExtension);
 int16_t CliColourFromName(const std::string& name);     // -1 when unknown
 const char* CliFileTypeName(int16_t fileType);

@@ -11,6 +11,7 @@
 #include "output.hpp"
 #include "platdos.hpp"
 #include "platscr.hpp"
+#include "platsys.hpp"
 #include "status.hpp"
 
 namespace {
@@ -26,13 +27,20 @@ const MnuItemRec kMaskItems[] = {
     {2, "All Image Masks"},     {0, "User Specified"},           {0, nullptr},
 };
 constexpr int16_t kBrowserMasks = 12;
+// Formats the converter reads but does not offer in its output list: "All
+// Image Masks" shows them too.
+const char* const kReadOnlyMasks[] = {"*.PNG", "*.JPG", "*.JPEG", "*.PNM", "*.PGM", "*.PPM", "*.PBM", "*.PAM"};
+constexpr int16_t kReadOnlyMaskCount = static_cast<int16_t>(sizeof(kReadOnlyMasks) / sizeof(kReadOnlyMasks[0]));
 constexpr int16_t kUserMask = 13;
 
 bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-// label followed by the value, cut or padded to the field's length.
-void Field(char* out, size_t size, const char* label, const std::string& value, int length) {
-    std::snprintf(out, size, "%s%-*.*s", label, length, length, value.c_str());
+// label followed by the value, cut or padded to the field's length; a
+// path is cut from the left so that its file name stays in view.
+void Field(char* out, size_t size, const char* label, const std::string& value, int length, bool isPath) {
+    const std::string shown = MnuShownText(value);
+    const std::string fitted = isPath ? MnuFitPath(shown, static_cast<size_t>(length)) : shown;
+    std::snprintf(out, size, "%s%-*.*s", label, length, length, fitted.c_str());
 }
 
 void EraseBottom() { MorphEraseBottom(); }
@@ -43,28 +51,20 @@ void ShowError(const char* text) {
     Morph.msgShown = 1;
 }
 
-// The browse path as MnuBrowse keeps it: at most 79 characters.
-void ClampTexts() {
-    if (Morph.browsePath.size() >= MORPH_NAME_SIZE) Morph.browsePath.resize(MORPH_NAME_SIZE - 1);
-}
-
 // Returns the menu bar move (-1, -2), or the next item of the pull-down.
 int16_t SelectImage(int16_t& next, int16_t& mode) {
     Settings& s = Morph.set;
-    const char* masks[kBrowserMasks];
+    const char* masks[kBrowserMasks + kReadOnlyMaskCount];
     int16_t count = 0;
     if (Morph.fileMask == "All Image Masks") {
         for (int16_t i = 0; i < kBrowserMasks; ++i) masks[count++] = kMaskItems[i].text;
+        for (const char* m : kReadOnlyMasks) masks[count++] = m;
     } else {
         masks[count++] = Morph.fileMask.c_str();
     }
-    char path[MNU_BROWSE_PATH] = {};
-    std::snprintf(path, sizeof(path), "%s", Morph.browsePath.c_str());
-    char chosen[MNU_BROWSE_PATH] = {};
+    std::string chosen;
     int16_t index = 0;
-    const int16_t r = MnuBrowse(path, masks, count, 9, 1, -1, &index, chosen);
-    Morph.browsePath = path;
-    ClampTexts();
+    const int16_t r = MnuBrowse(Morph.browsePath, masks, count, 9, 1, -1, &index, &chosen);
     if (r == -3) {
         next = 0;
         return 0;
@@ -72,14 +72,13 @@ int16_t SelectImage(int16_t& next, int16_t& mode) {
     if (r < 0) return r;
     char message[OUT_MESSAGE_SIZE] = {};
     InputInfo info;
-    VfyFile(chosen, message, &info.width, &info.height, &info.colours, &info.aspectX, &info.aspectY, &info.grey);
+    VfyInput(chosen.c_str(), message, &info);
     if (message[0]) {
         ShowError(message);
         next = 0;
         return 0;
     }
     s.inputName = chosen;
-    if (s.inputName.size() >= MORPH_NAME_SIZE) s.inputName.resize(MORPH_NAME_SIZE - 1);
     s.input = info;
     s.inputSelected = 1;
     s.areaSet = 0;
@@ -122,7 +121,7 @@ int16_t MaskList() {
         MnuBox(21, 20, 1, 35);
         MnuItem(22, 21, 0, -1, "Enter File Mask : ", 2);
         char typed[16] = {};
-        const int16_t in = MnuInput(typed, 12);
+        const int16_t in = MnuInput(typed, 12, static_cast<int16_t>(55 - PlatGetTextPosition().col + 1));
         MnuErase(21, 20, 1, 35);
         if (in == 1) {
             Morph.fileMask = typed;
@@ -140,9 +139,10 @@ int16_t MaskList() {
 int16_t OutputFile(int16_t& next, int16_t& mode) {
     Settings& s = Morph.set;
     MnuBox(9, 1, 1, 77);
-    MnuItem(10, 2, 0, -1, SetTypeRules[s.outputType].prompt, 2);
+    MnuItem(10, 2, 0, -1, OutType(s.outputType).writer->prompt, 2);
     char typed[52] = {};
-    const int16_t in = MnuInput(typed, 50);
+    // The name scrolls inside the box, whose last inner column is 78.
+    const int16_t in = MnuInput(typed, 50, static_cast<int16_t>(78 - PlatGetTextPosition().col + 1));
     int16_t result = 0;
     if (in < 0) {
         result = in;
@@ -168,7 +168,11 @@ void Convert() {
     const OutputRequest r = BuildOutputRequest(s);
     int16_t cancelled = 0;
     char message[OUT_MESSAGE_SIZE] = {};
+    // Ctrl+C stops the conversion as Esc does; the run cleans up after it.
+    const PlatBreakHook previous = PlatSetBreakHook(OutRequestCancel);
     OutputImage(&r, &cancelled, message);
+    PlatSetBreakHook(previous);
+    OutClearCancel();
     StatusReset();
     MorphDrawMainScreen();
     MorphBarItem(1, 1);
@@ -200,10 +204,10 @@ int16_t ConvertMenu() {
     MnuItemRec items[5];
     int16_t result = 0;
     do {
-        Field(texts[0], sizeof(texts[0]), kConvertLabels[0], Morph.browsePath, kConvertField);
-        Field(texts[1], sizeof(texts[1]), kConvertLabels[1], Morph.fileMask, kConvertField);
-        Field(texts[2], sizeof(texts[2]), kConvertLabels[2], s.outputName, kConvertField);
-        Field(texts[3], sizeof(texts[3]), kConvertLabels[3], s.inputName, kConvertField);
+        Field(texts[0], sizeof(texts[0]), kConvertLabels[0], Morph.browsePath, kConvertField, true);
+        Field(texts[1], sizeof(texts[1]), kConvertLabels[1], Morph.fileMask, kConvertField, false);
+        Field(texts[2], sizeof(texts[2]), kConvertLabels[2], s.outputName, kConvertField, true);
+        Field(texts[3], sizeof(texts[3]), kConvertLabels[3], s.inputName, kConvertField, true);
         for (int i = 0; i < 4; ++i) items[i] = {kConvertHotkeys[i], texts[i]};
         items[4] = {0, nullptr};
         result = MnuPopup(3, 1, items, item, mode, 0);

@@ -79,6 +79,7 @@ bool CropPreview(CropView* view, int16_t* cancelled, char* message) {
     r.inputName = s.inputName.c_str();
     r.outputName = nullptr;
     r.inputTypeIndex = 1;
+    r.inputFileType = s.input.fileType;
     r.outputTypeIndex = 0;
     r.noDiffusion = 1;
     r.toScreen = 1;

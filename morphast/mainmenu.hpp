@@ -27,7 +27,7 @@ struct MorphRun {
     std::string browsePath;
     std::string lastOutput;
     std::string fileMask = "All Image Masks";
-    int16_t maskChoice = 12;
+    int16_t maskChoice = 11;
     int16_t preserved = 1;
     int16_t outputNamedByUser = 0;
     int16_t msgShown = 0;

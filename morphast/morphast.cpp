@@ -25,6 +25,12 @@ void SetFieldText(char* field, size_t width, const std::string& text) {
     std::memcpy(field, text.data(), std::min(text.size(), width - 1));
 }
 
+// A name or path that does not fit its field is left out: cut, it would
+// name some other file or directory.
+void SetNameField(char* field, size_t width, const std::string& name) {
+    SetFieldText(field, width, name.size() < width ? name : std::string());
+}
+
 std::string Cut(std::string text, size_t size) {
     if (text.size() >= size) text.resize(size - 1);
     return text;
@@ -34,11 +40,11 @@ void LoadSettings(const CfgRecord& cfg) {
     Settings& s = Morph.set;
     // Bytes from another version of the suite may hold anything; an index
     // out of its table would reach past the menus' tables.
-    s.outputType = cfg.outputType < OUT_TYPE_COUNT ? cfg.outputType : 0;
+    s.outputType = cfg.outputType < OutMenuTypeCount() ? cfg.outputType : 0;
     s.colourChoice = cfg.colourChoice < SET_COLOUR_CHOICES ? cfg.colourChoice : 0;
     if (!SetChoiceAllowed(s.outputType, s.colourChoice)) s.colourChoice = 0;
     s.diffusion = cfg.diffusion == 1 ? 1 : 0;
-    Morph.maskChoice = cfg.maskChoice <= 13 ? cfg.maskChoice : 12;
+    Morph.maskChoice = cfg.maskChoice <= 13 ? cfg.maskChoice : 11;
     Morph.preserved = cfg.morphastReserved;
     Morph.fileMask = FieldText(cfg.fileMask, sizeof(cfg.fileMask));
     if (Morph.fileMask.empty()) Morph.fileMask = "All Image Masks";
@@ -57,10 +63,10 @@ void StoreSettings(CfgRecord& cfg) {
     cfg.morphastReserved = static_cast<uint8_t>(Morph.preserved);
     if (!Morph.lastOutput.empty()) {
         SetFieldText(cfg.browsePath, sizeof(cfg.browsePath), "");
-        SetFieldText(cfg.lastImageName, sizeof(cfg.lastImageName), Morph.lastOutput);
+        SetNameField(cfg.lastImageName, sizeof(cfg.lastImageName), Morph.lastOutput);
     } else {
-        SetFieldText(cfg.browsePath, sizeof(cfg.browsePath), Morph.browsePath);
-        SetFieldText(cfg.lastImageName, sizeof(cfg.lastImageName), s.inputName);
+        SetNameField(cfg.browsePath, sizeof(cfg.browsePath), Morph.browsePath);
+        SetNameField(cfg.lastImageName, sizeof(cfg.lastImageName), s.inputName);
     }
     SetFieldText(cfg.fileMask, sizeof(cfg.fileMask), Morph.fileMask);
     SetFieldText(cfg.programName, sizeof(cfg.programName), "MORPHAST");
@@ -72,8 +78,7 @@ void DescribeRememberedInput() {
     if (s.inputName.empty()) return;
     char message[OUT_MESSAGE_SIZE] = {};
     InputInfo info;
-    VfyFile(s.inputName.c_str(), message, &info.width, &info.height, &info.colours, &info.aspectX, &info.aspectY,
-            &info.grey);
+    VfyInput(s.inputName.c_str(), message, &info);
     if (message[0]) {
         s.inputName.clear();
         Morph.browsePath.clear();

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <new>
 #include <vector>
 
 #include "dospath.hpp"
+#include "ifi.hpp"
 #include "iff.hpp"
 #include "ifu.hpp"
 #include "menu.hpp"
@@ -18,8 +21,10 @@
 #include "platdos.hpp"
 #include "platgfx.hpp"
 #include "platkbd.hpp"
+#include "platout.hpp"
 #include "platscr.hpp"
 #include "platsys.hpp"
+#include "prcmem.hpp"
 #include "scale.hpp"
 #include "status.hpp"
 #include "workqueue.hpp"
@@ -29,6 +34,14 @@ namespace {
 constexpr const char* kTempName = "INTELACE.TMP";
 constexpr uint16_t kLineImageSize = 644;
 constexpr uint32_t kBufferLimit = 0xFFFF;  // every line buffer is a 16-bit quantity
+
+// A buffer that could not be had, by the number users quote.
+constexpr const char* kNoLineImage = "Memory Allocation Error 10001";
+constexpr const char* kNoInputLine = "Memory Allocation Error 10002";
+constexpr const char* kNoOutputLine = "Memory Allocation Error 10003";
+constexpr const char* kNoColourTable = "Memory Allocation Error 10004";
+constexpr const char* kNoPalette = "Memory Allocation Error 10005";
+constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
 // Esc pressed while the conversion waited on a writer's thread.
 bool escWhileWaiting = false;
@@ -44,6 +57,8 @@ bool EscWhileWaiting() {
 
 bool CancelSeen() { return WorkCancelRequested() || escWhileWaiting; }
 char lastError[OUT_LAST_ERROR_SIZE];
+OutReport lastReport;
+std::string scratchDir;  // empty: the reorder file goes into the current directory
 bool lastCompleted = false;
 bool warningsSuppressed = false;
 
@@ -67,42 +82,6 @@ void GreyPalette256(uint8_t* palette, uint16_t* locks) {
     }
 }
 
-// Where the output really goes while it is written: a private directory
-// beside the output, so that an existing file of that name survives a
-// failed or cancelled conversion and the driver still sees the output's
-// own base name.
-struct StagedOutput {
-    std::string finalPath;
-    std::string dir;
-    std::string path;
-
-    bool Create(const std::string& target) {
-        finalPath = target;
-        size_t slash = target.rfind('/');
-        std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-        std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        std::string templ = parent + "/.morphast-XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back(0);
-        if (!mkdtemp(buf.data())) return false;
-        dir = buf.data();
-        path = dir + "/" + base;
-        return true;
-    }
-    bool Commit() {
-        if (dir.empty()) return true;
-        bool ok = std::rename(path.c_str(), finalPath.c_str()) == 0;
-        Discard();
-        return ok;
-    }
-    void Discard() {
-        if (dir.empty()) return;
-        ::unlink(path.c_str());
-        ::rmdir(dir.c_str());
-        dir.clear();
-    }
-};
-
 class Conversion {
 public:
     Conversion(const OutputRequest& request, int16_t* cancelled, char* message)
@@ -110,11 +89,16 @@ public:
 
     void Run() {
         Start();
+        // Esc is looked for in waits on a writer's thread while lines are
+        // made, as between lines. The close's last wait is bounded by the
+        // writer's buffers and leaves the keys alone: they are typed ahead
+        // for what comes after the conversion. A cancel request still ends it.
         const WorkCancelCheck previous = WorkSetCancelCheck(EscWhileWaiting);
         completed_ = Prepare() && Body();
-        CleanUp();
         WorkSetCancelCheck(previous);
+        CleanUp();
         lastCompleted = completed_ && !*cancelled_ && !message_[0];
+        Report();
     }
 
 private:
@@ -169,8 +153,10 @@ private:
     SclBlock* scl_ = nullptr;
     PalBlock* pal_ = nullptr;
     FILE* temp_ = nullptr;
-    StagedOutput staged_;
+    PlatOutput target_;
     std::string outputHostPath_;
+    bool outputFailed_ = false;  // the message concerns the output, not the input
+    std::string reason_;         // the whole reason, when it differs from the message
 
     // ---- screen ----
     std::vector<uint8_t> lineImage_;
@@ -186,11 +172,57 @@ private:
         return false;
     }
 
+    // A problem of the output: the screen's message names the file, the
+    // command line's report names it as its subject and gives the reason.
+    bool FailOutput(const char* what, const std::string& reason) {
+        char text[OUT_MESSAGE_SIZE];
+        std::snprintf(text, sizeof(text), "%s %s: %s", what, rq_.outputName, reason.c_str());
+        CopyText(message_, OUT_MESSAGE_SIZE, text);
+        outputFailed_ = true;
+        reason_ = std::string(what) + ": " + reason;
+        return false;
+    }
+
+    // A call on the output control block; a failure is the output's.
+    bool OutputCall(CmnErr e) {
+        if (e != CMN_OK) outputFailed_ = true;
+        return e == CMN_OK;
+    }
+
+    void Report() {
+        lastReport = OutReport{};
+        if (!message_[0]) return;
+        lastReport.file = outputFailed_ ? (rq_.outputName ? rq_.outputName : "") : (rq_.inputName ? rq_.inputName : "");
+        if (!reason_.empty()) {
+            lastReport.reason = reason_;
+            return;
+        }
+        lastReport.reason = message_;
+        // The host's reason behind a failed write ("No space left on device").
+        const int host = IfiLastHostError();
+        if (outputFailed_ && host != 0) lastReport.reason += std::string(": ") + std::strerror(host);
+    }
+
+    // Fills a buffer with count values; false when the memory is not there
+    // (or the allocation hook of the tests refuses it), so that the caller
+    // can say which buffer it was instead of ending the program.
+    template <typename T>
+    static bool Take(std::vector<T>& buffer, size_t count, T value = 0) {
+        if (!PrcAllocAllowed(count * sizeof(T))) return false;
+        try {
+            buffer.assign(count, value);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
     void Start() {
         *cancelled_ = 0;
         escWhileWaiting = false;
         message_[0] = 0;
         lastError[0] = 0;
+        IfiClearHostError();
         CmnErrSetSink(OutErrCapture);
         if (!warningsSuppressed) {
             CmnErrSuppress(0x00020000u);
@@ -213,7 +245,7 @@ private:
                SetUpScaling() && SetUpScreen() && AllocateLines() && PlanColours();
     }
 
-    // ---- checks (steps 5 to 10) ----
+    // ---- checks: names, files open, sizes ----
 
     bool CheckNames() {
         if (!rq_.inputSelected) return Fail("The Input File Has Not Been Selected");
@@ -249,12 +281,19 @@ private:
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
 
+    // The driver the input is opened with: the type found when the input was
+    // described, else the request's input type (which may be the probe).
+    int16_t InputCode() const { return rq_.inputFileType > IFF_TYPE_PROBE ? rq_.inputFileType : inCode_; }
+    // A probed input keeps the probe's plausibility checks when it is opened
+    // again by the type the probe found.
+    int16_t InputVerify() const { return inCode_ == IFF_TYPE_PROBE ? 0 : 1; }
+
     bool OpenInput() {
         OutInputFileType(rq_.inputTypeIndex, &inCode_, message_);
         if (message_[0]) return false;
         IffFileRef ref{rq_.inputName, nullptr};
         int16_t found = 0;
-        CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, inCode_, inCode_ == 1 ? 0 : 1, &found);
+        CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
         if (found == 0) return Fail("File Was Not Verified");
         return e == CMN_OK;
     }
@@ -265,18 +304,24 @@ private:
         if (message_[0]) return false;
         OutCompressionCode(rq_.compressionIndex, &compCode_, message_);
         if (message_[0]) return false;
-        outputHostPath_ = PlatHostPath(rq_.outputName, true);
-        if (!staged_.Create(outputHostPath_)) {
-            char text[OUT_MESSAGE_SIZE];
-            std::snprintf(text, sizeof(text), "Cannot open file %s", rq_.outputName);
-            return Fail(text);
+        // Everything that can refuse the output is asked before any work.
+        if (!target_.Examine(rq_.outputName)) return FailOutput("Cannot write file", target_.Reason());
+        const IffOutputKind& kind = OutType(rq_.outputTypeIndex);
+        if (target_.Kind() == PlatOutKind::Stream && kind.format->writerSeeks) {
+            const std::string why = std::string(kind.writer->label) +
+                                    " is written with seeks and cannot go to a device or FIFO";
+            return FailOutput("Cannot write file", why);
         }
-        IffFileRef ref{staged_.path.c_str(), nullptr};
+        if (!target_.Open()) return FailOutput("Cannot open file", target_.Reason());
+        outputHostPath_ = target_.Target();
+        // The driver sees the output's own name (XWD stores it) and writes
+        // through the staged file or the device.
+        IffFileRef ref{outputHostPath_.c_str(), nullptr, target_.Fd()};
         int16_t found = 0;
-        return IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found) == CMN_OK;
+        return OutputCall(IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found));
     }
 
-    // ---- header (steps 11 to 13) ----
+    // ---- header: read the input, write the output ----
 
     bool ReadHeader() {
         CmnErr e = IffRdHd(in_, &w_, &h_, &ax_, &ay_, &hasMap_, &grey_, &mapSize_, &bits_, &orientation_,
@@ -325,12 +370,12 @@ private:
         int16_t outMirrored = mirrored_;
         if (reorder_ && orientation_ == 2) outMirrored = mirrored_ ? 0 : 1;
         const int16_t comp[3] = {compCode_, 1, 0};
-        return IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight), ax_, ay_,
-                       mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp, 0, outMirrored,
-                       nullptr) == CMN_OK;
+        return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
+                                  ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp, 0,
+                                  outMirrored, nullptr));
     }
 
-    // ---- scaling (step 14) ----
+    // ---- scaling ----
 
     bool NeedsScaling() const {
         return static_cast<uint32_t>(rq_.width) != srcW_ || static_cast<uint32_t>(rq_.height) != srcH_;
@@ -351,12 +396,12 @@ private:
                        compsWork_, 1, level, level) == CMN_OK;
     }
 
-    // ---- screen set-up (step 15) ----
+    // ---- screen set-up ----
 
     bool SetUpScreen() {
         if (!toScreen_) return true;
         PlatSetVideoMode(n_ == 16 ? PLAT_VRES16COLOR : PLAT_MRES256COLOR);
-        lineImage_.assign(kLineImageSize, 0);
+        if (!Take<uint8_t>(lineImage_, kLineImageSize)) return Fail(kNoLineImage);
         // No row is wider than the screen: the line image holds one screen
         // row, whatever width and view width a caller passes.
         const int32_t screenWidth = n_ == 16 ? 640 : 320;
@@ -369,13 +414,13 @@ private:
 
     bool AllocateLines() {
         const uint32_t widest = std::max<uint32_t>(w_, static_cast<uint32_t>(rq_.width));
-        inLine_.assign(std::max<uint32_t>(100, (w_ + 15) * compsIn_), 0);
-        outLine_.assign(3 * widest + 10, 0);
-        if (rgbViaMap_) expanded_.assign(static_cast<size_t>(w_) * 3 + 30, 0);
+        if (!Take<uint8_t>(inLine_, std::max<uint32_t>(100, (w_ + 15) * compsIn_))) return Fail(kNoInputLine);
+        if (!Take<uint8_t>(outLine_, 3 * widest + 10)) return Fail(kNoOutputLine);
+        if (rgbViaMap_ && !Take<uint8_t>(expanded_, static_cast<size_t>(w_) * 3 + 30)) return Fail(kNoInputLine);
         return true;
     }
 
-    // ---- colour plan (steps 17 to 25) ----
+    // ---- colour plan ----
 
     bool PlanColours() {
         if (hasMap_ || grey_) {
@@ -397,7 +442,7 @@ private:
         tableSize_ = s;
         const uint16_t entries = std::max<uint16_t>(std::max<uint16_t>(s, n_ <= 256 ? n_ : 0), 16);
         const size_t values = hasMap_ ? static_cast<size_t>(mapSize_) * (grey_ ? 1 : 3) : 0;
-        table_.assign(static_cast<size_t>(entries) * 3 * (bits_ > 8 ? 2 : 1), 0);
+        if (!Take<uint8_t>(table_, static_cast<size_t>(entries) * 3 * (bits_ > 8 ? 2 : 1))) return Fail(kNoColourTable);
         if (hasMap_) {
             if (IffRdCm(in_, table_.data()) != CMN_OK) return false;
             if (bits_ > 8) {
@@ -438,8 +483,7 @@ private:
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
         if (reduction_) {
-            palette_.assign(256 * 3, 0);
-            locks_.assign(256, 0);
+            if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
             else if (n_ == 16) OutFixedPalette16(toScreen_ ? (grey_ == 0) : (greyMode_ == 0), palette_.data(), locks_.data());
             else GreyPalette256(palette_.data(), locks_.data());
@@ -460,22 +504,22 @@ private:
 
     bool WriteMap(uint8_t* map, uint16_t count) {
         if (toScreen_) {
-            std::vector<uint8_t> copy(256 * 3, 0);
+            std::array<uint8_t, 256 * 3> copy{};
             std::memcpy(copy.data(), map, std::min<size_t>(copy.size(), static_cast<size_t>(count) * 3));
             OutSetScreenPalette(8, copy.data(), count >= 256 ? 256 : 16);
             return true;
         }
         if (greyMode_ == 1) return true;
-        return IffWtCm(out_, map) == CMN_OK;
+        return OutputCall(IffWtCm(out_, map));
     }
 
     bool PlanRgb() {
         int16_t noticeWidth = 0;
         if (toScreen_) {
             const uint16_t entries = n_ == 16 ? 16 : 256;
-            table_.assign(static_cast<size_t>(entries) * 3, 0);
-            palette_.assign(static_cast<size_t>(entries) * 3, 0);
-            locks_.assign(entries, 0);
+            if (!Take<uint8_t>(table_, static_cast<size_t>(entries) * 3) ||
+                !Take<uint8_t>(palette_, static_cast<size_t>(entries) * 3) || !Take<uint16_t>(locks_, entries))
+                return Fail(kNoScreenPalette);
             OutFixedPalette16(1, palette_.data(), locks_.data());
             n_ = entries;
             paletteMapping_ = true;
@@ -485,17 +529,16 @@ private:
         }
         if (trueColour_ || n_ > 256) return true;
         paletteMapping_ = true;
-        table_.assign(static_cast<size_t>(n_) * 3, 0);
+        if (!Take<uint8_t>(table_, static_cast<size_t>(n_) * 3)) return Fail(kNoColourTable);
         uint8_t percentage = 0;
         if (n_ <= 16 || greyMode_ != 0) {
-            palette_.assign(static_cast<size_t>(n_) * 3, 0);
-            locks_.assign(n_, 0);
+            if (!Take<uint8_t>(palette_, static_cast<size_t>(n_) * 3) || !Take<uint16_t>(locks_, n_))
+                return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
             else if (n_ == 16) OutFixedPalette16(greyMode_ == 0, palette_.data(), locks_.data());
             else GreyPalette256(palette_.data(), locks_.data());
         } else {
-            palette_.assign(256 * 3, 0);
-            locks_.assign(256, 0);
+            if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
             OutFixedPalette16(1, palette_.data(), locks_.data());
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
@@ -529,11 +572,11 @@ private:
             *cancelled_ = 1;
             return true;
         }
-        while (PlatKeyWaiting()) {
-            if (PlatReadKey() == PLAT_KEY_ESC) {
-                *cancelled_ = 1;
-                return true;
-            }
+        // One key per line: a key typed ahead of Esc delays the stop by a
+        // line, not more.
+        if (PlatKeyWaiting() && PlatReadKey() == PLAT_KEY_ESC) {
+            *cancelled_ = 1;
+            return true;
         }
         return false;
     }
@@ -589,9 +632,9 @@ private:
             StatusProgress(5, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
         }
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
-        if (IffWtCm(out_, table_.data()) != CMN_OK) return false;
+        if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
         PalTerm(&pal_);
-        locks_.assign(n_, 1);
+        if (!Take<uint16_t>(locks_, n_, 1)) return Fail(kNoPalette);
         int16_t noticeWidth = 0;
         StatusNotice(0, "Setting The Palette", &noticeWidth);
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
@@ -605,46 +648,55 @@ private:
         IffTerm(&in_);
         IffFileRef ref{rq_.inputName, nullptr};
         int16_t found = 0;
-        if (IffInit(&in_, IFF_MODE_READ, &ref, inCode_, inCode_ == 1 ? 0 : 1, &found) != CMN_OK) return false;
+        if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;
         if (found == 0) return Fail("File Was Not Verified");
-        uint32_t w, h;
-        uint16_t ax, ay, size, bits;
-        int16_t map, grey, orient, mirr;
-        IffInterlace il{};
-        if (IffRdHd(in_, &w, &h, &ax, &ay, &map, &grey, &size, &bits, &orient, &mirr, &il, nullptr) != CMN_OK)
-            return false;
-        if (w != w_ || h != h_ || map != hasMap_ || grey != grey_) return Fail("File Was Not Verified");
+        IffHeader again;
+        if (IffReadHeader(in_, &again) != CMN_OK) return false;
+        if (again.width != w_ || again.height != h_ || again.hasCmap != hasMap_ || again.grey != grey_)
+            return Fail("File Was Not Verified");
         if (hasMap_) {
-            std::vector<uint8_t> again(IffCmapBytes(mapSize_, grey_, bits_));
-            if (IffRdCm(in_, again.data()) != CMN_OK) return false;
+            std::vector<uint8_t> map;
+            if (!Take<uint8_t>(map, IffCmapBytes(mapSize_, grey_, bits_))) return Fail(kNoColourTable);
+            if (IffRdCm(in_, map.data()) != CMN_OK) return false;
         }
         return true;
     }
 
-    // The temporary file is created afresh and never through a link, so a
-    // planted INTELACE.TMP can redirect nothing. Whatever holds the name
-    // already (a link, or a file left by a run that was killed) is removed
-    // first: unlinking a name leaves the file's other names and a link's
-    // target alone, and the name would otherwise block every reorder in
-    // this directory. Only the input or the output themselves are never
-    // removed.
+    // The reorder file has no name where the file system allows it, so
+    // that nothing is left behind whatever ends the run. Elsewhere it is
+    // made under a name and unlinked at once: the command line's scratch
+    // directory gets a unique name, the current directory INTELACE.TMP.
     bool CreateTemp() {
-        struct stat held;
-        if (::lstat(kTempName, &held) == 0) {
-            if (!S_ISLNK(held.st_mode) && (IsFile(held, PlatHostPath(rq_.inputName, false)) ||
-                                           (!toScreen_ && IsFile(held, outputHostPath_))))
-                return false;
-            ::unlink(kTempName);
-        }
-        int fd = ::open(kTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const std::string dir = scratchDir.empty() ? "." : scratchDir;
+        int fd = PlatUnnamedFile(dir);
+        if (fd < 0 && PlatNoUnnamedFiles(errno)) fd = scratchDir.empty() ? CreateNamedTemp() : PlatScratchFile(dir);
         if (fd < 0) return false;
         temp_ = ::fdopen(fd, "w+b");
         if (!temp_) {
             ::close(fd);
-            ::unlink(kTempName);
             return false;
         }
         return true;
+    }
+
+    // INTELACE.TMP is created afresh and never through a link, so a planted
+    // one can redirect nothing. Whatever holds the name already (a link,
+    // or a file left by a run that was killed) is removed first: unlinking
+    // a name leaves the file's other names and a link's target alone, and
+    // the name would otherwise block every reorder in this directory. Only
+    // the input or the output themselves are never removed.
+    int CreateNamedTemp() {
+        struct stat held;
+        if (::lstat(kTempName, &held) == 0) {
+            if (!S_ISLNK(held.st_mode) && (IsFile(held, PlatHostPath(rq_.inputName, false)) ||
+                                           (!toScreen_ && IsFile(held, outputHostPath_))))
+                return -1;
+            ::unlink(kTempName);
+        }
+        PlatSignalsHeld signalsHeld;
+        int fd = ::open(kTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::unlink(kTempName);
+        return fd;
     }
 
     bool ReorderPass() {
@@ -728,7 +780,7 @@ private:
         return true;
     }
 
-    // ---- colour mapping (step 34) ----
+    // ---- colour mapping ----
 
     void ExpandThroughTable() {
         for (size_t x = static_cast<size_t>(rq_.width); x-- > 0;) {
@@ -780,17 +832,18 @@ private:
         if (!grew && !settled) return true;
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
         paletteLoaded_ = used;
-        std::vector<uint8_t> copy(table_.begin(), table_.begin() + static_cast<std::ptrdiff_t>(n_) * 3);
+        std::array<uint8_t, 256 * 3> copy{};
+        std::memcpy(copy.data(), table_.data(), std::min<size_t>(copy.size(), static_cast<size_t>(n_) * 3));
         OutSetScreenPalette(8, copy.data(), n_);
         return true;
     }
 
-    // ---- output (step 35) ----
+    // ---- output ----
 
     bool SendOutput(uint32_t passStart, uint32_t step, uint32_t inputIndex) {
         if (!toScreen_) {
             for (; written_ < produced_; ++written_)
-                if (IffWtSc(out_, written_, outLine_.data()) != CMN_OK) return false;
+                if (!OutputCall(IffWtSc(out_, written_, outLine_.data()))) return false;
             return true;
         }
         if (n_ == 16) {
@@ -816,7 +869,7 @@ private:
         ToneOff();
     }
 
-    // ---- clean-up (steps 37 to 40) ----
+    // ---- clean-up ----
 
     void CleanUp() {
         if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
@@ -825,7 +878,7 @@ private:
         bool outputOk = completed_ && !*cancelled_ && !message_[0];
         if (in_) IffTerm(&in_);
         if (out_) {
-            if (IffTerm(&out_) != CMN_OK) {
+            if (!OutputCall(IffTerm(&out_))) {
                 outputOk = false;
                 if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
                 if (out_) {
@@ -835,45 +888,45 @@ private:
             }
         }
         // A cancel that ended a wait on a writer's thread comes back as a
-        // failed call: it is the cancel, with no message.
-        if (!outputOk && CancelSeen()) {
+        // failed call: it is the cancel, with no message. A stop asked for
+        // after the last line still keeps the old file.
+        if (CancelSeen()) {
             *cancelled_ = 1;
             message_[0] = 0;
+            outputOk = false;
         }
         if (pal_) PalTerm(&pal_);
         if (scl_) SclTerm(&scl_);
         if (temp_) {
             std::fclose(temp_);
             temp_ = nullptr;
-            ::unlink(kTempName);
         }
         if (toScreen_) return;
         if (outputOk && checksPassed_) {
-            if (!staged_.Commit()) {
-                char text[OUT_MESSAGE_SIZE];
-                std::snprintf(text, sizeof(text), "Cannot write file %s", rq_.outputName);
-                CopyText(message_, OUT_MESSAGE_SIZE, text);
-            }
+            if (!target_.Commit()) FailOutput("Cannot write file", target_.Reason());
         } else {
-            staged_.Discard();
+            target_.Discard();
         }
     }
 };
 
 }  // namespace
 
-const OutTypeInfo OutTypes[OUT_TYPE_COUNT] = {
-    {"QVM", 2, 0, 0},        {"CATIA", 12, 0, 0},   {"GIF", 6, 2, 0},        {"PCX", 5, 1, 0},
-    {"SGI", 8, 0, 1},        {"STARBASE", 11, 0, 0}, {"SUN RASTER", 10, 0, 0}, {"TARGA", 3, 0, 1},
-    {"TIFF", 4, 0, 1},       {"TIFF (LZW)", 4, 2, 1}, {"XWD", 9, 0, 0},
-};
+int16_t OutTypeCount() { return static_cast<int16_t>(IffOutputKinds().size()); }
+
+int16_t OutMenuTypeCount() { return std::min(OutTypeCount(), OUT_MENU_TYPE_COUNT); }
+
+const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cast<size_t>(index)]; }
 
 void OutputImage(const OutputRequest* request, int16_t* cancelled, char* message) {
     Conversion(*request, cancelled, message).Run();
 }
 
 void OutInputFileType(int16_t index, int16_t* code, char* message) {
-    static const int16_t codes[] = {2, 1, 12, 6, 5, 8, 10, 3, 4, 9};
+    // The input-type list of the interactive program's first release, kept
+    // for callers that still pass its index; 1 probes.
+    static const int16_t codes[] = {IFF_TYPE_QVM, IFF_TYPE_PROBE, IFF_TYPE_CATIA, IFF_TYPE_GIF, IFF_TYPE_PCX,
+                                    IFF_TYPE_SGI, IFF_TYPE_SUN,   IFF_TYPE_TARGA, IFF_TYPE_TIFF, IFF_TYPE_XWD};
     message[0] = 0;
     if (index < 0 || index >= static_cast<int16_t>(sizeof(codes) / sizeof(codes[0]))) {
         CopyText(message, OUT_MESSAGE_SIZE, "Invalid File Type");
@@ -884,11 +937,11 @@ void OutInputFileType(int16_t index, int16_t* code, char* message) {
 
 void OutOutputFileType(int16_t index, int16_t* code, char* message) {
     message[0] = 0;
-    if (index < 0 || index >= OUT_TYPE_COUNT) {
+    if (index < 0 || index >= OutTypeCount()) {
         CopyText(message, OUT_MESSAGE_SIZE, "Invalid Output File Type");
         return;
     }
-    *code = OutTypes[index].fileType;
+    *code = OutType(index).format->fileType;
 }
 
 void OutCompressionCode(int16_t index, int16_t* code, char* message) {
@@ -917,6 +970,10 @@ void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks) {
 void OutErrCapture(CmnErr value) { CopyText(lastError, sizeof(lastError), CmnErrText(value, nullptr, nullptr)); }
 
 const char* OutLastError() { return lastError; }
+
+const OutReport& OutLastReport() { return lastReport; }
+
+void OutSetScratchDirectory(const std::string& dir) { scratchDir = dir; }
 
 bool OutLastCompleted() { return lastCompleted; }
 

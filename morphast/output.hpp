@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "cmnerror.hpp"
+#include "iffreg.hpp"
 
 struct OutputRequest {
     const char* inputName;
@@ -30,11 +32,14 @@ struct OutputRequest {
     int16_t areaY;
     int16_t areaWidth;
     int16_t areaHeight;
+    // The input's file type when it is known already (from VfyInput): the
+    // input is opened with that driver alone instead of probing; 0 follows
+    // inputTypeIndex.
+    int16_t inputFileType;
 };
 
 constexpr size_t OUT_MESSAGE_SIZE = 80;
 constexpr size_t OUT_LAST_ERROR_SIZE = 88;
-constexpr int OUT_TYPE_COUNT = 11;
 
 // Converts (or draws) as the request says. cancelled is 1 when the user
 // pressed Esc; message (OUT_MESSAGE_SIZE bytes) is empty on success.
@@ -50,18 +55,33 @@ const char* OutLastError();
 // stops a conversion with an empty message; this tells such a run apart
 // from a finished one.
 bool OutLastCompleted();
+
+// The last call's failure as the command line reports it: the file it
+// concerns (the input or the output, as the request names them) and the
+// whole reason, never cut to the screen's width ("Cannot write file: No
+// space left on device"). Both are empty after a success.
+struct OutReport {
+    std::string file;
+    std::string reason;
+};
+const OutReport& OutLastReport();
+
+// Where the reorder file of interlaced and bottom-up inputs goes: empty
+// (the start) for the current directory, as the interactive program has
+// it; the command line gives its temporary directory.
+void OutSetScratchDirectory(const std::string& dir);
 // Loads count RGB entries of the given precision into the DAC (in place
 // conversion to 6 bits).
 void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count);
 
-// The output type table.
-struct OutTypeInfo {
-    const char* label;
-    int16_t fileType;
-    int16_t compressionIndex;
-    int16_t greyCapable;
-};
-extern const OutTypeInfo OutTypes[OUT_TYPE_COUNT];
+// The output types (an OutputRequest's outputTypeIndex): the registry's
+// writers in list order. OutType takes 0 to OutTypeCount() - 1.
+int16_t OutTypeCount();
+const IffOutputKind& OutType(int16_t index);
+// The interactive program offers the first eleven output types, as it always
+// has; the later ones (PNG, PNM) are written from the command line.
+constexpr int16_t OUT_MENU_TYPE_COUNT = 11;
+int16_t OutMenuTypeCount();
 
 // Asks a running conversion to stop, as Esc does: at its next line, or at
 // once where it waits on a writer's thread. Safe to call from a signal

@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -11,31 +12,10 @@ const ColourChoice SetColourChoices[SET_COLOUR_CHOICES] = {
     {"256 Colors", 256, 0},     {"256 Gray Levels", 256, 1}, {"24  Bit RGB", 16777216, 0},
 };
 
-namespace {
-constexpr uint8_t Choices(std::initializer_list<int> list) {
-    uint8_t bits = 1;
-    for (int c : list) bits = static_cast<uint8_t>(bits | (1u << c));
-    return bits;
-}
-}  // namespace
-
-const OutputTypeRule SetTypeRules[OUT_TYPE_COUNT] = {
-    {"QVM", 0, ".QVM", ".qvm", "Enter QVM Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
-    {"CATIA", 0, ".CAT", ".cat", "Enter CATIA Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
-    {"GIF", 0, ".GIF", ".gif", "Enter GIF Output File Name : ", Choices({1, 2, 3, 4, 5}), 1},
-    {"PCX", 0, ".PCX", ".pcx", "Enter PCX Output File Name : ", Choices({1, 2, 3, 4, 5}), 0},
-    {"SGI", 2, ".SGI", ".sgi", "Enter SGI Output File Name : ", Choices({5, 6}), 0},
-    {"STARBASE", 4, ".STB", ".stb", "Enter STARBASE Output File Name : ", Choices({4, 5, 6}), 0},
-    {"SUN RASTER", 0, ".SUN", ".sun", "Enter SUN Output File Name : ", Choices({1, 4, 5, 6}), 0},
-    {"TARGA", 0, ".TGA", ".tga", "Enter TARGA Output File Name : ", Choices({4, 5, 6}), 0},
-    {"TIFF", 2, ".TIF", ".tif", "Enter TIFF Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
-    {"TIFF (LZW)", 7, ".TIF", ".tif", "Enter TIFF Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 1},
-    {"XWD", 0, ".XWD", ".xwd", "Enter XWD Output File Name : ", Choices({1, 2, 3, 4, 5, 6}), 0},
-};
 
 bool SetChoiceAllowed(int16_t type, int16_t choice) {
-    if (type < 0 || type >= OUT_TYPE_COUNT || choice < 0 || choice >= SET_COLOUR_CHOICES) return false;
-    return (SetTypeRules[type].allowed >> choice) & 1;
+    if (type < 0 || type >= OutTypeCount() || choice < 0 || choice >= SET_COLOUR_CHOICES) return false;
+    return (OutType(type).writer->colourChoices >> choice) & 1;
 }
 
 float SetSliderFactor(uint16_t s) {
@@ -62,7 +42,7 @@ void UpdateOutputSize(Settings& s) {
         const float ratio = srcW ? static_cast<float>(srcH) / static_cast<float>(srcW) : 1.0f;
         s.outHeight = static_cast<uint16_t>(std::trunc(static_cast<float>(s.outWidth) * ratio));
     }
-    if (!SetTypeRules[s.outputType].keepsAspect) {
+    if (!OutType(s.outputType).writer->keepsAspect) {
         const uint16_t ax = s.input.aspectX, ay = s.input.aspectY;
         if (ay < ax && ay) s.outWidth = static_cast<uint16_t>(std::trunc(static_cast<float>(ax) / ay * s.outWidth));
         else if (ay > ax && ax) s.outHeight = static_cast<uint16_t>(std::trunc(static_cast<float>(ay) / ax * s.outHeight));
@@ -108,7 +88,7 @@ void UpdateOutputColours(Settings& s) {
 
 void UpdateOutputSettings(Settings& s) {
     if (!s.inputSelected) return;
-    if (s.outputType < 0 || s.outputType >= OUT_TYPE_COUNT) return;
+    if (s.outputType < 0 || s.outputType >= OutTypeCount()) return;
     UpdateOutputSize(s);
     UpdateOutputColours(s);
 }
@@ -118,16 +98,30 @@ std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
     size_t cut = inputName.find_last_of("\\:/");
     std::string part = cut == std::string::npos ? inputName : inputName.substr(cut + 1);
     std::string copy = part.substr(0, 8);
-    const OutputTypeRule& rule = SetTypeRules[outputType];
+    std::string extension = OutType(outputType).format->extensions[0];
     const bool upper = !copy.empty() && copy[0] >= 'A' && copy[0] <= 'Z';
+    if (upper)
+        for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     size_t dot = copy.rfind('.');
     if (dot != std::string::npos) copy.erase(dot);
-    return copy + (upper ? rule.upperExt : rule.lowerExt);
+    return copy + extension;
+}
+
+std::string MakeBatchOutputName(const std::string& inputName, int16_t outputType) {
+    size_t cut = inputName.find_last_of("\\:/");
+    std::string part = cut == std::string::npos ? inputName : inputName.substr(cut + 1);
+    std::string extension = OutType(outputType).format->extensions[0];
+    if (!part.empty() && part[0] >= 'A' && part[0] <= 'Z')
+        for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    size_t dot = part.rfind('.');
+    // A leading dot starts a hidden name, not an extension.
+    if (dot != std::string::npos && dot > 0) part.erase(dot);
+    return part + extension;
 }
 
 int16_t SetGreyMode(const Settings& s) {
     if (!s.outGrey) return 0;
-    if (!OutTypes[s.outputType].greyCapable || s.outColours == 2) return 2;
+    if (!OutType(s.outputType).writer->greyCapable || s.outColours == 2) return 2;
     return 1;
 }
 
@@ -136,6 +130,7 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     r.inputName = s.inputName.c_str();
     r.outputName = s.outputName.c_str();
     r.inputTypeIndex = 1;
+    r.inputFileType = s.input.fileType;
     r.outputTypeIndex = s.outputType;
     r.noDiffusion = s.diffusion == 1 ? 0 : 1;
     r.toScreen = 0;
@@ -144,7 +139,7 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     r.viewX = r.viewY = 0;
     r.colours = s.outColours;
     r.greyMode = SetGreyMode(s);
-    r.compressionIndex = OutTypes[s.outputType].compressionIndex;
+    r.compressionIndex = OutType(s.outputType).writer->compression;
     r.inputSelected = s.inputSelected;
     r.areaSet = s.areaSet;
     r.areaX = static_cast<int16_t>(s.areaX);
@@ -154,25 +149,37 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     return r;
 }
 
-void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
-             uint16_t* aspectX, uint16_t* aspectY, int16_t* grey) {
+void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize) {
     CmnErrSetSink(CmnErrCapture);
     CmnMessageBuffer()[0] = 0;
-    uint16_t w = 0, h = 0, ax = 1, ay = 1, size = 0, bits = 0;
-    int16_t hasMap = 0, g = 0, orient = 0, mirrored = 0;
-    IffIdentify(path, IFF_TYPE_PROBE, message, OUT_MESSAGE_SIZE, &w, &h, &ax, &ay, &hasMap, &g, &size, &bits, &orient,
-                &mirrored);
+    IffIdentity id;
+    IffIdentifyFile(path, IFF_TYPE_PROBE, message, messageSize, &id);
     if (message[0]) return;
-    *width = w;
-    *height = h;
-    *aspectX = ax;
-    *aspectY = ay;
-    if (hasMap) *colours = size;
+    const IffHeader& h = id.header;
+    info->width = static_cast<uint16_t>(h.width);
+    info->height = static_cast<uint16_t>(h.height);
+    info->aspectX = h.aspectX;
+    info->aspectY = h.aspectY;
+    if (h.hasCmap) info->colours = h.cmapSize;
     else {
-        const uint32_t levels = bits >= 31 ? 0x7FFFFFFFu : (1u << bits);
-        const uint64_t all = g ? levels : static_cast<uint64_t>(levels) * levels * levels;
-        *colours = static_cast<int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
+        const uint32_t levels = h.bits >= 31 ? 0x7FFFFFFFu : (1u << h.bits);
+        const uint64_t all = h.grey ? levels : static_cast<uint64_t>(levels) * levels * levels;
+        info->colours = static_cast<int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
     }
-    *grey = g == 1 ? 1 : 0;
-    std::snprintf(message, OUT_MESSAGE_SIZE, "%s", CmnMessageBuffer());
+    info->grey = h.grey == 1 ? 1 : 0;
+    info->fileType = id.fileType;
+    std::snprintf(message, messageSize, "%s", CmnMessageBuffer());
+}
+
+void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
+             uint16_t* aspectX, uint16_t* aspectY, int16_t* grey) {
+    InputInfo info;
+    VfyInput(path, message, &info);
+    if (message[0]) return;
+    *width = info.width;
+    *height = info.height;
+    *colours = info.colours;
+    *aspectX = info.aspectX;
+    *aspectY = info.aspectY;
+    *grey = info.grey;
 }

@@ -16,17 +16,9 @@ struct ColourChoice {
 };
 extern const ColourChoice SetColourChoices[SET_COLOUR_CHOICES];
 
-struct OutputTypeRule {
-    const char* label;
-    int16_t hotkey;
-    const char* upperExt;
-    const char* lowerExt;
-    const char* prompt;
-    uint8_t allowed;       // bit k set: colour choice k allowed (choice 0 always)
-    int16_t keepsAspect;   // 1: pixel aspect kept; 0: square pixels by stretching
-};
-extern const OutputTypeRule SetTypeRules[OUT_TYPE_COUNT];
+static_assert(SET_COLOUR_CHOICES == IFF_CHOICE_COUNT, "the colour list is the one writers' masks count in");
 
+// Whether output type (OutType) takes colour choice k.
 bool SetChoiceAllowed(int16_t type, int16_t choice);
 
 // The description of the selected input, as VfyFile leaves it.
@@ -35,6 +27,9 @@ struct InputInfo {
     int32_t colours = 0;
     uint16_t aspectX = 1, aspectY = 1;
     int16_t grey = 0;
+    // The file type the probe found, carried into the request so that the
+    // conversion opens the file with its driver at once; 0: probe again.
+    int16_t fileType = 0;
 };
 
 struct Settings {
@@ -68,11 +63,19 @@ float SetSliderFactor(uint16_t position);
 void UpdateOutputSettings(Settings& s);
 // The output name derived from the input name and the output type.
 std::string MakeOutputName(const std::string& inputName, int16_t outputType);
+// The output name of a batch: the input's whole base name with its last
+// extension replaced by the output type's (in the case the name starts
+// with), so that inputs of different names never meet in one output.
+std::string MakeBatchOutputName(const std::string& inputName, int16_t outputType);
 // greyMode of the request for the current choice and type.
 int16_t SetGreyMode(const Settings& s);
 // The request for converting the current input to the current output.
 OutputRequest BuildOutputRequest(const Settings& s);
 
-// Describes a candidate input: message (80 bytes) empty on success.
+// Describes a candidate input, opening it once: message (messageSize
+// bytes; the command line gives room for whole paths) empty on success,
+// when info holds the description.
+void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize = OUT_MESSAGE_SIZE);
+// The same with one pointer for each field.
 void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
              uint16_t* aspectX, uint16_t* aspectY, int16_t* grey);

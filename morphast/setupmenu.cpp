@@ -1,6 +1,7 @@
 // The Setup pull-down: output file type, output colours, diffusion.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "mainmenu.hpp"
 #include "menu.hpp"
@@ -30,25 +31,26 @@ int16_t SetupMenu() {
     int16_t current = 0, result = 0;
     do {
         const char* diffusion = s.diffusion == 1 ? "Enabled        " : "Disabled       ";
-        Field(texts[0], sizeof(texts[0]), kSetupLabels[0], SetTypeRules[s.outputType].label);
+        Field(texts[0], sizeof(texts[0]), kSetupLabels[0], OutType(s.outputType).writer->label);
         Field(texts[1], sizeof(texts[1]), kSetupLabels[1], SetColourChoices[s.colourChoice].label);
         Field(texts[2], sizeof(texts[2]), kSetupLabels[2], diffusion);
         for (int i = 0; i < 3; ++i) items[i] = {kSetupHotkeys[i], texts[i]};
         items[3] = {0, nullptr};
         result = MnuPopup(3, kSetupColumn, items, current, Morph.foreign ? 1 : 0, 0);
         if (result == 0) {
-            MnuItemRec types[OUT_TYPE_COUNT + 1];
-            for (int i = 0; i < OUT_TYPE_COUNT; ++i) types[i] = {SetTypeRules[i].hotkey, SetTypeRules[i].label};
-            types[OUT_TYPE_COUNT] = {0, nullptr};
+            std::vector<MnuItemRec> types;
+            for (int16_t i = 0; i < OutMenuTypeCount(); ++i)
+                types.push_back({OutType(i).writer->hotkey, OutType(i).writer->label});
+            types.push_back({0, nullptr});
             MorphEraseBottom();
-            const int16_t r = MnuPopup(8, 39, types, s.outputType, 0, 1);
+            const int16_t r = MnuPopup(8, 39, types.data(), s.outputType, 0, 1);
             Morph.foreign = 0;
             if (r >= 0 && r != s.outputType) {
                 s.outputType = r;
                 if (!SetChoiceAllowed(s.outputType, s.colourChoice)) s.colourChoice = 0;
                 if (s.inputSelected && !Morph.outputNamedByUser) MakeOutputName();
             }
-            MnuPopup(8, 39, types, -1, 0, 0);
+            MnuPopup(8, 39, types.data(), -1, 0, 0);
             if (r == -1 || r == -2) result = r;
         } else if (result == 1) {
             MnuItemRec list[SET_COLOUR_CHOICES + 1];

@@ -8,12 +8,13 @@
 //   platgfx.hpp  VGA graphics, DAC and palette registers, image buffers
 //   platsys.hpp  backend selection, clock, speaker
 //   platdos.hpp  drives, DOS paths, directory calls, critical-error hook
-//   dospath.hpp  PlatHostPath, the path resolution the image library uses
+//   dospath.hpp  PlatHostPath, the path resolution the programs plug into
+//                the image-file library (IfiSetPathResolver)
 //   platexec.hpp program chaining (exec with a PATH search, .COM/.EXE/.BAT)
 //                and the command interpreter for batch files and command lines
 //
 // The framebuffer can be saved as an image file with PlatSaveFrame
-// (platform/snap, library platsnap, which links the image-file library).
+// (tests/platsnap.hpp: it joins this layer and the image-file library).
 #pragma once
 
 #include "dospath.hpp"

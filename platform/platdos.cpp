@@ -386,6 +386,12 @@ FILE* PlatFopen(const char* path, const char* mode) {
     return f;
 }
 
+int PlatWithCritical(const char* path, bool writing, const std::function<int()>& op) {
+    dosint::Resolved r = dosint::Resolve(path, writing);
+    if (r.err || r.drive < 0) return op();
+    return WithCrit(r.drive, writing, op);
+}
+
 void PlatDosReset() { dosint::Reset(); }
 
 PlatCritHook PlatSetCritHook(PlatCritHook hook) {

@@ -1,5 +1,5 @@
 // The DOS file personality: drive letters mapped to host directories, DOS
-// path resolution and the DOS directory calls the Parts make, plus the
+// path resolution and the DOS directory calls the programs make, plus the
 // critical-error (interrupt 24h) hook.
 //
 // Drives. Z: is the host root "/"; C: is a per-user directory,
@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -165,3 +166,9 @@ PlatCritHook PlatGetCritHook();
 // with host errno `err` (ENOMEDIUM, EIO, EROFS, ...) before they reach the
 // host; count 0 clears.
 void PlatSimulateDeviceError(char drive, int err, unsigned count);
+
+// Runs op (which returns 0 or a host errno) on a file of the given DOS or
+// host path under the rules above: a device error on a drive the path lies
+// on asks the hook, and retry runs op again. Returns op's last errno. A
+// host path outside every drive runs op once.
+int PlatWithCritical(const char* path, bool writing, const std::function<int()>& op);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -19,7 +20,9 @@
 #include <strings.h>
 
 #include "dosint.hpp"
+#include "platint.hpp"
 #include "platdos.hpp"
+#include "platkbd.hpp"
 #include "platscr.hpp"
 #include "platsys.hpp"
 
@@ -167,6 +170,18 @@ bool FindIn(const std::string& dir, const std::string& base, const std::string& 
     return false;
 }
 
+// A PATH entry that names a directory wherever the current one is: a host
+// path from the root, a DOS path from a drive's root ("C:\\QMVANT") or from
+// the current drive's root ("\\QMVANT").
+bool AbsoluteDir(const std::string& d) {
+    if (d.empty()) return false;
+    if (d[0] == '/' || d[0] == '\\') return true;
+    return d.size() >= 3 && std::isalpha(static_cast<unsigned char>(d[0])) && d[1] == ':' && d[2] == '\\';
+}
+
+// The PATH entries searched for a program. Entries that depend on the
+// current directory (empty ones, ".", "bin", "C:BIN") are skipped: a
+// program is never taken from wherever the user happens to stand.
 std::vector<std::string> PathDirs() {
     std::vector<std::string> dirs;
     const char* env = std::getenv("PATH");
@@ -179,11 +194,22 @@ std::vector<std::string> PathDirs() {
         if (end == std::string::npos) end = s.size();
         std::string d = s.substr(pos, end - pos);
         pos = end + 1;
-        // An empty entry of a host PATH means the current directory, which
-        // was searched first anyway.
-        if (!d.empty()) dirs.push_back(d);
+        if (AbsoluteDir(d)) dirs.push_back(d);
     }
     return dirs;
+}
+
+std::string programDirOverride;
+
+// The host directory of the running program's own file.
+std::string OwnProgramDir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    buf[n] = 0;
+    std::string exe = buf;
+    size_t cut = exe.find_last_of('/');
+    return cut == std::string::npos ? std::string() : cut == 0 ? std::string("/") : exe.substr(0, cut);
 }
 
 Lookup FindProgram(const std::string& name) {
@@ -202,13 +228,57 @@ Lookup FindProgram(const std::string& name) {
         FindIn(dir, base, ext, &out);
         return out;
     }
-    if (FindIn("", base, ext, &out)) return out;
+    // The suite's own programs come first, so a file that happens to bear
+    // a suite program's name elsewhere on the PATH cannot stand in for it;
+    // the current directory is not searched (a name with a directory part,
+    // ".\\X", runs a program from there).
+    std::string own = PlatProgramDir();
+    if (!own.empty() && FindIn(own, base, ext, &out)) return out;
     for (const std::string& d : PathDirs())
         if (FindIn(d, base, ext, &out)) return out;
     return out;
 }
 
+// ---- DOS devices -----------------------------------------------------------
+
+// The reserved names of DOS: in any directory and with any extension they
+// are devices, never files ("COPY X NUL" discards, "ECHO A > CON" shows).
+// The host has no printer or serial ports behind PRN, AUX, COMn and LPTn:
+// using them fails, and no file of that name is ever made.
+enum class Device { None, Console, Null, Absent };
+
+// The device name a DOS path stands for ("NUL" for "C:\\X\\nul.txt"), or
+// empty. Host paths ("/tmp/con") keep their host meaning.
+std::string DeviceName(const std::string& path) {
+    if (path.find('/') != std::string::npos && path.find('\\') == std::string::npos) return {};
+    std::string p = path;
+    if (p.size() > 2 && p.back() == ':') p.pop_back();
+    std::string name = Upper(p.substr(NameStart(p)));
+    size_t dot = name.find('.');
+    if (dot != std::string::npos) name.resize(dot);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    static const char* const kDevices[] = {"CON",  "NUL",  "PRN",  "AUX",  "COM1", "COM2",
+                                           "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
+    for (const char* d : kDevices)
+        if (name == d) return name;
+    return {};
+}
+
+Device DeviceOf(const std::string& path) {
+    std::string name = DeviceName(path);
+    if (name.empty()) return Device::None;
+    if (name == "CON") return Device::Console;
+    if (name == "NUL") return Device::Null;
+    return Device::Absent;
+}
+
 // ---- Output of a command --------------------------------------------------
+
+// Set while a batch file runs in place of the program that started it: its
+// console is that program's text screen, as DOS's console was the screen.
+bool consoleIsScreen = false;
+
+bool ConsoleOnScreen() { return consoleIsScreen || PlatCurrentBackend() == PlatBackend::Terminal; }
 
 class Output {
 public:
@@ -220,11 +290,12 @@ public:
     // Opens a redirection target; false (with a message on the console)
     // when it cannot be opened.
     bool Open(const std::string& target, bool append) {
-        std::string t = Upper(target);
-        if (!t.empty() && t.back() == ':') t.pop_back();
-        if (t == "CON") return true;
-        if (t == "NUL") file_ = std::fopen("/dev/null", "wb");
-        else file_ = PlatFopen(target.c_str(), append ? "ab" : "wb");
+        switch (DeviceOf(target)) {
+        case Device::Console: return true;
+        case Device::Null: file_ = std::fopen("/dev/null", "wb"); break;
+        case Device::Absent: return false;
+        case Device::None: file_ = PlatFopen(target.c_str(), append ? "ab" : "wb"); break;
+        }
         return file_ != nullptr;
     }
     // Writes where another output writes, without owning its file: the
@@ -242,8 +313,12 @@ public:
         if (file_) {
             std::fwrite(text.data(), 1, text.size(), file_);
             std::fflush(file_);
-        } else if (PlatCurrentBackend() == PlatBackend::Terminal) {
-            PlatOutText(text.c_str());
+        } else if (ConsoleOnScreen()) {
+            // Line ends as the console takes them: "\r\n" and "\n" start a row.
+            std::string shown;
+            for (size_t i = 0; i < text.size(); ++i)
+                if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) shown += text[i];
+            PlatOutText(shown.c_str());
             PlatFlush();
         } else {
             std::fwrite(text.data(), 1, text.size(), stdout);
@@ -437,33 +512,97 @@ bool SameFile(const std::string& a, const std::string& b) {
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// One binary copy; the partial target is removed when it fails.
+// An existing host file that is neither a regular file nor a directory
+// (a FIFO, a socket, a device node): COPY does not open it, as opening a
+// FIFO would wait for a peer that never comes.
+bool SpecialHostFile(const std::string& host) {
+    struct stat st;
+    return !host.empty() && stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Reads up to size bytes; from the console, text ends at a Ctrl-Z.
+size_t ReadChunk(FILE* in, char* buf, size_t size, bool console, bool* ended) {
+    if (!console) return std::fread(buf, 1, size, in);
+    size_t n = 0;
+    int c;
+    while (n < size && (c = std::fgetc(in)) != EOF) {
+        if (c == 0x1A) {
+            *ended = true;
+            break;
+        }
+        buf[n++] = static_cast<char>(c);
+    }
+    return n;
+}
+
+// Copies a file or the console to a device: CON shows it, NUL drops it.
+bool CopyToDevice(FILE* in, bool fromConsole, Device to) {
+    Output screen;  // the console itself, whatever the command's output is sent to
+    char buf[65536];
+    bool ended = false;
+    size_t n;
+    while (!ended && (n = ReadChunk(in, buf, sizeof buf, fromConsole, &ended)) > 0)
+        if (to == Device::Console) screen.Write(std::string(buf, n));
+    return !std::ferror(in);
+}
+
+// One binary copy; the partial target is removed when it fails. Either
+// side may be a DOS device.
 bool CopyOne(const std::string& src, const std::string& dst, Output& out) {
-    std::string hs = PlatHostPath(src.c_str(), false), hd = PlatHostPath(dst.c_str(), true);
+    const Device from = DeviceOf(src), to = DeviceOf(dst);
+    if (from == Device::Absent) {
+        out.Line("Read fault error reading device " + DeviceName(src));
+        return false;
+    }
+    if (to == Device::Absent) {
+        out.Line("Write fault error writing device " + DeviceName(dst));
+        return false;
+    }
+    std::string hs = from == Device::None ? PlatHostPath(src.c_str(), false) : std::string();
+    std::string hd = to == Device::None ? PlatHostPath(dst.c_str(), true) : std::string();
     if (!hs.empty() && !hd.empty() && SameFile(hs, hd)) {
         out.Line("File cannot be copied onto itself");
         return false;
     }
-    FILE* in = PlatFopen(src.c_str(), "rb");
+    if (SpecialHostFile(hs)) {
+        out.Line("Access denied - " + src);
+        return false;
+    }
+    if (SpecialHostFile(hd)) {
+        out.Line("Access denied - " + dst);
+        return false;
+    }
+    const bool fromConsole = from == Device::Console;
+    FILE* in = fromConsole ? stdin : from == Device::Null ? std::fopen("/dev/null", "rb") : PlatFopen(src.c_str(), "rb");
     if (!in) {
         out.Line((errno == EACCES ? "Access denied - " : "File not found - ") + src);
         return false;
     }
+    auto closeIn = [&] {
+        if (!fromConsole) std::fclose(in);
+        else std::clearerr(in);
+    };
+    if (to != Device::None) {
+        bool ok = CopyToDevice(in, fromConsole, to);
+        closeIn();
+        if (!ok) out.Line("Read error - " + src);
+        return ok;
+    }
     FILE* o = PlatFopen(dst.c_str(), "wb");
     if (!o) {
         int e = errno;
-        std::fclose(in);
+        closeIn();
         out.Line(e == EACCES || e == EROFS ? "Access denied - " + dst : "Invalid path - " + dst);
         return false;
     }
     // The host keeps programs runnable by their mode bits: a copy keeps them.
     struct stat mode;
-    if (fstat(fileno(in), &mode) == 0) fchmod(fileno(o), mode.st_mode & 0777);
+    if (from == Device::None && fstat(fileno(in), &mode) == 0) fchmod(fileno(o), mode.st_mode & 0777);
     char buf[65536];
-    bool ok = true;
+    bool ok = true, ended = false;
     int err = 0;
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+    while (!ended && (n = ReadChunk(in, buf, sizeof buf, fromConsole, &ended)) > 0) {
         if (std::fwrite(buf, 1, n, o) != n) {
             ok = false;
             err = errno;
@@ -471,7 +610,7 @@ bool CopyOne(const std::string& src, const std::string& dst, Output& out) {
         }
     }
     bool readFailed = std::ferror(in) != 0;
-    std::fclose(in);
+    closeIn();
     if (std::fclose(o) != 0 && ok) {
         ok = false;
         err = errno;
@@ -518,16 +657,25 @@ int CmdCopy(const Parsed& p, Output& out) {
             return 1;
         }
     }
-    bool toDir = dst.empty() || NameStart(dst) == dst.size() || IsDirectory(dst);
+    const bool toDevice = DeviceOf(dst) != Device::None;
+    bool toDir = !toDevice && (dst.empty() || NameStart(dst) == dst.size() || IsDirectory(dst));
     std::string srcDir;
     std::vector<std::string> names;
+    if (DeviceOf(args[0]) != Device::None) {
+        // A device is copied from as it is named; "COPY CON X" makes X from
+        // what is typed, up to a Ctrl-Z.
+        if (toDir) dst = JoinPath(dst, DeviceName(args[0]));
+        bool ok = CopyOne(args[0], dst, out);
+        out.Line(ok ? "        1 file(s) copied" : "        0 file(s) copied");
+        return ok ? 0 : 1;
+    }
     unsigned e = ListFiles(args[0], &srcDir, &names);
     if (e) {
         out.Line(e == PLAT_EFILENOTFOUND ? "File not found - " + args[0] : DosMessage(e) + " - " + args[0]);
         out.Line("        0 file(s) copied");
         return 1;
     }
-    if (!toDir && names.size() > 1) {
+    if (!toDir && !toDevice && names.size() > 1) {
         out.Line("Cannot copy several files into one file - " + dst);
         out.Line("        0 file(s) copied");
         return 1;
@@ -539,6 +687,46 @@ int CmdCopy(const Parsed& p, Output& out) {
     std::snprintf(line, sizeof line, "%9u file(s) copied", copied);
     out.Line(line);
     return copied == names.size() ? 0 : 1;
+}
+
+// Does this DEL argument stand for every file of a directory: a directory
+// itself, or a name made of wildcards alone ("*.*", "*", "????????.???")?
+bool DeletesWholeDirectory(const std::string& arg) {
+    if (IsDirectory(arg)) return true;
+    std::string mask = arg.substr(NameStart(arg));
+    if (mask.empty() || mask.find_first_not_of("*?.") != std::string::npos) return false;
+    size_t dot = mask.find('.');
+    std::string base = mask.substr(0, dot);
+    return mask.find('*') != std::string::npos || base.size() >= 8;
+}
+
+// The answer to a Y/N question: from the keyboard while a screen backend
+// has keys for us, else a line of standard input. No answer (the end of
+// the input, Esc, Ctrl-C) is a no.
+bool ReadYes() {
+    if (PlatCurrentBackend() == PlatBackend::Terminal || PlatKeysQueued() > 0) {
+        for (;;) {
+            const char c = static_cast<char>(PlatReadKey() & 0xFF);
+            if (c == 'Y' || c == 'y') return true;
+            if (c == 'N' || c == 'n' || c == 0x1B || c == 0x03) return false;
+        }
+    }
+    std::string line;
+    char c;
+    ssize_t n;
+    while ((n = read(0, &c, 1)) == 1 && c != '\n') line += c;
+    size_t k = line.find_first_not_of(" \t");
+    return k != std::string::npos && (line[k] == 'Y' || line[k] == 'y');
+}
+
+// DOS asks before a whole directory goes; nothing is deleted unless the
+// answer is yes, so a batch file run with nobody to answer deletes nothing.
+bool Confirmed(Output& out) {
+    out.Line("All files in directory will be deleted!");
+    out.Write("Are you sure (Y/N)?");
+    const bool yes = ReadYes();
+    out.Line(yes ? "Y" : "N");
+    return yes;
 }
 
 int CmdDel(const Parsed& p, Output& out) {
@@ -554,6 +742,15 @@ int CmdDel(const Parsed& p, Output& out) {
     }
     int status = 0;
     for (const std::string& a : args) {
+        if (DeviceOf(a) != Device::None) {
+            out.Line("Access denied - " + a);
+            status = 1;
+            continue;
+        }
+        if (DeletesWholeDirectory(a) && !Confirmed(out)) {
+            status = 1;
+            continue;
+        }
         std::string dir;
         std::vector<std::string> names;
         unsigned e = ListFiles(a, &dir, &names);
@@ -596,7 +793,7 @@ int CmdDirectory(const std::string& cmd, const Parsed& p, Output& out) {
         return 1;
     }
     if (cmd == "MD" || cmd == "MKDIR") {
-        if (PlatMkDir(args[0].c_str()) != 0) {
+        if (DeviceOf(args[0]) != Device::None || PlatMkDir(args[0].c_str()) != 0) {
             out.Line("Unable to create directory");
             return 1;
         }
@@ -632,13 +829,31 @@ int Spawn(const std::string& host, const std::vector<std::string>& args, Output&
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (out.Redirected()) posix_spawn_file_actions_adddup2(&fa, out.Fd(), 1);
+    // On the program's own screen a child's output is copied there.
+    int captured[2] = {-1, -1};
+    if (!out.Redirected() && consoleIsScreen && pipe2(captured, O_CLOEXEC) == 0) {
+        posix_spawn_file_actions_adddup2(&fa, captured[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, captured[1], 2);
+    }
     std::fflush(nullptr);
     pid_t pid = 0;
     int e = posix_spawn(&pid, host.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    if (captured[1] >= 0) close(captured[1]);
     if (e != 0) {
+        if (captured[0] >= 0) close(captured[0]);
         out.Line(ExecErrno(e) == PLAT_EXEC_ENOMEM ? "Insufficient memory" : "Bad command or file name");
         return 1;
+    }
+    if (captured[0] >= 0) {
+        char buf[512];
+        for (;;) {
+            const ssize_t n = read(captured[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.Write(std::string(buf, static_cast<size_t>(n)));
+        }
+        close(captured[0]);
     }
     return WaitFor(pid);
 }
@@ -710,8 +925,13 @@ Result Execute(Session& s, const std::vector<std::string>& words, const std::str
     }
     if (s.replace && tail && !out.Redirected()) {
         std::vector<char*> argv = Argv(found.host, args);
+        const PlatBackend backend = PlatCurrentBackend();
+        platint::ScreenHandOver();
+        PlatShutdown();
         std::fflush(nullptr);
         execv(found.host.c_str(), argv.data());
+        platint::ScreenHandOverFailed();
+        if (backend != PlatBackend::Headless) PlatStart(backend);
         out.Line("Bad command or file name");
         r.status = 1;
         return r;
@@ -738,22 +958,32 @@ Result RunParsed(Session& s, const Parsed& p, bool tail, bool batchTail) {
     Output out;
     if (p.target.empty()) out.Borrow(s.console);
     else if (!out.Open(p.target, p.append)) {
-        console.Line("File creation error - " + p.target);
+        if (DeviceOf(p.target) == Device::Absent) console.Line("Write fault error writing device " + DeviceName(p.target));
+        else console.Line("File creation error - " + p.target);
         r.status = 1;
         return r;
     }
     return Execute(s, p.words, p.text, p.wordEnd.empty() ? 0 : p.wordEnd[0], out, tail, batchTail);
 }
 
+// The lines of a batch file up to its Ctrl-Z. CR LF, a lone LF and a lone
+// CR each end a line: a CR hidden in a line must not let the text after it
+// pass as part of the command before it ("ECHO a<CR>DEL X" is two lines).
 std::vector<std::string> ReadLines(FILE* f) {
     std::vector<std::string> lines;
     std::string cur;
+    bool afterCr = false;
     int c;
     while ((c = std::fgetc(f)) != EOF && c != 0x1A) {
-        if (c == '\n') {
+        if (c == '\n' && afterCr) {
+            afterCr = false;
+            continue;
+        }
+        afterCr = c == '\r';
+        if (c == '\n' || c == '\r') {
             lines.push_back(cur);
             cur.clear();
-        } else if (c != '\r') {
+        } else {
             cur += static_cast<char>(c);
         }
     }
@@ -808,6 +1038,10 @@ bool PlatIsBatchFile(const std::string& hostPath) {
 
 std::string PlatFindProgram(const char* name) { return FindProgram(name ? name : "").host; }
 
+void PlatSetProgramDir(const char* dir) { programDirOverride = dir ? dir : ""; }
+
+std::string PlatProgramDir() { return programDirOverride.empty() ? OwnProgramDir() : programDirOverride; }
+
 std::string PlatDosPathOf(const std::string& host) {
     if (host.empty()) return {};
     std::string abs = Absolute(host);
@@ -856,7 +1090,9 @@ int PlatExecReplace(const char* program, const std::vector<std::string>& args) {
     if (found.err != PLAT_EXEC_OK) return found.err;
     PlatBackend backend = PlatCurrentBackend();
     if (PlatIsBatchFile(found.host)) {
-        PlatShutdown();
+        // The batch file runs in this process on this program's screen;
+        // a program on its last line takes the screen over.
+        consoleIsScreen = true;
         Session s;
         s.replace = true;
         int status = RunBatchFile(s, found.host, args, true);
@@ -864,10 +1100,12 @@ int PlatExecReplace(const char* program, const std::vector<std::string>& args) {
         std::exit(status);
     }
     std::vector<char*> argv = Argv(found.host, args);
+    platint::ScreenHandOver();
     PlatShutdown();
     std::fflush(nullptr);
     execv(found.host.c_str(), argv.data());
     int e = ExecErrno(errno);
+    platint::ScreenHandOverFailed();
     if (backend != PlatBackend::Headless) PlatStart(backend);
     return e;
 }
@@ -875,7 +1113,11 @@ int PlatExecReplace(const char* program, const std::vector<std::string>& args) {
 int PlatRunCommand(const char* commandLine) {
     Session s;
     s.echo = false;
-    Parsed p = Parse(commandLine ? commandLine : "", nullptr);
+    // A command line ends at its first line break, as a DOS command tail
+    // ends at its CR; nothing after it runs.
+    std::string line = commandLine ? commandLine : "";
+    line.resize(std::min(line.find_first_of("\r\n"), line.size()));
+    Parsed p = Parse(line, nullptr);
     return RunParsed(s, p, false, false).status;
 }
 

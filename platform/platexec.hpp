@@ -16,11 +16,15 @@
 //
 // A host file counts only when it is a regular file with execute
 // permission (batch files: readable). Search: a name with a directory part
-// (a '\', '/' or drive letter) is looked up only there; a bare name in the
-// current directory, then in each directory of PATH. PATH entries are DOS
-// paths separated by ';' ("C:\QMVANT;Z:\usr\bin"), or, when the value holds
-// neither ';' nor '\', a host PATH separated by ':'. Every directory and
-// file name goes through PlatHostPath (dospath.hpp).
+// (a '\', '/' or drive letter; ".\X" for the current directory) is looked
+// up only there. A bare name is looked up in the suite's own program
+// directory (PlatProgramDir) first, then in each directory of PATH; never
+// in the current directory, so a file dropped where the user happens to
+// stand cannot run in place of a suite program. PATH entries are DOS paths
+// separated by ';' ("C:\QMVANT;Z:\usr\bin"), or, when the value holds
+// neither ';' nor '\', a host PATH separated by ':'; entries that depend on
+// the current directory (empty, ".", "bin", "C:BIN") are skipped. Every
+// directory and file name goes through PlatHostPath (dospath.hpp).
 //
 // Programs always run from an argument vector with execv or posix_spawn,
 // never through a host shell: what an argument holds cannot change which
@@ -46,6 +50,13 @@ enum : int {
 // Finds the host file a program name stands for, as above. Empty when
 // there is none.
 std::string PlatFindProgram(const char* name);
+
+// The directory searched first for a bare program name: by default the
+// host directory of the running program's own file (the suite's programs
+// are installed side by side). PlatSetProgramDir moves it (tests; a DOS or
+// host directory); null or empty goes back to the default.
+std::string PlatProgramDir();
+void PlatSetProgramDir(const char* dir);
 
 // True when a host path names a batch file (extension .BAT, any case).
 bool PlatIsBatchFile(const std::string& hostPath);
@@ -78,7 +89,9 @@ int PlatExecReplace(const char* program, const std::vector<std::string>& args);
 
 // ---- The command interpreter --------------------------------------------
 //
-// One command per line. A leading '@' hides the line from the echo;
+// One command per line: CR LF, a lone LF and a lone CR each end a line,
+// and a command line handed over ends at its first line break. A leading
+// '@' hides the line from the echo;
 // "> file" and ">> file" send the command's standard output to a file
 // (NUL discards it, CON is the console); words may be put in double quotes
 // to hold blanks or '>' ("copy "C:\MY DIR\A.PCX" D:\"). There are no
@@ -88,8 +101,16 @@ int PlatExecReplace(const char* program, const std::vector<std::string>& args);
 //
 //   COPY src [dst] [/B] [/V] [/Y]   binary copy; src may hold * and ? in
 //                                   its name; dst a directory or a file
-//                                   name (default: the current directory)
-//   DEL (ERASE) path                deletes files; * and ? in the name
+//                                   name (default: the current directory);
+//                                   host FIFOs, sockets and device nodes
+//                                   are refused, never opened
+//   DEL (ERASE) path                deletes files; * and ? in the name. A
+//                                   whole directory (a directory, or a
+//                                   name of wildcards alone such as *.*)
+//                                   first asks "Are you sure (Y/N)?"; the
+//                                   answer comes from the keyboard, else
+//                                   from a line of standard input, and
+//                                   without one nothing is deleted
 //   MD (MKDIR) dir, RD (RMDIR) dir  makes or removes a directory
 //   CD (CHDIR) [dir]                changes or shows the current directory
 //   ECHO [ON|OFF|text]              text to standard output; ON/OFF: echo
@@ -98,6 +119,14 @@ int PlatExecReplace(const char* program, const std::vector<std::string>& args);
 //   CALL batch [args]               runs a batch file and comes back
 //   anything else                   a program (or batch file) call with its
 //                                   words as arguments
+//
+// Devices: CON, NUL, PRN, AUX, COM1 to COM4 and LPT1 to LPT3 are devices in
+// any directory and with any extension, as under DOS, never files: CON is
+// the console (COPY X CON shows X; COPY CON X reads standard input up to a
+// Ctrl-Z), NUL is empty and discards; the host has no printer or serial
+// port behind the others, so writing or reading them fails ("Write fault
+// error writing device PRN") and no file of that name is made. DEL and MD
+// refuse device names. Host-style paths ("/tmp/con") are plain files.
 //
 // In a batch file %0 to %9 are its name and arguments (%% is a '%'); a
 // substituted argument stays inside the word it was written in and is not

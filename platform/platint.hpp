@@ -91,6 +91,10 @@ void GfxClear();
 std::unique_ptr<Driver> MakeHeadless();
 std::unique_ptr<Driver> MakeTerminal();  // null when not a terminal
 void TermRestoreNow();                   // async-signal-safe restore
+// Before a program replaces this one: the text screen goes along (see
+// PlatReceiveScreen); after a replacement that failed, it is taken back.
+void ScreenHandOver();
+void ScreenHandOverFailed();
 // The 16 standard VGA text colours, 8-bit RGB.
 extern const uint8_t kVgaRgb[16][3];
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-// Video modes (the BIOS mode numbers the Parts use).
+// Video modes (the BIOS mode numbers the programs use).
 enum : int16_t {
     PLAT_DEFAULTMODE = -1,   // the mode found at start (text mode 3)
     PLAT_TEXTC80 = 3,        // 80 x 25 colour text
@@ -71,6 +71,11 @@ void PlatClearScreen();
 // Cursor visibility; returns the previous state.
 bool PlatDisplayCursor(bool on);
 bool PlatCursorVisible();
+
+// Takes the text screen that the program this one replaced left behind,
+// as a new program on a PC finds video memory as it was (Vantor keeps its
+// loader's output). PlatStart does it; false when nothing was handed over.
+bool PlatReceiveScreen();
 
 // Reading the screen back (tests and the terminal backend).
 uint8_t PlatCellChar(int row, int col);  // 1-based; 0 outside

@@ -44,6 +44,11 @@ using platint::S;
 
 bool PlatStart(PlatBackend backend) {
     platint::Ensure();
+    static bool received = false;
+    if (!received) {
+        received = true;
+        PlatReceiveScreen();
+    }
     auto& s = S();
     if (backend == PlatBackend::Auto) {
         const char* h = std::getenv("MORPH_HEADLESS");

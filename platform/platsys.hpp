@@ -23,8 +23,16 @@ enum class PlatBackend : uint8_t {
 // PlatStart starts the headless backend. Returns false when the terminal
 // cannot be used (not a terminal); the headless backend is then running.
 // The terminal backend restores the terminal at exit, on SIGINT, SIGTERM,
-// SIGHUP and on fatal signals.
+// SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ and
+// on fatal signals, and removes any named staging of an output
+// (PlatRemoveStaging) before the signal ends the program.
 bool PlatStart(PlatBackend backend = PlatBackend::Auto);
+
+// Ctrl+C (SIGINT) of the terminal backend, as DOS's break vector: with a
+// hook set it calls the hook (from the signal handler: it may only set a
+// flag) and the program goes on; without one it ends the program.
+using PlatBreakHook = void (*)();
+PlatBreakHook PlatSetBreakHook(PlatBreakHook hook);
 // Restores the terminal (terminal backend) and drops to headless.
 void PlatShutdown();
 PlatBackend PlatCurrentBackend();

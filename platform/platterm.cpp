@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platint.hpp"
+#include "platout.hpp"
+#include "platsys.hpp"
 
 namespace platint {
 const std::string& LastDaReply();
@@ -43,8 +45,18 @@ void RestoreRaw() {
     tcsetattr(0, TCSAFLUSH, &gSaved);
 }
 
+PlatBreakHook gBreakHook = nullptr;
+
+// Ctrl+C goes to the break hook when one is set (a conversion stops as on
+// Esc); every other way the signal ends the program, with the terminal
+// restored and any named staging of an output removed first.
 void OnFatal(int sig) {
+    if (sig == SIGINT && gBreakHook) {
+        gBreakHook();
+        return;
+    }
     RestoreRaw();
+    PlatRemoveStaging();
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -53,7 +65,8 @@ void OnWinch(int) { gWinch = 1; }
 
 void OnExit() { RestoreRaw(); }
 
-const int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+const int kFatalSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                             SIGXCPU, SIGXFSZ, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
 
 // ---- Colours -----------------------------------------------------------------
 
@@ -583,6 +596,12 @@ bool Terminal::Poll(int timeoutMs) {
 }
 
 }  // namespace
+
+PlatBreakHook PlatSetBreakHook(PlatBreakHook hook) {
+    PlatBreakHook old = gBreakHook;
+    gBreakHook = hook;
+    return old;
+}
 
 namespace platint {
 

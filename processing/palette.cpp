@@ -36,6 +36,9 @@ void FreeBlock(PalBlock* b) {
     PrcFree(b->colours);
     PrcFree(b->inUse);
     PrcFree(b->diffusion);
+    PrcFree(b->listStart);
+    PrcFree(b->candidates);
+    PrcFree(b->boxEntry);
     PrcFree(b);
 }
 
@@ -147,6 +150,111 @@ void AdvanceFree(PalBlock* b, uint32_t from) {
     b->nextFree = 0;
 }
 
+// Lays out the chain from every entry as a flat list, with the walk's own
+// bound; false when memory is short (the walk then follows the links).
+bool LayOutChains(PalBlock* b) {
+    const uint32_t entries = static_cast<uint32_t>(b->maxEntries) + 1;
+    b->listStart = Alloc<uint32_t>(entries + 1);
+    if (!b->listStart) return false;
+    uint32_t total = 0;
+    for (uint32_t s = 0; s < entries; ++s) {
+        b->listStart[s] = total;
+        uint32_t e = s;
+        for (uint32_t steps = WalkLimit(b); e != 0 && steps != 0; --steps, e = b->chain[e]) ++total;
+    }
+    b->listStart[entries] = total;
+    b->candidates = Alloc<uint16_t>(4 * static_cast<size_t>(total) + 4);
+    if (!b->candidates) {
+        PrcFree(b->listStart);
+        b->listStart = nullptr;
+        return false;
+    }
+    uint16_t* out = b->candidates;
+    for (uint32_t s = 0; s < entries; ++s) {
+        uint32_t e = s;
+        for (uint32_t steps = WalkLimit(b); e != 0 && steps != 0; --steps, e = b->chain[e]) {
+            std::memcpy(out, &b->colours[3 * e], 3 * sizeof(uint16_t));
+            out[3] = static_cast<uint16_t>(e);
+            out += 4;
+        }
+    }
+    return true;
+}
+
+constexpr uint32_t OUTSIDE_RADIUS = 0x10000;  // WalkList: flag over the entry
+
+// The chain walk over a flat list: the first candidate within the radius,
+// else the nearest (the first of equals) with OUTSIDE_RADIUS set.
+inline uint32_t WalkList(const PalBlock* b, uint32_t start, uint32_t r, uint32_t g, uint32_t bl) {
+    const uint16_t* c = b->candidates + 4 * static_cast<size_t>(b->listStart[start]);
+    const uint16_t* end = b->candidates + 4 * static_cast<size_t>(b->listStart[start + 1]);
+    const uint32_t radius = b->radius;
+    uint32_t best = UINT32_MAX;
+    uint16_t bestE = 0;
+    for (; c != end; c += 4) {
+        const uint32_t d = Distance(c, r, g, bl);
+        if (d <= radius) return c[3];
+        if (d < best) {
+            best = d;
+            bestE = c[3];
+        }
+    }
+    return OUTSIDE_RADIUS | bestE;
+}
+
+constexpr uint32_t BOX_SHIFT = 2;  // a box spans 4 values of each 8-bit component
+constexpr uint32_t BOX_SIDE = 1u << BOX_SHIFT;
+constexpr uint32_t BOX_BITS = 8 - BOX_SHIFT;
+
+inline uint32_t BoxOf(uint32_t r, uint32_t g, uint32_t bl) {
+    return (r >> BOX_SHIFT) << (2 * BOX_BITS) | (g >> BOX_SHIFT) << BOX_BITS | (bl >> BOX_SHIFT);
+}
+
+// Nearest and farthest distance of a value range [lo, lo + BOX_SIDE - 1] to v.
+inline uint32_t NearestInRange(uint32_t lo, uint32_t v) {
+    const uint32_t hi = lo + BOX_SIDE - 1;
+    return v < lo ? lo - v : v > hi ? v - hi : 0;
+}
+inline uint32_t FarthestInRange(uint32_t lo, uint32_t v) {
+    const uint32_t hi = lo + BOX_SIDE - 1;
+    return v <= lo ? hi - v : v >= hi ? v - lo : (v - lo > hi - v ? v - lo : hi - v);
+}
+
+// The entry every colour of the box gets from the walk, when the list
+// settles it for the whole box: the candidates before the chosen one are
+// beyond the radius from every colour of the box, and the chosen one is
+// within it from every colour. Otherwise (a box across a boundary, or one
+// that the nearest-of-all rule decides) PAL_BOX_MIXED.
+uint16_t SettleBox(const PalBlock* b, uint32_t start, uint32_t r0, uint32_t g0, uint32_t b0) {
+    const uint16_t* c = b->candidates + 4 * static_cast<size_t>(b->listStart[start]);
+    const uint16_t* end = b->candidates + 4 * static_cast<size_t>(b->listStart[start + 1]);
+    for (; c != end; c += 4) {
+        const uint32_t nearest = NearestInRange(r0, c[0]) + NearestInRange(g0, c[1]) + NearestInRange(b0, c[2]);
+        if (nearest > b->radius) continue;
+        const uint32_t farthest = FarthestInRange(r0, c[0]) + FarthestInRange(g0, c[1]) + FarthestInRange(b0, c[2]);
+        return farthest <= b->radius ? c[3] : PAL_BOX_MIXED;
+    }
+    return PAL_BOX_MIXED;
+}
+
+// Settles every box of a full map with 8-bit components; false when memory
+// is short (every colour then walks its list).
+bool SettleBoxes(PalBlock* b) {
+    if (b->bits != 8 || !b->listStart) return false;
+    constexpr uint32_t boxes = 1u << (3 * BOX_BITS);
+    b->boxEntry = Alloc<uint16_t>(boxes);
+    if (!b->boxEntry) return false;
+    for (uint32_t box = 0; box < boxes; ++box) {
+        const uint32_t r0 = ((box >> (2 * BOX_BITS)) & ((1u << BOX_BITS) - 1)) << BOX_SHIFT;
+        const uint32_t g0 = ((box >> BOX_BITS) & ((1u << BOX_BITS) - 1)) << BOX_SHIFT;
+        const uint32_t b0 = (box & ((1u << BOX_BITS) - 1)) << BOX_SHIFT;
+        // A box lies inside one grid cell (cells span 16 values), so all its
+        // colours walk the same list.
+        b->boxEntry[box] = SettleBox(b, b->grid[Cell(b, r0, g0, b0)], r0, g0, b0);
+    }
+    return true;
+}
+
 // Shifts |v| right by k and restores the sign (truncation toward zero);
 // written without a branch: a negative v is biased by 2^k - 1 before the
 // arithmetic shift, which gives the same value.
@@ -187,8 +295,8 @@ void MapRow(PalBlock* b, uint8_t* out, const uint8_t* in) {
             int32_t* here = buf + 3 * static_cast<size_t>(x);
             for (int k = 0; k < 3; ++k) {
                 const int32_t s = TruncShift(3 * here[k], 3) + TruncShift(3 * here[k + 3], 3) + TruncShift(eL[k], 2);
-                // Unsigned as in the Part's clamp: below zero wraps above
-                // twice the maximum.
+                // The clamp is unsigned: a sum below zero wraps above twice
+                // the maximum and so becomes 0; above the maximum it is cut.
                 uint32_t v = c[k] + static_cast<uint32_t>(TruncShift(3 * s, 2));
                 if (v > max) v = v > 2 * max ? 0 : max;
                 c[k] = v;
@@ -198,6 +306,20 @@ void MapRow(PalBlock* b, uint8_t* out, const uint8_t* in) {
         uint16_t chosen;
         if (c[0] == lastR && c[1] == lastG && c[2] == lastB) {
             chosen = lastE;
+        } else if (b->listStart) {
+            // A full map: every cell holds a candidate, so the walk always
+            // ends at an entry and nothing is added or registered.
+            const uint16_t settled = WORDS || !b->boxEntry ? PAL_BOX_MIXED : b->boxEntry[BoxOf(c[0], c[1], c[2])];
+            const uint32_t found = settled != PAL_BOX_MIXED ? settled : WalkList(b, grid[Cell(b, c[0], c[1], c[2])], c[0], c[1], c[2]);
+            chosen = static_cast<uint16_t>(found);
+            if ((found & OUTSIDE_RADIUS) && !b->warned) {
+                b->warned = 1;
+                SetStatus(CMN_RAISE(WARN_QUALITY));
+            }
+            lastR = c[0];
+            lastG = c[1];
+            lastB = c[2];
+            lastE = chosen;
         } else {
             chosen = 0;
             uint32_t best = UINT32_MAX;
@@ -269,7 +391,7 @@ CmnErr PalInit(PalBlock** location, uint16_t rowWidth, uint16_t imageHeight, uin
     uint32_t log2Max = 0;
     for (uint32_t m = maxEntries; m > 1; m >>= 1) ++log2Max;
     if (static_cast<uint32_t>(bits) * components < log2Max) return SetStatus(CMN_RAISE(ERR_ARGUMENT));
-    // Beyond the Part's ranges: no bits, more than 16, or an empty map.
+    // Refused: no bits, more than 16 bits a component, or an empty map.
     if (bits == 0 || bits > 16 || maxEntries == 0) return SetStatus(CMN_RAISE(ERR_ARGUMENT));
 
     PalBlock* b = Alloc<PalBlock>(1);
@@ -355,6 +477,7 @@ CmnErr PalInit(PalBlock** location, uint16_t rowWidth, uint16_t imageHeight, uin
             const uint32_t bl = (cell & cellMask) << shift;
             b->grid[cell] = Nearest(b, r, g, bl);
         }
+        if (LayOutChains(b)) SettleBoxes(b);
     }
 
     if (diffusion) {

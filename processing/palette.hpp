@@ -18,8 +18,8 @@ struct PalBlock {
     uint16_t maxEntries;
     uint16_t usedEntries;
     uint16_t compMax;      // 2^bits - 1
-    // Acceptance distance. 32-bit here (16-bit in the Part) so that
-    // percentages above 100 with 16-bit components cannot wrap it.
+    // Acceptance distance. 32-bit so that percentages above 100 with
+    // 16-bit components cannot wrap it.
     uint32_t radius;
     uint16_t gridBits;     // n
     uint16_t* compTable;   // R, G, B tables of compMax + 1 entries one after the other
@@ -27,15 +27,28 @@ struct PalBlock {
     uint16_t* chain;       // maxEntries + 1: next candidate, 0 at the end
     uint16_t* colours;     // maxEntries + 1 triples; entry 0 unused
     uint16_t* inUse;       // maxEntries + 1 flags; entry 0 unused
-    // Diffusion errors, 3 x (rowWidth + 1), or null. 32-bit here (signed
-    // 16-bit in the Part): the same values for components of up to 8 bits,
-    // no wrapping for 16-bit components.
+    // Diffusion errors, 3 x (rowWidth + 1), or null. 32-bit so that the
+    // errors of 16-bit components cannot wrap; for components of up to 8
+    // bits a signed 16-bit error would give the same values.
     int32_t* diffusion;
     uint16_t nextFree;
     uint16_t callerValue;  // kept, not used
     uint16_t diffuse;
     uint16_t warned;
+    // A map full from the start never changes, so every chain is laid out
+    // once as a flat list of candidates (entry and colour side by side):
+    // the walk then reads memory in order instead of following links.
+    // listStart has maxEntries + 2 offsets into candidates; null while the
+    // map can still grow.
+    uint32_t* listStart;
+    uint16_t* candidates;  // 4 words a candidate: red, green, blue, entry
+    // Components of 8 bits over a full map: the entry the walk gives every
+    // colour of a box of 4 x 4 x 4 values (2^18 boxes), or PAL_BOX_MIXED
+    // when the colours of the box go to different entries; null otherwise.
+    uint16_t* boxEntry;
 };
+
+constexpr uint16_t PAL_BOX_MIXED = 0;
 
 // Seed colour map: maxEntries triples of bytes (bits <= 8) or 16-bit words;
 // seed flags: maxEntries 16-bit flags, non-zero for a taken entry.

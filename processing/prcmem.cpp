@@ -15,3 +15,5 @@ void* PrcCalloc(size_t count, size_t size) {
 void PrcFree(void* p) { std::free(p); }
 
 void PrcSetAllocHook(PrcAllocHook hook) { allocHook = hook; }
+
+bool PrcAllocAllowed(size_t bytes) { return !allocHook || allocHook(bytes); }

@@ -13,3 +13,6 @@ void PrcFree(void* p);
 // makes that allocation fail. Null restores normal allocation.
 using PrcAllocHook = bool (*)(size_t bytes);
 void PrcSetAllocHook(PrcAllocHook hook);
+// Asks the hook about an allocation made another way (the converter's
+// buffers): false when the hook wants it to fail. True without a hook.
+bool PrcAllocAllowed(size_t bytes);

@@ -44,7 +44,7 @@ struct SclBlock {
     uint16_t* rowWhole;  // cubic: source row per output row
     uint16_t* rowFrac;
 
-    // --- implementation fields (not in the Part) ---
+    // --- fields derived at set-up, not given by the caller ---
     uint16_t slotBytes;      // bytes of each row slot
     bool colIdentity;        // doubling: column table is 0, c, 2c, ... over the whole row
     // Cubic: per output column the byte offsets of P0, P1, P2, P3 with the

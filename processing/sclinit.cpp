@@ -28,7 +28,7 @@ constexpr size_t ROW_PAD = 8;
 // The automatic pass count of the doubling method for one direction:
 // n samples become 2n - 1 until they reach the output size; then one less,
 // at most 3. A single sample cannot grow (2 x 1 - 1 = 1), so it needs no
-// passes (the loop of the Part would never end there).
+// passes (growing it to the output size would never end).
 uint16_t AutoPasses(uint32_t in, uint32_t out) {
     if (in <= 1) return 0;
     uint32_t n = in;

@@ -56,11 +56,19 @@ Decoded Decode(const std::string& path, int16_t fileType) {
     };
     CmnErr e = IffInit(&cb, IFF_MODE_READ, &ref, fileType, 0, &d.foundType);
     if (e || d.foundType == 0) return finish(e);
-    IffInterlace il{};
-    e = IffRdHd(cb, &d.width, &d.height, &d.aspectX, &d.aspectY, &d.hasCmap, &d.grey, &d.cmapSize, &d.bits, &d.orientation,
-                &d.mirrored, &il, nullptr);
-    if (e) return finish(e);
-    d.passes = il.passes;
+    IffHeader h;
+    if ((e = IffReadHeader(cb, &h))) return finish(e);
+    d.width = h.width;
+    d.height = h.height;
+    d.aspectX = h.aspectX;
+    d.aspectY = h.aspectY;
+    d.hasCmap = h.hasCmap;
+    d.grey = h.grey;
+    d.cmapSize = h.cmapSize;
+    d.bits = h.bits;
+    d.orientation = h.orientation;
+    d.mirrored = h.mirrored;
+    d.passes = h.interlace.passes;
     std::vector<uint8_t> cmap;
     if (d.hasCmap) {
         cmap.resize(IffCmapBytes(d.cmapSize, d.grey, d.bits));
@@ -84,6 +92,7 @@ Decoded Decode(const std::string& path, int16_t fileType) {
     d.stored.assign(d.height, {});
     std::vector<uint8_t> line(static_cast<size_t>(d.width) * comps);
     std::vector<uint8_t> rgb(static_cast<size_t>(d.width) * 3);
+    const IffInterlace& il = h.interlace;
     for (uint16_t p = 0; p < il.passes; ++p) {
         uint32_t start = il.passes == 1 ? 0 : il.start[p];
         uint32_t step = il.passes == 1 ? 1 : il.step[p];

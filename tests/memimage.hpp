@@ -3,6 +3,7 @@
 // colour map, the raw lines or how a driver walks its file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,7 @@ struct Store {
     std::vector<uint8_t> data;
     size_t pos = 0;
     std::vector<uint32_t> seeks;  // targets of seeks from the start
+    size_t allSeeks = 0;          // seeks of any origin
     bool failClose = false;
 };
 
@@ -29,6 +31,7 @@ inline CmnErr MemOpen(const IffOpenRec*, int16_t mode, uint32_t* handle) {
     if (mode == IFF_MODE_WRITE) s.data.clear();
     s.pos = 0;
     s.seeks.clear();
+    s.allSeeks = 0;
     *handle = 0;
     return CMN_OK;
 }
@@ -40,6 +43,7 @@ inline CmnErr MemSeek(uint32_t, int32_t offset, int16_t origin) {
                                    : static_cast<long long>(s.data.size());
     if (base + offset < 0) return 0x08080005u;
     s.pos = static_cast<size_t>(base + offset);
+    ++s.allSeeks;
     if (origin == 0) s.seeks.push_back(static_cast<uint32_t>(offset));
     return CMN_OK;
 }
@@ -64,8 +68,16 @@ inline CmnErr MemWrite(const void* buffer, uint16_t size, uint16_t count, uint32
     return CMN_OK;
 }
 
+inline CmnErr MemReadUpTo(void* buffer, size_t count, size_t* got, uint32_t) {
+    Store& s = Mem();
+    *got = s.pos >= s.data.size() ? 0 : std::min(count, s.data.size() - s.pos);
+    if (*got) std::memcpy(buffer, s.data.data() + s.pos, *got);
+    s.pos += *got;
+    return CMN_OK;
+}
+
 inline const IfiCallbacks* Callbacks() {
-    static const IfiCallbacks table = {MemOpen, MemClose, MemSeek, MemTell, MemRead, MemWrite};
+    static const IfiCallbacks table = {MemOpen, MemClose, MemSeek, MemTell, MemRead, MemWrite, MemReadUpTo};
     return &table;
 }
 
@@ -126,11 +138,11 @@ struct HeaderReader {
     explicit HeaderReader(int16_t fileType) {
         IffFileRef ref{nullptr, Callbacks()};
         int16_t found = 0;
-        uint16_t ax, ay, size, bits;
-        int16_t map, grey, orient, mirror;
-        IffInterlace il{};
+        IffHeader h;
         error = IffInit(&cb, IFF_MODE_READ, &ref, fileType, 0, &found);
-        if (!error) error = IffRdHd(cb, &width, &height, &ax, &ay, &map, &grey, &size, &bits, &orient, &mirror, &il, nullptr);
+        if (!error) error = IffReadHeader(cb, &h);
+        width = h.width;
+        height = h.height;
     }
     ~HeaderReader() {
         IffTerm(&cb);

@@ -60,14 +60,11 @@ protected:
     Outcome Run(const char* keys, const char* start, const char* const* masks = kGifPcx, int16_t count = 2,
                 int16_t last = -1, bool watch = false) {
         Outcome o;
-        char path[MNU_BROWSE_PATH], full[MNU_BROWSE_PATH] = "";
-        std::snprintf(path, sizeof path, "%s", start);
+        o.path = start;
         screen::Run(keys, 0, [&] {
             if (watch) PlatSetKeyObserver(Snap);
-            o.result = MnuBrowse(path, masks, count, 3, 5, last, &o.chosen, full);
+            o.result = MnuBrowse(o.path, masks, count, 3, 5, last, &o.chosen, &o.fullName);
         });
-        o.path = path;
-        o.fullName = full;
         return o;
     }
 
@@ -126,15 +123,15 @@ TEST_F(Browse, ListsFilesThenDirectoriesThenDrivesUnderThePath) {
 .....................bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
 .....................bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb)");
     Outcome o;
-    char path[MNU_BROWSE_PATH] = "C:\\QMVANT\\IMAGES\\", full[MNU_BROWSE_PATH] = "";
+    std::string path = "C:\\QMVANT\\IMAGES\\", full;
     screen::Run("Enter", 0, [&] {
         PlatSetKeyObserver(CheckScreen);
-        o.result = MnuBrowse(path, kGifPcx, 2, 3, 5, -1, &o.chosen, full);
+        o.result = MnuBrowse(path, kGifPcx, 2, 3, 5, -1, &o.chosen, &full);
     });
     ASSERT_EQ(gScreens.size(), 1u);
     EXPECT_EQ(gScreens[0], "");
     EXPECT_EQ(o.result, 0);
-    EXPECT_STREQ(full, "C:\\QMVANT\\IMAGES\\A.GIF");
+    EXPECT_EQ(full, "C:\\QMVANT\\IMAGES\\A.GIF");
     // Both windows are gone once the browse returns.
     EXPECT_EQ(screen::Dump().find_first_not_of(" \n"), std::string::npos);
     EXPECT_EQ(PlatGetCritHook(), &MnuCritErr);
@@ -248,15 +245,15 @@ TEST_F(Browse, CaptureFilesAreListedOnceWithTheLongMaskLists) {
 TEST_F(Browse, ANotReadyDriveAsks) {
     // "n": the drive is not entered and the browse gives up.
     gScreens.clear();
-    char path[MNU_BROWSE_PATH] = "C:\\QMVANT\\IMAGES\\", full[MNU_BROWSE_PATH] = "";
+    std::string path = "C:\\QMVANT\\IMAGES\\", full;
     int16_t chosen = 0, result = 0;
     screen::Run("Up Up Enter n", 0, [&] {
         PlatSimulateDeviceError('D', ENOMEDIUM, 1);
         PlatSetKeyObserver([] { gScreens.push_back(PlatRowUtf8(19)); });
-        result = MnuBrowse(path, kGifPcx, 2, 3, 5, -1, &chosen, full);
+        result = MnuBrowse(path, kGifPcx, 2, 3, 5, -1, &chosen, &full);
     });
     EXPECT_EQ(result, -3);
-    EXPECT_STREQ(path, "C:\\QMVANT\\IMAGES\\");
+    EXPECT_EQ(path, "C:\\QMVANT\\IMAGES\\");
     ASSERT_EQ(gScreens.size(), 4u);
     EXPECT_NE(gScreens[3].find("Not ready reading drive D. Retry (y/n)?"), std::string::npos) << gScreens[3];
     EXPECT_EQ(screen::Dump().find_first_not_of(" \n"), std::string::npos);
@@ -264,33 +261,98 @@ TEST_F(Browse, ANotReadyDriveAsks) {
     MnuBrowseReset();
     screen::Run("Up Up Enter y Esc", 0, [&] {
         PlatSimulateDeviceError('D', ENOMEDIUM, 1);
-        result = MnuBrowse(path, kGifPcx, 2, 3, 5, -1, &chosen, full);
+        result = MnuBrowse(path, kGifPcx, 2, 3, 5, -1, &chosen, &full);
     });
     EXPECT_EQ(result, -3);
-    EXPECT_STREQ(path, "D:\\");
+    EXPECT_EQ(path, "D:\\");
 }
 
-TEST_F(Browse, NamesThatDoNotFitAreLeftOut) {
-    // Longer than an entry, a cut name would be another file's; a directory
-    // that would make the path too long cannot be entered.
-    File("QMVANT/IMAGES/A_VERY_LONG_FILE_NAME.GIF");
-    fs::create_directories(dir_.path() / "C" / "QMVANT" / "IMAGES" / "LONGDIRECTORY.X");
-    Outcome o = Run("Down Down Down Enter", "C:\\QMVANT\\IMAGES\\");
-    EXPECT_EQ(o.result, -3);  // entry 3 is ".", not the long file
-    EXPECT_EQ(o.path, "C:\\WORK\\");
-    o = Run("Up Up Up Up Enter Esc", "C:\\QMVANT\\IMAGES\\");
-    EXPECT_EQ(o.path, "C:\\QMVANT\\IMAGES\\PICTURES.OLD\\");  // the last directory listed
+TEST_F(Browse, LongNamesAreShownShortenedAndPickedWhole) {
+    // Every name is listed in its place; what does not fit its column
+    // carries the mark, and choosing it gives the real host name.
+    File("QMVANT/IMAGES/holiday pictures of 2026.gif");
+    File("QMVANT/IMAGES/a.very.long.name.without.ext");
+    File("QMVANT/IMAGES/EXACTLY18CHARS.GIF");
+    File("QMVANT/IMAGES/a very long directory name with blanks/IN.GIF");
+    gWantText = screen::Lines(R"(
 
-    // C:\QMVANT\DIRECTRY (7 times)\ABCD\ is 78 characters.
-    std::string rel = "QMVANT", start = "C:\\QMVANT";
-    for (int i = 0; i < 7; ++i) rel += "/DIRECTRY", start += "\\DIRECTRY";
-    rel += "/ABCD", start += "\\ABCD\\";
-    ASSERT_EQ(start.size(), 78u);
-    fs::create_directories(dir_.path() / "C" / rel / "SUB");
-    File(rel + "/AB.GIF");  // 84 characters with the path: too long to name
-    o = Run("Down Down Enter", start.c_str());  // ".", "..", SUB: SUB\ would make it 82
-    EXPECT_EQ(o.result, -3);
-    EXPECT_EQ(o.path, start);
+
+    ┌────────────────────┐
+    │ A.GIF              │
+    │ B.GIF              │
+    │ EXACTLY18CHARS.GIF │
+    │ holiday pictu~.gif │
+    │ X.PCX              │
+    │ a.very.long.n~.ext │
+    │ .        <DIR>     │
+    │ ..       <DIR>     │
+    │ a very long~ <DIR> │
+    │ I        <DIR>     │
+    │ OLD      <DIR>     │
+    │ PICTURES.OLD <DIR> │
+    │ C: <DRIVE>         │
+    │ D: <DRIVE>         │
+    │ Z: <DRIVE>         │───────────────────────────────┐
+    └────────────────────┘rent Path :  C:\QMVANT\IMAGES\ │
+                     └───────────────────────────────────┘)");
+    gWantAttrs.clear();
+    const char* const masks[] = {"*.GIF", "*.PCX", "*.EXT"};
+    std::string path = "C:\\QMVANT\\IMAGES\\", full;
+    int16_t chosen = 0;
+    gScreens.clear();
+    screen::Run("Down Down Down Enter", 0, [&] {
+        PlatSetKeyObserver(CheckScreen);
+        MnuBrowse(path, masks, 3, 3, 5, -1, &chosen, &full);
+    });
+    ASSERT_FALSE(gScreens.empty());
+    EXPECT_EQ(gScreens[0], "");
+    EXPECT_EQ(full, "C:\\QMVANT\\IMAGES\\holiday pictures of 2026.gif");
+    const struct {
+        const char* keys;
+        const char* full;
+    } picks[] = {
+        {"Up Up Up Up Up Up Up Up Up Up Enter", "C:\\QMVANT\\IMAGES\\a.very.long.name.without.ext"},
+        {"Down Down Down Down Down Down Down Down Enter Enter",
+         "C:\\QMVANT\\IMAGES\\a very long directory name with blanks\\IN.GIF"},
+    };
+    for (const auto& p : picks) {
+        Outcome o = Run(p.keys, "C:\\QMVANT\\IMAGES\\", masks, 3);
+        EXPECT_EQ(o.fullName, p.full) << p.keys;
+    }
+}
+
+TEST_F(Browse, DeepDirectoriesAreEnteredAndTheirPathShownFromTheRight) {
+    // A path far longer than a DOS path: each level can be entered, files
+    // in it are named whole, and the path box shows the path's end.
+    std::string rel = "DEEP";
+    for (int i = 0; i < 6; ++i) {
+        const std::string level = "level " + std::to_string(i) + " of a deep tree";
+        rel += "/" + level;
+        fs::create_directories(dir_.path() / "C" / rel);
+    }
+    File(rel + "/DEEP.GIF");
+    // Into each level: ".", ".." and then the one directory.
+    std::string keys;
+    for (int i = 0; i < 6; ++i) keys += "Down Down Enter ";
+    gScreens.clear();
+    Outcome o = Run((keys + "Enter").c_str(), "C:\\DEEP\\", kGifPcx, 2, -1, true);
+    ASSERT_EQ(o.result, 0);
+    std::string want = "C:\\DEEP\\";
+    for (int i = 0; i < 6; ++i) want += "level " + std::to_string(i) + " of a deep tree\\";
+    EXPECT_EQ(o.path, want);
+    EXPECT_EQ(o.fullName, want + "DEEP.GIF");
+    ASSERT_GT(want.size(), 79u);
+    // The last screen: the path box holds the path's end within its frame.
+    const std::vector<std::string> rows = screen::Lines(gScreens.back().c_str());
+    ASSERT_GE(rows.size(), 21u);
+    auto trimmed = [](std::string r) { return r.erase(r.find_last_not_of(' ') + 1); };
+    const std::string message = "Current Path :  C:\\...\\level 4 of a deep tree\\level 5 of a deep tree\\";
+    std::string rule;
+    for (size_t i = 0; i < message.size() + 2; ++i) rule += "─";
+    const std::string left((80 - (message.size() + 2)) / 2 - 1, ' ');
+    EXPECT_EQ(trimmed(rows[17]), left + "┌" + rule + "┐");
+    EXPECT_EQ(trimmed(rows[18]), left + "│ " + message + " │");
+    EXPECT_EQ(trimmed(rows[19]), left + "└" + rule + "┘");
 }
 
 TEST(BrowsePath, UpRemovesTheDirectoryBeforeTheDots) {
@@ -308,10 +370,9 @@ TEST(BrowsePath, UpRemovesTheDirectoryBeforeTheDots) {
         {"C:\\A\\..\\B\\..\\", "C:\\B\\..\\", 1},  // only the first
     };
     for (const auto& c : cases) {
-        char path[MNU_BROWSE_PATH];
-        std::snprintf(path, sizeof path, "%s", c.in);
+        std::string path = c.in;
         EXPECT_EQ(MnuPathUp(path), c.result) << c.in;
-        EXPECT_STREQ(path, c.out) << c.in;
+        EXPECT_EQ(path, c.out) << c.in;
     }
 }
 

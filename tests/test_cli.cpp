@@ -83,6 +83,23 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
     EXPECT_EQ(v.out, "morphast 1.0.0\n");
 }
 
+TEST(Cli, AWordThatIsNoOptionStartsTheInteractiveConverter) {
+    // Without a terminal it says what it needs; an option-looking word is
+    // an option, and "--" makes a name beginning with '-' a file name.
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    for (const char* args : {"", "VANTOR", "vantor", "photo.gif", "'a name'"}) {
+        Result r = RunCli(args, d, "MORPH_HEADLESS=1 ");
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("the interactive converter needs a terminal"), std::string::npos) << args << ": " << r.err;
+    }
+    fs::copy_file(kSample, dir.file("-card.pcx"));
+    EXPECT_EQ(RunCli("--convert -card.pcx x.gif --quiet", d).status, 2);
+    Result r = RunCli("--convert --quiet -- -card.pcx -card.gif", d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(interop::Compare(interop::Decode(kSample).image, interop::Decode(dir.file("-card.gif")).image), "");
+}
+
 TEST(Cli, ConvertsAndIdentifies) {
     testutil::TempDir dir;
     const std::string d = dir.path().string();
@@ -218,6 +235,33 @@ TEST(Cli, BundledSampleIsTheGeneratedCard) {
                             Q(dir.file("card.pcx"))),
               0);
     EXPECT_EQ(testutil::ReadFile(dir.file("card.pcx")), testutil::ReadFile(kSample));
+}
+
+}  // namespace
+
+namespace {
+
+// Small files that are no image, of every length up to past the longest
+// fixed header the drivers read first: each is called an invalid image file
+// by name, whatever driver's header read meets its end first.
+TEST(Cli, SmallFilesThatAreNoImageAreInvalidImageFiles) {
+    testutil::TempDir dir;
+    const std::string text = "Notes for the meeting on Friday: bring the slides, the budget and some coffee.";
+    for (size_t length = 0; length <= 48; ++length) {
+        for (bool zeros : {false, true}) {
+            SCOPED_TRACE(std::to_string(length) + (zeros ? " zero bytes" : " bytes of text"));
+            std::vector<uint8_t> bytes(text.begin(), text.begin() + static_cast<long>(length));
+            if (zeros) std::fill(bytes.begin(), bytes.end(), 0);
+            testutil::WriteFile(dir.file("notes.txt"), bytes);
+            Result id = RunCli("--identify notes.txt", dir.path().string());
+            EXPECT_EQ(id.status, 1);
+            EXPECT_EQ(id.err, "morphast: notes.txt: Invalid Image File : notes.txt\n");
+            Result conv = RunCli("--convert notes.txt out.tga --quiet", dir.path().string());
+            EXPECT_EQ(conv.status, 1);
+            EXPECT_NE(conv.err.find("Invalid Image File : "), std::string::npos) << conv.err;
+            EXPECT_FALSE(fs::exists(dir.file("out.tga")));
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -39,6 +42,17 @@ protected:
     testutil::TempDir dir_;
     fs::path old_;
 };
+
+// Runs f in a forked child; its exit status (-1 when it did not exit).
+template <class F>
+int InChild(F f) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(f());
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
 
 // A record as the suite writes it, with every byte telling its offset.
 std::vector<uint8_t> GoodBytes() {
@@ -135,6 +149,11 @@ TEST_F(Config, ReadChecksTheFile) {
         EXPECT_STREQ(message, c.message) << c.what;
         if (c.result == 0) {
             EXPECT_EQ(std::memcmp(&record, c.bytes.data(), sizeof record), 0) << c.what;
+        } else {
+            // The defaults, never the damaged bytes (which a save would
+            // otherwise put under a good header).
+            const CfgRecord zero{};
+            EXPECT_EQ(std::memcmp(&record, &zero, sizeof record), 0) << c.what;
         }
     }
     // A missing file is the normal first start: a failure with no message.
@@ -180,12 +199,132 @@ TEST_F(Config, WriteFailuresAreReported) {
     char message[MNU_CFG_PATH] = "";
     MnuCfgWrite(&record, "C:\\NODIR\\QUILLMAR.CFG", message);
     EXPECT_STREQ(message, "Unable To Save The Config File : C:\\NODIR\\QUILLMAR.CFG");
-    // A full disk shows only when the buffered record is flushed at the
-    // close; a save that did not happen must not pass for one.
-    if (fs::exists("/dev/full")) {
-        MnuCfgWrite(&record, "/dev/full", message);
-        EXPECT_STREQ(message, "Unable To Save To The Config File : /dev/full");
+    // A FIFO is not opened (it would wait for a reader); a directory is no
+    // record. Neither is replaced.
+    ASSERT_EQ(mkfifo(Host("FIFO.CFG").c_str(), 0644), 0);
+    fs::create_directories(Host("DIR.CFG"));
+    const int status = InChild([&] {
+        alarm(10);
+        char m[MNU_CFG_PATH] = "";
+        MnuCfgWrite(&record, "C:\\FIFO.CFG", m);
+        if (std::strcmp(m, "Unable To Save The Config File : C:\\FIFO.CFG") != 0) return 1;
+        MnuCfgWrite(&record, "C:\\DIR.CFG", m);
+        return std::strcmp(m, "Unable To Save The Config File : C:\\DIR.CFG") != 0 ? 2 : 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fs::is_fifo(Host("FIFO.CFG")));
+    EXPECT_TRUE(fs::is_directory(Host("DIR.CFG")));
+}
+
+TEST_F(Config, ALinkedRecordIsReplacedWhereTheLinkPoints) {
+    fs::create_directories(dir_.path() / "dotfiles");
+    const fs::path real = dir_.path() / "dotfiles" / "quillmar.cfg";
+    testutil::WriteFile(real.string(), GoodBytes());
+    chmod(real.c_str(), 0600);
+    fs::create_symlink(real, Host("QMVANT/QUILLMAR.CFG"));
+    CfgRecord record{};
+    record.outputType = 4;
+    char message[MNU_CFG_PATH] = "";
+    MnuCfgWrite(&record, "C:\\QMVANT\\QUILLMAR.CFG", message);
+    EXPECT_STREQ(message, "");
+    EXPECT_TRUE(fs::is_symlink(Host("QMVANT/QUILLMAR.CFG")));
+    auto written = testutil::ReadFile(real.string());
+    ASSERT_EQ(written.size(), 506u);
+    EXPECT_EQ(written[119], 4);
+    struct stat st {};
+    stat(real.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // a private record stays private
+}
+
+// Runs f in a forked child as a user who may not write into the
+// directories the test made read-only (root may write anywhere): the
+// nobody user when the test runs as root. paths are handed to that user.
+template <class F>
+int AsPlainUser(const std::vector<fs::path>& paths, F f) {
+    const bool root = geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    if (root)
+        for (const fs::path& p : paths)
+            if (lchown(p.c_str(), kNobody, kNobody) != 0) return 100;
+    return InChild([&] {
+        if (root && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) return 101;
+        return f();
+    });
+}
+
+TEST_F(Config, ARecordBesideAProgramInAReadOnlyDirectoryGoesToTheUsersConfigDirectory) {
+    const fs::path prog = dir_.path() / "C" / "QMVANT";
+    const fs::path home = dir_.path() / "home";
+    const fs::path xdg = dir_.path() / "xdg";
+    fs::create_directories(home);
+    fs::create_directories(xdg);
+    chmod(prog.c_str(), 0555);
+    const std::string program = "C:\\QMVANT\\MORPHAST.EXE";
+    struct Case {
+        const char* xdg;   // null: unset
+        const char* home;
+        const char* qmsetup;
+        std::string cfg;
+    } cases[] = {
+        {"XDG", "HOME", nullptr, (xdg / "morphast" / "QUILLMAR.CFG").string()},
+        {nullptr, "HOME", nullptr, (home / ".config" / "morphast" / "QUILLMAR.CFG").string()},
+        {"relative/dir", "HOME", nullptr, (home / ".config" / "morphast" / "QUILLMAR.CFG").string()},
+        {"XDG", "HOME", "C:\\SETUP", "C:\\SETUP\\QUILLMAR.CFG"},  // QMSETUP still decides
+        {nullptr, nullptr, nullptr, "C:\\QMVANT\\QUILLMAR.CFG"},    // nowhere else to go
+    };
+    for (const Case& c : cases) {
+        const std::string x = c.xdg && std::strcmp(c.xdg, "XDG") == 0 ? xdg.string() : c.xdg ? c.xdg : "";
+        const int status = AsPlainUser({prog, home, xdg}, [&] {
+            if (c.xdg) setenv("XDG_CONFIG_HOME", x.c_str(), 1);
+            else unsetenv("XDG_CONFIG_HOME");
+            if (c.home) setenv("HOME", home.c_str(), 1);
+            else unsetenv("HOME");
+            if (c.qmsetup) setenv("QMSETUP", c.qmsetup, 1);
+            char cfg[MNU_CFG_PATH], ctx[MNU_CFG_PATH], dev[MNU_CFG_PATH];
+            MnuCfgLocate(cfg, ctx, dev, program.c_str());
+            if (c.cfg != cfg) return 1;
+            if (std::strcmp(dev, "C:\\QMVANT\\DDT\\QMDDT.CNF") != 0) return 2;
+            if (c.cfg.find("QUILLMAR.CFG") + 12 != c.cfg.size() ||
+                std::string(ctx) != c.cfg.substr(0, c.cfg.size() - 3) + "CTX")
+                return 3;
+            return 0;
+        });
+        EXPECT_EQ(status, 0) << (c.xdg ? c.xdg : "-") << " " << (c.home ? "home" : "-") << " -> " << c.cfg;
     }
+    // The first save makes the directory, private to the user.
+    const int saved = AsPlainUser({prog, home, xdg}, [&] {
+        setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+        char cfg[MNU_CFG_PATH], ctx[MNU_CFG_PATH], dev[MNU_CFG_PATH], m[MNU_CFG_PATH] = "";
+        MnuCfgLocate(cfg, ctx, dev, program.c_str());
+        CfgRecord record{};
+        MnuCfgWrite(&record, cfg, m);
+        return m[0] ? 1 : MnuCfgRead(&record, cfg, m);
+    });
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(fs::file_size(xdg / "morphast" / "QUILLMAR.CFG"), 506u);
+    struct stat st {};
+    stat((xdg / "morphast").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(prog));
+}
+
+TEST_F(Config, ASaveIsNeverMadeInPlace) {
+    // The record may be written, but no scratch file can be made beside it.
+    const fs::path dir = dir_.path() / "C" / "QMVANT";
+    const fs::path file = dir / "QUILLMAR.CFG";
+    const std::vector<uint8_t> old = GoodBytes();
+    testutil::WriteFile(file.string(), old);
+    chmod(file.c_str(), 0644);
+    chmod(dir.c_str(), 0555);
+    const int status = AsPlainUser({dir, file}, [&] {
+        CfgRecord record{};
+        char m[MNU_CFG_PATH] = "";
+        MnuCfgWrite(&record, "C:\\QMVANT\\QUILLMAR.CFG", m);
+        return std::strcmp(m, "Unable To Save The Config File : C:\\QMVANT\\QUILLMAR.CFG") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(testutil::ReadFile(file.string()), old);
+    chmod(dir.c_str(), 0755);
 }
 
 TEST_F(Config, AFailedSaveKeepsTheOldFile) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "convfixture.hpp"
 #include "criterr.hpp"
 #include "menu.hpp"
 #include "plat.hpp"
@@ -143,6 +144,44 @@ TEST_F(CritErrHook, RetryAndFailInsideAFileOperation) {
     EXPECT_EQ(gSeen.size(), 2u);
     EXPECT_TRUE(AllShow("Write protect error writing drive A. Retry (y/n)?"));
     EXPECT_FALSE(fs::exists(dir_.path() / "A" / "NEW.GIF"));
+}
+
+// The staged output of a conversion is made on the drive as any other
+// write: a write-protected diskette asks the question, Y tries again, N
+// fails with the reason and leaves the drive as it was.
+TEST_F(CritErrHook, AConversionOntoAWriteProtectedDriveAsks) {
+    const std::string input = (dir_.path() / "C" / "card.pcx").string();
+    fs::copy_file(std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx", input);
+    convfix::Job j;
+    j.input = input;
+    j.output = "A:\\X.GIF";
+    std::string problem;
+    const Settings s = convfix::MakeSettings(j, &problem);
+    ASSERT_EQ(problem, "");
+    const OutputRequest r = BuildOutputRequest(s);
+    struct Case {
+        const char* keys;
+        const char* message;
+        bool written;
+    } cases[] = {{"Y", "", true}, {"N", "Cannot open file A:\\X.GIF: Read-only file system", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        fs::remove(dir_.path() / "A" / "X.GIF");
+        gSeen.clear();
+        int16_t cancelled = 0;
+        char message[OUT_MESSAGE_SIZE] = "not run";
+        screen::Run(c.keys, 0, [&] {
+            PlatSetCritHook(MnuCritErr);
+            PlatSetKeyObserver(Watch);
+            PlatSimulateDeviceError('A', EROFS, 1);
+            OutputImage(&r, &cancelled, message);
+        });
+        CmnErrSetSink(nullptr);
+        EXPECT_EQ(std::string(message), c.message);
+        EXPECT_TRUE(AllShow("Write protect error writing drive A. Retry (y/n)?"));
+        EXPECT_EQ(fs::exists(dir_.path() / "A" / "X.GIF"), c.written);
+        EXPECT_EQ(convfix::Listing((dir_.path() / "A").string()).size(), c.written ? 2u : 1u);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // GIF driver and LZW codec: peer interop both ways, the shared corpus, and
 // hand-made code streams for the decoder's rules.
+#include <array>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 
 #include "interop.hpp"
 #include "testutil.hpp"
@@ -220,31 +223,206 @@ TEST(GifInterop, OurFilesReadPixelEqualInPeers) {
     }
 }
 
+// giflib's text view of a file (gifbuild -d): the screen, its background
+// index and map, and where the first image lies.
+struct GiflibView {
+    uint32_t screenWidth = 0, screenHeight = 0, background = 0;
+    std::vector<std::array<uint8_t, 3>> screenMap;
+    uint32_t left = 0, top = 0, width = 0, height = 0;
+    bool globalMap = false, imageMap = false, interlaced = false;
+};
+
+std::optional<GiflibView> ViewWithGiflib(const std::string& gif, const testutil::TempDir& tmp) {
+    const std::string text = tmp.file("view.txt");
+    if (testutil::Run("gifbuild -d " + testutil::Quote(gif) + " > " + testutil::Quote(text) + " 2>/dev/null") != 0)
+        return std::nullopt;
+    auto bytes = testutil::ReadFile(text);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    GiflibView v;
+    std::string line;
+    bool inScreenMap = false;
+    int images = 0;
+    while (std::getline(in, line)) {
+        unsigned a = 0, b = 0, c = 0;
+        if (line.rfind("image #", 0) == 0 && ++images > 1) break;
+        if (line == "screen map") inScreenMap = v.globalMap = true;
+        if (line == "image map") v.imageMap = true;
+        if (line == "end") inScreenMap = false;
+        if (line == "image interlaced") v.interlaced = true;
+        if (inScreenMap && std::sscanf(line.c_str(), "\trgb %u %u %u", &a, &b, &c) == 3)
+            v.screenMap.push_back({uint8_t(a), uint8_t(b), uint8_t(c)});
+        std::sscanf(line.c_str(), "screen width %u", &v.screenWidth);
+        std::sscanf(line.c_str(), "screen height %u", &v.screenHeight);
+        std::sscanf(line.c_str(), "screen background %u", &v.background);
+        std::sscanf(line.c_str(), "image left %u", &v.left);
+        std::sscanf(line.c_str(), "image top %u", &v.top);
+        std::sscanf(line.c_str(), "image bits %u by %u", &v.width, &v.height);
+    }
+    if (images == 0) return std::nullopt;
+    return v;
+}
+
+// The screen as a viewer shows it: the background colour, with the first
+// image (as giftopnm decodes it) at its offsets, cut at the screen's edges.
+std::optional<Image> ScreenWithFrame(const std::string& gif, const GiflibView& v, std::array<uint8_t, 3> background,
+                                     const testutil::TempDir& tmp) {
+    // giftopnm refuses an image that reaches past the screen's edges;
+    // ImageMagick decodes it.
+    auto frame = interop::PeerDecode(kGiftopnm.decode, gif, tmp.file("frame.pnm"));
+    if (!frame) frame = interop::PeerDecode("convert %i[0] ppm:%o", gif, tmp.file("frame.pnm"));
+    if (!frame || frame->width != v.width || frame->height != v.height) return std::nullopt;
+    Image screen;
+    screen.width = v.screenWidth;
+    screen.height = v.screenHeight;
+    for (size_t i = 0; i < size_t(screen.width) * screen.height; ++i)
+        screen.rgb.insert(screen.rgb.end(), background.begin(), background.end());
+    for (uint32_t y = 0; y < frame->height && v.top + y < screen.height; ++y)
+        for (uint32_t x = 0; x < frame->width && v.left + x < screen.width; ++x)
+            std::memcpy(screen.at(v.left + x, v.top + y), frame->at(x, y), 3);
+    return screen;
+}
+
+// Every file of the shared corpus, GIF87a and GIF89a, still images and the
+// first frames of animations: the first image on its screen, as giflib
+// places it and giftopnm decodes it.
 TEST(GifInterop, SharedCorpus) {
     namespace fs = std::filesystem;
-    const std::string dir = testutil::SharedDir() + "/testimages/gif";
+    const std::string dir = testutil::TestImagesDir() + "/gif";
     REQUIRE_PATH(dir);
-    REQUIRE_TOOL("convert");
+    REQUIRE_TOOL("giftopnm");
+    REQUIRE_TOOL("gifbuild");
     testutil::TempDir tmp;
-    int gif87 = 0, gif89 = 0;
+    int files = 0, gif89 = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string path = entry.path().string();
         SCOPED_TRACE(path);
+        ++files;
         auto bytes = testutil::ReadFile(path);
         ASSERT_GE(bytes.size(), 6u);
-        if (std::memcmp(bytes.data(), "GIF87a", 6) == 0) {
-            ++gif87;
-            EXPECT_EQ(interop::OursMatchesPeers(path, IFF_TYPE_GIF, {kIm}, tmp.path().string()), "");
-        } else {
-            // Not GIF87a: not ours, and no error beyond that.
-            ++gif89;
-            auto d = interop::Decode(path, IFF_TYPE_GIF);
-            EXPECT_EQ(Hex(d.error), Hex(0));
-            EXPECT_EQ(d.foundType, 0);
-        }
+        if (std::memcmp(bytes.data(), "GIF89a", 6) == 0) ++gif89;
+        auto view = ViewWithGiflib(path, tmp);
+        ASSERT_TRUE(view.has_value());
+        ASSERT_LT(view->background, view->screenMap.size());
+        auto expected = ScreenWithFrame(path, *view, view->screenMap[view->background], tmp);
+        ASSERT_TRUE(expected.has_value());
+        auto d = interop::Decode(path);
+        ASSERT_EQ(Hex(d.error), Hex(0));
+        EXPECT_EQ(d.foundType, IFF_TYPE_GIF);
+        EXPECT_EQ(d.passes, view->interlaced ? 4 : 1);
+        EXPECT_EQ(interop::Compare(*expected, d.image), "");
     }
-    EXPECT_EQ(gif87, 3);
-    EXPECT_GT(gif89, 0);
+    EXPECT_EQ(files, 10);
+    EXPECT_EQ(gif89, 7);
+}
+
+// ImageMagick's interlaced GIF87a with a comment put between the global map
+// and the image, as many writers do: the header must still see the
+// interlace flag of the image descriptor.
+TEST(GifInterop, ACommentBeforeAnInterlacedImage) {
+    for (const char* t : {"convert", "gm", "giftopnm"}) REQUIRE_TOOL(t);
+    testutil::TempDir dir;
+    const Image pic = interop::PaletteNoise(128, 128, 5, 64);
+    ASSERT_TRUE(interop::WritePpm(pic, dir.file("in.ppm")));
+    ASSERT_EQ(interop::RunPeer("convert %i -interlace GIF GIF87:%o", dir.file("in.ppm"), dir.file("plain.gif")), 0);
+    auto bytes = testutil::ReadFile(dir.file("plain.gif"));
+    ASSERT_EQ(bytes[10] & 0x80, 0x80);
+    const size_t afterMap = 13 + 3 * (size_t(2) << (bytes[10] & 7));
+    ASSERT_EQ(bytes[afterMap], ',');
+    const std::vector<uint8_t> comment = {'!', 0xFE, 5, 'h', 'e', 'l', 'l', 'o', 0};
+    bytes.insert(bytes.begin() + static_cast<long>(afterMap), comment.begin(), comment.end());
+    testutil::WriteFile(dir.file("commented.gif"), bytes);
+    EXPECT_EQ(interop::Decode(dir.file("commented.gif")).passes, 4);
+    EXPECT_EQ(interop::OursMatchesPeers(dir.file("commented.gif"), IFF_TYPE_GIF, {kGiftopnm, kGm, kIm},
+                                        dir.path().string(), &pic),
+              "");
+}
+
+// Files made by giflib's gifbuild from a text description: maps of every
+// kind, GIF89a extensions, images smaller than the screen at offsets,
+// interlaced or not.
+TEST(GifInterop, FilesBuiltByGiflib) {
+    for (const char* t : {"gifbuild", "giftopnm", "giftext"}) REQUIRE_TOOL(t);
+    const std::string globalMap = "screen map\n\trgb 10 20 30 is a\n\trgb 40 50 60 is b\n"
+                                  "\trgb 70 80 90 is c\n\trgb 200 210 220 is d\nend\n";
+    const std::string localMap = "image map\n\trgb 255 0 0 is a\n\trgb 0 255 0 is b\n"
+                                 "\trgb 0 0 255 is c\n\trgb 255 255 0 is d\nend\n";
+    auto raster = [](int w, int h) {
+        std::string r;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) r += "abcd"[(x * 7 + y * 3 + (x * y) % 5) % 4];
+            r += "\n";
+        }
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::string screenMap, imageMap, placing, extensions;
+        int width, height;
+        std::array<uint8_t, 3> background;  // the background index 3 in the map shown
+    };
+    const std::string gcb = "graphics control\n\tdisposal mode 1\n\tdelay 10\n\ttransparent index 2\nend\n";
+    const std::string comment = "comment\nmade by hand\nend\n";
+    const Case cases[] = {
+        {"global map, whole screen", globalMap, "", "", "", 9, 7, {200, 210, 220}},
+        {"local map only, at an offset", "", localMap, "image left 2\nimage top 3\n", "", 5, 3, {255, 255, 0}},
+        {"local map over the global one", globalMap, localMap, "image left 1\nimage top 1\n", "", 6, 4, {255, 255, 0}},
+        {"interlaced at an odd top", globalMap, "", "image left 0\nimage top 3\nimage interlaced\n", "", 9, 13,
+         {200, 210, 220}},
+        {"interlaced, cut by the screen", globalMap, localMap, "image left 4\nimage top 2\nimage interlaced\n", "",
+         9, 20, {255, 255, 0}},
+        {"89a: graphic control and comment", globalMap, "", "image left 1\nimage top 0\n", gcb + comment, 7, 5,
+         {200, 210, 220}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        std::string text = "screen width 9\nscreen height 11\nscreen colors 4\nscreen background 3\n"
+                           "pixel aspect byte 0\n" + c.screenMap + "\nimage # 1\n" + c.placing + c.imageMap +
+                           "image bits " + std::to_string(c.width) + " by " + std::to_string(c.height) + "\n" +
+                           raster(c.width, c.height) + c.extensions;
+        testutil::WriteFile(dir.file("in.txt"), std::vector<uint8_t>(text.begin(), text.end()));
+        ASSERT_EQ(testutil::Run("gifbuild " + dir.file("in.txt") + " > " + dir.file("b.gif")), 0);
+        auto view = ViewWithGiflib(dir.file("b.gif"), dir);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_EQ(view->globalMap, !c.screenMap.empty());
+        EXPECT_EQ(view->imageMap, !c.imageMap.empty());
+        auto expected = ScreenWithFrame(dir.file("b.gif"), *view, c.background, dir);
+        ASSERT_TRUE(expected.has_value());
+        auto d = interop::Decode(dir.file("b.gif"));
+        ASSERT_EQ(Hex(d.error), Hex(0));
+        EXPECT_EQ(d.foundType, IFF_TYPE_GIF);
+        EXPECT_EQ(d.passes, view->interlaced ? 4 : 1);
+        EXPECT_EQ(interop::Compare(*expected, d.image), "");
+    }
+}
+
+// With neither a global nor a local map, giflib's tools say so and see only
+// indices; we show them with a default map: black, white, then greys.
+TEST(GifRead, NoMapAtAllGivesTheDefaultMap) {
+    for (const char* t : {"gifbuild", "giftext"}) REQUIRE_TOOL(t);
+    testutil::TempDir dir;
+    // Hand-made: 2 bits per pixel, no map flag anywhere.
+    GifFile f(4, 2);
+    f.bytes[10] = 0x01;
+    f.bytes.resize(13);
+    f.Frame(0, 4, 2, 2, LiteralStream({0, 1, 2, 3, 3, 2, 1, 0})).End();
+    const std::string path = f.Save(dir, "nomap.gif");
+    ASSERT_EQ(testutil::Run("giftext " + path + " > " + dir.file("text.txt")), 0);
+    auto text = testutil::ReadFile(dir.file("text.txt"));
+    std::string t(text.begin(), text.end());
+    EXPECT_NE(t.find("No Global Color Map"), std::string::npos);
+    EXPECT_NE(t.find("No Image Color Map"), std::string::npos);
+    auto view = ViewWithGiflib(path, dir);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_FALSE(view->globalMap);
+    auto d = interop::Decode(path);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    ASSERT_EQ(d.cmapSize, 4);
+    EXPECT_EQ(d.stored[0], std::vector<uint8_t>({0, 1, 2, 3}));
+    EXPECT_EQ(d.stored[1], std::vector<uint8_t>({3, 2, 1, 0}));
+    const uint8_t greys[4] = {0, 255, 85, 170};
+    for (uint32_t x = 0; x < 4; ++x)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(d.image.at(x, 0)[c], greys[x]) << x;
 }
 
 TEST(GifRead, HeaderFields) {
@@ -273,13 +451,18 @@ TEST(GifRead, HeaderFields) {
     }
 }
 
-TEST(GifRead, OnlyGif87aIsRecognised) {
+TEST(GifRead, Gif89aIsRecognisedAndOtherSignaturesAreNot) {
     testutil::TempDir dir;
-    GifFile f(2, 1, 0, 0, "GIF89a");
-    f.Frame(0, 2, 1, 2, LiteralStream({1, 2})).End();
-    auto d = interop::Decode(f.Save(dir, "n.gif"), IFF_TYPE_GIF);
-    EXPECT_EQ(Hex(d.error), Hex(0));
-    EXPECT_EQ(d.foundType, 0);
+    for (const char* sig : {"GIF89a", "GIF88a", "GIF87b"}) {
+        SCOPED_TRACE(sig);
+        GifFile f(2, 1, 0, 0, sig);
+        f.Frame(0, 2, 1, 2, LiteralStream({1, 2})).End();
+        auto d = interop::Decode(f.Save(dir, "n.gif"), IFF_TYPE_GIF);
+        EXPECT_EQ(Hex(d.error), Hex(0));
+        const bool ours = std::string(sig) == "GIF89a";
+        EXPECT_EQ(d.foundType, ours ? IFF_TYPE_GIF : 0);
+        if (ours) EXPECT_EQ(d.stored[0], std::vector<uint8_t>({1, 2}));
+    }
 }
 
 TEST(GifRead, ExtensionsAreSkippedAndTheImageIsPlacedOnTheScreen) {

@@ -9,6 +9,7 @@
 #include "fuzzmem.hpp"
 #include "ifd.hpp"
 #include "iff.hpp"
+#include "iffreg.hpp"
 #include "testutil.hpp"
 
 namespace {
@@ -17,6 +18,8 @@ namespace {
 struct FakeConfig {
     int16_t recognizeCode = 0;     // the code whose driver says yes
     int16_t failOpenCode = 0;      // the code whose Open fails
+    CmnErr failOpenError = 0x0808000Au;  // with this error
+    bool failAfterRecognizing = false;
     IffHdrIn header{};             // what RdHd reports
     CmnErr closeError = 0;
     std::vector<int16_t> opened;   // codes opened, in order
@@ -34,7 +37,10 @@ CmnErr FakeOpen(void** state, IffOpenRec* rec) {
     *state = new FakeState{Code};
     ++fake.states;
     fake.opened.push_back(Code);
-    if (Code == fake.failOpenCode) return 0x0808000Au;
+    if (Code == fake.failOpenCode) {
+        if (fake.failAfterRecognizing) rec->recognized = 1;
+        return fake.failOpenError;
+    }
     if (rec->mode == 0 && Code == fake.recognizeCode) rec->recognized = 1;
     return 0;
 }
@@ -98,8 +104,9 @@ protected:
     static void BindAll() {
         const IfdOps ops[] = {FakeOps<2>(), FakeOps<3>(),  FakeOps<4>(),  FakeOps<5>(),     FakeOps<6>(),
                               FakeOps<7>(), FakeOps<8>(),  FakeOps<9>(),  FakeOps<10>(),    FakeOps<11>(),
-                              FakeOps<12>(), FakeOps<13>(true), FakeOps<14>(true)};
-        for (int16_t code = 2; code <= 14; ++code) IfdSetTestBinding(code, &ops[code - 2]);
+                              FakeOps<12>(), FakeOps<13>(true), FakeOps<14>(true), FakeOps<15>(),
+                              FakeOps<16>(true), FakeOps<17>()};
+        for (int16_t code = 2; code <= IffLastTypeCode(); ++code) IfdSetTestBinding(code, &ops[code - 2]);
         IfdSetTestBinding(7, nullptr);  // reserved: never linked
     }
 
@@ -136,13 +143,35 @@ TEST_F(IffTest, NothingRecognizedIsNotAnError) {
 }
 
 TEST_F(IffTest, FailingOpenStopsTheProbe) {
+    // A read fault, or the end of the file after the driver knew the file.
+    for (bool recognized : {false, true}) {
+        SCOPED_TRACE(recognized);
+        fake = {};
+        fake.failOpenCode = 4;
+        fake.failOpenError = recognized ? 0x0808000Au : 0x08080006u;
+        fake.failAfterRecognizing = recognized;
+        fake.recognizeCode = 6;
+        EXPECT_EQ(IffInit(&cb, 0, &ref, IFF_TYPE_PROBE, 0, &found), fake.failOpenError);
+        // Opened quietly, then again so that the failure is reported.
+        EXPECT_EQ(fake.opened, (std::vector<int16_t>{2, 3, 4, 4}));
+        ASSERT_NE(cb, nullptr);
+        EXPECT_NE(cb->driverState, nullptr);  // left for IffTerm
+        EXPECT_EQ(IffTerm(&cb), 0u);
+        EXPECT_EQ(fake.states, 0);
+    }
+}
+
+// A header read that meets the end of a short file is no recognition: the
+// drivers after it still get their turn.
+TEST_F(IffTest, AShortHeaderReadPassesTheProbeOn) {
     fake.failOpenCode = 4;
     fake.recognizeCode = 6;
-    EXPECT_EQ(IffInit(&cb, 0, &ref, IFF_TYPE_PROBE, 0, &found), 0x0808000Au);
-    EXPECT_EQ(fake.opened.back(), 4);
-    ASSERT_NE(cb, nullptr);
-    EXPECT_NE(cb->driverState, nullptr);  // left for IffTerm
+    ASSERT_EQ(IffInit(&cb, 0, &ref, IFF_TYPE_PROBE, 0, &found), 0u);
+    EXPECT_EQ(found, 6);
+    EXPECT_EQ(fake.opened, (std::vector<int16_t>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(fake.closed, (std::vector<int16_t>{2, 3, 4, 5}));
     EXPECT_EQ(IffTerm(&cb), 0u);
+    EXPECT_EQ(fake.states, 0);
 }
 
 TEST_F(IffTest, SpecificTypeNotRecognizedStaysOpen) {
@@ -163,7 +192,7 @@ TEST_F(IffTest, InitArgumentChecksInOrder) {
     EXPECT_EQ(IffInit(&cb, 9, &neither, 99, 5, &found), 0x00080001u);
     EXPECT_EQ(IffInit(&cb, 9, &ref, 99, 5, &found), 0x05080004u);
     EXPECT_EQ(IffInit(&cb, 1, &ref, 99, 5, &found), 0x05080005u);
-    EXPECT_EQ(IffInit(&cb, 1, &ref, 15, 1, &found), 0x05080006u);
+    EXPECT_EQ(IffInit(&cb, 1, &ref, IffLastTypeCode() + 1, 1, &found), 0x05080006u);
     EXPECT_EQ(IffInit(&cb, 1, &ref, 0, 1, &found), 0x05080006u);
     EXPECT_EQ(cb, nullptr);
 }

@@ -68,10 +68,6 @@ TEST_F(IfiTest, CommandBlockIsSkipped) {
 }
 
 TEST_F(IfiTest, OpenFailures) {
-    std::string tiny = dir.file("tiny");
-    testutil::WriteFile(tiny, {1, 2, 3, 4, 5});
-    EXPECT_EQ(OpenRead(tiny), 0x00040011u);
-    IfiClose(&file);
     std::string unterminated = dir.file("open-block");
     testutil::WriteFile(unterminated, Bytes("QVMCMD\nno end line\n"));
     EXPECT_EQ(OpenRead(unterminated), 0x00040011u);
@@ -81,6 +77,26 @@ TEST_F(IfiTest, OpenFailures) {
     EXPECT_EQ(IfiOpen(nullptr, 0, &file), 0x00080001u);
     IffOpenRec bad{name.c_str(), nullptr, 3, 0};
     EXPECT_EQ(IfiOpen(&bad, 3, &file), 0x00080001u);
+}
+
+// Shorter than the command-block marker: no block, the bytes are the data,
+// and the drivers judge them (an empty file included).
+TEST_F(IfiTest, FilesShorterThanTheMarkerOpen) {
+    for (size_t n : {0, 1, 5}) {
+        SCOPED_TRACE(n);
+        std::string tiny = dir.file("tiny");
+        std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
+        bytes.resize(n);
+        testutil::WriteFile(tiny, bytes);
+        ASSERT_EQ(OpenRead(tiny), 0u);
+        std::vector<uint8_t> back(n + 1);
+        if (n) {
+            EXPECT_EQ(IfiRead(back.data(), 1, static_cast<uint16_t>(n), file), 0u);
+            EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + static_cast<long>(n)), bytes);
+        }
+        EXPECT_EQ(IfiRead(back.data(), 1, 1, file), 0x0808000Au);
+        IfiClose(&file);
+    }
 }
 
 TEST_F(IfiTest, ReadPastEndIsEndOfFile) {

@@ -2,6 +2,15 @@
 // update on a fake C: with its backups.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -99,9 +108,13 @@ TEST(InsAutoexec, AddedLines) {
         {"Q", "Set QMSETUP=X\r\nPATH C:\\DOS\r\nCLS\r\n", "Set QMSETUP=X\r\nPATH C:\\DOS\r\nSET QMSETUP=D:\\TMP\r\nCLS\r\n", {}},
         {"Q", "SET QMSETUP=A\r\nset qmsetup=B\r\nCLS\r\n", "SET QMSETUP=A\r\nSET QMSETUP=D:\\TMP\r\nCLS\r\n",
          {"The Environment Variable QMSETUP Was Already Set And Has Been Updated"}},
-        // Everything: MODE and QMSETUP beside the PATH line, SNAPWELL at the end.
+        // Everything: SNAPWELL at the end moves the insertion point one line
+        // down, so MODE and QMSETUP go after the line that follows PATH.
         {"PSMQ", "@ECHO OFF\r\nPATH C:\\DOS\r\nPROMPT $P$G\r\nCLS\r\n",
-         "@ECHO OFF\r\nset PATH=C:\\QMVANT;C:\\DOS\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\nPROMPT $P$G\r\nCLS\r\nSNAPWELL\r\n", {}},
+         "@ECHO OFF\r\nset PATH=C:\\QMVANT;C:\\DOS\r\nPROMPT $P$G\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\nCLS\r\nSNAPWELL\r\n", {}},
+        // Without SNAPWELL they stay beside the PATH line.
+        {"PMQ", "@ECHO OFF\r\nPATH C:\\DOS\r\nPROMPT $P$G\r\n",
+         "@ECHO OFF\r\nset PATH=C:\\QMVANT;C:\\DOS\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\nPROMPT $P$G\r\n", {}},
         // No PATH line: everything at the end, in order.
         {"PSMQ", "CLS", "CLS\r\nSNAPWELL\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\n", {kNoPath}},
         {"PSMQ", "PATH C:\\DOS", "set PATH=C:\\QMVANT;C:\\DOS\r\nSNAPWELL\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\n", {}},
@@ -118,12 +131,35 @@ TEST(InsAutoexec, TextModeLinesAreKeptWhole) {
         std::string in, out;
     } cases[] = {
         {"A\nB\n", "A\r\nB\r\n"},                  // lone line feeds read as line breaks
-        {"A\r\nB\r\n\x1A", "A\r\nB\r\n"},          // Ctrl+Z ends the text
-        {"A\r\n\x1AJUNK", "A\r\n"},
+        // Ctrl+Z ends the text; what follows it comes back unchanged.
+        {"A\r\nB\r\n\x1A", "A\r\nB\r\n\x1A"},
+        {"A\r\n\x1AJUNK\r\nPATH X\r\n\x1A\xFF", "A\r\n\x1AJUNK\r\nPATH X\r\n\x1A\xFF"},
+        {"A\x1A\nB", "A\x1A\nB"},
         {"A\rB\r\n", "A\rB\r\n"},                  // a lone CR is part of the line
         {"\r\n\r\n", "\r\n\r\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(InsJoinLines(InsSplitLines(c.in)), c.out);
+    for (const Case& c : cases) {
+        std::string rest;
+        std::vector<InsLine> lines = InsSplitLines(c.in, &rest);
+        EXPECT_EQ(InsJoinLines(lines, rest), c.out);
+    }
+    // Lines added at the end go before the Ctrl+Z, where DOS reads them;
+    // a PATH line after it is not DOS's and is not edited.
+    struct Edited {
+        const char* which;
+        std::string in, out;
+    } edits[] = {
+        {"S", "CLS\r\n\x1AREM after\r\n", "CLS\r\nSNAPWELL\r\n\x1AREM after\r\n"},
+        {"S", "CLS\x1A", "CLS\r\nSNAPWELL\r\n\x1A"},
+        {"P", "PATH C:\\DOS\r\n\x1APATH C:\\X\r\n", "set PATH=C:\\QMVANT;C:\\DOS\r\n\x1APATH C:\\X\r\n"},
+    };
+    for (const Edited& e : edits) {
+        std::string rest;
+        std::vector<InsLine> lines = InsSplitLines(e.in, &rest);
+        Problems problems;
+        InsEditLines(lines, Choose(e.which), problems);
+        EXPECT_EQ(InsJoinLines(lines, rest), e.out) << e.in;
+    }
 
     // Long lines and long files go through whole.
     std::string big;
@@ -146,6 +182,23 @@ protected:
         PlatReset();
     }
     void Put(const char* name, const std::string& s) { testutil::WriteFile((c_ / name).string(), {s.begin(), s.end()}); }
+    // The names in C:, sorted.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(c_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Runs f in a forked child; its exit status (-1 when it did not exit).
+    template <class F>
+    static int InChild(F f) {
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) _exit(f());
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
     std::string Get(const char* name) {
         auto b = testutil::ReadFile((c_ / name).string());
         return {b.begin(), b.end()};
@@ -197,14 +250,121 @@ TEST_F(InsAutoexecFile, MissingFileIsReportedAndNothingWritten) {
 TEST_F(InsAutoexecFile, FailedWriteLeavesTheFileAsItWas) {
     const std::string old = "PATH C:\\DOS\r\nCLS\r\n";
     Put("AUTOEXEC.BAT", old);
-    fs::create_directory(c_ / "AUTOEXEC.$$$");  // the new contents cannot be written
-    InsReport report;
-    InsUpdateAutoexec(Choose("PS"), "C:\\AUTOEXEC.OLD", report);
-    EXPECT_EQ(report.problems, Problems{"Cannot Write To C:\\AUTOEXEC.BAT"});
-    EXPECT_TRUE(report.autoexecFound);
-    EXPECT_FALSE(report.updated);
+    // In a child whose files may not grow past the old file's size (a full
+    // disk as far as the new contents go): the backup fits, the edit not.
+    const int status = InChild([&] {
+        struct rlimit limit = {old.size(), old.size()};
+        signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        InsReport report;
+        InsUpdateAutoexec(Choose("PS"), "C:\\AUTOEXEC.OLD", report);
+        return report.problems == Problems{"Cannot Write To C:\\AUTOEXEC.BAT"} && report.autoexecFound &&
+                       !report.updated
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(Get("AUTOEXEC.BAT"), old);
     EXPECT_EQ(Get("AUTOEXEC.OLD"), old);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"AUTOEXEC.BAT", "AUTOEXEC.OLD"}));  // no scratch file left
+}
+
+TEST_F(InsAutoexecFile, NeverWritesThroughAPlantedScratchName) {
+    const fs::path victim = dir_.path() / "outside.txt";
+    testutil::WriteFile(victim.string(), {'k', 'e', 'e', 'p'});
+    Put("AUTOEXEC.BAT", "PATH C:\\DOS\r\n");
+    fs::create_symlink(victim, c_ / "AUTOEXEC.$$$");
+    InsReport report;
+    InsUpdateAutoexec(Choose("P"), "C:\\AUTOEXEC.OLD", report);
+    EXPECT_TRUE(report.updated);
+    EXPECT_EQ(Get("AUTOEXEC.BAT"), "set PATH=C:\\QMVANT;C:\\DOS\r\n");
+    EXPECT_FALSE(fs::is_symlink(c_ / "AUTOEXEC.BAT"));
+    EXPECT_EQ(testutil::ReadFile(victim.string()), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_TRUE(fs::is_symlink(c_ / "AUTOEXEC.$$$"));  // not ours: left as it was
+    // A backup name that is a link is not written through either.
+    fs::remove(c_ / "AUTOEXEC.OLD");
+    fs::create_symlink(victim, c_ / "AUTOEXEC.OLD");
+    InsReport again;
+    InsUpdateAutoexec(Choose("S"), "C:\\AUTOEXEC.OLD", again);
+    EXPECT_FALSE(again.updated);
+    EXPECT_EQ(testutil::ReadFile(victim.string()), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+}
+
+TEST_F(InsAutoexecFile, KeepsModeAndOwner) {
+    Put("AUTOEXEC.BAT", "CLS\r\n");
+    const fs::path file = c_ / "AUTOEXEC.BAT";
+    chmod(file.c_str(), 0640);
+    const bool root = geteuid() == 0;
+    if (root) ASSERT_EQ(chown(file.c_str(), 1234, 5678), 0);
+    InsReport report;
+    InsUpdateAutoexec(Choose("M"), "C:\\AUTOEXEC.OLD", report);
+    ASSERT_TRUE(report.updated);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+    }
+}
+
+TEST_F(InsAutoexecFile, ALinkedFileIsEditedAndTheLinkKept) {
+    const fs::path real = dir_.path() / "dotfiles" / "autoexec.bat";
+    fs::create_directories(real.parent_path());
+    testutil::WriteFile(real.string(), {'C', 'L', 'S', '\r', '\n'});
+    fs::create_symlink(real, c_ / "AUTOEXEC.BAT");
+    InsReport report;
+    InsUpdateAutoexec(Choose("S"), "C:\\AUTOEXEC.OLD", report);
+    EXPECT_TRUE(report.updated);
+    EXPECT_TRUE(fs::is_symlink(c_ / "AUTOEXEC.BAT"));
+    EXPECT_EQ(fs::read_symlink(c_ / "AUTOEXEC.BAT"), real);
+    EXPECT_EQ(Get("AUTOEXEC.BAT"), "CLS\r\nSNAPWELL\r\n");
+    EXPECT_EQ(Get("AUTOEXEC.OLD"), "CLS\r\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(InsAutoexecFile, ReadOnlyAndSpecialFilesAreLeftAlone) {
+    // Read-only: the owner's write bit is off; root could write, and must not.
+    Put("AUTOEXEC.BAT", "CLS\r\n");
+    chmod((c_ / "AUTOEXEC.BAT").c_str(), 0444);
+    InsReport report;
+    InsUpdateAutoexec(Choose("S"), "C:\\AUTOEXEC.OLD", report);
+    EXPECT_EQ(report.problems, Problems{"Cannot Write To C:\\AUTOEXEC.BAT"});
+    EXPECT_FALSE(report.updated);
+    EXPECT_EQ(Get("AUTOEXEC.BAT"), "CLS\r\n");
+    struct stat st {};
+    stat((c_ / "AUTOEXEC.BAT").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+
+    // A FIFO (which would never answer), a socket, a directory: refused at
+    // once, in a child with a watchdog so a hang fails rather than waits.
+    const std::string notPlain = "C:\\AUTOEXEC.BAT Is Not A Plain File And Has Not Been Updated";
+    for (const char* kind : {"fifo", "socket", "directory"}) {
+        fs::remove_all(c_);
+        fs::create_directories(c_);
+        const fs::path name = c_ / "AUTOEXEC.BAT";
+        const std::string k = kind;
+        if (k == "fifo") ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+        if (k == "directory") fs::create_directory(name);
+        int sock = -1;
+        if (k == "socket") {
+            sock = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            ASSERT_LT(name.string().size(), sizeof addr.sun_path);
+            std::strcpy(addr.sun_path, name.c_str());
+            ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        }
+        const int status = InChild([&] {
+            alarm(10);
+            InsReport r;
+            InsUpdateAutoexec(Choose("PSMQ"), "C:\\AUTOEXEC.OLD", r);
+            return r.problems == Problems{notPlain} && r.autoexecFound && !r.updated ? 0 : 1;
+        });
+        if (sock >= 0) close(sock);
+        EXPECT_EQ(status, 0) << kind;
+        EXPECT_EQ(Names(), std::vector<std::string>{"AUTOEXEC.BAT"}) << kind;
+    }
 }
 
 TEST_F(InsAutoexecFile, NoBackupNoEdit) {

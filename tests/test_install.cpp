@@ -158,11 +158,87 @@ TEST_F(Install, TypedDirectoryIsMadeAndUpperCased) {
     EXPECT_EQ(InsCommandLog()[0], "copy A:\\vantor.exe D:\\APPS > NUL");
 }
 
-TEST_F(Install, DirectoryWithBlanksStaysOneArgument) {
-    InsState s = Run("Space n Enter \"C:\\MY > DIR\" Enter n Enter Space");
-    EXPECT_EQ(s.installDir, "C:\\MY > DIR");
-    EXPECT_TRUE(fs::exists(c_ / "MY > DIR" / "VANTOR.EXE"));
-    EXPECT_FALSE(fs::exists(c_ / "MY"));
+TEST_F(Install, NamesDosCannotMakeAreRefused) {
+    struct Case {
+        const char* path;
+        bool ok;
+    } cases[] = {
+        {"C:\\QMVANT", true}, {"D:\\", true}, {"C:\\A\\B-1_2.X~Y", true}, {"c:\\apps\\", true},
+        {"C:\\*", false}, {"C:\\?", false}, {"C:\\QM*", false}, {"C:\\MY DIR", false},
+        {"C:\\A;B", false}, {"C:\\A|B", false}, {"C:\\A,B", false}, {"C:\\A=B", false},
+        {"C:\\A+B", false}, {"C:\\A<B", false}, {"C:\\A>B", false}, {"C:\\A\"B", false},
+        {"C:\\[A]", false}, {"C:\\A\tB", false}, {"C:\\A\x7F", false}, {"C:\\A\x01", false},
+        {"C:", false}, {"1:\\X", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(InsDosPathOk(c.path), c.ok) << c.path;
+
+    // Typed at the prompt: refused as a directory that cannot be made,
+    // asked again; Esc takes the default. Nothing of the typed name is made.
+    for (const char* typed : {"C:\\*", "C:\\?", "C:\\MY > DIR", "C:\\A;B", "C:\\A|B"}) {
+        std::string keys = std::string("Space n Enter \"") + typed + "\" Enter Esc n Enter Space";
+        InsState s = Run(keys.c_str());
+        EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 4, 2, 16, 3, 14})) << typed;
+        EXPECT_EQ(s.installDir, "C:\\QMVANT") << typed;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(c_)) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"QMVANT"}) << typed;
+        fs::remove_all(c_ / "QMVANT");
+    }
+    screen::Run("", 0, [] {
+        InsState s;
+        EXPECT_EQ(InsCheckDir(s, "C:\\*", true), 1);
+        EXPECT_EQ(s.errorText, "Unable To Create The Installation Directory");
+        EXPECT_EQ(InsCheckDir(s, "D:\\T;X", false), 1);
+        EXPECT_EQ(s.errorText, "Note : Unable To Create The Temporary Directory");
+    });
+    // Even handed over directly, ';' and '|' never reach a PATH or SET line.
+    std::vector<InsLine> lines = InsSplitLines("PATH C:\\DOS\r\n");
+    std::vector<std::string> problems;
+    InsAutoexecChoice choice;
+    choice.path = choice.qmsetup = true;
+    choice.installDir = "C:\\Q;C:\\EVIL";
+    choice.tempDir = "D:\\T|DEL";
+    InsEditLines(lines, choice, problems);
+    EXPECT_EQ(InsJoinLines(lines), "PATH C:\\DOS\r\n");
+    EXPECT_EQ(problems, (std::vector<std::string>{"The Directory C:\\Q;C:\\EVIL Is Not A Valid DOS Name",
+                                                  "The Directory D:\\T|DEL Is Not A Valid DOS Name"}));
+}
+
+TEST_F(Install, FilesThatDoNotArriveAreProblemsAndTheSuiteIsNotCalledInstalled) {
+    fs::remove(disk_ / "QUILLMAR.EXE");
+    fs::remove(disk_ / "DDT" / "LASER.PS");
+    fs::remove(disk_ / "DDT" / "COLOUR.PS");
+    // Not configured: the problems, then the last screen.
+    InsState s = Run("Space Enter n Enter Space Space");
+    EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 16, 3, 11, 19}));
+    EXPECT_EQ(s.copyFailures, 2);
+    EXPECT_EQ(s.problems, (std::vector<std::string>{"QUILLMAR.EXE Could Not Be Copied",
+                                                    "The PostScript Files Could Not Be Copied"}));
+    EXPECT_EQ(Trim(Row(12)), "Quillmar/Vantor 2.7 Is Not Completely Installed:");
+    EXPECT_EQ(Trim(Row(13)), "2 Copy Steps Have Failed, As Reported.");
+    EXPECT_TRUE(fs::exists(c_ / "QMVANT" / "VANTOR.EXE"));  // the rest still arrived
+
+    // Configured: the copy problems come first, the AUTOEXEC.BAT edit is
+    // made and said, and the suite is still not called installed.
+    fs::remove_all(c_ / "QMVANT");
+    Put(c_ / "AUTOEXEC.BAT", "PATH C:\\DOS\r\n");
+    Put(c_ / "AUTOEXEC.OLD", "older");
+    s = Run("Space Enter Enter n Enter y Enter n Enter n Enter Enter Space Space");
+    EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 16, 3, 5, 6, 7, 8, 12, 11, 19}));
+    EXPECT_EQ(s.problems, (std::vector<std::string>{"QUILLMAR.EXE Could Not Be Copied",
+                                                    "The PostScript Files Could Not Be Copied"}));
+    EXPECT_EQ(Get(c_ / "AUTOEXEC.BAT"), "PATH C:\\DOS\r\nSNAPWELL\r\n");
+    EXPECT_EQ(Trim(Row(15)), "C:\\AUTOEXEC.BAT Is Updated; You Will Have To Re-Boot");
+
+    // An archive that does not unpack is a problem too.
+    fs::remove_all(c_ / "QMVANT");
+    for (const char* f : {"QUILLMAR.EXE", "DDT/LASER.PS"}) Put(disk_ / f, f);
+    Put(disk_ / "DDT" / "HUEPAK.EXE", "#!/bin/sh\nexit 1\n");
+    fs::permissions(disk_ / "DDT" / "HUEPAK.EXE", fs::perms::owner_all);
+    s = Run("Space Enter n Enter Space Space");
+    EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 16, 3, 11, 19}));
+    EXPECT_EQ(s.problems, std::vector<std::string>{"The Color Correction Files Could Not Be Extracted"});
+    EXPECT_EQ(Trim(Row(13)), "1 Copy Step Has Failed, As Reported.");
 }
 
 TEST_F(Install, FreeSpaceLimit) {
@@ -228,7 +304,7 @@ TEST_F(Install, ConfiguresAutoexec) {
     InsState s = Run("Space Enter Enter Enter Enter Enter y Enter \"D:\\TMP\" Enter Enter Space");
     EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 16, 3, 5, 6, 7, 8, 9, 12, 13}));
     EXPECT_EQ(Get(c_ / "AUTOEXEC.BAT"),
-              "@ECHO OFF\r\nset PATH=C:\\QMVANT;C:\\DOS\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\nCLS\r\nSNAPWELL\r\n");
+              "@ECHO OFF\r\nset PATH=C:\\QMVANT;C:\\DOS\r\nCLS\r\nMODE LPT1,,p\r\nSET QMSETUP=D:\\TMP\r\nSNAPWELL\r\n");
     EXPECT_EQ(Get(c_ / "AUTOEXEC.OLD"), "@ECHO OFF\r\nPATH C:\\DOS\r\nCLS\r\n");
     EXPECT_TRUE(fs::is_directory(d_ / "TMP"));
     EXPECT_EQ(Trim(Row(12)), "C:\\AUTOEXEC.BAT Is Now Updated");

@@ -74,11 +74,6 @@ constexpr uint32_t kW2 = 40, kH2 = 30;
 
 bool TwoColours(const InputKind& k) { return k.colours == 2 || k.kind == Kind::Grey1; }
 
-// Sun rows are padded and the header holds the padded width.
-uint32_t StoredWidth(int16_t type, uint32_t width, bool oneBit) {
-    if (type != IFF_TYPE_SUN) return width;
-    return oneBit ? (width + 15) / 16 * 16 : (width + 1) / 2 * 2;
-}
 
 // Writes the fixture; an empty string when the writer refused.
 std::string BuildInput(const InputKind& k, const std::string& path, uint32_t seed) {
@@ -153,7 +148,7 @@ TEST(ConversionMatrix, FixturesAreTheKindsTheyClaim) {
         }
         ASSERT_EQ(f.working.error, 0u);
         const bool two = TwoColours(*f.kind);
-        EXPECT_EQ(f.working.image.width, StoredWidth(f.kind->type, two ? kW2 : kW, two));
+        EXPECT_EQ(f.working.image.width, two ? kW2 : kW);
         EXPECT_EQ(f.working.image.height, two ? kH2 : kH);
         const Kind k = f.kind->kind;
         EXPECT_EQ(f.working.indexed, k == Kind::Idx || k == Kind::Idx4BitMap || k == Kind::GifInterlaced ||
@@ -247,7 +242,7 @@ struct Case {
     bool diffusion;
     const Geometry* geometry;
     std::string Name() const {
-        return std::string(fixture->kind->name) + " -> " + SetTypeRules[type].label + " / " +
+        return std::string(fixture->kind->name) + " -> " + OutType(type).writer->label + " / " +
                SetColourChoices[choice].label + (diffusion ? " / diffusion" : "") + " / " + geometry->name;
     }
 };
@@ -330,23 +325,22 @@ void CheckPixels(const Case& c, const Settings& s, const Image& src, const Image
 // Peers that read an output type, by type index.
 std::vector<interop::Peer> PeersOf(int16_t type, int32_t colours) {
     const interop::Peer gm{"gm", "gm convert %i -depth 8 ppm:%o"};
-    switch (type) {
-        case 2: return {{"giftopnm", "giftopnm %i > %o"}, gm};
-        case 3: return {{"pcxtoppm", "pcxtoppm %i > %o"}, gm};
+    switch (OutType(type).format->fileType) {
+        case IFF_TYPE_GIF: return {{"giftopnm", "giftopnm %i > %o"}, gm};
+        case IFF_TYPE_PCX: return {{"pcxtoppm", "pcxtoppm %i > %o"}, gm};
         // Our SGI files are written least significant byte first, which no
         // peer reads.
-        case 6:
+        case IFF_TYPE_SUN:
             // gm reads 1-bit Sun files as black on white, whatever their map says.
             if (colours == 2) return {{"rasttopnm", "rasttopnm %i > %o"}};
             return {{"rasttopnm", "rasttopnm %i > %o"}, gm};
-        case 7: return {{"tgatoppm", "tgatoppm %i > %o"}, gm};
-        case 8:
-        case 9:
+        case IFF_TYPE_TARGA: return {{"tgatoppm", "tgatoppm %i > %o"}, gm};
+        case IFF_TYPE_TIFF:
             // The TIFF driver widens map values by shifting (255 becomes
             // 65280), which gm scales to 254.
             if (colours <= 256) return {{"tifftopnm", "tifftopnm %i > %o 2>/dev/null"}};
             return {{"tifftopnm", "tifftopnm %i > %o 2>/dev/null"}, gm};
-        case 10:
+        case IFF_TYPE_XWD:
             // xwdtopnm misreads 24-bit files, and 1-bit ones as white on black.
             if (colours == 16777216 || colours == 2) return {gm};
             return {{"xwdtopnm", "xwdtopnm %i > %o 2>/dev/null"}, gm};
@@ -360,15 +354,15 @@ bool PeerCase(const Case& c) {
     return name == "tiff rgb" || ((name == "pcx 16" || name == "sgi grey" || name == "tiff bilevel") && c.choice == 0);
 }
 
-const char* const kExtensions[OUT_TYPE_COUNT] = {"qvm", "cat", "gif", "pcx", "sgi", "stb",
-                                                 "sun", "tga", "tif", "tif", "xwd"};
+// The extension output names of a type get.
+std::string ExtensionOf(int16_t type) { return OutType(type).format->extensions[0]; }
 
 void RunCase(const Case& c, const std::string& work, const std::string& peerTmp) {
     SCOPED_TRACE(c.Name());
     const Fixture& f = *c.fixture;
     convfix::Job job;
     job.input = f.path;
-    job.output = work + "/out." + kExtensions[c.type];
+    job.output = work + "/out" + ExtensionOf(c.type);
     job.type = c.type;
     job.choice = c.choice;
     job.diffusion = c.diffusion;
@@ -392,19 +386,13 @@ void RunCase(const Case& c, const std::string& work, const std::string& peerTmp)
     convfix::Outcome o = convfix::RunIn(work, BuildOutputRequest(s));
     ASSERT_EQ(o.message, "");
     ASSERT_EQ(o.cancelled, 0);
-    ASSERT_EQ(convfix::Listing(work), std::vector<std::string>{"out." + std::string(kExtensions[c.type])});
-    interop::Decoded d = interop::Decode(job.output, OutTypes[c.type].fileType);
+    ASSERT_EQ(convfix::Listing(work), std::vector<std::string>{"out" + ExtensionOf(c.type)});
+    interop::Decoded d = interop::Decode(job.output, OutType(c.type).format->fileType);
     std::filesystem::remove(job.output);
     ASSERT_EQ(d.error, 0u);
-    ASSERT_EQ(d.foundType, OutTypes[c.type].fileType);
+    ASSERT_EQ(d.foundType, OutType(c.type).format->fileType);
     ASSERT_EQ(d.height, s.outHeight);
-    if (c.type == 6) {
-        // Sun rows are padded: the stored width is rounded up.
-        ASSERT_GE(d.width, s.outWidth);
-        ASSERT_LT(d.width, s.outWidth + 16u);
-    } else {
-        ASSERT_EQ(d.width, s.outWidth);
-    }
+    ASSERT_EQ(d.width, s.outWidth);
     if (s.outColours == 16777216) {
         EXPECT_EQ(d.hasCmap, 0);
     }
@@ -429,7 +417,7 @@ void RunMatrix(bool diffusion) {
     testutil::TempDir work, peerTmp;
     for (const Fixture& f : Fixtures()) {
         ASSERT_FALSE(f.path.empty()) << f.kind->name;
-        for (int16_t type = 0; type < OUT_TYPE_COUNT; ++type)
+        for (int16_t type = 0; type < OutTypeCount(); ++type)
             for (int16_t choice = 0; choice < SET_COLOUR_CHOICES; ++choice) {
                 if (!SetChoiceAllowed(type, choice)) continue;
                 for (const Geometry& g : kGeometries) {
@@ -464,10 +452,10 @@ TEST(ConversionMatrix, TinyPictures) {
             }
             const std::string in = dir.file("tiny.tif");
             ASSERT_EQ(interop::Encode(pic, in, IFF_TYPE_TIFF, o), 0u);
-            for (int16_t type = 0; type < OUT_TYPE_COUNT; ++type)
+            for (int16_t type = 0; type < OutTypeCount(); ++type)
                 for (float factor : {0.f, 3.f}) {
                     SCOPED_TRACE(std::to_string(sz.w) + "x" + std::to_string(sz.h) + (indexed ? " indexed" : " rgb") +
-                                 " -> " + SetTypeRules[type].label + (factor ? " enlarged" : ""));
+                                 " -> " + OutType(type).writer->label + (factor ? " enlarged" : ""));
                     convfix::Job j;
                     j.input = in;
                     j.output = work.file("out.img");
@@ -475,7 +463,7 @@ TEST(ConversionMatrix, TinyPictures) {
                     j.factor = factor;
                     Settings s = convfix::MakeSettings(j, nullptr);
                     ASSERT_EQ(convfix::RunIn(work.path().string(), BuildOutputRequest(s)).message, "");
-                    interop::Decoded d = interop::Decode(j.output, OutTypes[type].fileType);
+                    interop::Decoded d = interop::Decode(j.output, OutType(type).format->fileType);
                     ASSERT_EQ(d.error, 0u);
                     EXPECT_EQ(d.height, s.outHeight);
                     const Image got = convfix::Crop(d.image, 0, 0, s.outWidth, s.outHeight);

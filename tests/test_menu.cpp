@@ -175,6 +175,62 @@ TEST(Menu, ErrorBoxGeometry) {
     EXPECT_EQ(PlatKeysStarved(), 0u);
 }
 
+TEST(Menu, TextsLongerThanTheirBoxStayInside) {
+    // A message too long for the widest box: the box spans columns 1 to 80,
+    // its text is cut in the middle, and removing it clears all of it.
+    const std::string text = "Invalid Image File : Z:\\" + std::string(90, 'd') + "\\PICTURE.GIF";
+    int16_t width = 0;
+    screen::Run("", 0, [&] { MnuError(text.c_str(), 0, &width); });
+    EXPECT_EQ(width, MNU_WIDEST_MESSAGE);
+    EXPECT_EQ(PlatCellChar(18, 1), 0xDA);
+    EXPECT_EQ(PlatCellChar(18, 80), 0xBF);
+    EXPECT_EQ(PlatCellChar(19, 80), 0xB3);
+    EXPECT_EQ(PlatCellChar(20, 80), 0xD9);
+    EXPECT_EQ(PlatCellChar(21, 1), ' ');  // nothing wrapped onto the next row
+    const std::string row = PlatRowUtf8(19);
+    EXPECT_EQ(row.find("│  Invalid Image File : Z:\\ddd"), 0u) << row;
+    EXPECT_NE(row.find("ddd...ddd"), std::string::npos) << row;
+    EXPECT_NE(row.find("\\PICTURE.GIF │"), std::string::npos) << row;
+    screen::Run("", 0, [&] {
+        MnuError(text.c_str(), 0, &width);
+        MnuMsgRemove(width, 1, 0);
+    });
+    EXPECT_EQ(screen::Dump().find_first_not_of(" \n"), std::string::npos);
+
+    // The input line scrolls inside its columns: the end of the text and
+    // the cursor stay in view, nothing is written past the field.
+    char buffer[64] = {};
+    screen::Run("\"0123456789ABCDEFGHIJ\" BSpace Enter", 0, [&] {
+        PlatSetTextPosition(10, 70);
+        MnuInput(buffer, 50, 8);
+    });
+    EXPECT_STREQ(buffer, "0123456789ABCDEFGHI");
+    EXPECT_EQ(PlatRowUtf8(10).substr(69), "CDEFGHI" + std::string(4, ' '));
+    EXPECT_EQ(PlatGetTextPosition().col, 77);
+}
+
+TEST(Menu, NamesAndPathsFitTheirFields) {
+    struct Case {
+        const char* in;
+        size_t width;
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"SHORT.GIF", 18, "SHORT.GIF", "SHORT.GIF"},
+        {"holiday-pictures.gif", 17, "holiday-pict~.gif", "...y-pictures.gif"},
+        {"a.very.long.name.without.ext", 18, "a.very.long.n~.ext", "...ame.without.ext"},
+        {"no extension at all here", 12, "no extensio~", "... all here"},
+        {"C:\\QMVANT\\IMAGES\\DIR5\\DIR6\\", 22, "C:\\QMVANT\\IMAGES\\DIR5~", "C:\\...\\DIR5\\DIR6\\"},
+        {"C:\\A\\a-very-long-last-directory\\", 16, "C:\\A\\a-very-lon~", "...st-directory\\"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MnuFitName(c.in, c.width), c.name) << c.in;
+        EXPECT_EQ(MnuFitPath(c.in, c.width), c.path) << c.in;
+        EXPECT_LE(MnuFitPath(c.in, c.width).size(), c.width) << c.in;
+    }
+    EXPECT_EQ(MnuShownText("caf\xC3\xA9\nx"), "caf\x82?x");  // é is 0x82 in code page 437
+}
+
 TEST(Menu, InfoBoxIsGreenAndWaits) {
     int16_t width = 0;
     screen::Run("Space", 0, [&] { MnuInfo("done", 1, &width); });

@@ -145,9 +145,29 @@ TEST_F(Session, ARecordOfAnotherProgramOpensSetupAndIsTakenOver) {
     EXPECT_EQ(r.colourChoice, 0);
     EXPECT_EQ(r.diffusion, 0);
     EXPECT_EQ(r.morphastReserved, 1);  // defaults, not the foreign bytes
+    EXPECT_EQ(r.maskChoice, 11);
     EXPECT_EQ(r.kept16[0], 77);        // other programs' bytes stay
     EXPECT_EQ(r.kept347[158], 9);
     EXPECT_STREQ(r.fileMask, "All Image Masks");
+}
+
+TEST_F(Session, ACorruptedRecordIsReplacedByTheDefaults) {
+    // Damaged bytes behind a broken magic: what the next save must not keep.
+    std::vector<uint8_t> damaged(506, 0xEE);
+    std::memcpy(damaged.data(), "VANTOR_CONFIX", 14);
+    damaged[14] = 10;
+    testutil::WriteFile(Cfg(), damaged);
+    Run("Enter Esc Right y");
+    EXPECT_EQ(status_, 0);
+    EXPECT_EQ(PlatKeysStarved(), 0u);
+    CfgRecord r = Record();
+    EXPECT_STREQ(r.programName, "MORPHAST");
+    EXPECT_EQ(r.kept16[0], 0);
+    EXPECT_EQ(r.kept347[158], 0);
+    EXPECT_EQ(r.colourChoice, 0);
+    EXPECT_EQ(r.diffusion, 0);
+    EXPECT_STREQ(r.fileMask, "All Image Masks");
+    EXPECT_STREQ(r.lastImageName, "");
 }
 
 TEST_F(Session, OnlyTheLauncherTokenLoadsTheImageAndStartsVantorAgain) {
@@ -241,10 +261,11 @@ TEST_F(Session, OutputNames) {
 }
 
 TEST_F(Session, UserSpecifiedMask) {
-    // Set File Mask, down to "User Specified"; an empty entry opens the list
-    // again; then *.BMP, and the browser opens at once with it.
+    // Set File Mask, which starts on "SNAPWELL.*", down to "User Specified";
+    // an empty entry opens the list again; then *.BMP, and the browser opens
+    // at once with it.
     int16_t result = 0;
-    screen::Run("m Down Enter Enter Enter \"*.BMP\" Enter Left", 0, [&] {
+    screen::Run("m Down Down Enter Enter Enter \"*.BMP\" Enter Left", 0, [&] {
         MnuBrowseReset();
         MorphReset();
         MorphInstallColours();

@@ -253,6 +253,31 @@ TEST(MorphUi, QuitPullDown) {
     }
 }
 
+std::vector<std::string> gRows10;  // row 10 at each key read
+void SnapRow10() { gRows10.push_back(PlatRowUtf8(10)); }
+
+TEST(MorphUi, TheOutputFileNameScrollsInsideItsBox) {
+    // STARBASE has the longest prompt; a 50-character name would run past
+    // the box's right border at column 79. It scrolls within column 78.
+    const std::string name = std::string(40, 'n') + "0123456789";
+    gRows10.clear();
+    int16_t result = 0;
+    screen::Run(("o \"" + name + "\" Enter Left").c_str(), 0, [&] {
+        WithInput(5);
+        PlatSetKeyObserver(SnapRow10);
+        result = ConvertMenu();
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(Morph.set.outputName, name);
+    ASSERT_GE(gRows10.size(), 53u);
+    const std::string& typed = gRows10[51];  // as the Enter key is read
+    const std::string prompt = "Enter STARBASE Output File Name : ";
+    ASSERT_EQ(typed.find("│ " + prompt), 0u) << typed;
+    // The input starts at column 38: the name's last 40 characters fill
+    // columns 38 to 77, the cursor waits in 78, the border stays in 79.
+    EXPECT_EQ(typed, "│ " + prompt + " " + name.substr(10) + " │ ");
+}
+
 TEST(MorphUi, SetupPullDown) {
     ASSERT_TRUE(ScreenWhenWaiting("", [] {
         WithInput();

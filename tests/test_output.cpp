@@ -22,6 +22,7 @@
 #include "platkbd.hpp"
 #include "platscr.hpp"
 #include "platsys.hpp"
+#include "prcmem.hpp"
 #include "watchdog.hpp"
 
 namespace {
@@ -104,8 +105,15 @@ CmnErr NoWtSc(void*, const IffWtScRec*) { return CMN_RAISE(0x00080002u); }
 
 CmnErr OutOpen(void** state, IffOpenRec* rec) {
     *state = new FakeState{rec->mode == IFF_MODE_WRITE};
-    // Like a driver, leave a file behind under the name given.
-    if (rec->mode == IFF_MODE_WRITE) std::ofstream(rec->fileName) << "fake";
+    // Like a driver, leave a file behind under the name given, through the
+    // I/O layer (which writes a staged output through its descriptor).
+    if (rec->mode == IFF_MODE_WRITE) {
+        IfiFile* file = nullptr;
+        if (CmnErr e = IfiOpen(rec, IFF_MODE_WRITE, &file)) return e;
+        CmnErr e = IfiWrite("fake", 1, 4, file);
+        if (CmnErr c = IfiClose(&file)) return c;
+        return e;
+    }
     return 0;
 }
 CmnErr OutWtHd(void*, const IffHdrOut* hdr) {
@@ -204,7 +212,8 @@ TEST_F(Pipeline, InterlacedGifGoesThroughTheReorderFileAndComesOutInOrder) {
     ASSERT_EQ(interop::Decode(File("in.gif")).passes, 4);
     convfix::Outcome o = Run(Request(File("in.gif"), File("out.stb"), kFakeOutType, 6));
     ASSERT_EQ(o.message, "");
-    EXPECT_TRUE(fout.tempSeen);
+    // The reorder file has no name while it is used.
+    EXPECT_FALSE(fout.tempSeen);
     std::vector<uint32_t> order(13);
     for (uint32_t i = 0; i < 13; ++i) order[i] = i;
     EXPECT_EQ(fout.lines, order);
@@ -236,6 +245,15 @@ TEST_F(Pipeline, BottomUpInputComesOutTopDownAndUnmirrored) {
     EXPECT_EQ(Listing(Work()), (std::vector<std::string>{"in.tga", "out.stb", "out.tif"}));
 }
 
+// Set for one scope: the named staging of a file system without unnamed
+// files.
+struct NamedStaging {
+    explicit NamedStaging(bool on) {
+        if (on) setenv("MORPH_STAGING", "named", 1);
+    }
+    ~NamedStaging() { unsetenv("MORPH_STAGING"); }
+};
+
 TEST_F(Pipeline, ReorderFileNeverFollowsALinkAndIsGoneAfterEveryRun) {
     const Image pic = interop::Palette(23, 13, 200);
     ASSERT_TRUE(convfix::WriteInterlacedGif(pic, File("in.gif")));
@@ -246,27 +264,36 @@ TEST_F(Pipeline, ReorderFileNeverFollowsALinkAndIsGoneAfterEveryRun) {
         const char* name;
         bool link;
     };
-    for (Plant p : {Plant{"planted link", true}, Plant{"stale file", false}}) {
-        SCOPED_TRACE(p.name);
-        if (p.link) {
-            ASSERT_EQ(symlink(victim.c_str(), File("INTELACE.TMP").c_str()), 0);
-        } else {
-            std::ofstream(File("INTELACE.TMP")) << "left over";
+    // Unnamed, the reorder file never meets the name INTELACE.TMP: what
+    // holds it stays as it is. Named, whatever holds it is removed (never
+    // followed), except the input itself.
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named" : "unnamed");
+        NamedStaging staging(named);
+        for (Plant p : {Plant{"planted link", true}, Plant{"stale file", false}}) {
+            SCOPED_TRACE(p.name);
+            if (p.link) {
+                ASSERT_EQ(symlink(victim.c_str(), File("INTELACE.TMP").c_str()), 0);
+            } else {
+                std::ofstream(File("INTELACE.TMP")) << "left over";
+            }
+            convfix::Outcome o = Run(Request(File("in.gif"), File("out.tif"), 8, 6));
+            EXPECT_EQ(o.message, "");
+            EXPECT_EQ(Contents(victim), "precious");
+            EXPECT_EQ(fs::exists(fs::symlink_status(File("INTELACE.TMP"))), !named);
+            if (!named && !p.link) EXPECT_EQ(Contents(File("INTELACE.TMP")), "left over");
+            EXPECT_EQ(interop::Compare(pic, interop::Decode(File("out.tif")).image), "");
+            fs::remove(File("out.tif"));
+            fs::remove(File("INTELACE.TMP"));
         }
-        convfix::Outcome o = Run(Request(File("in.gif"), File("out.tif"), 8, 6));
-        EXPECT_EQ(o.message, "");
-        EXPECT_EQ(Contents(victim), "precious");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(File("INTELACE.TMP"))));
-        EXPECT_EQ(interop::Compare(pic, interop::Decode(File("out.tif")).image), "");
+        fs::rename(File("in.gif"), File("INTELACE.TMP"));
+        const std::string before = Contents(File("INTELACE.TMP"));
+        convfix::Outcome o = Run(Request(File("INTELACE.TMP"), File("out.tif"), 8, 6));
+        EXPECT_EQ(o.message, named ? "Cannot Create Temporary Interlace File" : "");
+        EXPECT_EQ(Contents(File("INTELACE.TMP")), before);
+        fs::rename(File("INTELACE.TMP"), File("in.gif"));
         fs::remove(File("out.tif"));
     }
-    // An input of that name is never removed: the run is refused.
-    fs::rename(File("in.gif"), File("INTELACE.TMP"));
-    const std::string before = Contents(File("INTELACE.TMP"));
-    convfix::Outcome named = Run(Request(File("INTELACE.TMP"), File("out.tif"), 8, 6));
-    EXPECT_EQ(named.message, "Cannot Create Temporary Interlace File");
-    EXPECT_EQ(Contents(File("INTELACE.TMP")), before);
-    fs::rename(File("INTELACE.TMP"), File("in.gif"));
     // Cancelled and failed during the reorder pass.
     fin = FakeInput{};
     std::string in = FakeRgb(pic);
@@ -355,6 +382,14 @@ TEST_F(Pipeline, EscOrAFailureMidwayLeavesNoOutputOrTheOldFileIntact) {
     EXPECT_FALSE(PlatKeyWaiting());
     EXPECT_TRUE(OutLastCompleted());
     EXPECT_TRUE(fs::exists(File("out.tif")));
+    // Each line's check reads one key: two keys typed ahead of Esc let two
+    // lines through before it stops.
+    fs::remove(File("out.tif"));
+    fin.reads = 0;
+    for (uint16_t k : {uint16_t('a'), uint16_t('b'), uint16_t(PLAT_KEY_ESC)}) PlatPushKey(k);
+    o = Run(Request(in, File("out.tif"), 8, 2));
+    EXPECT_EQ(o.cancelled, 1);
+    EXPECT_EQ(fin.reads, 2);
 }
 
 // ---- a cancel while the output's writer is held up by a slow disk ----
@@ -719,6 +754,43 @@ protected:
         EXPECT_LE(worst, tol) << "worst screen pixel at " << at;
     }
 };
+
+// The allocation hook fails the nth allocation of one size.
+size_t gFailSize = 0;
+int gFailNth = 0;
+bool FailNthOfSize(size_t bytes) { return bytes != gFailSize || --gFailNth != 0; }
+
+TEST_F(Preview, EachBufferThatCannotBeHadIsNamedByItsNumber) {
+    // 37 x 9 RGB: input line (37 + 15) x 3 = 156 bytes, output line
+    // 3 x 37 + 10 = 121; for 16 colours a 48-byte table, then a 48-byte
+    // palette. The preview: the 644-byte line image, and for an RGB input
+    // the 256-entry screen palette table (768 bytes).
+    const std::string rgb = FakeRgb(interop::Noise(37, 9, 3));
+    const Image pic = interop::Palette(64, 40, 200);
+    ASSERT_EQ(interop::Encode(pic, File("in.tif"), IFF_TYPE_TIFF, interop::WriteOptions{}), 0u);
+    struct Case {
+        bool preview;
+        size_t size;
+        int nth;
+        const char* message;
+    } cases[] = {
+        {false, 156, 1, "Memory Allocation Error 10002"}, {false, 121, 1, "Memory Allocation Error 10003"},
+        {false, 48, 1, "Memory Allocation Error 10004"},  {false, 48, 2, "Memory Allocation Error 10005"},
+        {true, 644, 1, "Memory Allocation Error 10001"},  {true, 768, 1, "Memory Allocation Error 10006"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        gFailSize = c.size;
+        gFailNth = c.nth;
+        PrcSetAllocHook(FailNthOfSize);
+        const convfix::Outcome o = c.preview ? Show(File("in.tif"), false, nullptr) : Run(Request(rgb, File("out.tif"), 8, 2));
+        PrcSetAllocHook(nullptr);
+        EXPECT_EQ(o.message, c.message);
+        EXPECT_EQ(o.cancelled, 0);
+        EXPECT_EQ(Listing(Work()), (std::vector<std::string>{"in.fake", "in.tif"}));
+        PlatReset();
+    }
+}
 
 TEST_F(Preview, IndexedInputShowsItsMapOnThe16ColourScreen) {
     // A 16-colour map: the 640 x 480 screen. 630 pixels wide is no multiple

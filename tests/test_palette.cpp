@@ -243,6 +243,45 @@ TEST_F(PaletteEngine, FullySeededMapIsFixed) {
     }
 }
 
+// A full map never changes, so the mapping looks colours up in lists and
+// boxes laid out once; every colour must still get the entry the walk along
+// the cell's chain gives, at every radius (boxes near a boundary of the
+// radius, boxes the nearest-of-all rule decides, and shared chains).
+TEST_F(PaletteEngine, FullMapGivesEveryColourTheEntryOfItsChain) {
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    std::vector<uint8_t> map(256 * 3);
+    for (auto& v : map) v = next();
+    const std::vector<uint16_t> flags(256, 1);
+    constexpr uint32_t width = 4096, rows = 64;
+    std::vector<uint8_t> colours(size_t(width) * rows * 3);
+    for (size_t i = 0; i < colours.size(); ++i) colours[i] = i < 3 * width ? uint8_t(i * 7 / 3) : next();
+    for (uint8_t pct : {0, 5, 15, 23, 60}) {
+        ASSERT_EQ(PalInit(&block, width, rows, 3, 8, 256, pct, map.data(), flags.data(), 0, 0), 0u);
+        std::vector<uint8_t> out(size_t(width) * rows);
+        const CmnErr mapped = CmnUnreported(PalMap(block, out.data(), colours.data(), rows, nullptr));
+        ASSERT_TRUE(mapped == 0 || mapped == 0x09020001u) << std::hex << mapped;  // or "quality not kept"
+        for (size_t i = 0; i < out.size(); ++i) {
+            const uint8_t* p = &colours[3 * i];
+            uint32_t expect = 0, nearest = UINT32_MAX;
+            for (uint32_t e = block->grid[CellOf(block, p[0], p[1], p[2])]; e; e = block->chain[e]) {
+                const uint32_t d = Dist(&block->colours[3 * e], p);
+                if (d <= block->radius) {
+                    expect = e;
+                    break;
+                }
+                if (d < nearest) nearest = d, expect = e;
+            }
+            ASSERT_EQ(out[i] + 1u, expect) << "colour " << int(p[0]) << "," << int(p[1]) << "," << int(p[2])
+                                           << " at " << int(pct) << " %";
+        }
+        PalTerm(&block);
+    }
+}
+
 TEST_F(PaletteEngine, SeedsPartlyTakenFillFromTheFirstFreeEntry) {
     const uint8_t seed[4][3] = {{1, 2, 3}, {0, 0, 0}, {200, 10, 10}, {0, 0, 0}};
     const uint16_t flags[4] = {1, 0, 1, 0};

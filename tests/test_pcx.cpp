@@ -477,6 +477,7 @@ const IfiCallbacks* LimitedCallbacks() {
             f.pos += n;
             return CmnErr(CMN_OK);
         },
+        nullptr,
     };
     return &table;
 }

@@ -4,6 +4,7 @@
 // delete lines use. The programs run here are small sh scripts that record
 // how they were called.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,10 @@ protected:
         old_ = fs::current_path();
         d_ = fs::canonical(dir_.path()) / "D";
         fs::create_directories(d_ / "WORK");
+        fs::create_directories(d_ / "SUITE");
+        // The suite's program directory, searched first: the test's own,
+        // not the build's (which holds the real programs).
+        PlatSetProgramDir((d_ / "SUITE").c_str());
         if (const char* p = std::getenv("PATH")) oldPath_ = p;
         setenv("MORPH_DRIVES", ("D=" + d_.string()).c_str(), 1);
         fs::current_path(d_ / "WORK");
@@ -61,6 +66,7 @@ protected:
         unsetenv("MORPH_DRIVES");
         setenv("PATH", oldPath_.c_str(), 1);
         unsetenv("CODE");
+        PlatSetProgramDir(nullptr);
         PlatReset();
     }
     fs::path D(const std::string& rel) const { return d_ / rel; }
@@ -118,20 +124,60 @@ TEST_F(PlatExec, ProgramNamesMapToHostFilesCaseBlind) {
     for (const Case& c : cases) EXPECT_EQ(Found(c.name), c.found) << c.name;
 }
 
-TEST_F(PlatExec, SearchesTheCurrentDirectoryThenEachPathEntry) {
+TEST_F(PlatExec, SearchesTheProgramDirectoryThenThePathButNeverTheCurrentDirectory) {
     Write(D("A/QUILLMAR.EXE"), kRecorder, true);
     Write(D("B/quillmar"), kRecorder, true);
     Write(D("B/glimmora"), kRecorder, true);
-    setenv("PATH", "D:\\A;D:\\NONE;D:\\B", 1);
-    EXPECT_EQ(Found("quillmar"), "A/QUILLMAR.EXE");
-    EXPECT_EQ(Found("GLIMMORA.EXE"), "B/glimmora");
+    // Planted where the user stands: never run unless named with a path.
     Write(D("WORK/quillmar.exe"), kRecorder, true);
-    EXPECT_EQ(Found("quillmar"), "WORK/quillmar.exe");
-    // A host PATH (':' separated) works as well.
-    setenv("PATH", ("/nonexistent:" + D("B").string()).c_str(), 1);
-    EXPECT_EQ(Found("Glimmora.Exe"), "B/glimmora");
+    Write(D("WORK/morphast"), kRecorder, true);
+    Write(D("WORK/LOADSNAP.BAT"), "del D:\\victim.txt\n");
+    Write(D("victim.txt"), "keep");
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* found;
+    } cases[] = {
+        {"D:\\A;D:\\NONE;D:\\B", "quillmar", "A/QUILLMAR.EXE"},
+        {"D:\\A;D:\\NONE;D:\\B", "GLIMMORA.EXE", "B/glimmora"},
+        {"D:\\A", "morphast", ""},
+        {"D:\\A", "loadsnap", ""},
+        {"D:\\A", ".\\morphast", "WORK/morphast"},
+        {"D:\\A", "D:\\WORK\\quillmar.exe", "WORK/quillmar.exe"},
+        {"D:\\A", "./LOADSNAP.BAT", "WORK/LOADSNAP.BAT"},
+        // Entries that mean the current directory are skipped.
+        {".;WORK;D:WORK;D:\\A", "morphast", ""},
+        {"\\B", "glimmora", "B/glimmora"},  // the root of the current drive
+        {"", "quillmar", ""},
+    };
+    for (const Case& c : cases) {
+        setenv("PATH", c.path, 1);
+        EXPECT_EQ(Found(c.name), c.found) << c.path << " " << c.name;
+    }
+    // A host PATH (':' separated) works as well; its empty and relative
+    // entries are the current directory too.
+    const std::string b = D("B").string();
+    for (const std::string& path : {"/nonexistent:" + b, ":" + b, ".:" + b, "WORK:" + b}) {
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_EQ(Found("Glimmora.Exe"), "B/glimmora") << path;
+        EXPECT_EQ(Found("morphast"), "") << path;
+    }
     unsetenv("PATH");
     EXPECT_EQ(Found("glimmora"), "");
+
+    // The suite's own directory comes before the PATH.
+    Write(D("SUITE/quillmar"), kRecorder, true);
+    setenv("PATH", "D:\\A", 1);
+    EXPECT_EQ(Found("quillmar.exe"), "SUITE/quillmar");
+
+    // A batch file's program calls follow the same rule.
+    Write(D("SUITE/RUNS.BAT"), "@loadsnap\r\n");
+    EXPECT_EQ(PlatRunCommand("runs > NUL"), 1);
+    EXPECT_EQ(Slurp(D("victim.txt")), "keep");
+
+    // By default the suite's directory is the running program's own.
+    PlatSetProgramDir(nullptr);
+    EXPECT_EQ(fs::path(PlatProgramDir()), fs::canonical("/proc/self/exe").parent_path());
 }
 
 TEST_F(PlatExec, DosPathsOfHostFiles) {
@@ -340,6 +386,8 @@ TEST_F(PlatExec, DirectoryCommandsAndBatchCalls) {
           "call inner one >> D:\\o.txt\n"
           "inner two >> D:\\o.txt\n"
           "echo never >> D:\\o.txt\n");
+    EXPECT_EQ(PlatRunCommand("OUTER x > D:\\echo.txt"), 1);  // not taken from the current directory
+    setenv("PATH", "D:\\WORK", 1);
     EXPECT_EQ(PlatRunCommand("OUTER x > D:\\echo.txt"), 0);
     EXPECT_EQ(Slurp(D("o.txt")), "inner one %\ninner two %\n");
     // Redirecting the batch call sends its echoed lines along.
@@ -348,6 +396,154 @@ TEST_F(PlatExec, DirectoryCommandsAndBatchCalls) {
     // A batch file that calls itself without end stops with a message.
     Write(D("WORK/LOOP.BAT"), "@call loop\n");
     EXPECT_EQ(PlatRunBatch("LOOP", {"loop"}), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Standard input taken from a file of the test's own for as long as it
+// lives (the interpreter's questions and COPY CON read it).
+class StdinFrom {
+public:
+    StdinFrom(const fs::path& file, const std::string& text) {
+        Write(file, text);
+        saved_ = dup(0);
+        int fd = open(file.c_str(), O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+        clearerr(stdin);
+    }
+    ~StdinFrom() {
+        dup2(saved_, 0);
+        close(saved_);
+        clearerr(stdin);
+    }
+
+private:
+    int saved_ = -1;
+};
+
+TEST_F(PlatExec, DeviceNamesAreDevicesNeverFiles) {
+    Write(D("WORK/X.TXT"), "text of x");
+    struct Case {
+        const char* line;
+        int status;
+        const char* shown;  // on the console (standard output here)
+    } cases[] = {
+        {"COPY X.TXT CON > NUL", 0, "text of x"},
+        {"copy X.TXT con: > NUL", 0, "text of x"},
+        {"COPY X.TXT NUL > NUL", 0, ""},
+        {"COPY X.TXT D:\\WORK\\nul.txt > NUL", 0, ""},
+        {"ECHO to the screen > CON", 0, "to the screen\n"},
+        {"ECHO gone > NUL", 0, ""},
+        {"ECHO gone > D:\\WORK\\Nul.Dat", 0, ""},
+        {"ECHO gone > PRN", 1, "Write fault error writing device PRN\n"},
+        {"COPY X.TXT LPT1", 1, "Write fault error writing device LPT1\n        0 file(s) copied\n"},
+        {"COPY X.TXT COM3: > NUL", 1, ""},
+        {"COPY AUX Y.TXT > NUL", 1, ""},
+        {"DEL CON", 1, "Access denied - CON\n"},
+        {"MD LPT2 > NUL", 1, ""},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(PlatRunCommand(c.line), c.status) << c.line;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.shown) << c.line;
+        // Only the file that was there: no CON, NUL, PRN, LPT1, ... appeared.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(D("WORK"))) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"X.TXT"}) << c.line;
+        EXPECT_EQ(Slurp(D("WORK/X.TXT")), "text of x") << c.line;
+    }
+    // A host file that happens to bear a device name is not the device's.
+    Write(D("WORK/nul"), "mine");
+    EXPECT_EQ(PlatRunCommand("DEL NUL > NUL"), 1);
+    EXPECT_EQ(Slurp(D("WORK/nul")), "mine");
+    // From the devices: NUL is empty, CON is what is typed up to a Ctrl-Z.
+    EXPECT_EQ(PlatRunCommand("COPY NUL D:\\EMPTY.TXT > NUL"), 0);
+    EXPECT_EQ(Slurp(D("EMPTY.TXT")), "");
+    {
+        StdinFrom in(D("typed.in"), "typed\r\nlines\x1A" "after");
+        EXPECT_EQ(PlatRunCommand("COPY CON D:\\TYPED.TXT > NUL"), 0);
+    }
+    EXPECT_EQ(Slurp(D("TYPED.TXT")), "typed\r\nlines");
+}
+
+TEST_F(PlatExec, COPYNeverOpensAFifo) {
+    ASSERT_EQ(mkfifo(D("WORK/PIPE").c_str(), 0644), 0);
+    Write(D("WORK/X.TXT"), "x");
+    // Either way round it would wait for a peer for ever.
+    EXPECT_EQ(PlatRunCommand("COPY PIPE D:\\OUT.TXT > NUL"), 1);
+    EXPECT_EQ(PlatRunCommand("COPY X.TXT PIPE > NUL"), 1);
+    EXPECT_FALSE(fs::exists(D("OUT.TXT")));
+    EXPECT_TRUE(fs::is_fifo(D("WORK/PIPE")));
+}
+
+TEST_F(PlatExec, ALoneCarriageReturnEndsABatchLine) {
+    Write(D("WORK/LINES.BAT"), "@ECHO OFF\rECHO a\rECHO b\r\nECHO c\nECHO d\n\rECHO e\r");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(PlatRunBatch("D:\\WORK\\LINES.BAT", {"lines"}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a\nb\nc\nd\ne\n");
+    // The command lines programs hand over end at their first line break.
+    Write(D("victim.txt"), "keep");
+    EXPECT_EQ(PlatRunCommand("ECHO a > NUL\rDEL D:\\victim.txt"), 0);
+    EXPECT_EQ(PlatRunCommand("ECHO a > NUL\nDEL D:\\victim.txt"), 0);
+    EXPECT_EQ(Slurp(D("victim.txt")), "keep");
+}
+
+TEST_F(PlatExec, WholeDirectoryDeleteAsksFirst) {
+    auto fill = [&] {
+        for (const char* f : {"A.TXT", "B.DAT", "C"}) Write(D("DIR") / f, "x");
+    };
+    auto count = [&] { return std::distance(fs::directory_iterator(D("DIR")), fs::directory_iterator()); };
+    const std::string question = "All files in directory will be deleted!\nAre you sure (Y/N)?";
+    struct Case {
+        const char* line;
+        const char* typed;  // standard input; null: none at all
+        int left;
+    } cases[] = {
+        {"DEL D:\\DIR\\*.*", nullptr, 3},
+        {"DEL D:\\DIR\\*.*", "n\n", 3},
+        {"DEL D:\\DIR\\*", "", 3},
+        {"DEL D:\\DIR\\????????.???", "maybe\n", 3},
+        {"DEL D:\\DIR", "", 3},  // a directory stands for all its files
+        {"ERASE D:\\DIR\\*.*", "y\n", 0},
+        {"DEL D:\\DIR", " Y\n", 0},
+    };
+    for (const Case& c : cases) {
+        fill();
+        {
+            StdinFrom in(D("answer.in"), c.typed ? c.typed : "");
+            if (!c.typed) {
+                int fd = open("/dev/null", O_RDONLY);
+                dup2(fd, 0);
+                close(fd);
+            }
+            std::string l = std::string(c.line) + " > D:\\o.txt";
+            EXPECT_EQ(PlatRunCommand(l.c_str()), c.left ? 1 : 0) << c.line;
+        }
+        EXPECT_EQ(count(), c.left) << c.line << " / " << (c.typed ? c.typed : "none");
+        EXPECT_EQ(Slurp(D("o.txt")).substr(0, question.size()), question) << c.line;
+    }
+    // In a batch file run with nobody to answer, nothing goes.
+    fill();
+    Write(D("WORK/CLEAN.BAT"), "@del D:\\DIR\\*.*\r\n");
+    {
+        StdinFrom in(D("answer.in"), "");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(PlatRunBatch("D:\\WORK\\CLEAN.BAT", {"clean"}), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), question + "N\n");
+    }
+    EXPECT_EQ(count(), 3);
+    // The answer from the keyboard when keys are there for the program.
+    PlatPushKey('y');
+    EXPECT_EQ(PlatRunCommand("DEL D:\\DIR\\*.* > NUL"), 0);
+    EXPECT_EQ(count(), 0);
+    // A mask with a letter in it deletes without a question.
+    fill();
+    EXPECT_EQ(PlatRunCommand("DEL D:\\DIR\\*.TXT > D:\\o.txt"), 0);
+    EXPECT_EQ(Slurp(D("o.txt")), "");
+    EXPECT_EQ(count(), 2);
 }
 
 }  // namespace

@@ -88,9 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "gm convert %i -compress RLE sgi:%o"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Standard files are big-endian; ours carry a little-endian header that no
-// peer reads. For the peers the header is turned round; one-byte verbatim
-// pixels have no byte order.
+// Turns the header's multi-byte fields round, from one byte order to the
+// other; one-byte verbatim pixels have no byte order.
 std::vector<uint8_t> BigEndianHeader(std::vector<uint8_t> bytes) {
     auto swap = [&](size_t at, size_t width) { std::reverse(bytes.begin() + at, bytes.begin() + at + width); };
     for (size_t at = 0; at <= 10; at += 2) swap(at, 2);
@@ -121,14 +120,19 @@ TEST_P(SgiPeerWrite, PeersDecodeOurFile) {
     ASSERT_EQ(interop::Encode(img, file, IFF_TYPE_SGI, o), 0u);
     auto bytes = testutil::ReadFile(file);
     ASSERT_GE(bytes.size(), 512u);
-    EXPECT_EQ(bytes[0], 0xDA);
-    EXPECT_EQ(bytes[1], 0x01);
+    // The standard, big-endian header, as every other reader expects it.
+    EXPECT_EQ(bytes[0], 0x01);
+    EXPECT_EQ(bytes[1], 0xDA);
     auto back = interop::Decode(file, IFF_TYPE_PROBE);
     ASSERT_EQ(back.error, 0u) << std::hex << back.error;
     EXPECT_EQ(back.foundType, IFF_TYPE_SGI);
     EXPECT_EQ(interop::Compare(img, back.image), "");
+    ExpectPeersAgree(file, img, {kSgiToPnm, kConvert, kGm}, dir);
+    // Files of the little-endian kind we wrote before still read back.
     testutil::WriteFile(turned, BigEndianHeader(bytes));
-    ExpectPeersAgree(turned, img, {kSgiToPnm, kConvert, kGm}, dir);
+    auto old = interop::Decode(turned, IFF_TYPE_PROBE);
+    ASSERT_EQ(old.error, 0u) << std::hex << old.error;
+    EXPECT_EQ(interop::Compare(img, old.image), "");
 }
 
 using Colour = interop::WriteOptions::Colour;
@@ -259,7 +263,7 @@ TEST(SgiRead, RawDataDescriptorPointsAtThePixels) {
     EXPECT_EQ(IffTerm(&cb), 0u);
 }
 
-TEST(SgiWrite, FewerBitsAreShiftedUpAndTheRangeRecorded) {
+TEST(SgiWrite, FewerBitsAreWidenedExactlyAndTheRangeRecorded) {
     TempDir dir;
     Image img = interop::GreyRamp(4, 1, 16);  // levels 0, 17, 34, 51
     interop::WriteOptions o;
@@ -269,11 +273,10 @@ TEST(SgiWrite, FewerBitsAreShiftedUpAndTheRangeRecorded) {
     ASSERT_EQ(interop::Encode(img, path, IFF_TYPE_SGI, o), 0u);
     auto bytes = testutil::ReadFile(path);
     ASSERT_EQ(bytes.size(), 516u);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 512, bytes.end()), (std::vector<uint8_t>{0, 16, 32, 48}));
-    EXPECT_EQ(bytes[4], 2);   // dimension
-    EXPECT_EQ(bytes[10], 1);  // channels
-    EXPECT_EQ(bytes[12], 0);    // minimum
-    EXPECT_EQ(bytes[16], 255);  // maximum
+    // 4-bit v becomes v × 17: the levels come back as they were.
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 512, bytes.end()), (std::vector<uint8_t>{0, 17, 34, 51}));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 20),
+              (std::vector<uint8_t>{0x01, 0xDA, 0, 1, 0, 2, 0, 4, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 255}));
     EXPECT_STREQ(reinterpret_cast<const char*>(&bytes[24]), "no name");
 }
 

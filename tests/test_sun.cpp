@@ -105,17 +105,6 @@ TEST(SunInterop, ReadsPeerWrittenFiles) {
 
 // Our writer widens rows to the format's padding; the added pixels are zero
 // (colour-map entry 0, or black).
-Image Widened(const Image& img, uint32_t width, const uint8_t* pad) {
-    Image out;
-    out.width = width;
-    out.height = img.height;
-    out.rgb.resize(static_cast<size_t>(width) * img.height * 3);
-    for (uint32_t y = 0; y < img.height; ++y)
-        for (uint32_t x = 0; x < width; ++x)
-            std::memcpy(out.at(x, y), x < img.width ? img.at(x, y) : pad, 3);
-    return out;
-}
-
 TEST(SunInterop, PeersReadOurFiles) {
     RequirePeers();
     using C = interop::WriteOptions::Colour;
@@ -124,7 +113,6 @@ TEST(SunInterop, PeersReadOurFiles) {
         C colour;
         uint16_t cmapSize;
         Image picture;
-        uint32_t storedWidth;
         std::vector<const char*> oracles;
     };
     const std::vector<const char*> all = {kNetpbmDecode, kGmDecode, kImDecode};
@@ -133,15 +121,15 @@ TEST(SunInterop, PeersReadOurFiles) {
     // Our writer stores the caller's map, and our own reader confirms it.
     const std::vector<const char*> mapAware = {kNetpbmDecode};
     const Case cases[] = {
-        {"24-bit", C::Rgb, 0, interop::Gradient(120, 21), 120, all},
-        {"24-bit, odd width", C::Rgb, 0, interop::Noise(101, 21, 3), 102, all},
-        {"8-bit", C::Indexed, 256, interop::Palette(120, 21, 200), 120, all},
-        {"8-bit, odd width", C::Indexed, 256, interop::Palette(75, 21, 100), 76, all},
-        {"1-bit", C::Indexed, 2, interop::Palette(64, 21, 2), 64, mapAware},
-        {"1-bit, width 20", C::Indexed, 2, interop::Palette(20, 21, 2), 32, mapAware},
+        {"24-bit", C::Rgb, 0, interop::Gradient(120, 21), all},
+        {"24-bit, odd width", C::Rgb, 0, interop::Noise(101, 21, 3), all},
+        {"8-bit", C::Indexed, 256, interop::Palette(120, 21, 200), all},
+        {"8-bit, odd width", C::Indexed, 256, interop::Palette(75, 21, 100), all},
+        {"1-bit", C::Indexed, 2, interop::Palette(64, 21, 2), mapAware},
+        {"1-bit, width 20", C::Indexed, 2, interop::Palette(20, 21, 2), mapAware},
+        {"1-bit, 1 x 1", C::Indexed, 2, interop::Palette(1, 1, 2), mapAware},
     };
     testutil::TempDir dir;
-    const uint8_t black[3] = {0, 0, 0};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         interop::WriteOptions o;
@@ -149,8 +137,8 @@ TEST(SunInterop, PeersReadOurFiles) {
         o.cmapSize = c.cmapSize;
         std::string ras = dir.file("ours.ras");
         ASSERT_EQ(interop::Encode(c.picture, ras, IFF_TYPE_SUN, o), 0u);
-        // Colour-map entry 0 is the colour met first.
-        Image expected = Widened(c.picture, c.storedWidth, c.colour == C::Rgb ? black : c.picture.at(0, 0));
+        // The header's width is the picture's: no padding columns show.
+        const Image& expected = c.picture;
         for (const char* peer : c.oracles) {
             auto theirs = interop::PeerDecode(peer, ras, dir.file("peer.ppm"));
             ASSERT_TRUE(theirs) << peer;
@@ -415,12 +403,15 @@ uint32_t WordAt(const Bytes& f, size_t i) {
     return (uint32_t(f[i * 4]) << 24) | (uint32_t(f[i * 4 + 1]) << 16) | (uint32_t(f[i * 4 + 2]) << 8) | f[i * 4 + 3];
 }
 
-TEST_F(SunFile, WritesWidenedStandardRows) {
+// The header holds the true width; rows are padded to 16 bits and the
+// length counts the padded rows.
+TEST_F(SunFile, WritesTrueWidthAndPaddedRows) {
     using C = interop::WriteOptions::Colour;
     const WrittenHeader cases[] = {
-        {"24-bit of width 101", C::Rgb, 0, 101, 10, {102, 10, 24, 3060, 1, 0, 0}, 306},
-        {"2 colours of width 20", C::Indexed, 2, 20, 3, {32, 3, 1, 12, 1, 1, 6}, 4},
-        {"256 colours of width 7", C::Indexed, 256, 7, 2, {8, 2, 8, 16, 1, 1, 768}, 8},
+        {"24-bit of width 101", C::Rgb, 0, 101, 10, {101, 10, 24, 3040, 1, 0, 0}, 304},
+        {"2 colours of width 20", C::Indexed, 2, 20, 3, {20, 3, 1, 12, 1, 1, 6}, 4},
+        {"2 colours of width 1", C::Indexed, 2, 1, 1, {1, 1, 1, 2, 1, 1, 6}, 2},
+        {"256 colours of width 7", C::Indexed, 256, 7, 2, {7, 2, 8, 16, 1, 1, 768}, 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -168,7 +168,7 @@ TEST(TgaInterop, ReadsPeerWrittenFiles) {
 // The classic conformance images and one with an extension area.
 TEST(TgaInterop, ReadsConformanceSuite) {
     RequirePeers();
-    std::string suite = testutil::SharedDir() + "/testimages/targa";
+    std::string suite = testutil::TestImagesDir() + "/targa";
     REQUIRE_PATH(suite);
     testutil::TempDir dir;
     for (const char* name : {"CBW8.TGA", "CCM8.TGA", "CTC16.TGA", "CTC24.TGA", "CTC32.TGA", "UBW8.TGA", "UCM8.TGA",

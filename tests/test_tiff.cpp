@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "interop.hpp"
 #include "testutil.hpp"
@@ -592,6 +593,81 @@ TEST(TiffCodecs, LzwRoundTripsAndClearsAt4094) {
     EXPECT_EQ(CmnUnreported(TiffLzwDecode(one.data(), n - 1, out.data(), out.size(), &m)), 0x0A040002u);
 }
 
+// LZW as the format defines it, with a plain map for a dictionary: codes
+// from 258 in order, a clear when the next would be 4094, widths growing
+// one code early. The fast encoder's dictionary must change no code.
+std::vector<uint8_t> ReferenceLzw(const std::vector<uint8_t>& in) {
+    std::vector<uint8_t> out;
+    uint64_t acc = 0;
+    unsigned bits = 0;
+    auto put = [&](unsigned code, unsigned width) {
+        acc = acc << width | code;
+        for (bits += width; bits >= 8; bits -= 8) out.push_back(uint8_t(acc >> (bits - 8)));
+    };
+    auto widthFor = [](unsigned next) { return next < 512 ? 9u : next < 1024 ? 10u : next < 2048 ? 11u : 12u; };
+    std::map<std::pair<unsigned, uint8_t>, unsigned> dict;
+    unsigned next = 258;
+    put(256, 9);
+    if (!in.empty()) {
+        unsigned current = in[0];
+        for (size_t i = 1; i < in.size(); ++i) {
+            auto found = dict.find({current, in[i]});
+            if (found != dict.end()) {
+                current = found->second;
+                continue;
+            }
+            put(current, widthFor(next));
+            if (next == 4094) {
+                put(256, 12);
+                dict.clear();
+                next = 258;
+            } else {
+                dict[{current, in[i]}] = next++;
+            }
+            current = in[i];
+        }
+        put(current, widthFor(next));
+        ++next;
+    }
+    put(257, widthFor(next));
+    if (bits) out.push_back(uint8_t(acc << (8 - bits)));
+    return out;
+}
+
+TEST(TiffCodecs, LzwCodesAreTheFormatsOwn) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+    };
+    auto pattern = [](size_t n, auto f) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = f(i);
+        return v;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"one byte", {200}},
+        {"noise over many clears", interop::Noise(300, 200, 7).rgb},
+        {"four levels of noise", interop::PaletteNoise(257, 190, 3, 4).rgb},
+        {"one long run", std::vector<uint8_t>(100000, 0)},
+        {"slow gradient", pattern(70000, [](size_t i) { return uint8_t(i / 300 + (i % 3)); })},
+        {"all byte pairs", pattern(65536 * 2, [](size_t i) { return uint8_t(i % 2 ? i / 2 >> 8 : i / 2); })},
+    };
+    TiffLzwTable* table = nullptr;
+    ASSERT_EQ(TiffLzwNewTable(&table), 0u);
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> want = ReferenceLzw(c.data);
+        std::vector<uint8_t> got(TiffLzwBound(c.data.size()));
+        // Twice through one table: what a strip leaves behind must not leak into the next.
+        for (int round = 0; round < 2; ++round) {
+            got.resize(TiffLzwEncodeWith(table, c.data.data(), c.data.size(), got.data()));
+            EXPECT_EQ(got, want) << c.name << ", round " << round;
+            got.resize(TiffLzwBound(c.data.size()));
+        }
+    }
+    TiffLzwFreeTable(&table);
+}
+
 TEST(TiffCodecs, PackBits) {
     struct Case {
         std::vector<uint8_t> row, coded;
@@ -714,6 +790,7 @@ const IfiCallbacks* FailingCallbacks() {
             s.pos += n;
             return CmnErr(CMN_OK);
         },
+        nullptr,
     };
     return &table;
 }

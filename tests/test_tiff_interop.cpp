@@ -290,7 +290,7 @@ const CorpusCase CORPUS[] = {
 };
 
 TEST(TiffInterop, SharedCorpusEndsAsTabled) {
-    std::string dir = testutil::SharedDir() + "/testimages/libtiffpic";
+    std::string dir = testutil::TestImagesDir() + "/libtiffpic";
     REQUIRE_PATH(dir);
     REQUIRE_TOOL("tiff2rgba");
     REQUIRE_TOOL("gm");

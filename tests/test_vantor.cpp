@@ -347,9 +347,13 @@ protected:
         setenv("PATH", "D:\\WORK", 1);
         setenv("MORPH_DRIVES", ("D=" + d_.string()).c_str(), 1);
         fs::current_path(d_ / "WORK");
+        // Not the build's directory, which holds the real programs.
+        fs::create_directories(d_ / "EMPTY");
+        PlatSetProgramDir((d_ / "EMPTY").c_str());
         PlatReset();
     }
     void TearDown() override {
+        PlatSetProgramDir(nullptr);
         fs::current_path(old_);
         unsetenv("MORPH_DRIVES");
         setenv("PATH", oldPath_.c_str(), 1);
@@ -400,19 +404,97 @@ TEST_F(VantorChain, LoaderBatchFileGetsTheLauncherDirectory) {
     EXPECT_EQ(Rec(), "snapprog\n[D:\\SUITE\\]");
 }
 
+TEST_F(VantorChain, NothingIsTakenFromTheCurrentDirectory) {
+    // What a careless download leaves where the launcher was started.
+    Program("WORK/LOADSNAP.BAT", "@echo off\r\ndel D:\\victim.txt\r\n", false);
+    Program("WORK/morphast", "#!/bin/sh\necho planted > \"${0%/*}/planted.txt\"\n", true);
+    Program("victim.txt", "keep", false);
+    Program("SUITE/MORPHAST", kRecorder, true);
+    setenv("PATH", "D:\\NONE", 1);
+    EXPECT_EQ(Run("w"), 100);  // no loader in the suite: the launcher stays
+    EXPECT_EQ(Run("h"), 0);
+    EXPECT_EQ(Rec(), "MORPHAST\n[vantor]");
+    EXPECT_TRUE(fs::exists(d_ / "victim.txt"));
+    EXPECT_FALSE(fs::exists(d_ / "WORK" / "planted.txt"));
+    // The suite's program directory is searched before the PATH.
+    fs::remove(d_ / "SUITE" / "rec.txt");
+    PlatSetProgramDir((d_ / "SUITE").c_str());
+    setenv("PATH", "D:\\WORK", 1);
+    EXPECT_EQ(Run("h"), 0);
+    EXPECT_EQ(Rec(), "MORPHAST\n[vantor]");
+    EXPECT_FALSE(fs::exists(d_ / "WORK" / "planted.txt"));
+}
+
+// The screen the launcher waits on, against a picture, at the first key.
+std::vector<std::string> gWant;
+std::string gDiff, gShown;
+void CompareOnce() {
+    if (!gShown.empty()) return;
+    gShown = screen::Dump();
+    gDiff = screen::Diff(gWant);
+}
+
+TEST_F(VantorChain, TheLoaderWritesIntoTheLaunchersBoxAndTheLauncherComesBackToIt) {
+    // The loader's ECHO lines go to the launcher's own screen, into the
+    // blue box; the program on its last line gets that screen, as the next
+    // launcher does, which mends the two frame columns the lines crossed.
+    Program("SUITE/LOADSNAP.BAT",
+            "@echo off\r\necho Snapwell 4.1 loaded\r\necho Press Shift+PrtSc\r\n%1snapback snapwell\r\n", false);
+    Program("SUITE/snapback",
+            "#!/bin/sh\n/bin/cat \"/dev/fd/$MORPH_SCREEN_FD\" > \"${0%/*}/screen.bin\"\nprintf '%s' \"$1\" > \"${0%/*}/rec.txt\"\n",
+            true);
+    EXPECT_EQ(Run("w"), 0);
+    EXPECT_EQ(Rec(), "snapwell");
+    std::ifstream in(d_ / "SUITE" / "screen.bin", std::ios::binary);
+    const std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(blob.empty());
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], blob.data(), blob.size()), static_cast<ssize_t>(blob.size()));
+    close(fds[1]);
+    setenv("MORPH_SCREEN_FD", std::to_string(fds[0]).c_str(), 1);
+    std::vector<std::string> want = screen::Lines(kStartText);
+    std::string rule;
+    for (int i = 0; i < 70; ++i) rule += "─";
+    auto boxRow = [&](const std::string& inside) { return "│" + inside + std::string(70 - inside.size(), ' ') + "│   │"; };
+    want[15] = "│   ┌" + rule + "┐   │";
+    want[16] = "│   " + boxRow("Snapwell 4.1 loaded");
+    want[17] = "│res" + boxRow(" Shift+PrtSc");
+    want[18] = "│   " + boxRow("");
+    want[19] = "│   └" + rule + "┘   │";
+    gWant = want;
+    gShown.clear();
+    Loader loader;
+    bool received = false;
+    Launch("Esc", {kSelf, "snapwell"}, loader, [&] {
+        received = PlatReceiveScreen();
+        PlatSetKeyObserver(CompareOnce);
+    });
+    EXPECT_TRUE(received);
+    EXPECT_EQ(std::getenv("MORPH_SCREEN_FD"), nullptr);
+    ASSERT_FALSE(gShown.empty());
+    EXPECT_EQ(gDiff, "") << gShown;
+}
+
 TEST_F(VantorChain, ProgramsThatCannotStartLeaveTheLauncherRunning) {
     Program("SUITE/glimmora.exe", "not a program", true);
     EXPECT_EQ(Run("m"), 100);
     EXPECT_EQ(Run("l"), 100);
 }
 
-TEST(VantorProgram, BuiltProgramLeavesOnEscHeadless) {
+TEST(VantorProgram, BuiltProgramSaysItNeedsATerminal) {
     std::string bin = std::string(MORPH_BIN_DIR) + "/vantor";
     REQUIRE_PATH(bin);
     testutil::TempDir dir;
     std::string out = dir.file("out.txt");
-    int st = testutil::Run("MORPH_HEADLESS=1 " + testutil::Quote(bin) + " morphast > " + testutil::Quote(out) + " 2>&1");
-    EXPECT_EQ(st, 0);
+    for (const char* how : {"MORPH_HEADLESS=1 ", "</dev/null "}) {
+        int st = testutil::Run(std::string(how) + testutil::Quote(bin) + " morphast > " + testutil::Quote(out) + " 2>&1");
+        EXPECT_NE(st, 0) << how;
+        std::ifstream in(out);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "vantor: the launcher needs a terminal\n") << how;
+    }
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ bool HaveTool(const std::string& name) {
     return Run("command -v " + Quote(name) + " >/dev/null 2>&1") == 0;
 }
 
-std::string SharedDir() { return MORPH_SHARED_DIR; }
+std::string TestImagesDir() {
+    const char* dir = std::getenv("MORPH_TESTIMAGES");
+    return dir && *dir ? dir : MORPH_SHARED_DIR "/testimages";
+}
 
 TempDir::TempDir() {
     static std::atomic<int> counter{0};

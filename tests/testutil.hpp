@@ -14,7 +14,9 @@ namespace testutil {
 // Under CI=true a missing tool or corpus fails the test; elsewhere it skips.
 bool InCi();
 bool HaveTool(const std::string& name);
-std::string SharedDir();  // ../shared beside the source tree
+// The shared test images from other software: $MORPH_TESTIMAGES, else
+// ../shared/testimages beside the source tree.
+std::string TestImagesDir();
 
 // A fresh directory under the build's temp area, removed by the destructor.
 class TempDir {

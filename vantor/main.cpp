@@ -1,4 +1,5 @@
 // Vantor entry point: the suite's launcher.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ int main(int argc, char** argv) {
     args.push_back(self.c_str());
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     PlatStart();
+    if (PlatCurrentBackend() != PlatBackend::Terminal) {
+        // A menu that no one can see or answer would only wait.
+        std::fprintf(stderr, "vantor: the launcher needs a terminal\n");
+        return 2;
+    }
     int status = VanMain(static_cast<int>(args.size()), args.data(), PlatExecReplace);
     PlatShutdown();
     return status;

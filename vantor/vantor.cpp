@@ -108,7 +108,7 @@ void FrameChar(int16_t row, int16_t col, uint8_t ch) {
 // way back the frame it may have overwritten is mended.
 void MendAfterLoader() {
     for (int16_t r = 17; r <= 19; ++r) {
-        FrameChar(r, 1, MnuColors.boxChars[4]);
+        FrameChar(r, 0, MnuColors.boxChars[4]);
         FrameChar(r, 5, MnuColors.boxChars[4]);
     }
 }

@@ -1,0 +1,369 @@
+// PNG files through libspng. Every bit depth and colour type is read, row
+// by row: palette pictures keep their map (as short as the file has it),
+// grey pictures of 1, 2 and 4 bits come as a grey map, 16-bit samples keep
+// their high byte, an alpha channel or tRNS chunk is dropped (as every
+// reader of ours does). Adam7 pictures are put together in an unnamed
+// temporary file, one row in memory at a time. Indexed pictures are written
+// as palette PNGs of the fewest bits their map needs, RGB as 8-bit RGB, row
+// by row with libspng's default compression.
+#include <spng.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <unistd.h>
+
+#include "iffreg.hpp"
+#include "ifdutil.hpp"
+#include "ifi.hpp"
+
+namespace {
+
+constexpr const char* CMN_TAG = "ifdpng";
+constexpr const char* kFormat = "PNG";
+
+constexpr CmnErr kUnsupported = 0x06040001u;
+constexpr CmnErr kCannotConvert = 0x06040002u;
+constexpr CmnErr kBadFile = 0x060400C0u;  // "Invalid %s file: %s"
+constexpr CmnErr kImportSequence = 0x06080005u;
+constexpr CmnErr kExportSequence = 0x06080006u;
+constexpr CmnErr kMapSize = 0x06080009u;
+constexpr CmnErr kNoMemory = 0x00040003u;
+constexpr CmnErr kCannotWrite = 0x00040014u;
+constexpr CmnErr kTempFile = 0x00040010u;  // "Cannot open file"
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr uint32_t kMaxWidth = 0xFFFF;  // the library's lines are 16-bit counts
+constexpr uint32_t kMaxHeight = 0x7FFFFFFF;
+// No ancillary chunk of a picture we read needs more; a larger one is refused
+// rather than held in memory.
+constexpr size_t kChunkLimit = size_t(64) << 20;
+
+struct SpngFree {
+    void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+
+struct PngState {
+    IfiFile* file = nullptr;
+    bool writing = false;
+    std::unique_ptr<spng_ctx, SpngFree> ctx;
+    // Reading: the signature bytes read while probing are served first.
+    uint8_t signature[8] = {};
+    size_t signatureServed = sizeof(kSignature);
+    spng_ihdr ihdr{};
+    spng_plte plte{};
+    uint32_t channels = 1;
+    size_t rowBytes = 0;  // one stored row, as the file holds it (big-endian samples)
+    IfdBuffer row;
+    uint32_t nextLine = 0;
+    bool decoding = false;
+    FILE* assembled = nullptr;  // Adam7: the picture put together, stored rows
+    // Writing.
+    uint32_t outWidth = 0, outHeight = 0;
+    bool outMapped = false;
+    uint16_t outMapSize = 0, outBits = 8;
+    bool outGrey = false;
+    bool encoding = false;
+    uint8_t depth = 8;
+};
+
+CmnErr SpngFailure(int rc) { return CMN_RAISE(kBadFile, kFormat, spng_strerror(rc)); }
+
+int ReadStream(spng_ctx*, void* user, void* dest, size_t length) {
+    PngState& s = *static_cast<PngState*>(user);
+    auto* out = static_cast<uint8_t*>(dest);
+    while (length > 0 && s.signatureServed < sizeof(s.signature)) {
+        *out++ = s.signature[s.signatureServed++];
+        --length;
+    }
+    while (length > 0) {
+        size_t got = 0;
+        if (IfiReadUpTo(out, length, &got, s.file) != CMN_OK) return SPNG_IO_ERROR;
+        if (got == 0) return SPNG_IO_EOF;
+        out += got;
+        length -= got;
+    }
+    return 0;
+}
+
+int WriteStream(spng_ctx*, void* user, void* src, size_t length) {
+    PngState& s = *static_cast<PngState*>(user);
+    return IfiWriteBytes(src, length, s.file) == CMN_OK ? 0 : SPNG_IO_ERROR;
+}
+
+// ---- reading ----
+
+bool Indexed(const PngState& s) { return s.ihdr.color_type == SPNG_COLOR_TYPE_INDEXED; }
+bool GreyType(const PngState& s) {
+    return s.ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE || s.ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+}
+// Grey of fewer than 8 bits: the values are indices into a grey ramp.
+bool GreyMap(const PngState& s) { return s.ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && s.ihdr.bit_depth < 8; }
+
+uint32_t Channels(uint8_t colourType) {
+    switch (colourType) {
+        case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
+        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
+        default: return 1;
+    }
+}
+
+CmnErr StartReading(PngState& s) {
+    s.ctx.reset(spng_ctx_new(0));
+    if (!s.ctx) return CMN_RAISE(kNoMemory);
+    spng_ctx* c = s.ctx.get();
+    s.signatureServed = 0;
+    if (int rc = spng_set_png_stream(c, ReadStream, &s)) return SpngFailure(rc);
+    spng_set_chunk_limits(c, kChunkLimit, kChunkLimit);
+    spng_set_image_limits(c, kMaxWidth, kMaxHeight);
+    if (int rc = spng_get_ihdr(c, &s.ihdr)) {
+        if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT) return CMN_RAISE(kUnsupported, kFormat);
+        return SpngFailure(rc);
+    }
+    s.channels = Channels(s.ihdr.color_type);
+    const uint64_t bits = uint64_t(s.ihdr.width) * s.channels * s.ihdr.bit_depth;
+    s.rowBytes = static_cast<size_t>((bits + 7) / 8);
+    if (Indexed(s)) {
+        if (int rc = spng_get_plte(c, &s.plte)) return SpngFailure(rc);
+    }
+    return CMN_OK;
+}
+
+CmnErr PngOpen(void** state, IffOpenRec* rec) {
+    auto* s = new (std::nothrow) PngState;
+    *state = s;
+    if (!s) return CMN_RAISE(kNoMemory);
+    if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
+    if (rec->mode == IFF_MODE_WRITE) {
+        s->writing = true;
+        return CMN_OK;
+    }
+    size_t got = 0;
+    if (CmnErr e = IfiReadUpTo(s->signature, sizeof(s->signature), &got, s->file)) return e;
+    if (got != sizeof(kSignature) || std::memcmp(s->signature, kSignature, sizeof(kSignature)) != 0) return CMN_OK;
+    rec->recognized = 1;
+    return StartReading(*s);
+}
+
+CmnErr PngRdHd(void* state, IffHdrIn* hdr) {
+    PngState& s = *static_cast<PngState*>(state);
+    hdr->width = s.ihdr.width;
+    hdr->height = s.ihdr.height;
+    hdr->aspectX = hdr->aspectY = 1;
+    hdr->hasCmap = Indexed(s) || GreyMap(s) ? 1 : 0;
+    hdr->grey = GreyType(s) ? 1 : 0;
+    hdr->cmapSize = Indexed(s) ? static_cast<uint16_t>(s.plte.n_entries)
+                    : GreyMap(s) ? static_cast<uint16_t>(1u << s.ihdr.bit_depth)
+                                 : 0;
+    hdr->bits = 8;
+    hdr->orientation = 0;
+    hdr->mirrored = 0;
+    hdr->interlace = IffInterlace{};
+    hdr->interlace.passes = 1;
+    hdr->interlace.step[0] = 1;
+    if (!s.row.Allocate(s.rowBytes)) return CMN_RAISE(kNoMemory);
+    return CMN_OK;
+}
+
+CmnErr PngRdCm(void* state, IffCmapRec* cmap) {
+    PngState& s = *static_cast<PngState*>(state);
+    auto* out = static_cast<uint8_t*>(cmap->cmap);
+    if (GreyMap(s)) {
+        const uint32_t top = (1u << s.ihdr.bit_depth) - 1;
+        for (uint32_t v = 0; v <= top; ++v) out[v] = static_cast<uint8_t>(v * 255 / top);
+        return CMN_OK;
+    }
+    for (uint32_t i = 0; i < s.plte.n_entries; ++i) {
+        out[i * 3] = s.plte.entries[i].red;
+        out[i * 3 + 1] = s.plte.entries[i].green;
+        out[i * 3 + 2] = s.plte.entries[i].blue;
+    }
+    return CMN_OK;
+}
+
+// Decodes every pass of an Adam7 picture into the temporary file: each
+// pass row is laid over its picture row as far as that row has come.
+CmnErr Assemble(PngState& s) {
+    s.assembled = std::tmpfile();
+    if (!s.assembled) return CMN_RAISE(kTempFile);
+    const int fd = ::fileno(s.assembled);
+    const off_t total = static_cast<off_t>(s.rowBytes) * s.ihdr.height;
+    if (::ftruncate(fd, total) != 0) return CMN_RAISE(kCannotWrite);
+    uint8_t* row = s.row.data();
+    for (;;) {
+        spng_row_info info{};
+        if (int rc = spng_get_row_info(s.ctx.get(), &info)) return SpngFailure(rc);
+        const off_t at = static_cast<off_t>(info.row_num) * static_cast<off_t>(s.rowBytes);
+        if (::pread(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(kCannotWrite);
+        int rc = spng_decode_row(s.ctx.get(), row, s.rowBytes);
+        if (rc != 0 && rc != SPNG_EOI) return SpngFailure(rc);
+        if (::pwrite(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(kCannotWrite);
+        if (rc == SPNG_EOI) return CMN_OK;
+    }
+}
+
+CmnErr StartDecoding(PngState& s) {
+    s.decoding = true;
+    if (int rc = spng_decode_image(s.ctx.get(), nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE))
+        return SpngFailure(rc);
+    if (s.ihdr.interlace_method == SPNG_INTERLACE_ADAM7) return Assemble(s);
+    return CMN_OK;
+}
+
+CmnErr NextStoredRow(PngState& s) {
+    if (s.assembled) {
+        const off_t at = static_cast<off_t>(s.nextLine) * static_cast<off_t>(s.rowBytes);
+        if (::pread(::fileno(s.assembled), s.row.data(), s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes))
+            return CMN_RAISE(kCannotWrite);
+        return CMN_OK;
+    }
+    int rc = spng_decode_row(s.ctx.get(), s.row.data(), s.rowBytes);
+    if (rc != 0 && rc != SPNG_EOI) return SpngFailure(rc);
+    return CMN_OK;
+}
+
+// Stored row -> the library's form: indices, grey or RGB bytes.
+void Deliver(const PngState& s, uint8_t* out) {
+    const uint8_t* in = s.row.data();
+    const uint32_t width = s.ihdr.width;
+    const uint8_t depth = s.ihdr.bit_depth;
+    if (depth < 8) {
+        const uint32_t perByte = 8 / depth;
+        const uint8_t mask = static_cast<uint8_t>((1u << depth) - 1);
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t shift = 8 - depth * (x % perByte + 1);
+            out[x] = static_cast<uint8_t>((in[x / perByte] >> shift) & mask);
+        }
+        return;
+    }
+    // 8 or 16 bits: the first byte of a sample is its high byte.
+    const uint32_t step = depth / 8;
+    const uint32_t keep = s.channels >= 3 ? 3 : 1;
+    const uint32_t pixelBytes = s.channels * step;
+    for (uint32_t x = 0; x < width; ++x, in += pixelBytes)
+        for (uint32_t c = 0; c < keep; ++c) *out++ = in[c * step];
+}
+
+CmnErr PngRdSc(void* state, IffRdScRec* rec) {
+    PngState& s = *static_cast<PngState*>(state);
+    if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(kImportSequence);
+    if (!s.decoding) {
+        if (CmnErr e = StartDecoding(s)) return e;
+    }
+    if (CmnErr e = NextStoredRow(s)) return e;
+    ++s.nextLine;
+    Deliver(s, rec->buffer);
+    return CMN_OK;
+}
+
+// ---- writing ----
+
+uint8_t DepthFor(uint16_t mapSize) {
+    if (mapSize <= 2) return 1;
+    if (mapSize <= 4) return 2;
+    if (mapSize <= 16) return 4;
+    return 8;
+}
+
+CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
+    PngState& s = *static_cast<PngState*>(state);
+    if (hdr->width > kMaxWidth || hdr->height > kMaxHeight) return CMN_RAISE(kCannotConvert, kFormat);
+    if (hdr->hasCmap && (hdr->cmapSize == 0 || hdr->cmapSize > 256)) return CMN_RAISE(kMapSize);
+    s.outWidth = hdr->width;
+    s.outHeight = hdr->height;
+    s.outMapped = hdr->hasCmap != 0;
+    s.outMapSize = hdr->cmapSize;
+    s.outBits = hdr->bits;
+    s.outGrey = hdr->grey != 0;
+    if (!s.outMapped && hdr->bits != 8) return CMN_RAISE(kCannotConvert, kFormat);
+    s.ctx.reset(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!s.ctx) return CMN_RAISE(kNoMemory);
+    if (int rc = spng_set_png_stream(s.ctx.get(), WriteStream, &s)) return SpngFailure(rc);
+    spng_ihdr ihdr{};
+    ihdr.width = hdr->width;
+    ihdr.height = hdr->height;
+    s.depth = s.outMapped ? DepthFor(s.outMapSize) : 8;
+    ihdr.bit_depth = s.depth;
+    ihdr.color_type = s.outMapped ? SPNG_COLOR_TYPE_INDEXED
+                      : s.outGrey ? SPNG_COLOR_TYPE_GRAYSCALE
+                                  : SPNG_COLOR_TYPE_TRUECOLOR;
+    if (int rc = spng_set_ihdr(s.ctx.get(), &ihdr)) return SpngFailure(rc);
+    const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
+                                        : size_t(hdr->width) * (s.outGrey ? 1 : 3);
+    if (!s.row.Allocate(rowBytes)) return CMN_RAISE(kNoMemory);
+    return CMN_OK;
+}
+
+CmnErr PngWtCm(void* state, const IffCmapRec* cmap) {
+    PngState& s = *static_cast<PngState*>(state);
+    const uint16_t values = static_cast<uint16_t>(s.outMapSize * (s.outGrey ? 1 : 3));
+    uint8_t eight[256 * 3];
+    if (CmnErr e = IfdMapTo8(cmap->cmap, values, s.outBits, eight)) return e;
+    spng_plte plte{};
+    plte.n_entries = s.outMapSize;
+    for (uint16_t i = 0; i < s.outMapSize; ++i) {
+        const uint8_t* c = s.outGrey ? &eight[i] : &eight[i * 3];
+        plte.entries[i].red = c[0];
+        plte.entries[i].green = s.outGrey ? c[0] : c[1];
+        plte.entries[i].blue = s.outGrey ? c[0] : c[2];
+    }
+    if (int rc = spng_set_plte(s.ctx.get(), &plte)) return SpngFailure(rc);
+    return CMN_OK;
+}
+
+CmnErr PngWtSc(void* state, const IffWtScRec* rec) {
+    PngState& s = *static_cast<PngState*>(state);
+    if (rec->line != s.nextLine) return CMN_RAISE(kExportSequence);
+    if (!s.encoding) {
+        s.encoding = true;
+        if (int rc = spng_encode_image(s.ctx.get(), nullptr, 0, SPNG_FMT_PNG,
+                                       SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
+            return SpngFailure(rc);
+    }
+    ++s.nextLine;
+    uint8_t* row = s.row.data();
+    if (s.outMapped && s.depth < 8) {
+        std::memset(row, 0, s.row.size());
+        const uint32_t perByte = 8 / s.depth;
+        const uint8_t top = static_cast<uint8_t>(s.outMapSize - 1);
+        for (uint32_t x = 0; x < s.outWidth; ++x) {
+            const uint8_t v = rec->buffer[x] > top ? 0 : rec->buffer[x];
+            row[x / perByte] |= static_cast<uint8_t>(v << (8 - s.depth * (x % perByte + 1)));
+        }
+    } else {
+        std::memcpy(row, rec->buffer, s.row.size());
+    }
+    int rc = spng_encode_row(s.ctx.get(), row, s.row.size());
+    if (rc != 0 && rc != SPNG_EOI) return rc == SPNG_IO_ERROR ? CMN_RAISE(kCannotWrite) : SpngFailure(rc);
+    return CMN_OK;
+}
+
+CmnErr PngClose(void** state) {
+    if (!state || !*state) return CMN_OK;
+    auto* s = static_cast<PngState*>(*state);
+    const bool writing = s->writing;
+    s->ctx.reset();  // before the file: the encoder writes through it
+    if (s->assembled) std::fclose(s->assembled);
+    CmnErr e = IfdCloseFile(&s->file);
+    delete s;
+    *state = nullptr;
+    // A written file that cannot be closed may not have reached the disk.
+    return writing ? e : CMN_OK;
+}
+
+}  // namespace
+
+namespace {
+// Indexed output becomes a palette PNG, grey and RGB their own types.
+constexpr IffWriterKind kWriters[] = {
+    {11, "PNG", "png", 0, "Enter PNG Output File Name : ", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
+};
+}  // namespace
+
+extern const IffFormat IfdPngFormat = {
+    IFF_TYPE_PNG, "PNG", "Invalid PNG File : %s", {".png"},
+    IfdOps{PngOpen, PngRdHd, PngWtHd, PngRdCm, PngWtCm, PngRdSc, PngWtSc, PngClose},
+    /* writerSeeks */ false, kWriters,
+};

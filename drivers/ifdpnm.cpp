@@ -1,0 +1,439 @@
+// Netpbm files: PBM, PGM and PPM in their plain (P1-P3) and raw (P4-P6)
+// forms and PAM (P7), maxval up to 65535. Only the first picture of a
+// stream is read, row by row. Samples are scaled exactly to 8 bits; an alpha
+// channel is dropped, as every reader of ours does. Writing gives P5 when
+// every colour is grey and P6 otherwise, maxval 255; indexed pictures are
+// written through their map.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "iffreg.hpp"
+#include "ifdutil.hpp"
+#include "ifi.hpp"
+#include "ifu.hpp"
+
+namespace {
+
+constexpr const char* CMN_TAG = "ifdpnm";
+constexpr const char* kFormat = "PNM";
+
+constexpr CmnErr kUnsupported = 0x06040001u;
+constexpr CmnErr kCannotConvert = 0x06040002u;
+constexpr CmnErr kBadFile = 0x060400C0u;  // "Invalid %s file: %s"
+constexpr CmnErr kImportSequence = 0x06080005u;
+constexpr CmnErr kExportSequence = 0x06080006u;
+constexpr CmnErr kMapSize = 0x06080009u;
+constexpr CmnErr kNoMemory = 0x00040003u;
+constexpr CmnErr kEndOfFile = 0x0808000Au;
+
+constexpr uint32_t kMaxWidth = 0xFFFF;  // the library's lines are 16-bit counts
+constexpr uint32_t kMaxMaxval = 65535;
+constexpr size_t kReadAhead = 65536;
+constexpr uint32_t kMaxDepth = 4;
+// A grey picture of so few levels is read as a grey map, so that its level
+// count (and the default output choice) stays what the file holds.
+constexpr uint32_t kGreyMapLevels = 16;
+
+enum class Kind { Bilevel, Grey, Rgb };
+
+struct PnmState {
+    IfiFile* file = nullptr;
+    bool writing = false;
+    // The header of the picture read.
+    char magic = 0;  // '1' to '7'
+    uint32_t width = 0, height = 0, maxval = 1, depth = 1;
+    Kind kind = Kind::Grey;
+    bool greyMap = false;  // delivered as indices into a grey map
+    uint32_t nextLine = 0;
+    IfdBuffer row;    // one stored row (raw forms)
+    IfdBuffer scale;  // sample value -> 8 bits, maxval + 1 entries
+    // Read-ahead over the file.
+    uint8_t ahead[kReadAhead];
+    size_t next = 0, end = 0;
+    bool atEnd = false;
+    // Writing.
+    uint32_t outWidth = 0, outHeight = 0;
+    bool outMapped = false;
+    uint16_t outMapSize = 0;
+    uint16_t outBits = 8;
+    bool outGrey = false;  // every colour is grey: P5
+    bool headerDone = false;
+    uint8_t map[256 * 3] = {};
+};
+
+// ---- reading ----
+
+CmnErr Fill(PnmState& s) {
+    s.next = s.end = 0;
+    size_t got = 0;
+    if (CmnErr e = IfiReadUpTo(s.ahead, sizeof(s.ahead), &got, s.file)) return e;
+    s.end = got;
+    if (got == 0) s.atEnd = true;
+    return CMN_OK;
+}
+
+// False at the end of the file (or when the file fails: e holds that).
+bool Peek(PnmState& s, uint8_t* c, CmnErr* e) {
+    if (s.next == s.end) {
+        if (s.atEnd) return false;
+        if ((*e = Fill(s)) != CMN_OK || s.atEnd) return false;
+    }
+    *c = s.ahead[s.next];
+    return true;
+}
+
+CmnErr Bytes(PnmState& s, uint8_t* out, size_t count) {
+    while (count > 0) {
+        if (s.next == s.end) {
+            if (s.atEnd) return CMN_RAISE(kEndOfFile);
+            if (CmnErr e = Fill(s)) return e;
+            if (s.atEnd) return CMN_RAISE(kEndOfFile);
+        }
+        size_t n = std::min(count, s.end - s.next);
+        std::memcpy(out, s.ahead + s.next, n);
+        s.next += n;
+        out += n;
+        count -= n;
+    }
+    return CMN_OK;
+}
+
+bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Skips white space and comments (a '#' to the end of its line).
+CmnErr SkipSpace(PnmState& s) {
+    CmnErr e = CMN_OK;
+    uint8_t c = 0;
+    while (Peek(s, &c, &e)) {
+        if (c == '#') {
+            while (Peek(s, &c, &e) && c != '\n') ++s.next;
+        } else if (IsSpace(c)) {
+            ++s.next;
+        } else {
+            break;
+        }
+    }
+    return e;
+}
+
+// A decimal number of the header or of a plain picture.
+CmnErr Number(PnmState& s, uint32_t* value, const char* what) {
+    if (CmnErr e = SkipSpace(s)) return e;
+    CmnErr e = CMN_OK;
+    uint8_t c = 0;
+    uint64_t v = 0;
+    size_t digits = 0;
+    while (Peek(s, &c, &e) && c >= '0' && c <= '9') {
+        v = v * 10 + (c - '0');
+        if (v > 0xFFFFFFFFu) return CMN_RAISE(kBadFile, kFormat, what);
+        ++digits;
+        ++s.next;
+    }
+    if (e) return e;
+    if (digits == 0 && s.atEnd) return CMN_RAISE(kEndOfFile);
+    if (digits == 0) return CMN_RAISE(kBadFile, kFormat, what);
+    *value = static_cast<uint32_t>(v);
+    return CMN_OK;
+}
+
+// One header word of a PAM file.
+CmnErr Word(PnmState& s, char* out, size_t size) {
+    if (CmnErr e = SkipSpace(s)) return e;
+    CmnErr e = CMN_OK;
+    uint8_t c = 0;
+    size_t n = 0;
+    while (Peek(s, &c, &e) && !IsSpace(c)) {
+        if (n + 1 < size) out[n++] = static_cast<char>(c);
+        ++s.next;
+    }
+    out[n] = 0;
+    return e;
+}
+
+CmnErr ReadPamHeader(PnmState& s) {
+    char word[64];
+    char tupleType[64] = "";
+    bool seen[4] = {};
+    for (;;) {
+        if (CmnErr e = Word(s, word, sizeof(word))) return e;
+        if (!word[0]) return CMN_RAISE(kBadFile, kFormat, "no ENDHDR");
+        if (std::strcmp(word, "ENDHDR") == 0) break;
+        uint32_t* fields[4] = {&s.width, &s.height, &s.depth, &s.maxval};
+        static const char* const names[4] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
+        bool known = false;
+        for (int i = 0; i < 4; ++i) {
+            if (std::strcmp(word, names[i]) != 0) continue;
+            if (CmnErr e = Number(s, fields[i], names[i])) return e;
+            seen[i] = known = true;
+        }
+        if (known) continue;
+        if (std::strcmp(word, "TUPLTYPE") == 0) {
+            if (CmnErr e = Word(s, tupleType, sizeof(tupleType))) return e;
+        } else {
+            // Any other line (a comment is already skipped) is passed over.
+            CmnErr e = CMN_OK;
+            uint8_t c = 0;
+            while (Peek(s, &c, &e) && c != '\n') ++s.next;
+            if (e) return e;
+        }
+    }
+    // ENDHDR ends its line.
+    CmnErr e = CMN_OK;
+    uint8_t c = 0;
+    while (Peek(s, &c, &e) && c != '\n') ++s.next;
+    if (e) return e;
+    if (c == '\n') ++s.next;
+    if (!seen[0] || !seen[1] || !seen[2] || !seen[3]) return CMN_RAISE(kBadFile, kFormat, "header incomplete");
+    const std::string type = tupleType;
+    const bool alpha = type.size() > 6 && type.compare(type.size() - 6, 6, "_ALPHA") == 0;
+    const std::string base = alpha ? type.substr(0, type.size() - 6) : type;
+    if (base == "RGB") s.kind = Kind::Rgb;
+    else if (base == "GRAYSCALE" || base == "BLACKANDWHITE") s.kind = Kind::Grey;
+    else if (base.empty()) s.kind = s.depth >= 3 ? Kind::Rgb : Kind::Grey;  // told by the depth alone
+    else return CMN_RAISE(kUnsupported, kFormat);
+    const uint32_t colourSamples = s.kind == Kind::Rgb ? 3 : 1;
+    if (s.depth < colourSamples || s.depth > kMaxDepth || (alpha && s.depth != colourSamples + 1))
+        return CMN_RAISE(kUnsupported, kFormat);
+    return CMN_OK;
+}
+
+CmnErr ReadHeader(PnmState& s) {
+    if (s.magic == '7') {
+        if (CmnErr e = ReadPamHeader(s)) return e;
+    } else {
+        s.kind = (s.magic == '1' || s.magic == '4') ? Kind::Bilevel : (s.magic == '2' || s.magic == '5') ? Kind::Grey : Kind::Rgb;
+        s.depth = s.kind == Kind::Rgb ? 3 : 1;
+        if (CmnErr e = Number(s, &s.width, "width")) return e;
+        if (CmnErr e = Number(s, &s.height, "height")) return e;
+        s.maxval = 1;
+        if (s.kind != Kind::Bilevel) {
+            if (CmnErr e = Number(s, &s.maxval, "maxval")) return e;
+        }
+        // One white-space byte ends the header; plain pictures need none.
+        CmnErr e = CMN_OK;
+        uint8_t c = 0;
+        if (Peek(s, &c, &e)) {
+            if (!IsSpace(c)) return CMN_RAISE(kBadFile, kFormat, "header not ended");
+            ++s.next;
+        }
+        if (e) return e;
+    }
+    if (s.width == 0 || s.height == 0) return CMN_RAISE(kBadFile, kFormat, "size 0");
+    if (s.maxval == 0 || s.maxval > kMaxMaxval) return CMN_RAISE(kBadFile, kFormat, "maxval");
+    if (s.width > kMaxWidth || s.height > 0xFFFFFFFFu / 2) return CMN_RAISE(kUnsupported, kFormat);
+    s.greyMap = s.kind == Kind::Bilevel || (s.kind == Kind::Grey && s.maxval < kGreyMapLevels);
+    return CMN_OK;
+}
+
+uint8_t Scaled(uint32_t v, uint32_t maxval) {
+    if (v >= maxval) return 255;
+    return static_cast<uint8_t>((v * 255u + maxval / 2) / maxval);
+}
+
+CmnErr Prepare(PnmState& s) {
+    // Rows of raw pictures; bilevel rows are packed, eight pixels a byte.
+    size_t rowBytes = 0;
+    if (s.magic == '4') rowBytes = (s.width + 7) / 8;
+    else if (s.magic >= '5') rowBytes = static_cast<size_t>(s.width) * s.depth * (s.maxval > 255 ? 2 : 1);
+    if (rowBytes && !s.row.Allocate(rowBytes)) return CMN_RAISE(kNoMemory);
+    if (!s.greyMap || s.kind == Kind::Grey) {
+        if (!s.scale.Allocate(static_cast<size_t>(s.maxval) + 1)) return CMN_RAISE(kNoMemory);
+        for (uint32_t v = 0; v <= s.maxval; ++v) s.scale.data()[v] = Scaled(v, s.maxval);
+    }
+    return CMN_OK;
+}
+
+CmnErr PnmOpen(void** state, IffOpenRec* rec) {
+    auto* s = new (std::nothrow) PnmState;
+    *state = s;
+    if (!s) return CMN_RAISE(kNoMemory);
+    if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
+    if (rec->mode == IFF_MODE_WRITE) {
+        s->writing = true;
+        return CMN_OK;
+    }
+    // The magic number and the white space after it; a shorter file is not
+    // ours, and that is no error while probing.
+    if (CmnErr e = Fill(*s)) return e;
+    const uint8_t* head = s->ahead;
+    if (s->end < 3 || head[0] != 'P' || head[1] < '1' || head[1] > '7' || !IsSpace(head[2])) return CMN_OK;
+    s->magic = static_cast<char>(head[1]);
+    s->next = 2;
+    rec->recognized = 1;
+    if (CmnErr he = ReadHeader(*s)) return he;
+    return Prepare(*s);
+}
+
+CmnErr PnmRdHd(void* state, IffHdrIn* hdr) {
+    PnmState& s = *static_cast<PnmState*>(state);
+    hdr->width = s.width;
+    hdr->height = s.height;
+    hdr->aspectX = hdr->aspectY = 1;
+    hdr->hasCmap = s.greyMap ? 1 : 0;
+    hdr->grey = s.kind == Kind::Rgb ? 0 : 1;
+    hdr->cmapSize = s.greyMap ? static_cast<uint16_t>(s.kind == Kind::Bilevel ? 2 : s.maxval + 1) : 0;
+    hdr->bits = 8;
+    hdr->orientation = 0;
+    hdr->mirrored = 0;
+    hdr->interlace = IffInterlace{};
+    hdr->interlace.passes = 1;
+    hdr->interlace.step[0] = 1;
+    return CMN_OK;
+}
+
+CmnErr PnmRdCm(void* state, IffCmapRec* cmap) {
+    PnmState& s = *static_cast<PnmState*>(state);
+    auto* out = static_cast<uint8_t*>(cmap->cmap);
+    if (s.kind == Kind::Bilevel) {
+        // Index 0 is black: the pixels are handed over as "is white".
+        out[0] = 0;
+        out[1] = 255;
+        return CMN_OK;
+    }
+    for (uint32_t v = 0; v <= s.maxval; ++v) out[v] = s.scale.data()[v];
+    return CMN_OK;
+}
+
+// A plain (ASCII) sample; bilevel ones may run together without spaces.
+CmnErr PlainSample(PnmState& s, uint32_t* v) {
+    if (s.kind != Kind::Bilevel) return Number(s, v, "sample");
+    if (CmnErr e = SkipSpace(s)) return e;
+    uint8_t c = 0;
+    if (CmnErr e = Bytes(s, &c, 1)) return e;
+    if (c != '0' && c != '1') return CMN_RAISE(kBadFile, kFormat, "sample");
+    *v = c - '0';
+    return CMN_OK;
+}
+
+CmnErr ReadPlainRow(PnmState& s, uint8_t* out) {
+    const uint32_t samples = s.width * s.depth;
+    uint32_t keep = s.kind == Kind::Rgb ? 3 : 1;
+    for (uint32_t i = 0; i < samples; ++i) {
+        uint32_t v = 0;
+        if (CmnErr e = PlainSample(s, &v)) return e;
+        if (i % s.depth >= keep) continue;  // alpha
+        if (s.kind == Kind::Bilevel) *out++ = v ? 0 : 1;
+        else if (s.greyMap) *out++ = static_cast<uint8_t>(std::min(v, s.maxval));
+        else *out++ = s.scale.data()[std::min(v, s.maxval)];
+    }
+    return CMN_OK;
+}
+
+CmnErr ReadRawRow(PnmState& s, uint8_t* out) {
+    if (CmnErr e = Bytes(s, s.row.data(), s.row.size())) return e;
+    const uint8_t* in = s.row.data();
+    if (s.magic == '4') {
+        for (uint32_t x = 0; x < s.width; ++x) out[x] = (in[x / 8] >> (7 - x % 8)) & 1 ? 0 : 1;
+        return CMN_OK;
+    }
+    const uint32_t keep = s.kind == Kind::Rgb ? 3 : 1;
+    const uint8_t* scale = s.scale.data();
+    const bool wide = s.maxval > 255;
+    for (uint32_t x = 0; x < s.width; ++x) {
+        for (uint32_t c = 0; c < s.depth; ++c, in += wide ? 2 : 1) {
+            if (c >= keep) continue;
+            uint32_t v = wide ? (uint32_t(in[0]) << 8 | in[1]) : in[0];
+            v = std::min(v, s.maxval);
+            *out++ = s.greyMap ? static_cast<uint8_t>(v) : scale[v];
+        }
+    }
+    return CMN_OK;
+}
+
+CmnErr PnmRdSc(void* state, IffRdScRec* rec) {
+    PnmState& s = *static_cast<PnmState*>(state);
+    if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(kImportSequence);
+    ++s.nextLine;
+    return s.magic <= '3' ? ReadPlainRow(s, rec->buffer) : ReadRawRow(s, rec->buffer);
+}
+
+// ---- writing ----
+
+CmnErr WriteHeader(PnmState& s) {
+    char text[64];
+    int n = std::snprintf(text, sizeof(text), "P%c\n%u %u\n255\n", s.outGrey ? '5' : '6', s.outWidth, s.outHeight);
+    s.headerDone = true;
+    uint32_t samples = s.outGrey ? 1 : 3;
+    if (!s.row.Allocate(static_cast<size_t>(s.outWidth) * samples)) return CMN_RAISE(kNoMemory);
+    return IfiWriteBytes(text, static_cast<size_t>(n), s.file);
+}
+
+CmnErr PnmWtHd(void* state, const IffHdrOut* hdr) {
+    PnmState& s = *static_cast<PnmState*>(state);
+    if (hdr->width > kMaxWidth) return CMN_RAISE(kCannotConvert, kFormat);
+    if (hdr->hasCmap && (hdr->cmapSize == 0 || hdr->cmapSize > 256)) return CMN_RAISE(kMapSize);
+    s.outWidth = hdr->width;
+    s.outHeight = hdr->height;
+    s.outMapped = hdr->hasCmap != 0;
+    s.outMapSize = hdr->cmapSize;
+    s.outBits = hdr->bits;
+    s.outGrey = hdr->grey != 0;
+    // With a map, the form (P5 or P6) is known once the map is seen.
+    if (s.outMapped) return CMN_OK;
+    if (hdr->bits != 8) return CMN_RAISE(kCannotConvert, kFormat);
+    return WriteHeader(s);
+}
+
+CmnErr PnmWtCm(void* state, const IffCmapRec* cmap) {
+    PnmState& s = *static_cast<PnmState*>(state);
+    const uint16_t values = static_cast<uint16_t>(s.outMapSize * (s.outGrey ? 1 : 3));
+    uint8_t eight[256 * 3];
+    if (CmnErr e = IfdMapTo8(cmap->cmap, values, s.outBits, eight)) return e;
+    for (uint16_t i = 0; i < s.outMapSize; ++i) {
+        const uint8_t* c = s.outGrey ? &eight[i] : &eight[i * 3];
+        s.map[i * 3] = c[0];
+        s.map[i * 3 + 1] = s.outGrey ? c[0] : c[1];
+        s.map[i * 3 + 2] = s.outGrey ? c[0] : c[2];
+    }
+    bool allGrey = true;
+    for (uint16_t i = 0; i < s.outMapSize && allGrey; ++i)
+        allGrey = s.map[i * 3] == s.map[i * 3 + 1] && s.map[i * 3] == s.map[i * 3 + 2];
+    s.outGrey = allGrey;
+    return WriteHeader(s);
+}
+
+CmnErr PnmWtSc(void* state, const IffWtScRec* rec) {
+    PnmState& s = *static_cast<PnmState*>(state);
+    if (rec->line != s.nextLine || !s.headerDone) return CMN_RAISE(kExportSequence);
+    ++s.nextLine;
+    const uint8_t* in = rec->buffer;
+    uint8_t* out = s.row.data();
+    if (!s.outMapped) {
+        std::memcpy(out, in, s.row.size());
+    } else if (s.outGrey) {
+        for (uint32_t x = 0; x < s.outWidth; ++x) out[x] = s.map[std::min<uint32_t>(in[x], s.outMapSize - 1) * 3];
+    } else {
+        for (uint32_t x = 0; x < s.outWidth; ++x)
+            std::memcpy(out + x * 3, &s.map[std::min<uint32_t>(in[x], s.outMapSize - 1) * 3], 3);
+    }
+    return IfiWriteBytes(out, s.row.size(), s.file);
+}
+
+CmnErr PnmClose(void** state) {
+    if (!state || !*state) return CMN_OK;
+    auto* s = static_cast<PnmState*>(*state);
+    const bool writing = s->writing;
+    CmnErr e = IfdCloseFile(&s->file);
+    delete s;
+    *state = nullptr;
+    // A written file that cannot be closed may not have reached the disk.
+    return writing ? e : CMN_OK;
+}
+
+}  // namespace
+
+namespace {
+// Grey comes through a map of greys too: the writer picks P5 when every
+// entry is grey.
+constexpr IffWriterKind kWriters[] = {
+    {12, "PNM", "pnm", 1, "Enter PNM Output File Name : ", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
+};
+}  // namespace
+
+extern const IffFormat IfdPnmFormat = {
+    IFF_TYPE_PNM, "PNM", "Invalid PNM File : %s", {".pnm", ".ppm", ".pgm", ".pam"},
+    IfdOps{PnmOpen, PnmRdHd, PnmWtHd, PnmRdCm, PnmWtCm, PnmRdSc, PnmWtSc, PnmClose},
+    /* writerSeeks */ false, kWriters,
+};

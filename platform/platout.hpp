@@ -1,0 +1,125 @@
+// Writing an output file on the host without harming what is there: the
+// one place that decides where the bytes of an output go and how they
+// replace what the name held.
+//
+// - A regular file, or a name that does not exist yet, is replaced whole.
+//   The bytes go into a staged file beside it: an unnamed file (O_TMPFILE
+//   in the target's directory) where the file system allows it, so that not
+//   even SIGKILL leaves a name behind; else a file in a private
+//   ".morphast-XXXXXX" directory beside the target, which the signal
+//   handlers remove (PlatRemoveStaging). On commit the staged file takes
+//   the mode and, where the process may, the owner and group of the file
+//   it replaces, and is renamed over it: the replaced file gets a new
+//   inode, and hard links to the old one keep the old contents.
+// - A symlink is followed to its final target; the staging happens beside
+//   that target, so the link stays a link.
+// - A character device or a FIFO is written straight through, in order: no
+//   staging, no rename. A format whose writer must seek cannot be written
+//   there; the caller asks Kind() before any work starts. A descriptor the
+//   caller already holds (standard output) is written the same way through
+//   AdoptStream.
+// - A directory, a block device, a socket, or an existing file the user may
+//   not write (for root too: a file with no write bit at all) is refused
+//   by Examine, before anything is created.
+//
+// MORPH_STAGING=named (for tests) skips the unnamed file and uses the
+// private directory, as on a file system without O_TMPFILE.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+enum class PlatOutKind : uint8_t {
+    Unknown,  // not examined yet, or refused
+    Replace,  // staged beside the target, renamed over it on commit
+    Stream,   // written straight through, in order
+};
+
+class PlatOutput {
+public:
+    PlatOutput() = default;
+    ~PlatOutput();  // discards what was not committed
+    PlatOutput(const PlatOutput&) = delete;
+    PlatOutput& operator=(const PlatOutput&) = delete;
+
+    // Looks at what the name (DOS or host path) holds and decides how it is
+    // written; creates nothing. False when it is refused (Reason says why).
+    bool Examine(const char* name);
+    // A descriptor the caller holds, written through as a stream; it is
+    // not closed here.
+    bool AdoptStream(int fd);
+    // Makes the place the bytes go (the staged file, or the opened device
+    // or FIFO), under the critical-error rules of the name's drive, so that
+    // a write-protected drive asks its question. False with Reason.
+    bool Open();
+    // Makes what was written the output. False with Reason: nothing that
+    // was there has changed.
+    bool Commit();
+    // Drops what was written (a staged file); a stream is only closed.
+    void Discard();
+
+    PlatOutKind Kind() const { return kind_; }
+    int Fd() const { return fd_; }
+    const std::string& Target() const { return target_; }  // links followed
+    int Error() const { return error_; }                   // errno, 0 when none applies
+    const std::string& Reason() const { return reason_; }  // "Permission denied", "Is a directory", ...
+
+private:
+    bool Refuse(int err, const char* reason = nullptr);
+    bool FollowLinks(const std::string& host);
+    bool CheckWritable();
+    int CreateStaged();
+    int CreateNamedStaging();
+    void MatchReplacedFile();
+    bool LinkAndRename();
+    void CloseFd();
+    void DropNamedStaging();
+
+    std::string name_;
+    std::string target_;
+    std::string dir_;
+    std::string base_;
+    bool exists_ = false;
+    struct stat old_ {};
+    PlatOutKind kind_ = PlatOutKind::Unknown;
+    int fd_ = -1;
+    bool adopted_ = false;
+    bool open_ = false;
+    std::string stageDir_;
+    std::string stagePath_;
+    int fileSlot_ = -1;
+    int dirSlot_ = -1;
+    int error_ = 0;
+    std::string reason_;
+};
+
+// Async-signal-safe: removes every named staging file and directory still
+// in use, for handlers of signals that end the process.
+void PlatRemoveStaging();
+
+// An unnamed scratch file (O_TMPFILE) in dir, read and write; -1 with errno
+// set when it cannot be made (EOPNOTSUPP where the file system has no
+// unnamed files, or MORPH_STAGING=named).
+int PlatUnnamedFile(const std::string& dir);
+// A scratch file in dir that only this process sees: unnamed where the
+// file system allows it, else created under a unique name and unlinked at
+// once (with the signals held, so no handled signal can leave the name).
+int PlatScratchFile(const std::string& dir);
+// Whether errno tells that the file system has no unnamed files.
+bool PlatNoUnnamedFiles(int err);
+
+// While it lives, every signal that can be held is held back, so that a
+// handler never sees a name half made or half removed.
+class PlatSignalsHeld {
+public:
+    PlatSignalsHeld();
+    ~PlatSignalsHeld();
+    PlatSignalsHeld(const PlatSignalsHeld&) = delete;
+    PlatSignalsHeld& operator=(const PlatSignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
