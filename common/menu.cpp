@@ -92,8 +92,8 @@ int16_t MnuKeyCode(uint16_t word, uint8_t shift) {
 }
 
 int16_t MnuGetKey(int16_t mode) {
-    if (mode == 2) PlatFlushKeys();
-    if (mode == 0 && !PlatKeyWaiting()) return 0;
+    if (mode == MNU_KEY_FLUSH_WAIT) PlatFlushKeys();
+    if (mode == MNU_KEY_POLL && !PlatKeyWaiting()) return 0;
     const uint16_t word = PlatReadKey();
     return MnuKeyCode(word, PlatShiftState());
 }
@@ -216,7 +216,7 @@ int16_t MnuPopup(int16_t row, int16_t column, const MnuItemRec* items, int16_t c
         return current;
     }
     for (;;) {
-        const int16_t key = MnuGetKey(2);
+        const int16_t key = MnuGetKey(MNU_KEY_FLUSH_WAIT);
         if (key == MNU_KEY_UP) {
             int16_t to = current == 0 ? static_cast<int16_t>(p.count - 1) : static_cast<int16_t>(current - 1);
             p.Move(current, to);
@@ -314,7 +314,7 @@ void MnuMsgShow(int16_t width, const char* text, int16_t type, int16_t scheme) {
 }
 
 void MnuMsgRemove(int16_t width, int16_t type, int16_t wait) {
-    if (wait == 1) MnuGetKey(2);
+    if (wait == 1) MnuGetKey(MNU_KEY_FLUSH_WAIT);
     if (width > MNU_WIDEST_MESSAGE) width = MNU_WIDEST_MESSAGE;
     MnuErase(MessageRow(type), static_cast<int16_t>((80 - width) / 2), type == 2 ? 2 : 1, width);
 }

@@ -50,8 +50,12 @@ enum : int16_t {
     MNU_KEY_SHIFT_RIGHT = 512 + 0x4D,
 };
 
-// Mode 2: discard waiting keys, then wait; mode 0: 0 when none is waiting;
-// mode 1: wait.
+// How MnuGetKey waits.
+enum : int16_t {
+    MNU_KEY_POLL = 0,        // 0 when no key is waiting
+    MNU_KEY_WAIT = 1,        // wait for a key
+    MNU_KEY_FLUSH_WAIT = 2,  // drop the keys waiting, then wait
+};
 int16_t MnuGetKey(int16_t mode);
 // The key code of a BIOS word read with the given shift state.
 int16_t MnuKeyCode(uint16_t word, uint8_t shift);

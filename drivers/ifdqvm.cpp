@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "cmnlimits.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -319,7 +320,7 @@ CmnErr QvmWtHd(void* state, const IffHdrOut* hdr) {
     // A map of no entries would make the rows RGB while the lines are indices.
     if (hdr->hasCmap && indexBits == 0) return CMN_RAISE(0x06040001u, kFormat);
     // The header has 16 bits for each dimension and one byte per value.
-    if (hdr->width > 0xFFFF || hdr->height > 0xFFFF || hdr->bits > 8) return CMN_RAISE(0x06040002u, kFormat);
+    if (hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION || hdr->bits > 8) return CMN_RAISE(0x06040002u, kFormat);
 
     s->width = static_cast<uint16_t>(hdr->width);
     s->height = static_cast<uint16_t>(hdr->height);

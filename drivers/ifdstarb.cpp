@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "cmnlimits.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -50,7 +51,7 @@ enum : int32_t { MODE_ONE_PLANE = 0, MODE_BANKS = -1, MODE_PLANES = -2 };
 // Three-bank images are read ten rows per bank at a time.
 constexpr uint32_t kCacheRows = 10;
 constexpr int32_t kMaxBanks = 3;
-constexpr int32_t kMaxWidth = 0xFFFF;
+constexpr int32_t kMaxWidth = CMN_MAX_DIMENSION;
 
 struct StarbHeader {
     int32_t bmLoc = 0;

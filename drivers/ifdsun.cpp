@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "cmnlimits.hpp"
 #include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
@@ -29,8 +30,8 @@ constexpr uint32_t kMagic = 0x59A66A95u;
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kMapBufferSize = 768;
 constexpr uint16_t kWriteBufferSize = 12000;
-constexpr uint32_t kMaxWidth = 0xFFFF;
-constexpr uint32_t kMaxOffset = 0x7FFFFFFF;
+constexpr uint32_t kMaxWidth = CMN_MAX_DIMENSION;
+constexpr uint32_t kMaxOffset = CMN_MAX_FILE_OFFSET;
 
 // Header words.
 enum : size_t { kMagicWord, kWidth, kHeight, kDepth, kLength, kRasterType, kMapType, kMapLength, kWords };

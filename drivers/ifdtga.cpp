@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "cmnlimits.hpp"
 #include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
@@ -25,7 +26,7 @@ constexpr size_t kLineFloor = 1024;
 constexpr size_t kCarrySize = 512;
 constexpr uint16_t kWrittenMapEntries = 256;
 constexpr size_t kWrittenMapBytes = kWrittenMapEntries * 3;
-constexpr uint64_t kMaxOffset = 0x7FFFFFFF;
+constexpr uint64_t kMaxOffset = CMN_MAX_FILE_OFFSET;
 
 // Header field offsets.
 enum : size_t {
@@ -63,10 +64,29 @@ uint8_t ImageType(const TgaState& s) { return s.header[kImageType]; }
 uint16_t Width(const TgaState& s) { return Word(s.header, kWidth); }
 uint16_t Height(const TgaState& s) { return Word(s.header, kHeight); }
 
-bool IsMapped(uint8_t type) { return type == 1 || type == 9 || type == 32 || type == 33; }
-bool IsGrey(uint8_t type) { return type == 0 || type == 3 || type == 11; }
-bool IsRunLength(uint8_t type) { return type == 9 || type == 10 || type == 11; }
-bool IsPlain(uint8_t type) { return type >= 1 && type <= 3; }
+// The image types of the header.
+enum : uint8_t {
+    kTypeNoImage = 0,
+    kTypeMapped = 1,
+    kTypeTrueColour = 2,
+    kTypeGrey = 3,
+    kTypeMappedRle = 9,
+    kTypeTrueColourRle = 10,
+    kTypeGreyRle = 11,
+    kTypeMappedHuffman = 32,      // Huffman, delta and run-length coded: recognised, not read
+    kTypeMappedHuffmanQuad = 33,  // the same in four-pass quadtree order
+};
+
+bool IsMapped(uint8_t type) {
+    return type == kTypeMapped || type == kTypeMappedRle || type == kTypeMappedHuffman ||
+           type == kTypeMappedHuffmanQuad;
+}
+bool IsGrey(uint8_t type) { return type == kTypeNoImage || type == kTypeGrey || type == kTypeGreyRle; }
+bool IsRunLength(uint8_t type) {
+    return type == kTypeMappedRle || type == kTypeTrueColourRle || type == kTypeGreyRle;
+}
+bool IsPlain(uint8_t type) { return type >= kTypeMapped && type <= kTypeGrey; }
+bool IsHuffman(uint8_t type) { return type == kTypeMappedHuffman || type == kTypeMappedHuffmanQuad; }
 
 // Bytes of a pixel or a colour-map entry of the given bit size.
 uint16_t BytesFor(uint8_t bits) { return static_cast<uint16_t>((bits + 1) / 8); }
@@ -80,7 +100,7 @@ bool Recognised(const uint8_t* h) {
     uint8_t entry = h[kCmapEntryBits];
     uint8_t depth = h[kPixelBits];
     if (cmapType > 1) return false;
-    if (!IsPlain(type) && !IsRunLength(type) && type != 32 && type != 33) return false;
+    if (!IsPlain(type) && !IsRunLength(type) && !IsHuffman(type)) return false;
     if (cmapType == 1 && entry != 15 && entry != 16 && entry != 24 && entry != 32) return false;
     return depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
 }
@@ -151,7 +171,7 @@ CmnErr TgaOpen(void** state, IffOpenRec* rec) {
     if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
     if (!Recognised(s->header)) return CMN_OK;
     rec->recognized = 1;
-    if (ImageType(*s) == 32 || ImageType(*s) == 33 || !Deliverable(s->header))
+    if (IsHuffman(ImageType(*s)) || !Deliverable(s->header))
         return CMN_RAISE(kUnsupported, kFormat);
     if (IsRunLength(ImageType(*s))) {
         s->carry.reset(new (std::nothrow) uint8_t[kCarrySize]);
@@ -180,7 +200,7 @@ CmnErr TgaRdHd(void* state, IffHdrIn* hdr) {
     // Plain bottom-up rows are turned by seeking; run-length rows come in
     // file order, so their orientation is left to the caller.
     bool bottomUpRuns = IsRunLength(type) && !(s.header[kDescriptor] & kTopDown);
-    hdr->orientation = bottomUpRuns ? 2 : 0;
+    hdr->orientation = bottomUpRuns ? IFF_TURN_HALF : IFF_TURN_NONE;
     hdr->mirrored = bottomUpRuns ? 1 : 0;
     hdr->interlace = IffInterlace{};
     hdr->interlace.passes = 1;
@@ -301,11 +321,11 @@ CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
         hdr->compression[0] != IFF_COMP_NONE || hdr->bits > 8)
         return CMN_RAISE(kUnsupported, kFormat);
     // The header holds 16-bit sizes; a larger image would be stored cut.
-    if (hdr->width == 0 || hdr->height == 0 || hdr->width > 0xFFFF || hdr->height > 0xFFFF)
+    if (hdr->width == 0 || hdr->height == 0 || hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION)
         return CMN_RAISE(kCannotConvert, kFormat);
     std::memset(s.header, 0, sizeof(s.header));
     s.header[kCmapType] = mapped ? 1 : 0;
-    s.header[kImageType] = grey ? 3 : mapped ? 1 : 2;
+    s.header[kImageType] = grey ? kTypeGrey : mapped ? kTypeMapped : kTypeTrueColour;
     PutWord(s.header, kCmapLength, mapped ? kWrittenMapEntries : 0);
     s.header[kCmapEntryBits] = mapped ? 24 : 0;
     PutWord(s.header, kWidth, static_cast<uint16_t>(hdr->width));
@@ -342,7 +362,7 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
     if (at > kMaxOffset) return CMN_RAISE(kCannotConvert, kFormat);
     const uint8_t* in = rec->buffer;
     uint8_t* out = s.line.get();
-    if (type == 2 && s.bits >= 8) {
+    if (type == kTypeTrueColour && s.bits >= 8) {
         // The caller's line is left as it is; only the order of the samples changes.
         const size_t n = static_cast<size_t>(width) * 3;
         for (size_t i = 0; i < n; i += 3) {
@@ -351,7 +371,7 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
             out[i + 1] = in[i + 1];
             out[i + 2] = r;
         }
-    } else if (type == 2) {
+    } else if (type == kTypeTrueColour) {
         // The caller's line is left as it is; the precision is raised on the way.
         for (size_t i = 0; i < static_cast<size_t>(width) * 3; i += 3) {
             out[i] = ScaleUp(in[i + 2], s.bits);

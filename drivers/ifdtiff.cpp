@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "cmnlimits.hpp"
 #include "iffreg.hpp"
 #include "tiff.hpp"
 
@@ -338,7 +339,7 @@ CmnErr WtHd(void* state, const IffHdrOut* hdr) {
     TiffDir& d = s->dir;
     TiffDirDefaults(&d);
     // The directory holds 16-bit sizes.
-    if (hdr->width > 0xFFFF || hdr->height > 0xFFFF || hdr->width == 0 || hdr->height == 0)
+    if (hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION || hdr->width == 0 || hdr->height == 0)
         return TIFF_RAISE(0x00080001u);
     d.imageWidth = static_cast<uint16_t>(hdr->width);
     d.imageLength = static_cast<uint16_t>(hdr->height);
@@ -376,7 +377,7 @@ CmnErr WtHd(void* state, const IffHdrOut* hdr) {
     d.orientation = TiffOrientation(hdr->orientation, hdr->mirrored);
     if (!d.orientation) return TIFF_RAISE(0x00080001u);
     uint64_t bytesPerRow = (uint64_t(d.imageWidth) * d.samplesPerPixel * d.bitsPerSample - 1) / 8 + 1;
-    if (bytesPerRow > 0xFFFF) return TIFF_RAISE(0x00080001u);
+    if (bytesPerRow > CMN_MAX_CALL_BYTES) return TIFF_RAISE(0x00080001u);
     uint32_t rows = WRITE_STRIP_TARGET / static_cast<uint32_t>(bytesPerRow) + 1;
     uint32_t strips = (d.imageLength - 1u) / rows + 1u;
     d.bytesPerRow = static_cast<uint16_t>(bytesPerRow);

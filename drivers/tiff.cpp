@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "cmnlimits.hpp"
 #include "workqueue.hpp"
 
 namespace {
@@ -254,7 +255,7 @@ CmnErr ComputeStripLayout(TiffDir* dir) {
                         ? uint64_t(dir->imageWidth) * dir->bitsPerSample
                         : uint64_t(dir->imageWidth) * dir->samplesPerPixel * dir->bitsPerSample;
     uint64_t bytesPerRow = (bits + 7) / 8;
-    if (bytesPerRow > 0xFFFF) return CMN_RAISE(0x0A040002u);
+    if (bytesPerRow > CMN_MAX_CALL_BYTES) return CMN_RAISE(0x0A040002u);
     dir->bytesPerRow = static_cast<uint16_t>(bytesPerRow);
     // A strip never holds more rows than the image.
     uint32_t rows = std::min<uint32_t>(dir->rowsPerStrip, dir->imageLength);

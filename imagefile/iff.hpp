@@ -32,6 +32,26 @@ enum : int16_t {
 
 enum : int16_t { IFF_MODE_READ = 0, IFF_MODE_WRITE = 1 };
 
+// Where a control block stands: the call it expects next.
+enum : int16_t {
+    IFF_STATE_READ_HEADER = 1,
+    IFF_STATE_WRITE_HEADER = 2,
+    IFF_STATE_READ_CMAP = 3,
+    IFF_STATE_WRITE_CMAP = 4,
+    IFF_STATE_READ_LINES = 5,
+    IFF_STATE_WRITE_LINES = 6,
+};
+
+// A header's orientation: quarter turns of the stored picture (with
+// mirrored, the eight ways to lay out rows and columns). Half a turn and a
+// mirror is the bottom-up row order.
+enum : int16_t {
+    IFF_TURN_NONE = 0,
+    IFF_TURN_QUARTER = 1,
+    IFF_TURN_HALF = 2,
+    IFF_TURN_THREE_QUARTERS = 3,
+};
+
 // Compression codes (first word of the compression description).
 enum : int16_t {
     IFF_COMP_NONE = 0,

@@ -98,6 +98,6 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     if (!probing && !linked) return CMN_RAISE(0x0508001Fu);
     if (probing) *foundType = rec.recognized == 1 ? code : 0;
     else *foundType = rec.recognized == 1 ? fileType : 0;
-    block->state = mode == IFF_MODE_READ ? 1 : 2;
+    block->state = mode == IFF_MODE_READ ? IFF_STATE_READ_HEADER : IFF_STATE_WRITE_HEADER;
     return CMN_OK;
 }

@@ -36,7 +36,7 @@ CmnErr ReadHeader(IffCB* cb, IffHeader* h, void* rawData, bool* filled) {
     *filled = false;
     if (!cb) return CMN_RAISE(0x05080007u);
     if (cb->mode != IFF_MODE_READ) return CMN_RAISE(0x05080008u);
-    if (cb->state != 1) return CMN_RAISE(0x05080009u);
+    if (cb->state != IFF_STATE_READ_HEADER) return CMN_RAISE(0x05080009u);
 
     IffHdrIn hdr{};
     hdr.reserved0 = 0;
@@ -66,12 +66,12 @@ CmnErr ReadHeader(IffCB* cb, IffHeader* h, void* rawData, bool* filled) {
         if (hdr.hasCmap != 0 && hdr.hasCmap != 1) return CMN_RAISE(0x0508000Eu);
         if (hdr.grey != 0 && hdr.grey != 1) return CMN_RAISE(0x0508000Fu);
         if (hdr.cmapSize != 0 && hdr.hasCmap == 0) return CMN_RAISE(0x05080010u);
-        if (hdr.orientation < 0 || hdr.orientation > 3) return CMN_RAISE(0x05080011u);
+        if (hdr.orientation < IFF_TURN_NONE || hdr.orientation > IFF_TURN_THREE_QUARTERS) return CMN_RAISE(0x05080011u);
         if (hdr.mirrored != 0 && hdr.mirrored != 1) return CMN_RAISE(0x05080012u);
     }
     cb->hasCmap = hdr.hasCmap;
     cb->height = hdr.height;
-    cb->state = hdr.hasCmap ? 3 : 5;
+    cb->state = hdr.hasCmap ? IFF_STATE_READ_CMAP : IFF_STATE_READ_LINES;
     return CMN_OK;
 }
 
@@ -89,7 +89,7 @@ CmnErr IffReadHeader(IffCB* cb, IffHeader* header, void* rawData) {
 CmnErr IffRdHd(IffCB* cb, uint32_t* width, uint32_t* height, uint16_t* aspectX, uint16_t* aspectY,
                int16_t* hasCmap, int16_t* grey, uint16_t* cmapSize, uint16_t* bits, int16_t* orientation,
                int16_t* mirrored, IffInterlace* interlace, void* rawData) {
-    if (cb && cb->mode == IFF_MODE_READ && cb->state == 1 &&
+    if (cb && cb->mode == IFF_MODE_READ && cb->state == IFF_STATE_READ_HEADER &&
         (!width || !height || !aspectX || !aspectY || !hasCmap || !grey || !cmapSize || !bits || !orientation ||
          !mirrored || !interlace))
         return CMN_RAISE(0x00080001u);

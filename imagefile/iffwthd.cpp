@@ -11,12 +11,12 @@ CmnErr IffWtHd(IffCB* cb, uint32_t width, uint32_t height, uint16_t aspectX, uin
                int16_t mirrored, void* rawData) {
     if (!cb) return CMN_RAISE(0x05080007u);
     if (cb->mode != IFF_MODE_WRITE) return CMN_RAISE(0x05080008u);
-    if (cb->state != 2) return CMN_RAISE(0x05080013u);
+    if (cb->state != IFF_STATE_WRITE_HEADER) return CMN_RAISE(0x05080013u);
     if (width == 0 || height == 0 || aspectX == 0 || aspectY == 0 || bits > 16) return CMN_RAISE(0x05080016u);
     if (hasCmap != 0 && hasCmap != 1) return CMN_RAISE(0x0508000Eu);
     if (grey != 0 && grey != 1) return CMN_RAISE(0x0508000Fu);
     if (cmapSize != 0 && hasCmap == 0) return CMN_RAISE(0x05080010u);
-    if (orientation < 0 || orientation > 3) return CMN_RAISE(0x05080011u);
+    if (orientation < IFF_TURN_NONE || orientation > IFF_TURN_THREE_QUARTERS) return CMN_RAISE(0x05080011u);
     if (mirrored != 0 && mirrored != 1) return CMN_RAISE(0x05080012u);
     if (cb->verify == 0) {
         if (CmnErr e = IffCheckAspect(aspectX, aspectY)) return e;
@@ -41,6 +41,6 @@ CmnErr IffWtHd(IffCB* cb, uint32_t width, uint32_t height, uint16_t aspectX, uin
     if (CmnErr e = cb->ops.WtHd(cb->driverState, &hdr)) return e;
     cb->hasCmap = hasCmap;
     cb->height = height;
-    cb->state = hasCmap ? 4 : 6;
+    cb->state = hasCmap ? IFF_STATE_WRITE_CMAP : IFF_STATE_WRITE_LINES;
     return CMN_OK;
 }

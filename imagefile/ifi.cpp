@@ -1,5 +1,7 @@
 #include "ifi.hpp"
 
+#include "cmnlimits.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -70,7 +72,7 @@ CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
         if (end == LineEnd::Marker) break;
     }
     long pos = std::ftell(f->stream);
-    if (pos < 0 || pos > 0x7FFFFFFFL) return CMN_RAISE(0x00040011u, name);
+    if (pos < 0 || static_cast<uint64_t>(pos) > CMN_MAX_FILE_OFFSET) return CMN_RAISE(0x00040011u, name);
     f->dataOrigin = static_cast<uint32_t>(pos);
     return CMN_OK;
 }
@@ -453,7 +455,7 @@ void IfiClearHostError() { gHostError.store(0); }
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file) {
     auto* p = static_cast<uint8_t*>(buffer);
     while (count > 0) {
-        uint16_t piece = static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count);
+        uint16_t piece = static_cast<uint16_t>(count > CMN_MAX_CALL_BYTES ? CMN_MAX_CALL_BYTES : count);
         if (CmnErr e = IfiRead(p, 1, piece, file)) return e;
         p += piece;
         count -= piece;
@@ -464,7 +466,7 @@ CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file) {
 CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file) {
     auto* p = static_cast<const uint8_t*>(buffer);
     while (count > 0) {
-        uint16_t piece = static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count);
+        uint16_t piece = static_cast<uint16_t>(count > CMN_MAX_CALL_BYTES ? CMN_MAX_CALL_BYTES : count);
         if (CmnErr e = IfiWrite(p, 1, piece, file)) return e;
         p += piece;
         count -= piece;

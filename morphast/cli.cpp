@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cmnlimits.hpp"
 #include "iff.hpp"
 #include "mainmenu.hpp"
 #include "output.hpp"
@@ -113,8 +114,8 @@ bool ParseCrop(const std::string& text, Options& o) {
             return false;
         start = comma + 1;
     }
-    if (v[0] < 0 || v[1] < 0 || v[2] < 1 || v[3] < 1 || v[0] > 65535 || v[1] > 65535 || v[2] > 65535 ||
-        v[3] > 65535)
+    const long most = CMN_MAX_DIMENSION;
+    if (v[0] < 0 || v[1] < 0 || v[2] < 1 || v[3] < 1 || v[0] > most || v[1] > most || v[2] > most || v[3] > most)
         return false;
     o.crop = true;
     o.cropX = v[0];
@@ -128,7 +129,7 @@ bool ParseSize(const std::string& text, Options& o) {
     size_t x = text.find_first_of("xX");
     if (x == std::string::npos) return false;
     if (!ParseLong(text.substr(0, x), o.sizeW) || !ParseLong(text.substr(x + 1), o.sizeH)) return false;
-    if (o.sizeW < 1 || o.sizeH < 1 || o.sizeW > 32767 || o.sizeH > 32767) return false;
+    if (o.sizeW < 1 || o.sizeH < 1 || o.sizeW > CMN_MAX_REQUEST_SIZE || o.sizeH > CMN_MAX_REQUEST_SIZE) return false;
     o.size = true;
     return true;
 }
@@ -286,7 +287,7 @@ int ConvertOne(const Options& o, const std::string& input, const std::string& ou
         Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
         return CLI_FAILED;
     }
-    if (s.outWidth == 0 || s.outHeight == 0 || s.outWidth > 32767 || s.outHeight > 32767) {
+    if (s.outWidth == 0 || s.outHeight == 0 || s.outWidth > CMN_MAX_REQUEST_SIZE || s.outHeight > CMN_MAX_REQUEST_SIZE) {
         Report(input, "The Output Size Is Invalid");
         return CLI_FAILED;
     }

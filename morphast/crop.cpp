@@ -141,7 +141,7 @@ void ResizeSlider(int16_t row, int16_t column, int16_t width) {
     uint16_t position = start;
     for (;;) {
         DrawSliderMarks(row, column, width, position);
-        const int16_t key = MnuGetKey(1);
+        const int16_t key = MnuGetKey(MNU_KEY_WAIT);
         if (key == MNU_KEY_ENTER) break;
         if (key == MNU_KEY_ESC) {
             position = start;

@@ -14,7 +14,6 @@ struct MorphColourScheme {
     int32_t back[9] = {4, 4, 1, 4, 1, 0, 4, 2, 1};
 };
 
-constexpr size_t MORPH_NAME_SIZE = 80;  // input, output and browse texts
 constexpr size_t MORPH_MASK_SIZE = 24;
 
 // One instance for the whole run.

@@ -31,10 +31,6 @@ void SetNameField(char* field, size_t width, const std::string& name) {
     SetFieldText(field, width, name.size() < width ? name : std::string());
 }
 
-std::string Cut(std::string text, size_t size) {
-    if (text.size() >= size) text.resize(size - 1);
-    return text;
-}
 
 void LoadSettings(const CfgRecord& cfg) {
     Settings& s = Morph.set;
@@ -113,7 +109,9 @@ int MorphastMain(int argc, const char* const* argv) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "";
     if (argc >= 2 && argv[1] && std::strcmp(argv[1], "vantor") == 0) {
         Morph.launched = 1;
-        std::string dir = Cut(program, MORPH_NAME_SIZE);
+        // Whole, however long: a cut directory would start some other
+        // program, or none, at exit.
+        std::string dir = program;
         size_t cut = std::string::npos;
         for (size_t i = dir.size(); i-- > 1;) {
             if (dir[i] == '\\' || dir[i] == '/') {

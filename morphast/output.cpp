@@ -362,13 +362,13 @@ private:
     bool WriteHeader() {
         // Reversing a bottom-up or half-turned input turns its stored lines
         // top-down; what stays is whether its pixels run right to left.
-        reorder_ = (il_.passes > 1 || orientation_ == 2) &&
+        reorder_ = (il_.passes > 1 || orientation_ == IFF_TURN_HALF) &&
                    (!toScreen_ || rq_.areaSet || (il_.passes > 1 && NeedsScaling()));
         if (toScreen_) return true;
         uint16_t outBits = (greyMode_ == 1 && outCode_ == IFF_TYPE_TIFF && n_ == 16 && !trueColour_) ? 4 : 8;
         greyFixUp_ = greyMode_ == 1 && n_ == 256 && !trueColour_ && mapSize_ == 16 && grey_ == 1;
         int16_t outMirrored = mirrored_;
-        if (reorder_ && orientation_ == 2) outMirrored = mirrored_ ? 0 : 1;
+        if (reorder_ && orientation_ == IFF_TURN_HALF) outMirrored = mirrored_ ? 0 : 1;
         const int16_t comp[3] = {compCode_, 1, 0};
         return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
                                   ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp, 0,
@@ -629,7 +629,7 @@ private:
                 PalMap(pal_, row, row, 1, nullptr);
             }
             if (EscPressed()) return false;
-            StatusProgress(5, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+            StatusProgress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
         }
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
         if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
@@ -710,19 +710,19 @@ private:
             for (uint32_t i = 0; i < lines; ++i) {
                 if (EscPressed()) return false;
                 if (IffRdSc(in_, static_cast<uint16_t>(p + 1), i, inLine_.data()) != CMN_OK) return false;
-                const uint32_t row = orientation_ == 2 ? h_ - 1 - i : start + i * step;
+                const uint32_t row = orientation_ == IFF_TURN_HALF ? h_ - 1 - i : start + i * step;
                 if (row >= h_) continue;
                 if (std::fseek(temp_, static_cast<long>(row * length), SEEK_SET) != 0 ||
                     std::fwrite(inLine_.data(), 1, length, temp_) != length)
                     return Fail("Cannot Write To Temporary Interlace File");
                 if (!toScreen_)
-                    StatusProgress(8, static_cast<uint16_t>(lines * p + i + 1), static_cast<uint16_t>(lines * passes));
+                    StatusProgress(STATUS_PHASE_REORDER, static_cast<uint16_t>(lines * p + i + 1), static_cast<uint16_t>(lines * passes));
             }
         }
         il_ = IffInterlace{};
         il_.passes = 1;
         il_.step[0] = 1;
-        orientation_ = 0;
+        orientation_ = IFF_TURN_NONE;
         std::rewind(temp_);
         readsTemp_ = true;
         return true;
@@ -731,7 +731,7 @@ private:
     bool SkipAboveCrop() {
         for (uint32_t line = 0; line < srcY_; ++line) {
             if (!ReadInput(1, line)) return false;
-            if (!toScreen_) StatusProgress(6, static_cast<uint16_t>(line + 1), static_cast<uint16_t>(srcY_));
+            if (!toScreen_) StatusProgress(STATUS_PHASE_CROP, static_cast<uint16_t>(line + 1), static_cast<uint16_t>(srcY_));
         }
         return true;
     }
@@ -749,7 +749,7 @@ private:
                 if (EscPressed()) return false;
                 if (!ReadInput(static_cast<uint16_t>(p + 1), rq_.areaSet ? srcY_ + i : i)) return false;
                 PromoteSamples(inLine_.data());
-                if (!toScreen_) StatusProgress(7, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+                if (!toScreen_) StatusProgress(STATUS_PHASE_CONVERT, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
                 if (i != nextWanted_ || finished_) continue;
                 const uint8_t* source = WorkingLine() + static_cast<size_t>(srcX_) * compsWork_;
                 while (i == nextWanted_ && !finished_) {
@@ -855,7 +855,7 @@ private:
         for (; written_ < produced_; ++written_) {
             const uint32_t k = written_;
             if (k >= static_cast<uint32_t>(rq_.viewHeight)) continue;
-            int32_t y = orientation_ == 2 ? rq_.viewY + rq_.height - 1 - static_cast<int32_t>(k)
+            int32_t y = orientation_ == IFF_TURN_HALF ? rq_.viewY + rq_.height - 1 - static_cast<int32_t>(k)
                                           : rq_.viewY + static_cast<int32_t>(rowOffset + k);
             PlatPutImage(rq_.viewX, static_cast<int16_t>(y), lineImage_.data(), PLAT_GPSET);
         }

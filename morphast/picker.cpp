@@ -79,8 +79,10 @@ void DrawCrossHair(int16_t* x, int16_t* y, int16_t firstDraw, int16_t armLength,
     Picker.hRight = static_cast<int16_t>(*x + armRight);
     Picker.vTop = static_cast<int16_t>(*y - armUp);
     Picker.vBottom = static_cast<int16_t>(*y + armDown);
+    PlatSetOverlayDrawing(true);
     if (Save(0, Picker.hLeft, *y, Picker.hRight, *y, buffers)) PlatLine(Picker.hLeft, *y, Picker.hRight, *y);
     if (Save(1, *x, Picker.vTop, *x, Picker.vBottom, buffers)) PlatLine(*x, Picker.vTop, *x, Picker.vBottom);
+    PlatSetOverlayDrawing(false);
 }
 
 void DrawAreaFrame(int16_t anchorX, int16_t anchorY, int16_t cursorX, int16_t cursorY, int16_t firstDraw,
@@ -103,7 +105,9 @@ void DrawAreaFrame(int16_t anchorX, int16_t anchorY, int16_t cursorX, int16_t cu
     Picker.edgeY2 = y2;
     // An outline whose background could not be kept would stay on the
     // picture for good.
+    PlatSetOverlayDrawing(true);
     if (all) PlatRectangle(PLAT_GBORDER, x1, y1, x2, y2);
+    PlatSetOverlayDrawing(false);
 }
 
 int16_t AreaPicker(int16_t mode, int16_t areaSet, uint16_t* left, uint16_t* top, uint16_t* width, uint16_t* height,
@@ -134,7 +138,7 @@ int16_t AreaPicker(int16_t mode, int16_t areaSet, uint16_t* left, uint16_t* top,
     }
     int16_t previous = 0;
     for (;;) {
-        const int16_t key = MnuGetKey(1);
+        const int16_t key = MnuGetKey(MNU_KEY_WAIT);
         const bool arrow = IsArrow(key), shiftArrow = IsShiftArrow(key);
         if (!arrow && !shiftArrow && key != MNU_KEY_ESC && key != MNU_KEY_ENTER && key != ' ' && key != '\t')
             continue;

@@ -12,6 +12,15 @@
 
 namespace {
 
+// Where the display sits on the text screen.
+constexpr int16_t kTitleRow = 10;      // the phase title's box (message box type kTitleBox)
+constexpr int16_t kTitleBox = 6;
+constexpr int16_t kBarRow = 15;        // the progress bar
+constexpr int16_t kBoxRow = 19;        // the box around the times
+constexpr int16_t kElapsedRow = 20;
+constexpr int16_t kEstimateRow = 21;
+constexpr int16_t kTimesColumn = 22;
+
 struct StatusState {
     int16_t lastPhase = 0;
     time_t t0 = 0, t6 = 0, t7 = 0, t8 = 0;
@@ -62,10 +71,10 @@ double Percentage(uint16_t total, uint16_t done) {
 
 const char* StatusPhaseTitle(int16_t phase) {
     switch (phase) {
-        case 5: return "Generating The Optimal Pallete";
-        case 6: return "Cropping The Image";
-        case 7: return "Converting The Image";
-        case 8: return "Reformating The Image";
+        case STATUS_PHASE_PALETTE: return "Generating The Optimal Pallete";
+        case STATUS_PHASE_CROP: return "Cropping The Image";
+        case STATUS_PHASE_CONVERT: return "Converting The Image";
+        case STATUS_PHASE_REORDER: return "Reformating The Image";
         default: return "";
     }
 }
@@ -75,21 +84,21 @@ void StatusProgress(int16_t phase, uint16_t done, uint16_t total) {
     const time_t now = PlatTime();
     if (first) {
         state.c = state.f = state.d = state.e = 0;
-        if (drawing) MnuErase(19, 5, 4, 70);
+        if (drawing) MnuErase(kBoxRow, 5, 4, 70);
     }
     if (phase != state.lastPhase) {
         if (drawing) {
-            MnuErase(10, 5, 3, 70);
+            MnuErase(kTitleRow, 5, 3, 70);
             const char* title = StatusPhaseTitle(phase);
-            MnuMsgShow(static_cast<int16_t>(std::strlen(title) + 2), title, 6, 0);
+            MnuMsgShow(static_cast<int16_t>(std::strlen(title) + 2), title, kTitleBox, 0);
         }
-        if (phase == 6) state.t6 = now;
-        if (phase == 7) state.t7 = now;
-        if (phase == 8) state.t8 = now;
-        if (drawing) MnuBox(19, 20, 2, 40);
+        if (phase == STATUS_PHASE_CROP) state.t6 = now;
+        if (phase == STATUS_PHASE_CONVERT) state.t7 = now;
+        if (phase == STATUS_PHASE_REORDER) state.t8 = now;
+        if (drawing) MnuBox(kBoxRow, 20, 2, 40);
     }
     double p = Percentage(total, done);
-    if (drawing) MnuProgress(total, done, 4, 62, 15, &p);
+    if (drawing) MnuProgress(total, done, 4, 62, kBarRow, &p);
     if (first) state.t0 = now;
 
     const double elapsed = std::max(std::difftime(now, state.t0), 0.0);
@@ -103,27 +112,27 @@ void StatusProgress(int16_t phase, uint16_t done, uint16_t total) {
                           minutes == 1 ? "Elapsed Time   : %02d Minute  %02d Seconds"
                                        : "Elapsed Time   : %02d Minutes %02d Seconds",
                           static_cast<int>(minutes), static_cast<int>(seconds));
-            WriteAt(20, 22, line);
+            WriteAt(kElapsedRow, kTimesColumn, line);
         }
         state.lastSeconds = seconds;
     }
 
     switch (phase) {
-        case 5:
+        case STATUS_PHASE_PALETTE:
             state.d = state.e = 0;
             state.f = Estimate(std::difftime(now, state.t0), p);
             state.c = Seconds16(state.f + 30.0);
             break;
-        case 6:
+        case STATUS_PHASE_CROP:
             state.d = Estimate(std::difftime(now, state.t6), p);
             if (state.c == 0) state.c = Seconds16(3.0 * state.d);
             break;
-        case 7:
+        case STATUS_PHASE_CONVERT:
             state.c = Estimate(std::difftime(now, state.t7), p);
             state.f = Seconds16(std::difftime(state.t7, state.t0));
             state.d = state.e = 0;
             break;
-        case 8:
+        case STATUS_PHASE_REORDER:
             state.e = Estimate(std::difftime(now, state.t8), p);
             state.c = static_cast<uint16_t>(state.e / 2);
             break;
@@ -141,7 +150,7 @@ void StatusProgress(int16_t phase, uint16_t done, uint16_t total) {
             else if (state.lastEstimate > 6000 && total16 < 6000) format = "Estimated Time : %02d Minutes %02d Seconds ";
             char line[64];
             std::snprintf(line, sizeof(line), format, m, sec);
-            WriteAt(21, 22, line);
+            WriteAt(kEstimateRow, kTimesColumn, line);
         }
         state.lastEstimate = total16;
     }
@@ -155,13 +164,13 @@ void StatusNotice(int16_t toScreen, const char* text, int16_t* width) {
     const int16_t w = static_cast<int16_t>(std::strlen(noticeBuffer) + 2);
     if (width) *width = w;
     if (!drawing) return;
-    MnuErase(10, 5, 3, 70);
-    MnuMsgShow(w, noticeBuffer, 6, 0);
+    MnuErase(kTitleRow, 5, 3, 70);
+    MnuMsgShow(w, noticeBuffer, kTitleBox, 0);
 }
 
 void StatusNoticeClear(int16_t toScreen, int16_t /*width*/) {
     if (toScreen == 1 || !drawing) return;
-    MnuErase(10, 5, 3, 70);
+    MnuErase(kTitleRow, 5, 3, 70);
 }
 
 void StatusReset() { state.lastPhase = 0; }

@@ -4,6 +4,15 @@
 
 #include <cstdint>
 
+// The phases of a conversion, each with its title and its share of the
+// time estimate.
+enum : int16_t {
+    STATUS_PHASE_PALETTE = 5,  // the optimal palette's pass over the input
+    STATUS_PHASE_CROP = 6,     // skipping the lines above a crop
+    STATUS_PHASE_CONVERT = 7,
+    STATUS_PHASE_REORDER = 8,  // interlaced or bottom-up input through the temporary file
+};
+
 void StatusProgress(int16_t phase, uint16_t done, uint16_t total);
 void StatusNotice(int16_t toScreen, const char* text, int16_t* width);
 void StatusNoticeClear(int16_t toScreen, int16_t width);

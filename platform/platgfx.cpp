@@ -47,6 +47,17 @@ bool InGfx() { return S().mode != PLAT_TEXTC80 && !S().fb.empty(); }
 inline void Plot(State& s, int x, int y, int color) {
     if (x < 0 || y < 0 || x >= s.gw || y >= s.gh) return;
     s.fb[static_cast<size_t>(y) * s.gw + x] = static_cast<uint8_t>(color);
+    if (s.overlayDrawing) {
+        if (s.overlay.size() != s.fb.size()) s.overlay.assign(s.fb.size(), 0);
+        s.overlay[static_cast<size_t>(y) * s.gw + x] = 1;
+    }
+}
+
+// Pixels written by a bar or an image are the picture again.
+void ClearOverlay(State& s, int l, int t, int r, int b) {
+    if (s.overlay.size() != s.fb.size()) return;
+    for (int y = std::max(t, 0); y <= std::min(b, s.gh - 1); ++y)
+        for (int x = std::max(l, 0); x <= std::min(r, s.gw - 1); ++x) s.overlay[static_cast<size_t>(y) * s.gw + x] = 0;
 }
 
 int Mask(const State& s, int c) { return c & (s.ncolors - 1); }
@@ -95,6 +106,7 @@ void GfxEnterMode(int16_t mode) {
         DefaultPalette16(s);
     }
     s.fb.assign(static_cast<size_t>(s.gw) * s.gh, 0);
+    s.overlay.clear();
     s.gch.assign(static_cast<size_t>(s.grows) * s.gcols, 0);
     s.gcolor.assign(s.gch.size(), 0);
     s.grow = s.gcol = 0;
@@ -106,6 +118,7 @@ void GfxEnterMode(int16_t mode) {
 void GfxClear() {
     auto& s = S();
     std::fill(s.fb.begin(), s.fb.end(), static_cast<uint8_t>(s.bkGfx > 0 ? s.bkGfx : 0));
+    s.overlay.clear();
     std::fill(s.gch.begin(), s.gch.end(), 0);
     std::fill(s.gcolor.begin(), s.gcolor.end(), 0);
     s.grow = s.gcol = 0;
@@ -226,6 +239,7 @@ void PlatRectangle(int16_t control, int16_t x1, int16_t y1, int16_t x2, int16_t 
         for (int y = ct; y <= cb; ++y)
             for (int x = cl; x <= cr; ++x) s.fb[static_cast<size_t>(y) * s.gw + x] = static_cast<uint8_t>(s.drawColor);
         platint::EraseGrid(s, l, t, r, b);
+        platint::ClearOverlay(s, l, t, r, b);
     } else {
         for (int x = l; x <= r; ++x) { platint::Plot(s, x, t, s.drawColor); platint::Plot(s, x, b, s.drawColor); }
         for (int y = t; y <= b; ++y) { platint::Plot(s, l, y, s.drawColor); platint::Plot(s, r, y, s.drawColor); }
@@ -308,7 +322,10 @@ void PlatPutImage(int16_t x0, int16_t y0, const uint8_t* buf, int16_t action) {
         }
         p += c256 ? static_cast<size_t>(w) : pb * 4;
     }
-    if (action == PLAT_GPSET || action == PLAT_GPRESET) platint::EraseGrid(s, x0, y0, x0 + w - 1, y0 + h - 1);
+    if (action == PLAT_GPSET || action == PLAT_GPRESET) {
+        platint::EraseGrid(s, x0, y0, x0 + w - 1, y0 + h - 1);
+        platint::ClearOverlay(s, x0, y0, x0 + w - 1, y0 + h - 1);
+    }
     platint::Touch();
 }
 
@@ -369,4 +386,16 @@ uint8_t PlatGfxTextColor(int row, int col) {
     auto& s = S();
     if (s.gcolor.empty() || row < 1 || row > s.grows || col < 1 || col > s.gcols) return 0;
     return s.gcolor[static_cast<size_t>(row - 1) * s.gcols + (col - 1)];
+}
+
+void PlatSetOverlayDrawing(bool on) {
+    platint::Ensure();
+    S().overlayDrawing = on;
+}
+
+bool PlatIsOverlay(int x, int y) {
+    platint::Ensure();
+    const auto& s = S();
+    if (s.overlay.size() != s.fb.size() || x < 0 || y < 0 || x >= s.gw || y >= s.gh) return false;
+    return s.overlay[static_cast<size_t>(y) * s.gw + x] != 0;
 }

@@ -75,6 +75,14 @@ PlatRgb PlatShownColor(uint8_t index);
 // The framebuffer (xpixels x ypixels bytes, row by row); null in text mode.
 const uint8_t* PlatFramebuffer();
 
+// Overlay drawing: while on, what the lines, outlines and pixels draw is
+// marked as lying over the picture (the crop picker's cross-hair and
+// frame); a put-image or a filled bar over it makes it picture again. The
+// framebuffer holds the drawn colours as ever; a terminal shows marked
+// pixels in a colour that stands out from the picture under them.
+void PlatSetOverlayDrawing(bool on);
+bool PlatIsOverlay(int x, int y);
+
 // The graphics text grid (text written in a graphics mode): character and
 // text colour of a cell (1-based), char 0 where nothing was written.
 uint8_t PlatGfxTextChar(int row, int col);

@@ -52,6 +52,10 @@ struct State {
     int16_t drawColor = 15;
     int curX = 0, curY = 0;
     uint8_t dac[256][3] = {};
+    // Pixels drawn as an overlay over the picture (1), see
+    // PlatSetOverlayDrawing; empty until something is.
+    std::vector<uint8_t> overlay;
+    bool overlayDrawing = false;
     uint8_t palreg[17] = {};
 
     // Keyboard.

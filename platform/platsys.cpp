@@ -96,6 +96,8 @@ void PlatReset() {
     s.textColor = 7;
     s.bkText = 0;
     s.fb.clear();
+    s.overlay.clear();
+    s.overlayDrawing = false;
     s.gch.clear();
     s.gcolor.clear();
     s.gw = s.gh = 0;

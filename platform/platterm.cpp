@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -74,18 +75,114 @@ constexpr uint32_t kRgbFlag = 0x1000000;
 
 const int kDosToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-int Nearest256(uint8_t r, uint8_t g, uint8_t b) {
-    auto lvl = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
-    static const int steps[6] = {0, 95, 135, 175, 215, 255};
-    int ri = lvl(r), gi = lvl(g), bi = lvl(b);
-    int cube = 16 + 36 * ri + 6 * gi + bi;
-    int cr = steps[ri], cg = steps[gi], cb = steps[bi];
-    int grey = (r + g + b) / 3;
-    int gidx = grey > 238 ? 23 : (grey - 3) / 10;
-    if (gidx < 0) gidx = 0;
-    int gv = 8 + 10 * gidx;
-    auto d = [](int a, int b2, int c, int x, int y, int z) { return (a - x) * (a - x) + (b2 - y) * (b2 - y) + (c - z) * (c - z); };
-    return d(r, g, b, cr, cg, cb) <= d(r, g, b, gv, gv, gv) ? cube : 232 + gidx;
+// A colour in the OKLab space, where equal distances look about equally
+// different: the nearest terminal colour by eye is the nearest here.
+struct Lab {
+    float l, a, b;
+};
+
+float Linear(uint8_t v) {
+    const float c = v / 255.0f;
+    return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+}
+
+Lab ToLab(uint8_t r8, uint8_t g8, uint8_t b8) {
+    const float r = Linear(r8), g = Linear(g8), b = Linear(b8);
+    const float l = std::cbrt(0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b);
+    const float m = std::cbrt(0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b);
+    const float s = std::cbrt(0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b);
+    return {0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s,
+            1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s,
+            0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s};
+}
+
+// The xterm colours 16 to 255: the 6 x 6 x 6 cube and the 24 greys.
+struct Xterm256 {
+    PlatRgb rgb[256];
+    Lab lab[256];
+    Xterm256() {
+        static const uint8_t steps[6] = {0, 95, 135, 175, 215, 255};
+        for (int i = 16; i < 256; ++i) {
+            if (i < 232) {
+                const int k = i - 16;
+                rgb[i] = {steps[k / 36], steps[(k / 6) % 6], steps[k % 6]};
+            } else {
+                const uint8_t v = static_cast<uint8_t>(8 + 10 * (i - 232));
+                rgb[i] = {v, v, v};
+            }
+            lab[i] = ToLab(rgb[i].r, rgb[i].g, rgb[i].b);
+        }
+    }
+};
+const Xterm256& XtermColours() {
+    static const Xterm256 table;
+    return table;
+}
+
+// The two xterm colours nearest to a colour, and where the colour lies on
+// the way from the first to the second (0 at the first, 0.5 half way).
+struct NearestPair {
+    uint8_t first, second;
+    float share;
+};
+
+// The 16 terminal colours are left out: their look is the user's theme.
+NearestPair Nearest2(uint8_t r, uint8_t g, uint8_t b) {
+    const Xterm256& t = XtermColours();
+    const Lab c = ToLab(r, g, b);
+    int best = 16, next = 17;
+    float bestD = 1e9f, nextD = 1e9f;
+    for (int i = 16; i < 256; ++i) {
+        const float dl = c.l - t.lab[i].l, da = c.a - t.lab[i].a, db = c.b - t.lab[i].b;
+        const float d = dl * dl + da * da + db * db;
+        if (d < bestD) {
+            next = best;
+            nextD = bestD;
+            bestD = d;
+            best = i;
+        } else if (d < nextD) {
+            nextD = d;
+            next = i;
+        }
+    }
+    const Lab& p = t.lab[best];
+    const Lab& q = t.lab[next];
+    const float vl = q.l - p.l, va = q.a - p.a, vb = q.b - p.b;
+    const float vv = vl * vl + va * va + vb * vb;
+    const float share = vv > 0 ? ((c.l - p.l) * vl + (c.a - p.a) * va + (c.b - p.b) * vb) / vv : 0.0f;
+    return {static_cast<uint8_t>(best), static_cast<uint8_t>(next), std::clamp(share, 0.0f, 1.0f)};
+}
+
+int Nearest256(uint8_t r, uint8_t g, uint8_t b) { return Nearest2(r, g, b).first; }
+
+// Ordered dithering between the two nearest colours: a picture's ramps and
+// skies keep their steps fine instead of turning into bands, while a colour
+// the palette holds stays flat. The threshold comes from a 4 x 4 Bayer
+// matrix at the half cell's place.
+int Dithered256(PlatRgb c, int x, int y) {
+    static const uint8_t kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    const NearestPair n = Nearest2(c.r, c.g, c.b);
+    const float threshold = (kBayer[y & 3][x & 3] + 0.5f) / 16.0f;
+    return n.share > threshold ? n.second : n.first;
+}
+
+// ---- The picker's overlay over a picture --------------------------------
+
+// Relative luminance (sRGB) and the contrast ratio of two colours, as the
+// web's accessibility rules measure them: 1 (the same) to 21 (black on white).
+double Luminance(PlatRgb c) { return 0.2126 * Linear(c.r) + 0.7152 * Linear(c.g) + 0.0722 * Linear(c.b); }
+double Contrast(PlatRgb a, PlatRgb b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+// A line is kept in its own colour when it stands out this much from what
+// lies under it (the ratio asked of large text); else it is drawn white or
+// black, whichever stands out more.
+constexpr double kOverlayContrast = 3.0;
+PlatRgb StandOut(PlatRgb line, PlatRgb under) {
+    if (Contrast(line, under) >= kOverlayContrast) return line;
+    const PlatRgb white{255, 255, 255}, black{0, 0, 0};
+    return Contrast(white, under) >= Contrast(black, under) ? white : black;
 }
 
 struct Cell {
@@ -112,6 +209,8 @@ private:
     void QuerySize();
     uint32_t DosColour(int dos, bool background) const;
     uint32_t RgbColour(PlatRgb c) const;
+    // A half cell of a picture at (x, y) of the half-cell grid.
+    uint32_t PictureColour(int x0, int x1, int y0, int y1, int x, int y) const;
     void ComposeText(std::vector<Cell>& grid);
     void ComposeGraphics(std::vector<Cell>& grid);
     void EmitSixel();
@@ -291,14 +390,54 @@ void Terminal::ComposeText(std::vector<Cell>& grid) {
 // The colour that stands for a block of the framebuffer: the colour of a
 // thin line crossing it (so cross-hairs and frames stay visible when the
 // picture is scaled down), else the mean of its pixels.
-PlatRgb BlockColour(int x0, int x1, int y0, int y1) {
+// An overlay pixel in the block (the picker's cross-hair or frame) wins, in
+// a colour that stands out from the picture around it.
+bool OverlayColour(int x0, int x1, int y0, int y1, PlatRgb* out) {
     auto& s = S();
+    int lineX = -1, lineY = -1;
+    for (int y = y0; y < y1 && lineX < 0; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (PlatIsOverlay(x, y)) {
+                lineX = x;
+                lineY = y;
+                break;
+            }
+    if (lineX < 0) return false;
+    // What lies under it: the picture in and around the block.
+    const int bw = x1 - x0, bh = y1 - y0;
+    unsigned r = 0, g = 0, b = 0, n = 0;
+    for (int y = std::max(y0 - bh, 0); y < std::min(y1 + bh, s.gh); ++y)
+        for (int x = std::max(x0 - bw, 0); x < std::min(x1 + bw, s.gw); ++x) {
+            if (PlatIsOverlay(x, y)) continue;
+            const PlatRgb c = PlatShownColor(s.fb[static_cast<size_t>(y) * s.gw + x]);
+            r += c.r;
+            g += c.g;
+            b += c.b;
+            ++n;
+        }
+    const PlatRgb line = PlatShownColor(s.fb[static_cast<size_t>(lineY) * s.gw + lineX]);
+    if (!n) {
+        *out = line;
+        return true;
+    }
+    *out = StandOut(line, {static_cast<uint8_t>(r / n), static_cast<uint8_t>(g / n), static_cast<uint8_t>(b / n)});
+    return true;
+}
+
+PlatRgb BlockColour(int x0, int x1, int y0, int y1, bool* isOverlay = nullptr) {
+    auto& s = S();
+    if (isOverlay) *isOverlay = false;
     const uint8_t* fb = s.fb.data();
     int w = s.gw, h = s.gh;
     x1 = std::max(x1, x0 + 1);
     y1 = std::max(y1, y0 + 1);
     x1 = std::min(x1, w);
     y1 = std::min(y1, h);
+    PlatRgb overlay;
+    if (OverlayColour(x0, x1, y0, y1, &overlay)) {
+        if (isOverlay) *isOverlay = true;
+        return overlay;
+    }
     auto px = [&](int x, int y) { return fb[static_cast<size_t>(y) * w + x]; };
     auto rowUniform = [&](int y, uint8_t c) {
         for (int x = x0; x < x1; ++x)
@@ -339,6 +478,13 @@ PlatRgb BlockColour(int x0, int x1, int y0, int y1) {
         }
     if (!n) return {0, 0, 0};
     return {static_cast<uint8_t>(r / n), static_cast<uint8_t>(g / n), static_cast<uint8_t>(b / n)};
+}
+
+uint32_t Terminal::PictureColour(int x0, int x1, int y0, int y1, int x, int y) const {
+    bool overlay = false;
+    const PlatRgb c = BlockColour(x0, x1, y0, y1, &overlay);
+    if (trueColour_ || overlay) return RgbColour(c);
+    return static_cast<uint32_t>(Dithered256(c, x, y));
 }
 
 void Terminal::ComposeGraphics(std::vector<Cell>& grid) {
@@ -386,8 +532,8 @@ void Terminal::ComposeGraphics(std::vector<Cell>& grid) {
                     cell.bg = RgbColour(PlatShownColor(static_cast<uint8_t>(best)));
                 } else {
                     cell.ch = upper;
-                    cell.fg = RgbColour(BlockColour(x0, x0 + 8, y0, y0 + half));
-                    cell.bg = RgbColour(BlockColour(x0, x0 + 8, y0 + half, y0 + s.fontH));
+                    cell.fg = PictureColour(x0, x0 + 8, y0, y0 + half, c, 2 * tr);
+                    cell.bg = PictureColour(x0, x0 + 8, y0 + half, y0 + s.fontH, c, 2 * tr + 1);
                     if (cell.fg == cell.bg) cell.ch = ' ';
                 }
             }
@@ -406,8 +552,8 @@ void Terminal::ComposeGraphics(std::vector<Cell>& grid) {
             int x0 = i * s.gw / subW, x1 = (i + 1) * s.gw / subW;
             int ya = (2 * j) * s.gh / subH, yb = (2 * j + 1) * s.gh / subH, yc = (2 * j + 2) * s.gh / subH;
             cell.ch = upper;
-            cell.fg = RgbColour(BlockColour(x0, x1, ya, yb));
-            cell.bg = RgbColour(BlockColour(x0, x1, yb, yc));
+            cell.fg = PictureColour(x0, x1, ya, yb, i, 2 * j);
+            cell.bg = PictureColour(x0, x1, yb, yc, i, 2 * j + 1);
             if (cell.fg == cell.bg) cell.ch = ' ';
         }
 }
@@ -565,6 +711,13 @@ bool Terminal::Poll(int timeoutMs) {
         std::vector<PlatKey> keys;
         size_t used = PlatDecodeKeys(reinterpret_cast<const uint8_t*>(in_.data()), in_.size(), final, keys);
         in_.erase(0, used);
+        // While the terminal is too small the program's screen is not
+        // shown, so no key may act on it unseen.
+        QuerySize();
+        if (cols_ < PLAT_TEXT_COLS || rows_ < PLAT_TEXT_ROWS) {
+            if (!tooSmall_) Present(true);
+            return;
+        }
         for (auto& k : keys) s.keys.push_back(k);
     };
     if (timeoutMs == 0) {

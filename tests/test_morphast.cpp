@@ -209,6 +209,21 @@ TEST_F(Session, OnlyTheLauncherTokenLoadsTheImageAndStartsVantorAgain) {
     }
 }
 
+TEST_F(Session, ANameTooLongForTheRecordIsNotSavedCut) {
+    // Picked two long directories down: the names work in the session, but
+    // the record's 80-byte fields would hold another file's name.
+    const std::string one(45, 'a'), two(45, 'b');
+    fs::create_directories(dir_.path() / one / two);
+    fs::copy_file(kSample, dir_.path() / one / two / "X.PCX");
+    WriteRecord(Ours());
+    Run("Down Down Enter Down Down Enter Enter Left y");
+    EXPECT_EQ(Morph.set.inputName, one + "\\" + two + "\\X.PCX");
+    EXPECT_EQ(Morph.set.inputSelected, 1);
+    CfgRecord r = Record();
+    EXPECT_STREQ(r.lastImageName, "");
+    EXPECT_STREQ(r.browsePath, "");
+}
+
 // ConvertMenu on its own, after a fresh start of the run state.
 int16_t Convert(const char* keys) {
     int16_t result = 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -440,6 +441,128 @@ TEST(TerminalMenu, ZeroTotalGivesTheTerminalBackBeforeItsMessage) {
     EXPECT_NE(s.find(" icanon"), std::string::npos) << s;
     EXPECT_NE(s.find(" echo"), std::string::npos) << s;
     EXPECT_EQ(s.find("-icanon"), std::string::npos);
+}
+
+// ---- The interactive converter in a real terminal ------------------------------
+
+// Morphast started in dir with its setup files there; no record, so Setup
+// opens first with the type list.
+std::string Morphast(const std::string& dir, const std::string& env, const std::string& args = "") {
+    return "cd " + testutil::Quote(dir) + " && env QMSETUP=. " + env + " " + std::string(MORPHAST_PATH) + " " + args;
+}
+
+// Sends keys one by one, each after the screen showed the text before it
+// (empty: a short pause).
+void Steps(const Tmux& t, const std::vector<std::pair<std::string, std::string>>& steps) {
+    for (const auto& [text, keys] : steps) {
+        if (!text.empty()) ASSERT_TRUE(t.WaitText(text)) << "waiting for " << text << "\n" << t.Pane();
+        t.Keys(keys);
+        // A lone Esc is told from a sequence by the pause after it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+TEST(TerminalMorphast, APictureDeepBelowALongPathIsPickedAndConverted) {
+    REQUIRE_TOOL("tmux");
+    const std::string picture = testutil::TestImagesDir() + "/gif/gif_tahoe_interlaced.gif";
+    REQUIRE_PATH(picture);
+    testutil::TempDir dir;
+    // A 90-character path, then five levels, the last with blanks.
+    std::string base = dir.path().string() + "/";
+    base += std::string(90 - base.size(), 'p');
+    ASSERT_EQ(base.size(), 90u);
+    const std::string deep = base + "/one/two/three/four/a very long directory name with blanks";
+    std::filesystem::create_directories(deep);
+    std::filesystem::copy_file(picture, deep + "/gif_tahoe_interlaced.gif");
+    Tmux t(Morphast(base, "COLORTERM= MORPH_GRAPHICS=blocks", "VANTOR"), 100, 30);
+    ASSERT_TRUE(t.ok());
+    // Setup's type list: PCX; right over Quit to Convert, whose browser
+    // opens at once; "." for the whole path, then down the five levels.
+    Steps(t, {{"STARBASE", "p"}, {"Output File Type", "Right"}, {"No ", "Right"}, {"<DIR>", "Enter"}});
+    for (const char* level : {"one", "two", "three", "four", "a very long~ <DIR>"}) {
+        Steps(t, {{level, "Down"}, {"", "Down"}, {"", "Enter"}});
+    }
+    ASSERT_TRUE(t.WaitText("gif_tahoe_int~.gif")) << t.Pane();
+    const std::string browsing = t.Pane();
+    // The path box shows the end of the path inside its frame.
+    EXPECT_NE(browsing.find("\\four\\a very long directory name with blanks\\ │"), std::string::npos) << browsing;
+    EXPECT_NE(browsing.find("Current Path :  Z:\\..."), std::string::npos) << browsing;
+    t.Keys("Enter");
+    // The Convert item is next: convert, then wait for the output.
+    Steps(t, {{"Output Image Resolution : 2048 x 1536", "Enter"}});
+    const std::string out = base + "/gif_taho.pcx";
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(t.WaitText("Version 2.7.0")) << t.Pane();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Steps(t, {{"", "Left"}, {"Yes", "y"}});
+    EXPECT_EQ(Capture(std::string(MORPHAST_PATH) + " --identify " + testutil::Quote(out)),
+              out + ": PCX 2048x1536, 256 colours\n");
+}
+
+// The crop preview of a picture, reached from a fresh start.
+void OpenPreview(const Tmux& t) {
+    Steps(t, {{"STARBASE", "Escape"}, {"Output File Type", "Right"}, {"No ", "Right"}, {"<DIR>", "Enter"},
+              {"Input  Image Resolution", "Right"}, {"Define Area", "d"}});
+}
+
+TEST(TerminalMorphast, TheCrossHairStandsOutOnADarkPicture) {
+    REQUIRE_TOOL("tmux");
+    REQUIRE_TOOL("convert");
+    testutil::TempDir dir;
+    // Dark blue all over: the cross-hair starts in colour 0, which is
+    // that same dark blue on this picture's palette.
+    ASSERT_EQ(testutil::Run("convert -size 64x48 xc:'#102040' " + testutil::Quote(dir.file("dark.gif"))), 0);
+    Tmux t(Morphast(dir.path().string(), "COLORTERM= MORPH_GRAPHICS=blocks"), 100, 30);
+    ASSERT_TRUE(t.ok());
+    OpenPreview(t);
+    ASSERT_TRUE(t.WaitText("▀", 10000)) << t.Pane();
+    const std::string e = t.Pane(true);
+    EXPECT_GE(CountCells(e, "5;231m"), 2) << e;  // white strokes
+    t.Keys("Escape");
+}
+
+TEST(TerminalMorphast, ThePreviewIn256ColoursKeepsItsColours) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    std::filesystem::copy_file(std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx", dir.file("tintcard.pcx"));
+    Tmux t(Morphast(dir.path().string(), "COLORTERM= MORPH_GRAPHICS=blocks"), 160, 50);
+    ASSERT_TRUE(t.ok());
+    OpenPreview(t);
+    ASSERT_TRUE(t.WaitText("▀", 10000)) << t.Pane();
+    const std::string e = t.Pane(true);
+    EXPECT_EQ(e.find(";2;"), std::string::npos);  // no 24-bit colours
+    // The bars in their own cube colours: white, yellow, cyan, green,
+    // magenta, red, blue.
+    for (const char* c : {"5;231m", "5;226m", "5;51m", "5;46m", "5;201m", "5;196m", "5;21m"})
+        EXPECT_GE(CountCells(e, c), 10) << c;
+    // The dark red and green ramps stay red and green (cube entries with
+    // only red, or only green), not grey or olive.
+    int reds = 0, greens = 0;
+    for (int k = 1; k <= 4; ++k) {
+        reds += CountCells(e, "5;" + std::to_string(16 + 36 * k) + "m");
+        greens += CountCells(e, "5;" + std::to_string(16 + 6 * k) + "m");
+    }
+    EXPECT_GE(reds, 20);
+    EXPECT_GE(greens, 20);
+    t.Keys("Escape");
+}
+
+TEST(TerminalMorphast, KeysWhileTheTerminalIsTooSmallAreNotPassedOn) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    Tmux t(Morphast(dir.path().string(), ""), 70, 20);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("at least 80 x 25")) << t.Pane();
+    // Unseen, Esc would close the type list and Left open Resize.
+    t.Keys("Escape");
+    t.Keys("Left");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    t.Resize(100, 30);
+    ASSERT_TRUE(t.WaitText("STARBASE")) << t.Pane();
+    EXPECT_EQ(t.Pane().find("No Resizing"), std::string::npos) << t.Pane();
+    Steps(t, {{"", "Right"}, {"Yes", "y"}});
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+// The size limits that remain from the 16-bit interfaces the suite keeps,
+// in one place.
+#pragma once
+
+#include <cstdint>
+
+// Width and height of an image in the 16-bit fields: the writers' headers,
+// a crop rectangle, the description of an input.
+inline constexpr uint32_t CMN_MAX_DIMENSION = 0xFFFF;
+// Bytes one 16-bit read or write call carries (IfiRead, IfiWrite), and so
+// a scan line of the formats whose rows go in one call.
+inline constexpr uint32_t CMN_MAX_CALL_BYTES = 0xFFFF;
+// Width and height of a conversion request (signed 16-bit fields).
+inline constexpr int32_t CMN_MAX_REQUEST_SIZE = 32767;
+// File positions are signed 32-bit (IfiSeek, IfiTell).
+inline constexpr uint64_t CMN_MAX_FILE_OFFSET = 0x7FFFFFFF;
