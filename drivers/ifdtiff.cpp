@@ -6,9 +6,11 @@
 #include <new>
 #include <vector>
 
+#include "cmnerrors.hpp"
 #include "cmnlimits.hpp"
 #include "iffreg.hpp"
 #include "tiff.hpp"
+#include "ifu.hpp"
 
 namespace {
 
@@ -23,9 +25,9 @@ struct TiffState {
     TiffFile* tiff = nullptr;  // owns the driver's IfiFile
     int16_t mode = 0;
     TiffDir dir;
-    std::vector<uint8_t> strip;
-    uint16_t rows = 0;      // rows in the strip buffer; rows per strip when writing
-    uint16_t nextRow = 0;
+    std::vector<uint8_t> strip;  // writing: the strip being filled; reading: one row
+    uint16_t rows = 0;      // reading: rows the current strip still holds; writing: rows per strip
+    uint16_t nextRow = 0;   // reading: rows delivered from the current strip
     uint32_t nextLine = 0;
     uint16_t cmapPrecision = 0;  // 16, 8, or 0 without a map
     uint16_t cmapSize = 0;       // writing: entries the application hands over
@@ -84,32 +86,27 @@ const BitTable& Bits() {
     return table;
 }
 
-void ExpandRow(const uint8_t* row, uint16_t bits, uint16_t fillOrder, size_t samples, uint8_t* out) {
+// Rows come with the first pixel in the high bits: a file of the other fill
+// order has had its bytes turned round as they were read.
+void ExpandRow(const uint8_t* row, uint16_t bits, size_t samples, uint8_t* out) {
     if (bits == 8) {
         std::memcpy(out, row, samples);
         return;
     }
-    bool msbFirst = fillOrder == 1;
     if (bits == 4) {
         size_t pairs = samples / 2;
         for (size_t i = 0; i < pairs; ++i) {
             uint8_t b = row[i];
-            out[2 * i] = msbFirst ? b >> 4 : b & 0x0F;
-            out[2 * i + 1] = msbFirst ? b & 0x0F : b >> 4;
+            out[2 * i] = b >> 4;
+            out[2 * i + 1] = b & 0x0F;
         }
-        if (samples & 1) out[samples - 1] = msbFirst ? row[pairs] >> 4 : row[pairs] & 0x0F;
+        if (samples & 1) out[samples - 1] = row[pairs] >> 4;
         return;
     }
     const BitTable& t = Bits();
     size_t whole = samples / 8;
-    for (size_t i = 0; i < whole; ++i) {
-        uint8_t b = msbFirst ? row[i] : t.reversed[row[i]];
-        std::memcpy(out + 8 * i, t.pixels[b], 8);
-    }
-    if (size_t rest = samples % 8) {
-        uint8_t b = msbFirst ? row[whole] : t.reversed[row[whole]];
-        std::memcpy(out + 8 * whole, t.pixels[b], rest);
-    }
+    for (size_t i = 0; i < whole; ++i) std::memcpy(out + 8 * i, t.pixels[row[i]], 8);
+    if (size_t rest = samples % 8) std::memcpy(out + 8 * whole, t.pixels[row[whole]], rest);
 }
 
 void PackRow(const uint8_t* line, uint16_t bits, uint16_t fillOrder, size_t samples, size_t bytesPerRow, uint8_t* row) {
@@ -228,9 +225,15 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
             s->components = 3;
             break;
         case TIFF_PHOTO_PALETTE: hdr->grey = 0; break;
-        default: return TIFF_RAISE(0x00080001u);
+        default: return TIFF_RAISE(ERR_IFD_TIFF_PHOTOMETRIC);
     }
-    if (bps > 16 || (map && bps >= 16)) return TIFF_RAISE(0x060400B6u);
+    // What the line reader cannot deliver is refused here already, so that
+    // a file is never described and then not converted.
+    if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(0x060400B6u);
+    if (d.compression != TIFF_COMP_NONE && d.compression != TIFF_COMP_LZW && d.compression != TIFF_COMP_PACKBITS)
+        return TIFF_RAISE(0x0A040003u);
+    if (d.compression == TIFF_COMP_LZW && d.predictor == 2 && bps != 8) return TIFF_RAISE(0x060400B6u);
+    if (d.compression == TIFF_COMP_LZW && TiffLzwIsOldStyle(s->tiff, &d)) return TIFF_RAISE(0x0A040003u);
     if (d.samplesPerPixel < s->components) return TIFF_RAISE(0x0A040002u);
     if (map) {
         mapSize = static_cast<uint16_t>(1u << bps);
@@ -266,7 +269,7 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
     hdr->interlace.start[0] = 0;
     hdr->interlace.step[0] = 1;
     try {
-        s->strip.assign(d.stripSize, 0);
+        s->strip.assign(d.bytesPerRow, 0);
         if (d.samplesPerPixel != s->components) s->wide.assign(size_t(d.imageWidth) * d.samplesPerPixel, 0);
     } catch (const std::bad_alloc&) {
         return TIFF_RAISE(0x00040003u);
@@ -303,6 +306,28 @@ CmnErr RdCm(void* state, IffCmapRec* rec) {
     return CMN_OK;
 }
 
+// The next row into the row buffer. A strip whose data end before its rows
+// do hands over to the next strip, as long as it gave at least one row.
+CmnErr NextRow(TiffState* s) {
+    TiffDir& d = s->dir;
+    for (;;) {
+        if (s->rows == 0) {
+            if (TiffStartStrip(s->tiff, &d)) return TiffLastError();
+            s->rows = d.rowsPerStrip;
+            s->nextRow = 0;
+        }
+        bool whole = false;
+        if (TiffReadRow(s->tiff, &d, s->strip.data(), &whole)) return TiffLastError();
+        if (whole) {
+            --s->rows;
+            ++s->nextRow;
+            return CMN_OK;
+        }
+        if (s->nextRow == 0) return TIFF_RAISE(0x0A040002u);
+        s->rows = 0;
+    }
+}
+
 CmnErr RdSc(void* state, IffRdScRec* rec) {
     TiffState* s = StateOf(state);
     if (!s || !s->tiff || !rec || !rec->buffer) return TIFF_RAISE(0x00080001u);
@@ -310,25 +335,17 @@ CmnErr RdSc(void* state, IffRdScRec* rec) {
     if (rec->line != s->nextLine || rec->line >= d.imageLength) return TIFF_RAISE(0x00080001u);
     uint16_t bps = d.bitsPerSample;
     if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(0x060400B6u);
-    if (s->nextRow >= s->rows) {
-        uint16_t decoded = 0;
-        if (TiffReadStrip(s->tiff, &d, s->strip.data(), &decoded)) return TiffLastError();
-        s->rows = static_cast<uint16_t>(decoded / d.bytesPerRow);
-        s->nextRow = 0;
-        // A strip that holds no whole row would leave the line undelivered.
-        if (s->rows == 0) return TIFF_RAISE(0x0A040002u);
-    }
-    const uint8_t* row = s->strip.data() + size_t(s->nextRow) * d.bytesPerRow;
+    if (CmnErr e = NextRow(s)) return e;
+    const uint8_t* row = s->strip.data();
     size_t pixels = d.imageWidth;
     if (d.samplesPerPixel == s->components) {
-        ExpandRow(row, bps, d.fillOrder, pixels * s->components, rec->buffer);
+        ExpandRow(row, bps, pixels * s->components, rec->buffer);
     } else {
         // Extra samples (alpha and the like) are not part of the scan-line form.
-        ExpandRow(row, bps, d.fillOrder, pixels * d.samplesPerPixel, s->wide.data());
+        ExpandRow(row, bps, pixels * d.samplesPerPixel, s->wide.data());
         for (size_t x = 0; x < pixels; ++x)
             std::memcpy(rec->buffer + x * s->components, s->wide.data() + x * d.samplesPerPixel, s->components);
     }
-    ++s->nextRow;
     ++s->nextLine;
     return CMN_OK;
 }
@@ -420,19 +437,25 @@ CmnErr WtCm(void* state, const IffCmapRec* rec) {
         } else {
             v = static_cast<const uint8_t*>(rec->cmap)[index];
         }
-        return precision < 16 ? (v << (16 - precision)) & 0xFFFF : v;
+        return v;
     };
+    // Colour-map values are spread over 16 bits (255 becomes 65535), so that
+    // a reader that rounds and one that takes the high byte both get the
+    // value back. Grey levels become densities, whose rounding a shift
+    // survives: they keep the shift.
+    auto spread = [&](uint32_t v) { return precision < 16 ? IfuWiden(v, precision, 16) : v; };
+    auto shifted = [&](uint32_t v) { return precision < 16 ? (v << (16 - precision)) & 0xFFFF : v; };
     // Only the entries the application announced are in its buffer.
     size_t given = std::min<size_t>(entries, s->cmapSize);
     if (d.photometric == TIFF_PHOTO_PALETTE) {
         for (int k = 0; k < 3; ++k) {
             uint16_t* third = TiffThird(d.colorMap, k);
-            for (size_t i = 0; i < given; ++i) third[i] = static_cast<uint16_t>(value(i * 3 + k));
+            for (size_t i = 0; i < given; ++i) third[i] = static_cast<uint16_t>(spread(value(i * 3 + k)));
         }
         return CMN_OK;
     }
     d.grayResponseUnit = 4;
-    for (size_t i = 0; i < entries; ++i) d.grayResponseCurve[i] = GreyDensity(i < given ? value(i) : 0);
+    for (size_t i = 0; i < entries; ++i) d.grayResponseCurve[i] = GreyDensity(i < given ? shifted(value(i)) : 0);
     return CMN_OK;
 }
 

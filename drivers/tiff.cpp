@@ -21,8 +21,6 @@ constexpr size_t ENTRY_SIZE = 12;
 // The most values any array tag can usefully hold: a colour map of three
 // times 2^16 entries. More is refused before anything is allocated.
 constexpr uint32_t ARRAY_MAX = 3u * 65536u;
-constexpr uint32_t PIECE_LIMIT = 8192;  // a bigger single uncompressed strip is cut
-constexpr uint32_t PIECE_TARGET = 8191;
 
 CmnErr Keep(CmnErr e) { return TiffKeepError(e); }
 
@@ -171,7 +169,9 @@ CmnErr StoreSingle(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v) {
         case TIFF_TAG_IMAGE_LENGTH: return Narrow16(first, &dir->imageLength);
         case TIFF_TAG_BITS_PER_SAMPLE: return Narrow16(first, &dir->bitsPerSample);
         case TIFF_TAG_COMPRESSION: return Narrow16(first, &dir->compression);
-        case TIFF_TAG_PHOTOMETRIC: return Narrow16(first, &dir->photometric);
+        case TIFF_TAG_PHOTOMETRIC:
+            dir->photometricGiven = true;
+            return Narrow16(first, &dir->photometric);
         case TIFF_TAG_FILL_ORDER: return Narrow16(first, &dir->fillOrder);
         case TIFF_TAG_ORIENTATION: return Narrow16(first, &dir->orientation);
         case TIFF_TAG_SAMPLES_PER_PIXEL: return Narrow16(first, &dir->samplesPerPixel);
@@ -247,7 +247,7 @@ CmnErr ReadOneTag(TiffFile* tf, TiffDir* dir, const Entry& e) {
     return StoreSingle(dir, e.tag, values);
 }
 
-// The decoded size of a strip, and the pieces a big uncompressed strip is cut into.
+// The decoded size of a row and of a strip, and the strips the image has.
 CmnErr ComputeStripLayout(TiffDir* dir) {
     if (dir->rowsPerStrip == 0 || dir->bitsPerSample == 0 || dir->samplesPerPixel == 0)
         return CMN_RAISE(0x0A040002u);
@@ -263,26 +263,9 @@ CmnErr ComputeStripLayout(TiffDir* dir) {
     uint32_t strips = (dir->imageLength - 1u) / rows + 1u;
     uint64_t stripSize = uint64_t(rows) * bytesPerRow;
     bool single = strips == 1 && dir->compression == TIFF_COMP_NONE;
-    if (single && stripSize > PIECE_LIMIT) {
-        if (dir->stripOffsets.empty()) return CMN_RAISE(0x0A040002u);
-        uint32_t start = dir->stripOffsets[0];
-        rows = PIECE_TARGET / dir->bytesPerRow + 1;
-        strips = (dir->imageLength - 1u) / rows + 1u;
-        stripSize = uint64_t(rows) * bytesPerRow;
-        dir->rowsPerStrip = static_cast<uint16_t>(rows);
-        try {
-            dir->stripOffsets.assign(strips, 0);
-            dir->stripByteCounts.assign(strips, static_cast<uint32_t>(stripSize));
-        } catch (const std::bad_alloc&) {
-            return CMN_RAISE(0x00040003u);
-        }
-        for (uint32_t i = 0; i < strips; ++i)
-            dir->stripOffsets[i] = static_cast<uint32_t>(start + uint64_t(i) * stripSize);
-        dir->stripByteCounts[strips - 1] = static_cast<uint32_t>(bytesPerRow * (dir->imageLength - rows * (strips - 1)));
-    } else if (stripSize > 0xFFFF) {
-        return CMN_RAISE(0x0A040002u);
-    }
-    dir->stripSize = static_cast<uint16_t>(stripSize);
+    // Strips are read as streams: their size is bounded only by the file.
+    if (stripSize > 0xFFFFFFFFu) return CMN_RAISE(0x0A040002u);
+    dir->stripSize = static_cast<uint32_t>(stripSize);
     dir->stripsPerImage = static_cast<uint16_t>(strips);
     if (dir->stripByteCounts.empty()) {
         if (!single) return CMN_RAISE(0x0A040002u);
@@ -365,12 +348,6 @@ std::vector<OutTag> BuildTags(const TiffDir* d) {
     if (d->photometric == TIFF_PHOTO_PALETTE)
         tags.push_back(Shorts(TIFF_TAG_COLOR_MAP, d->colorMap.data(), std::min(3 * entries, d->colorMap.size())));
     return tags;
-}
-
-CmnErr ReadFull(TiffFile* tf, uint32_t offset, size_t count, uint8_t* target) {
-    if (offset > tf->fileSize || count > tf->fileSize - offset) return CMN_RAISE(0x0A040002u);
-    if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(offset), IFI_SEEK_SET)) return e;
-    return IfiReadBytes(target, count, tf->file);
 }
 
 size_t PredictorStride(const TiffDir* dir) {
@@ -676,11 +653,15 @@ CmnErr TiffReadDir(TiffFile* tf, TiffDir* dir) {
             Entry entry{};
             if (CmnErr e = ReadEntry(tf, uint64_t(tf->firstDir) + 2u + ENTRY_SIZE * i, &entry)) return Keep(e);
             if (CmnErr e = ReadOneTag(tf, dir, entry)) return Keep(e);
+            if (entry.tag >= TIFF_TAG_TILE_WIDTH && entry.tag <= TIFF_TAG_TILE_BYTE_COUNTS) dir->tiled = true;
         }
     } catch (const std::bad_alloc&) {
         return Keep(CMN_RAISE(0x00040003u));
     }
-    if (dir->imageWidth == 0 || dir->imageLength == 0 || dir->stripOffsets.empty() ||
+    // Without the tag, three samples and more are RGB, as other readers take them.
+    if (!dir->photometricGiven && dir->samplesPerPixel >= 3) dir->photometric = TIFF_PHOTO_RGB;
+    // Tiles, even under the StripOffsets tag as some writers put them, are no strips.
+    if (dir->tiled || dir->imageWidth == 0 || dir->imageLength == 0 || dir->stripOffsets.empty() ||
         (dir->photometric == TIFF_PHOTO_PALETTE && dir->colorMap.empty()))
         return Keep(CMN_RAISE(0x0A040002u));
     if (CmnErr e = ComputeStripLayout(dir)) return Keep(e);
@@ -688,47 +669,50 @@ CmnErr TiffReadDir(TiffFile* tf, TiffDir* dir) {
     return CMN_OK;
 }
 
-CmnErr TiffReadStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t* decoded) {
-    if (!tf || !tf->file || !dir || !buffer || !decoded) return Keep(CMN_RAISE(0x00080001u));
+CmnErr TiffStartStrip(TiffFile* tf, TiffDir* dir) {
+    if (!tf || !tf->file || !dir) return Keep(CMN_RAISE(0x00080001u));
     if (tf->strip >= dir->stripsPerImage || tf->strip >= dir->stripOffsets.size() ||
         tf->strip >= dir->stripByteCounts.size())
         return Keep(CMN_RAISE(0x00080002u));
-    uint32_t offset = dir->stripOffsets[tf->strip];
+    if (dir->compression != TIFF_COMP_NONE && dir->compression != TIFF_COMP_LZW &&
+        dir->compression != TIFF_COMP_PACKBITS)
+        return Keep(CMN_RAISE(0x0A040003u));
+    if (dir->compression == TIFF_COMP_LZW && dir->predictor == 2)
+        if (CmnErr e = CheckPredictor(dir)) return Keep(e);
+    const uint32_t offset = dir->stripOffsets[tf->strip];
     uint32_t count = dir->stripByteCounts[tf->strip];
-    if (count > 0xFFFF) return Keep(CMN_RAISE(0x0A040002u));
-    size_t produced = 0;
-    switch (dir->compression) {
-        case TIFF_COMP_NONE: {
-            // Bytes beyond the strip's rows are not part of the image.
-            size_t take = std::min<size_t>(count, dir->stripSize);
-            if (CmnErr e = ReadFull(tf, offset, take, buffer)) return Keep(e);
-            produced = take;
-            break;
-        }
-        case TIFF_COMP_LZW:
-        case TIFF_COMP_PACKBITS: {
-            if (dir->compression == TIFF_COMP_LZW && dir->predictor == 2)
-                if (CmnErr e = CheckPredictor(dir)) return Keep(e);
-            try {
-                if (tf->scratch.size() < count) tf->scratch.resize(count);
-            } catch (const std::bad_alloc&) {
-                return Keep(CMN_RAISE(0x00040003u));
-            }
-            if (CmnErr e = ReadFull(tf, offset, count, tf->scratch.data())) return Keep(e);
-            if (dir->compression == TIFF_COMP_LZW) {
-                if (CmnErr e = TiffLzwDecode(tf->scratch.data(), count, buffer, dir->stripSize, &produced))
-                    return Keep(e);
-                if (dir->predictor == 2)
-                    TiffUnpredict(buffer, produced, dir->bytesPerRow, PredictorStride(dir));
-            } else if (CmnErr e = TiffPackBitsDecode(tf->scratch.data(), count, buffer, dir->stripSize, &produced)) {
-                return Keep(e);
-            }
-            break;
-        }
-        default: return Keep(CMN_RAISE(0x0A040003u));
+    // Uncompressed bytes beyond the strip's rows are not part of the image.
+    if (dir->compression == TIFF_COMP_NONE) count = std::min<uint32_t>(count, dir->stripSize);
+    if (offset > tf->fileSize || count > tf->fileSize - offset) return Keep(CMN_RAISE(0x0A040002u));
+    if (!tf->stream) {
+        tf->stream.reset(new (std::nothrow) TiffStripStream);
+        if (!tf->stream) return Keep(CMN_RAISE(0x00040003u));
     }
+    if (CmnErr e = tf->stream->Start(tf->file, offset, count, dir->compression, dir->fillOrder == 2)) return Keep(e);
     ++tf->strip;
-    *decoded = static_cast<uint16_t>(produced);
+    return CMN_OK;
+}
+
+bool TiffLzwIsOldStyle(TiffFile* tf, const TiffDir* dir) {
+    if (!tf || !tf->file || !dir || dir->stripOffsets.empty() || dir->stripByteCounts.empty()) return false;
+    const uint32_t offset = dir->stripOffsets[0];
+    if (dir->stripByteCounts[0] < 2 || offset > tf->fileSize || tf->fileSize - offset < 2) return false;
+    uint8_t head[2];
+    CmnErrSuppress(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
+    const bool read = IfiSeek(tf->file, static_cast<int32_t>(offset), IFI_SEEK_SET) == CMN_OK &&
+                      IfiRead(head, 1, 2, tf->file) == CMN_OK;
+    CmnErrResume(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
+    // The clear code 256 in the first nine bits, least significant bit first.
+    return read && (head[0] | (head[1] & 1) << 8) == 256;
+}
+
+CmnErr TiffReadRow(TiffFile* tf, TiffDir* dir, uint8_t* row, bool* whole) {
+    if (!tf || !tf->stream || !dir || !row || !whole) return Keep(CMN_RAISE(0x00080001u));
+    size_t got = 0;
+    if (CmnErr e = tf->stream->Read(row, dir->bytesPerRow, &got)) return Keep(e);
+    *whole = got == dir->bytesPerRow;
+    if (*whole && dir->compression == TIFF_COMP_LZW && dir->predictor == 2)
+        TiffUnpredict(row, dir->bytesPerRow, dir->bytesPerRow, PredictorStride(dir));
     return CMN_OK;
 }
 

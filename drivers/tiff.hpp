@@ -12,6 +12,7 @@
 #include "cmnerror.hpp"
 #include "iff.hpp"
 #include "ifi.hpp"
+#include "tiffstrm.hpp"
 
 struct TiffStripPool;
 struct TiffStripPoolEnd {
@@ -26,7 +27,8 @@ struct TiffFile {
     uint32_t nextWrite = 0;    // writing
     uint16_t strip = 0;        // index of the next strip to read or write
     uint32_t fileSize = 0;     // reading: bytes after the data origin, bounds every offset
-    std::vector<uint8_t> scratch;  // coded strip, reused from strip to strip
+    std::vector<uint8_t> scratch;  // coded strip, reused from strip to strip (writing)
+    std::unique_ptr<TiffStripStream> stream;  // reading: the strip being decoded
     std::unique_ptr<TiffStripPool, TiffStripPoolEnd> pool;  // writing LZW: strips being encoded on worker threads
     bool poolRefused = false;      // the workers could not be started: encode in line
 };
@@ -54,6 +56,8 @@ enum : uint16_t {
     TIFF_TAG_SOFTWARE = 305,
     TIFF_TAG_DATE_TIME = 306,
     TIFF_TAG_PREDICTOR = 317,
+    TIFF_TAG_TILE_WIDTH = 322,
+    TIFF_TAG_TILE_BYTE_COUNTS = 325,
     TIFF_TAG_WHITE_POINT = 318,
     TIFF_TAG_PRIMARY_CHROMATICITIES = 319,
     TIFF_TAG_COLOR_MAP = 320,
@@ -86,6 +90,8 @@ struct TiffDir {
     uint16_t bitsPerSample = 0;
     uint16_t compression = 0;
     uint16_t photometric = 0;
+    bool photometricGiven = false;  // reading: the file has the tag
+    bool tiled = false;             // reading: the file has tile tags (tiles are not read)
     uint16_t fillOrder = 0;
     std::vector<uint32_t> stripOffsets;
     uint16_t orientation = 0;
@@ -107,7 +113,7 @@ struct TiffDir {
     uint32_t primaryChromaticities[12] = {};
     std::vector<uint16_t> colorMap;  // red, green, blue thirds
     uint16_t bytesPerRow = 0;
-    uint16_t stripSize = 0;  // strip buffer size: rows per strip x bytes per row
+    uint32_t stripSize = 0;  // rows per strip x bytes per row
     uint16_t stripsPerImage = 0;
 };
 
@@ -128,7 +134,15 @@ CmnErr TiffDefault(uint16_t tag, void* target, uint16_t itemSize, uint16_t count
 CmnErr TiffReadDir(TiffFile* tf, TiffDir* dir);
 CmnErr TiffFreeDir(TiffDir* dir);
 CmnErr TiffWriteDir(TiffFile* tf, TiffDir* dir);
-CmnErr TiffReadStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t* decoded);
+// Reading strips as streams of rows, whatever their size: starts the next
+// strip (its offset and count checked against the file), then hands out one
+// row of bytesPerRow bytes at a time with the predictor undone. `whole` is
+// false when the strip's data ended before the row was complete.
+CmnErr TiffStartStrip(TiffFile* tf, TiffDir* dir);
+// True when the first LZW strip begins with a clear code packed least
+// significant bit first: the old LZW variant, which is not read.
+bool TiffLzwIsOldStyle(TiffFile* tf, const TiffDir* dir);
+CmnErr TiffReadRow(TiffFile* tf, TiffDir* dir, uint8_t* row, bool* whole);
 CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t count);
 
 // The library-wide last error: every error a library call returns, and every

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "clibridge.hpp"
 #include "cmnlimits.hpp"
 #include "iff.hpp"
 #include "mainmenu.hpp"
@@ -46,7 +48,8 @@ void Usage(FILE* to) {
                  "usage: morphast [WORD]          (the interactive converter, on a terminal)\n"
                  "       morphast --convert IN OUT [options]\n"
                  "       morphast --convert IN... --output-dir DIR --type T [-j N] [options]\n"
-                 "       morphast --identify FILE...\n"
+                 "       morphast --convert --files-from LIST [--null] --output-dir DIR --type T [-j N]\n"
+                 "       morphast --identify [--json] FILE...\n"
                  "       morphast --help | --version\n"
                  "\n"
                  "options:\n"
@@ -58,6 +61,10 @@ void Usage(FILE* to) {
                  "  --scale F       resize by factor F (for example 0.5 or 2)\n"
                  "  --size WxH      resize to exactly W x H pixels\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
+                 "  --files-from L  the batch's inputs, one name a line, from file L (- : standard input)\n"
+                 "  --null          the names in L end with NUL bytes (find -print0)\n"
+                 "  --json          --identify writes one JSON object a line\n"
+                 "  -               as IN: standard input\n"
                  "  --quiet         no progress display\n"
                  "  --              every later word is a file name (for names beginning with -)\n",
                  TypeNames().c_str());
@@ -94,6 +101,9 @@ struct Options {
     long sizeW = 0, sizeH = 0;
     long jobs = 1;
     bool quiet = false;
+    std::string filesFrom;  // --files-from: the batch's names, one a line ("-": standard input)
+    bool nulNames = false;  // --null: the list's names end with NUL bytes
+    bool json = false;      // --identify --json
 };
 
 bool ParseLong(const std::string& text, long& value) {
@@ -249,9 +259,13 @@ bool Describe(const std::string& path, Settings& s, std::string& message) {
     return true;
 }
 
-int ConvertOne(const Options& o, const std::string& input, const std::string& output, int16_t type, bool progress) {
+// shownName: what messages call the input (standard input is read from a
+// spool file of another name).
+int ConvertOne(const Options& o, const std::string& path, const std::string& output, int16_t type, bool progress,
+               const char* shownName = nullptr) {
+    const std::string input = shownName ? shownName : path;
     Settings s;
-    s.inputName = Absolute(input);
+    s.inputName = Absolute(path);
     s.outputName = Absolute(output);
     s.outputType = type;
     s.colourChoice = o.colour;
@@ -343,6 +357,15 @@ int ConvertSingle(const Options& o) {
     if (!SetChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(type).writer->label + " output");
+    if (o.inputs[0] == CLI_STDIN_NAME) {
+        CliStdinSpool spool;
+        std::string error;
+        if (!spool.Fill(error)) {
+            Report(CLI_STDIN_NAME, error);
+            return CLI_FAILED;
+        }
+        return ConvertOne(o, spool.Path(), o.output, type, ProgressWanted(o), CLI_STDIN_NAME);
+    }
     return ConvertOne(o, o.inputs[0], o.output, type, ProgressWanted(o));
 }
 
@@ -439,6 +462,13 @@ int ConvertBatch(const Options& o) {
     std::vector<bool> refused(o.inputs.size(), false);
     int status = CLI_OK;
     if (!PlanBatchOutputs(o, outputs, refused)) status = CLI_FAILED;
+    // Standard input is one picture, not a member of a batch.
+    for (size_t i = 0; i < o.inputs.size(); ++i) {
+        if (o.inputs[i] != CLI_STDIN_NAME || refused[i]) continue;
+        Report(o.inputs[i], "standard input cannot be converted in a batch");
+        refused[i] = true;
+        status = CLI_FAILED;
+    }
     const bool tell = ProgressWanted(o);
     size_t total = 0;
     for (bool r : refused) total += r ? 0 : 1;
@@ -505,18 +535,60 @@ std::string ColoursText(const Settings& s) {
     return text;
 }
 
-int Identify(const std::vector<std::string>& files) {
+// What --identify says of one file; false (with the reason) when it cannot
+// be read.
+bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity& id, Settings& s) {
+    id = CliIdentity{};
+    id.file = shown;
+    std::string message;
+    if (!Describe(path, s, message)) {
+        id.error = message;
+        return false;
+    }
+    const bool hasMap = s.input.hasCmap != 0;
+    id.ok = true;
+    id.format = CliFileTypeName(s.input.fileType);
+    id.width = s.input.width;
+    id.height = s.input.height;
+    id.colours = s.input.colours;
+    id.kind = s.input.grey ? "grey" : hasMap ? "indexed" : "rgb";
+    return true;
+}
+
+int Identify(const std::vector<std::string>& files, bool json) {
     int status = CLI_OK;
+    std::optional<CliStdinSpool> spool;
     for (const auto& file : files) {
+        std::string path = file;
+        CliIdentity id;
         Settings s;
-        std::string message;
-        if (!Describe(file, s, message)) {
-            Report(file, message);
-            status = CLI_FAILED;
+        bool ok = false;
+        if (file == CLI_STDIN_NAME) {
+            std::string error;
+            if (spool) {
+                id.file = file;
+                id.error = "standard input was read already";
+            } else if (!spool.emplace().Fill(error)) {
+                id.file = file;
+                id.error = error;
+            } else {
+                ok = IdentifyOne(spool->Path(), file, id, s);
+            }
+        } else {
+            ok = IdentifyOne(path, file, id, s);
+        }
+        if (!ok) status = CLI_FAILED;
+        if (json) {
+            std::printf("%s\n", CliJsonLine(id).c_str());
+            std::fflush(stdout);
             continue;
         }
-        std::printf("%s: %s %ux%u, %s\n", file.c_str(), CliFileTypeName(s.input.fileType), s.input.width,
-                    s.input.height, ColoursText(s).c_str());
+        if (!ok) {
+            Report(file, id.error);
+            continue;
+        }
+        std::printf("%s: %s %ux%u, %s\n", file.c_str(), id.format.c_str(), s.input.width, s.input.height,
+                    ColoursText(s).c_str());
     }
     return status;
 }
@@ -663,6 +735,12 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
                 return UsageError("-j needs a number of jobs");
         } else if (a == "--quiet" || a == "-q") {
             o.quiet = true;
+        } else if (a == "--files-from") {
+            if (!value(o.filesFrom)) return UsageError("--files-from needs a file (or - for standard input)");
+        } else if (a == "--null" || a == "-0") {
+            o.nulNames = true;
+        } else if (a == "--json") {
+            o.json = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             return UsageError("unknown option '" + a + "'");
         } else {
@@ -670,11 +748,32 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
         }
     }
     if (o.scale && o.size) return UsageError("--scale and --size exclude each other");
+    if (o.nulNames && o.filesFrom.empty()) return UsageError("--null goes with --files-from");
+    if (o.json && mode != Mode::Identify) return UsageError("--json goes with --identify");
     if (mode == Mode::Identify) {
+        if (!o.filesFrom.empty()) return UsageError("--files-from goes with --convert --output-dir");
         if (positional.empty()) return UsageError("--identify needs files");
-        return Identify(positional);
+        return Identify(positional, o.json);
     }
     if (mode != Mode::Convert) return UsageError("say --convert or --identify");
+    if (!o.filesFrom.empty() && o.outputDir.empty()) return UsageError("--files-from needs --output-dir");
+    if (!o.filesFrom.empty() && !positional.empty()) return UsageError("--files-from takes the place of input files");
+    if (!o.filesFrom.empty()) {
+        // Every name is read before the batch starts: two inputs that would
+        // meet in one output are refused before anything is written.
+        CliNameList names;
+        std::string error;
+        if (!names.OpenList(o.filesFrom, o.nulNames, error)) {
+            Report(o.filesFrom, error);
+            return CLI_FAILED;
+        }
+        for (std::string name; names.Next(name);) positional.push_back(name);
+        if (names.Failed()) {
+            Report(o.filesFrom, "cannot read the list of files");
+            return CLI_FAILED;
+        }
+        if (positional.empty()) return CLI_OK;  // an empty list converts nothing
+    }
     if (!o.outputDir.empty() && positional.empty()) return UsageError("--convert needs input files");
     if (o.outputDir.empty() && positional.size() != 2) return UsageError("--convert needs IN and OUT (or --output-dir)");
     InstallStopHandlers();

@@ -168,6 +168,7 @@ void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSi
     }
     info->grey = h.grey == 1 ? 1 : 0;
     info->fileType = id.fileType;
+    info->hasCmap = h.hasCmap ? 1 : 0;
     std::snprintf(message, messageSize, "%s", CmnMessageBuffer());
 }
 

@@ -30,6 +30,7 @@ struct InputInfo {
     // The file type the probe found, carried into the request so that the
     // conversion opens the file with its driver at once; 0: probe again.
     int16_t fileType = 0;
+    int16_t hasCmap = 0;  // the colours come from a map (--identify --json: "indexed")
 };
 
 struct Settings {

@@ -105,11 +105,12 @@ TEST_F(CmnErrorTest, MessageTexts) {
 }
 
 TEST_F(CmnErrorTest, TableHasAllRowsInOrder) {
-    ASSERT_EQ(CmnErrTableSize, 193u);
+    ASSERT_EQ(CmnErrTableSize, 194u);
     EXPECT_EQ(CmnErrTable[0].value, 0x00040001u);
     EXPECT_EQ(CmnErrTable[128].value, 0x0B0401A6u);
     EXPECT_STREQ(CmnErrTable[137].message, "No valid data found in ddt configuration file \"%s\"");
     EXPECT_EQ(CmnErrTable[191].value, 0x0D04003Bu);
+    EXPECT_EQ(CmnErrTable[193].value, 0x060400B7u);
 }
 
 TEST_F(CmnErrorTest, ExtraTableSearchedAfterTheBuiltInOne) {

@@ -81,7 +81,7 @@ const Case kCases[] = {
     {"--convert photo.tga o.xwd --type xwd --colours 256 --diffusion", 0x679b1ed4670e889bull},
     {"--convert photo.tga g16.gif --colours 16 --diffusion", 0x3efcfb2732de4c4dull},
     {"--convert photo.tga g16n.pcx --colours 16", 0x132f6933b97518b4ull},
-    {"--convert photo.tga k2.tif --type tiff --colours 2-grey --diffusion", 0xa8e4cd9affd8ef02ull},
+    {"--convert photo.tga k2.tif --type tiff --colours 2-grey --diffusion", 0x442746282be5e9c5ull},
     {"--convert photo.tga k16.tif --type tiff-lzw --colours 16-grey", 0x6e18837222451156ull},
     {"--convert photo.tga k256.tga --colours 256-grey", 0x826ce895cf47af33ull},
     // Scaling both ways, with and without interpolation.

@@ -110,11 +110,13 @@ private:
 };
 
 // An 8-bit grey picture of w x h in one uncompressed strip, pixel (x, y) = x + 3y.
-TiffBuilder GreyFile(uint16_t w, uint16_t h, bool big = false, uint16_t photometric = 1) {
+// Pixel (x, y) is base + x + 3y. With base 0 the data begin 00 01, which as
+// LZW is a clear code packed the old way round.
+TiffBuilder GreyFile(uint16_t w, uint16_t h, bool big = false, uint16_t photometric = 1, uint8_t base = 0) {
     TiffBuilder b(big);
     std::vector<uint8_t> px(size_t(w) * h);
     for (size_t y = 0; y < h; ++y)
-        for (size_t x = 0; x < w; ++x) px[y * w + x] = static_cast<uint8_t>(x + 3 * y);
+        for (size_t x = 0; x < w; ++x) px[y * w + x] = static_cast<uint8_t>(base + x + 3 * y);
     uint32_t at = b.Data(px);
     b.Short(256, {w}).Short(257, {h}).Short(258, {8}).Short(262, {photometric});
     b.Long(273, {at}).Long(278, {h}).Long(279, {uint32_t(px.size())});
@@ -209,15 +211,14 @@ TEST(TiffDirectory, BigEndianValuesInPlaceAreSwappedByTheirOwnType) {
     EXPECT_EQ(d.stored[2][4], 4 + 6);
 }
 
-TEST(TiffDirectory, SingleBigUncompressedStripIsReadInPieces) {
+// A strip of any size is read as a stream: one strip of 300 KB.
+TEST(TiffDirectory, SingleBigUncompressedStripIsRead) {
     Fixture f;
     TiffDir dir;
     ASSERT_EQ(ReadDir(f.Write(GreyFile(640, 480).Finish()), &dir), 0u);
-    EXPECT_EQ(dir.rowsPerStrip, 13);
-    EXPECT_EQ(dir.stripsPerImage, 37);
-    EXPECT_EQ(dir.stripSize, 8320);
-    EXPECT_EQ(dir.stripOffsets[1] - dir.stripOffsets[0], 8320u);
-    EXPECT_EQ(dir.stripByteCounts[36], 12u * 640);
+    EXPECT_EQ(dir.rowsPerStrip, 480);
+    EXPECT_EQ(dir.stripsPerImage, 1);
+    EXPECT_EQ(dir.stripSize, 640u * 480);
     auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
     ASSERT_EQ(d.error, 0u);
     EXPECT_EQ(d.stored[479][639], static_cast<uint8_t>(639 + 3 * 479));
@@ -231,13 +232,10 @@ TEST(TiffDirectory, StripFaultsAreFoundWhenTheStripIsRead) {
         std::vector<uint8_t> bytes;
         CmnErr error;
     } cases[] = {
-        {"count above 16 bits", GreyFile(4, 2).Drop(279).Long(279, {70000}).Short(259, {5}).Finish(), 0x0A040002u},
+        {"count beyond the file", GreyFile(4, 2, false, 1, 5).Drop(279).Long(279, {70000}).Short(259, {5}).Finish(),
+         0x0A040002u},
         {"offset past the end", GreyFile(4, 2).Drop(273).Long(273, {5000}).Finish(), 0x0A040002u},
-        {"CCITT strip", GreyFile(4, 2).Short(259, {2}).Drop(258).Short(258, {1}).Finish(), 0x0A040003u},
-        {"JPEG strip", GreyFile(4, 2).Short(259, {7}).Finish(), 0x0A040003u},
-        {"LZW without a clear code", GreyFile(4, 2).Short(259, {5}).Finish(), 0x0A040002u},
-        {"predictor on 4 bits", GreyFile(4, 2).Short(259, {5}).Short(317, {2}).Drop(258).Short(258, {4}).Finish(),
-         0x00080001u},
+        {"LZW without a clear code", GreyFile(4, 2, false, 1, 5).Short(259, {5}).Finish(), 0x0A040002u},
         {"strip shorter than a row", GreyFile(4, 2).Drop(279).Long(279, {3}).Finish(), 0x0A040002u},
     };
     for (auto& c : cases) {
@@ -286,7 +284,22 @@ TEST(TiffDriver, HeaderMapping) {
         {"planar RGB", GreyFile(4, 2, false, 2).Short(277, {3}).Short(284, {2}).Finish(), 0x060400B5u, 0, 0, 0, 0,
          0, 0, 0, 0},
         {"RGB of one sample", GreyFile(4, 2, false, 2).Finish(), 0x0A040002u, 0, 0, 0, 0, 0, 0, 0, 0},
-        {"separated", GreyFile(4, 2, false, 5).Finish(), 0x00080001u, 0, 0, 0, 0, 0, 0, 0, 0},
+        // Kinds the line reader cannot deliver are refused by the header
+        // reader already, with what they are.
+        {"separated", GreyFile(4, 2, false, 5).Finish(), 0x060400B7u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"YCbCr", GreyFile(4, 2, false, 6).Short(277, {3}).Finish(), 0x060400B7u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"CIE L*a*b*", GreyFile(4, 2, false, 8).Finish(), 0x060400B7u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"LogLuv", GreyFile(4, 2, false, 32845).Finish(), 0x060400B7u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"2 bits", GreyFile(4, 2).Drop(258).Short(258, {2}).Finish(), 0x060400B6u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"16 bits", GreyFile(4, 2).Drop(258).Short(258, {16}).Finish(), 0x060400B6u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"CCITT", GreyFile(4, 2).Short(259, {2}).Drop(258).Short(258, {1}).Finish(), 0x0A040003u, 0, 0, 0, 0, 0, 0,
+         0, 0},
+        {"JPEG", GreyFile(4, 2).Short(259, {7}).Finish(), 0x0A040003u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"predictor on 4 bits", GreyFile(4, 2).Short(259, {5}).Short(317, {2}).Drop(258).Short(258, {4}).Finish(),
+         0x060400B6u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"old-style LZW", GreyFile(4, 2).Short(259, {5}).Finish(), 0x0A040003u, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"no photometric, 3 samples", GreyFile(4, 2).Drop(262).Short(277, {3}).Drop(279).Long(279, {8}).Finish(), 0, 0,
+         0, 0, 8, 1, 1, 0, 0},
     };
     CmnReportHook saved = CmnErrSetSink(nullptr);
     for (auto& c : cases) {
@@ -355,23 +368,19 @@ TEST(TiffDriver, ColourMapsAndLines) {
     ASSERT_EQ(IffRdCm(cb, grey.data()), 0u);
     EXPECT_NEAR(grey[1], 65535 / 1023.3, 1.0);
     IffTerm(&cb);
-    // Lines must come in order; a 2-bit palette has no scan-line form.
+    // Lines must come in order.
     open(GreyFile(4, 2).Finish(), &cb, &size, &bits);
     uint8_t line[4];
     EXPECT_EQ(CmnUnreported(IffRdSc(cb, 1, 1, line)), 0x00080001u);
     EXPECT_EQ(IffRdSc(cb, 1, 0, line), 0u);
     EXPECT_EQ(line[3], 3);
     IffTerm(&cb);
-    std::vector<uint16_t> map4(12, 0);
-    open(GreyFile(4, 2, false, 3).Drop(258).Short(258, {2}).Short(320, map4).Finish(), &cb, &size, &bits);
-    std::vector<uint8_t> cmap(12);
-    ASSERT_EQ(IffRdCm(cb, cmap.data()), 0u);
-    EXPECT_EQ(CmnUnreported(IffRdSc(cb, 1, 0, line)), 0x060400B6u);
-    IffTerm(&cb);
     CmnErrSetSink(saved);
 }
 
-TEST(TiffDriver, PacksWithTheFillOrder) {
+// Fill order 2 puts the first pixel in the low bit of every byte, whatever
+// the sample size: the bytes are turned round before they are read.
+TEST(TiffDriver, ReadsWithTheFillOrder) {
     Fixture f;
     // 1 bit, width 10: pixel k of a row is (k % 3 == 0).
     auto packed = [](uint16_t fill, uint16_t bits) {
@@ -379,7 +388,7 @@ TEST(TiffDriver, PacksWithTheFillOrder) {
         std::vector<uint8_t> rows =
             bits == 1 ? (fill == 1 ? std::vector<uint8_t>{0x92, 0x40, 0x92, 0x40} : std::vector<uint8_t>{0x49, 0x02, 0x49, 0x02})
                       : (fill == 1 ? std::vector<uint8_t>{0x12, 0x34, 0x50, 0x12, 0x34, 0x50}
-                                   : std::vector<uint8_t>{0x21, 0x43, 0x05, 0x21, 0x43, 0x05});
+                                   : std::vector<uint8_t>{0x48, 0x2C, 0x0A, 0x48, 0x2C, 0x0A});
         uint32_t at = b.Data(rows);
         uint16_t w = bits == 1 ? 10 : 5;
         b.Short(256, {w}).Short(257, {2}).Short(258, {bits}).Short(262, {1}).Short(266, {fill});
@@ -393,6 +402,55 @@ TEST(TiffDriver, PacksWithTheFillOrder) {
         d = interop::Decode(f.Write(packed(fill, 4)), IFF_TYPE_TIFF);
         ASSERT_EQ(d.error, 0u);
         EXPECT_EQ(d.stored[0], (std::vector<uint8_t>{1, 2, 3, 4, 5})) << "fill order " << fill;
+    }
+    TiffBuilder b;
+    uint32_t at = b.Data({0x80, 0x01, 0xC0, 0x03});  // 1, 128, 3, 192 turned round
+    b.Short(256, {4}).Short(257, {1}).Short(258, {8}).Short(262, {1}).Short(266, {2});
+    b.Long(273, {at}).Long(278, {1}).Long(279, {4});
+    auto d = interop::Decode(f.Write(b.Finish()), IFF_TYPE_TIFF);
+    ASSERT_EQ(d.error, 0u);
+    EXPECT_EQ(d.stored[0], (std::vector<uint8_t>{1, 128, 3, 192}));
+}
+
+// Byte-built RGB files that other writers make: no PhotometricInterpretation
+// with three samples, and five samples of which the last two are extra
+// channels; the first three samples are the colour. The peers give no
+// verdict on the first (libtiff reads grey with two extra samples, the
+// Magicks refuse it), so the fixture's own samples are the oracle.
+TEST(TiffDriver, RgbWithoutPhotometricOrWithExtraSamples) {
+    REQUIRE_TOOL("gm");
+    Fixture f;
+    struct Case {
+        const char* name;
+        uint16_t samples;
+        bool photometric;
+        const char* peer;
+    } cases[] = {
+        {"three samples, no photometric", 3, false, nullptr},
+        {"five samples", 5, true, "gm convert %i ppm:%o"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t w = 7, h = 5;
+        std::vector<uint8_t> px(size_t(w) * h * c.samples);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 37 + i / 5);
+        TiffBuilder b;
+        uint32_t at = b.Data(px);
+        b.Short(256, {w}).Short(257, {h}).Short(258, std::vector<uint16_t>(c.samples, 8)).Short(277, {c.samples});
+        if (c.photometric) b.Short(262, {2});
+        if (c.samples > 3) b.Short(338, std::vector<uint16_t>(c.samples - 3u, 0));
+        b.Long(273, {at}).Long(278, {h}).Long(279, {uint32_t(px.size())});
+        auto ours = interop::Decode(f.Write(b.Finish()), IFF_TYPE_TIFF);
+        ASSERT_EQ(ours.error, 0u) << std::hex << ours.error;
+        EXPECT_EQ(ours.grey, 0);
+        if (c.peer) {
+            auto peer = interop::PeerDecode(c.peer, f.path, f.tmp.file("peer.ppm"));
+            ASSERT_TRUE(peer.has_value());
+            EXPECT_EQ(interop::Compare(*peer, ours.image), "");
+        }
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                EXPECT_EQ(0, std::memcmp(ours.image.at(x, y), &px[(y * w + x) * c.samples], 3)) << x << "," << y;
     }
 }
 
@@ -448,9 +506,9 @@ TEST(TiffWriter, StripLayoutAndTags) {
     EXPECT_EQ(r.dir.stripOffsets[0], 8u);
     EXPECT_EQ(r.dir.photometric, 3);
     EXPECT_EQ(r.dir.fillOrder, 1);
-    // Widened by a shift: 255 becomes 0xFF00.
-    EXPECT_EQ(TiffThird(r.dir.colorMap, 0)[85], 255 << 8);
-    EXPECT_EQ(TiffThird(r.dir.colorMap, 2)[0], 2 << 8);
+    // Spread over 16 bits: 255 becomes 0xFFFF, 2 becomes 0x0202.
+    EXPECT_EQ(TiffThird(r.dir.colorMap, 0)[85], 0xFFFF);
+    EXPECT_EQ(TiffThird(r.dir.colorMap, 2)[0], 0x0202);
     auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
     ASSERT_EQ(d.error, 0u);
     EXPECT_EQ(d.stored[479][639], uint8_t(639 ^ 479));

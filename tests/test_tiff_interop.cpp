@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -29,13 +30,6 @@ std::optional<Image> LibtiffDecode(const std::string& tif, const testutil::TempD
     return interop::PeerDecode(GM_DECODE, rgba, tmp.file("libtiff.pnm"));
 }
 
-bool WithinOne(const Image& a, const Image& b) {
-    if (a.width != b.width || a.height != b.height) return false;
-    for (size_t i = 0; i < a.rgb.size(); ++i)
-        if (std::abs(int(a.rgb[i]) - int(b.rgb[i])) > 1) return false;
-    return true;
-}
-
 Image Grey(const Image& img) {
     Image g = img;
     for (size_t i = 0; i < g.rgb.size(); i += 3) g.rgb[i + 1] = g.rgb[i + 2] = g.rgb[i];
@@ -53,6 +47,11 @@ const PeerCase PEER_CASES[] = {
     {"bilevel none", "-threshold 50% -depth 1", "-c none"},
     {"bilevel packbits", "-threshold 50% -depth 1", "-c packbits"},
     {"bilevel fill order 2", "-threshold 50% -depth 1", "-f lsb2msb"},
+    {"bilevel fill order 2 lzw", "-threshold 50% -depth 1", "-f lsb2msb -c lzw"},
+    {"grey 4 bit fill order 2", "-colorspace gray -type Grayscale -depth 4", "-f lsb2msb -c none"},
+    {"grey 8 bit fill order 2", "-colorspace gray -type Grayscale -depth 8", "-f lsb2msb -c none"},
+    {"grey 8 bit fill order 2 packbits", "-colorspace gray -type Grayscale -depth 8", "-f lsb2msb -c packbits"},
+    {"rgb fill order 2 lzw", "-type TrueColor -depth 8", "-f lsb2msb -c lzw"},
     {"bilevel big-endian", "-threshold 50% -depth 1", "-B -c packbits"},
     {"bilevel min-is-white", "-threshold 50% -depth 1 -define tiff:photometric=min-is-white", "-r 5"},
     {"grey 4 bit", "-colorspace gray -type Grayscale -depth 4", "-c lzw"},
@@ -71,6 +70,12 @@ const PeerCase PEER_CASES[] = {
     {"rgb single strip", "-type TrueColor -depth 8", "-c none -r 100000"},
     {"rgb packbits", "-type TrueColor -depth 8", "-c packbits"},
     {"rgb im lzw", "-type TrueColor -depth 8 -compress lzw -define tiff:rows-per-strip=8", nullptr},
+    // One strip of 71 KB and more, as ImageMagick and Pillow write LZW.
+    {"rgb im lzw one strip", "-type TrueColor -depth 8 -compress lzw -define tiff:rows-per-strip=1000", nullptr},
+    {"rgb lzw one strip", "-type TrueColor -depth 8", "-c lzw -r 100000"},
+    {"rgb predictor one strip", "-type TrueColor -depth 8", "-c lzw:2 -r 100000"},
+    {"rgb packbits one strip", "-type TrueColor -depth 8", "-c packbits -r 100000"},
+    {"palette 8 bit lzw, strips of 40 KB", "-colors 200 -type Palette", "-c lzw -r 200"},
     {"orient TopRight", "-type TrueColor -depth 8 -orient TopRight", nullptr},
     {"orient BottomRight", "-type TrueColor -depth 8 -orient BottomRight", nullptr},
     {"orient BottomLeft", "-type TrueColor -depth 8 -orient BottomLeft", nullptr},
@@ -208,12 +213,13 @@ TEST(TiffInterop, FilesWeWriteReadByPeers) {
         if (c.bits == 8) {
             EXPECT_EQ(interop::Compare(img, *peer), "") << "lossless at 8 bits";
         }
-        // A second decoder. GraphicsMagick rounds 16-bit map values (v / 257),
-        // so maps may differ by one. ImageMagick is no judge here: it shows a
+        // A second decoder. GraphicsMagick rounds 16-bit map values (v / 257)
+        // where libtiff takes the high byte: maps spread over 16 bits (v × 257)
+        // read the same in both. ImageMagick is no judge here: it shows a
         // 1-bit palette image all black whatever its ColorMap holds.
         auto second = interop::PeerDecode(GM_DECODE, tif, tmp.file("second.pnm"));
         ASSERT_TRUE(second.has_value());
-        EXPECT_TRUE(WithinOne(*second, ours.image)) << "GraphicsMagick";
+        EXPECT_EQ(interop::Compare(*second, ours.image), "") << "GraphicsMagick";
     }
 }
 
@@ -227,29 +233,29 @@ struct CorpusCase {
 
 const CorpusCase CORPUS[] = {
     {"caspian.tif", 0x060400B5u, "64-bit planar RGB, Deflate: planar configuration"},
-    {"cramps-tile.tif", 0x0A040002u, "tiles, no StripOffsets"},
+    {"cramps-tile.tif", 0x0A040002u, "tiles under the StripOffsets tag"},
     {"cramps.tif", 0, "8-bit WhiteIsZero, PackBits"},
-    {"dscf0013.tif", 0x00080001u, "YCbCr photometric"},
-    {"fax2d.tif", 0x0A040002u, "CCITT G3 in one strip of 233712 decoded bytes: strip size beyond 16 bits"},
-    {"g3test.tif", 0x0A040002u, "CCITT G3 in one strip beyond 16 bits"},
+    {"dscf0013.tif", 0x060400B7u, "YCbCr photometric"},
+    {"fax2d.tif", 0x0A040003u, "CCITT G3: compression"},
+    {"g3test.tif", 0x0A040003u, "CCITT G3: compression"},
     {"jello.tif", 0, "8-bit palette, PackBits"},
     {"jim___ah.tif", 0, "bilevel WhiteIsZero, one big uncompressed strip"},
     {"jim___cg.tif", 0, "8-bit BlackIsZero"},
     {"jim___dg.tif", 0, "8-bit WhiteIsZero with GrayResponseCurve"},
     {"jim___gg.tif", 0, "8-bit WhiteIsZero with GrayResponseCurve"},
     {"ladoga.tif", 0x060400B6u, "16-bit grey: bits per sample"},
-    {"off_l16.tif", 0x00080001u, "LogL photometric"},
-    {"off_luv24.tif", 0x00080001u, "LogLuv photometric"},
-    {"off_luv32.tif", 0x00080001u, "LogLuv photometric"},
+    {"off_l16.tif", 0x060400B7u, "LogL photometric"},
+    {"off_luv24.tif", 0x060400B7u, "LogLuv photometric"},
+    {"off_luv32.tif", 0x060400B7u, "LogLuv photometric"},
     {"oxford.tif", 0x060400B5u, "planar RGB"},
     {"pc260001.tif", 0, "8-bit RGB, first of two directories"},
-    {"quad-jpeg.tif", 0x00080001u, "YCbCr photometric (JPEG)"},
-    {"quad-lzw.tif", 0x0A040002u, "old-style LZW, codes least significant bit first: no leading clear code"},
+    {"quad-jpeg.tif", 0x060400B7u, "YCbCr photometric (JPEG)"},
+    {"quad-lzw.tif", 0x0A040003u, "old-style LZW, codes least significant bit first: compression"},
     {"quad-tile.tif", 0x0A040002u, "tiles, no StripOffsets"},
-    {"smallliz.tif", 0x0A040002u, "old JPEG in one strip of 76800 decoded bytes: strip size beyond 16 bits"},
+    {"smallliz.tif", 0x060400B7u, "old JPEG, YCbCr photometric"},
     {"strike.tif", 0, "RGB with associated alpha: the alpha sample is dropped"},
     {"text.tif", 0x0A040003u, "4-bit ThunderScan: compression"},
-    {"ycbcr-cat.tif", 0x00080001u, "YCbCr photometric"},
+    {"ycbcr-cat.tif", 0x060400B7u, "YCbCr photometric"},
     {"zackthecat.tif", 0x0A040002u, "tiles, no StripOffsets"},
     {"depth/flower-minisblack-02.tif", 0x060400B6u, "2-bit"},
     {"depth/flower-minisblack-04.tif", 0, "4-bit grey"},
@@ -283,11 +289,31 @@ const CorpusCase CORPUS[] = {
     {"depth/flower-rgb-planar-16.tif", 0x060400B5u, "planar"},
     {"depth/flower-rgb-planar-24.tif", 0x060400B5u, "planar"},
     {"depth/flower-rgb-planar-32.tif", 0x060400B5u, "planar"},
-    {"depth/flower-separated-contig-08.tif", 0x00080001u, "CMYK photometric"},
-    {"depth/flower-separated-contig-16.tif", 0x00080001u, "CMYK photometric"},
-    {"depth/flower-separated-planar-08.tif", 0x00080001u, "CMYK photometric"},
-    {"depth/flower-separated-planar-16.tif", 0x00080001u, "CMYK photometric"},
+    {"depth/flower-separated-contig-08.tif", 0x060400B7u, "CMYK photometric"},
+    {"depth/flower-separated-contig-16.tif", 0x060400B7u, "CMYK photometric"},
+    {"depth/flower-separated-planar-08.tif", 0x060400B7u, "CMYK photometric"},
+    {"depth/flower-separated-planar-16.tif", 0x060400B7u, "CMYK photometric"},
 };
+
+// What --identify accepts, --convert reads; what it refuses, both refuse
+// with the same message and status.
+void ExpectIdentifyAgreesWithConvert(const std::string& path, CmnErr error, const testutil::TempDir& tmp) {
+    const std::string morphast = std::string(MORPH_BIN_DIR) + "/morphast";
+    const std::string out = tmp.file("id.txt"), err = tmp.file("err.txt");
+    const int id = testutil::Run(testutil::Quote(morphast) + " --identify " + testutil::Quote(path) + " >" +
+                                 testutil::Quote(out) + " 2>" + testutil::Quote(err));
+    auto idErr = testutil::ReadFile(err);
+    const int conv = testutil::Run(testutil::Quote(morphast) + " --convert " + testutil::Quote(path) + " " +
+                                   testutil::Quote(tmp.file("o.tga")) + " --quiet >/dev/null 2>" + testutil::Quote(err));
+    auto convErr = testutil::ReadFile(err);
+    std::filesystem::remove(tmp.file("o.tga"));
+    EXPECT_EQ(id, error ? 1 : 0);
+    EXPECT_EQ(conv, id);
+    if (!error) return;
+    const std::string message = CmnErrText(error, nullptr, nullptr);
+    EXPECT_NE(std::string(idErr.begin(), idErr.end()).find(message), std::string::npos) << message;
+    EXPECT_NE(std::string(convErr.begin(), convErr.end()).find(message), std::string::npos) << message;
+}
 
 TEST(TiffInterop, SharedCorpusEndsAsTabled) {
     std::string dir = testutil::TestImagesDir() + "/libtiffpic";
@@ -302,6 +328,7 @@ TEST(TiffInterop, SharedCorpusEndsAsTabled) {
         auto ours = interop::Decode(path, IFF_TYPE_PROBE);
         EXPECT_EQ(ours.foundType, IFF_TYPE_TIFF);
         EXPECT_EQ(ours.error, c.error) << std::hex << ours.error;
+        ExpectIdentifyAgreesWithConvert(path, c.error, tmp);
         if (c.error || ours.error) continue;
         auto peer = LibtiffDecode(path, tmp);
         // libtiff's RGBA interface has no 4-bit RGB; GraphicsMagick reads it.
