@@ -1,5 +1,6 @@
 #include "cmnerror.hpp"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
@@ -8,18 +9,23 @@ CmnTraceHook CmnTraceSink = CmnTracePrint;
 
 namespace {
 
-CmnReportHook reportHook = CmnErrPrint;
-uint16_t suppressCounters[4] = {0, 0, 0, 0};  // info, warning, error, internal
+// The process-wide hook; a thread may put its own over it (CmnErrSetThreadSink).
+std::atomic<CmnReportHook> reportHook{CmnErrPrint};
 
-const char* raiseFile = nullptr;
-uint16_t raiseLine = 0;
+// Everything else is the raising thread's own, so that conversions on
+// several threads neither mix their messages nor hold back each other's.
+thread_local CmnReportHook threadHook = nullptr;
+thread_local uint16_t suppressCounters[4] = {0, 0, 0, 0};  // info, warning, error, internal
+
+thread_local const char* raiseFile = nullptr;
+thread_local uint16_t raiseLine = 0;
 
 // Arguments of the raise in progress; valid only while the report hook runs.
-const CmnArg* pendingArgs = nullptr;
-size_t pendingCount = 0;
+thread_local const CmnArg* pendingArgs = nullptr;
+thread_local size_t pendingCount = 0;
 
-char textBuffer[CMN_TEXT_SIZE];
-char composeBuffer[CMN_TEXT_SIZE];
+thread_local char textBuffer[CMN_TEXT_SIZE];
+thread_local char composeBuffer[CMN_TEXT_SIZE];
 
 int CounterIndex(CmnErr value) {
     switch (CmnSeverity(value)) {
@@ -169,11 +175,12 @@ CmnErr CmnErrorV(const char* file, uint16_t line, CmnErr value, const CmnArg* ar
     if (CmnIsReported(value)) return value;
     raiseFile = file;
     raiseLine = line;
-    if (!reportHook) return value;
+    const CmnReportHook hook = threadHook ? threadHook : reportHook.load();
+    if (!hook) return value;
     if (suppressCounters[CounterIndex(value)] != 0) return value;
     pendingArgs = args;
     pendingCount = count;
-    reportHook(value);
+    hook(value);
     pendingArgs = nullptr;
     pendingCount = 0;
     uint32_t sev = CmnSeverity(value);
@@ -182,11 +189,17 @@ CmnErr CmnErrorV(const char* file, uint16_t line, CmnErr value, const CmnArg* ar
 }
 
 CmnReportHook CmnErrSetSink(CmnReportHook hook) {
-    reportHook = hook;
-    return reportHook;
+    reportHook.store(hook);
+    return hook;
 }
 
-CmnReportHook CmnErrGetSink() { return reportHook; }
+CmnReportHook CmnErrGetSink() { return reportHook.load(); }
+
+CmnReportHook CmnErrSetThreadSink(CmnReportHook hook) {
+    const CmnReportHook previous = threadHook;
+    threadHook = hook;
+    return previous;
+}
 
 void CmnErrSuppress(uint32_t mask) {
     uint32_t bits = (mask >> 16) & 0xFu;
@@ -277,7 +290,7 @@ void CmnTracePrint(const char* text) {
 
 namespace {
 // Where CmnErrCapture leaves a library message for the screens to show.
-char messageBuffer[CMN_MESSAGE_SIZE];
+thread_local char messageBuffer[CMN_MESSAGE_SIZE];
 }  // namespace
 
 char* CmnMessageBuffer() { return messageBuffer; }
@@ -290,7 +303,8 @@ void CmnErrCapture(CmnErr value) {
 void CmnErrReset() {
     CmnDebugLevel = 0;
     CmnTraceSink = CmnTracePrint;
-    reportHook = CmnErrPrint;
+    reportHook.store(CmnErrPrint);
+    threadHook = nullptr;
     for (auto& c : suppressCounters) c = 0;
     raiseFile = nullptr;
     raiseLine = 0;

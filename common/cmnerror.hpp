@@ -91,8 +91,15 @@ void CmnTrace(int16_t level, const char* format, const A&... a) {
 // Each raising source file defines CMN_TAG as its module tag, e.g. "ifdpcx".
 #define CMN_RAISE(value, ...) CmnError(CMN_TAG, static_cast<uint16_t>(__LINE__), (value), ##__VA_ARGS__)
 
+// The process-wide report hook.
 CmnReportHook CmnErrSetSink(CmnReportHook hook);
 CmnReportHook CmnErrGetSink();
+// A report hook of the calling thread alone, used over the process-wide one
+// while set (null: the process-wide one again); returns the previous one.
+// A conversion records its errors on itself this way.
+CmnReportHook CmnErrSetThreadSink(CmnReportHook hook);
+// Holding back reports of some severities, and the raise location and the
+// message texts, are the calling thread's own.
 void CmnErrSuppress(uint32_t mask);
 void CmnErrResume(uint32_t mask);
 

@@ -6,7 +6,7 @@ namespace {
 std::atomic<bool> cancelRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-std::atomic<WorkCancelCheck> cancelCheck{nullptr};
+thread_local WorkCancelHook threadCheck;
 
 }  // namespace
 
@@ -14,10 +14,13 @@ void WorkRequestCancel() noexcept { cancelRequested.store(true, std::memory_orde
 void WorkClearCancel() noexcept { cancelRequested.store(false, std::memory_order_relaxed); }
 bool WorkCancelRequested() noexcept { return cancelRequested.load(std::memory_order_relaxed); }
 
-WorkCancelCheck WorkSetCancelCheck(WorkCancelCheck check) noexcept { return cancelCheck.exchange(check); }
+WorkCancelHook WorkSetCancelCheck(WorkCancelHook hook) noexcept {
+    const WorkCancelHook previous = threadCheck;
+    threadCheck = hook;
+    return previous;
+}
 
 bool WorkCancelSeen() {
     if (WorkCancelRequested()) return true;
-    WorkCancelCheck check = cancelCheck.load();
-    return check && check();
+    return threadCheck.check && threadCheck.check(threadCheck.context);
 }

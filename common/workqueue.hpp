@@ -12,7 +12,7 @@
 //   value (0 for success); the queue carries the first one back to the
 //   caller, who raises it. Jobs after a failed one are not worked on.
 // - Every wait of the caller wakes on a cancel request (a signal, or the
-//   program's own check such as Esc) within a tick, and returns the
+//   calling thread's own check such as Esc) within a tick, and returns the
 //   queue's cancel value; the failure or cancel stays for every later call.
 // - Stopping (also by the destructor) with jobs in flight lets each worker
 //   finish the job in its hands, drops the rest and joins every thread.
@@ -38,13 +38,19 @@ void WorkRequestCancel() noexcept;
 void WorkClearCancel() noexcept;
 bool WorkCancelRequested() noexcept;
 
-// A check that a waiting caller also runs at every tick, on its own
-// thread: the converter looks for Esc with it. True means cancel. Null for
-// none. Returns the check it replaces.
-using WorkCancelCheck = bool (*)();
-WorkCancelCheck WorkSetCancelCheck(WorkCancelCheck check) noexcept;
+// A check that a waiting caller also runs at every tick: the converter asks
+// its observer (Esc, a stop) with it. True means cancel. Each thread has its
+// own, run only on that thread, so conversions on several threads each
+// answer for themselves. A null check is none.
+using WorkCancelCheck = bool (*)(void* context);
+struct WorkCancelHook {
+    WorkCancelCheck check = nullptr;
+    void* context = nullptr;
+};
+// Installs the calling thread's check; returns the one it replaces.
+WorkCancelHook WorkSetCancelCheck(WorkCancelHook hook) noexcept;
 
-// The request or the program's check: for the caller's waits.
+// The request or the calling thread's check: for the caller's waits.
 bool WorkCancelSeen();
 
 // How often a blocked wait looks at the cancel request.

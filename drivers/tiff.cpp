@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* CMN_TAG = "tiff";
 
-CmnErr lastError = CMN_OK;
+thread_local CmnErr lastError = CMN_OK;  // the calling thread's last error
 
 constexpr uint16_t TIFF_VERSION = 42;
 constexpr size_t ENTRY_SIZE = 12;

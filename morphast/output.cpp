@@ -43,24 +43,15 @@ constexpr const char* kNoColourTable = "Memory Allocation Error 10004";
 constexpr const char* kNoPalette = "Memory Allocation Error 10005";
 constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
-// Esc pressed while the conversion waited on a writer's thread.
-bool escWhileWaiting = false;
-
-// The check the threaded writers run while the conversion waits on them,
-// so that Esc stops a conversion that a slow disk holds up. Other keys are
-// swallowed, as between lines.
-bool EscWhileWaiting() {
-    while (!escWhileWaiting && PlatKeyWaiting())
-        if (PlatReadKey() == PLAT_KEY_ESC) escWhileWaiting = true;
-    return escWhileWaiting;
-}
-
-bool CancelSeen() { return WorkCancelRequested() || escWhileWaiting; }
+// The interactive program's and the command line's single conversion:
+// OutputImage keeps its outcome here for OutLastError and its kin.
 char lastError[OUT_LAST_ERROR_SIZE];
 OutReport lastReport;
 std::string scratchDir;  // empty: the reorder file goes into the current directory
 bool lastCompleted = false;
-bool warningsSuppressed = false;
+// Warnings are held back on every thread that has converted (a library
+// warning stops a conversion without a message).
+thread_local bool warningsSuppressed = false;
 
 void CopyText(char* to, size_t size, const char* from) {
     std::snprintf(to, size, "%s", from ? from : "");
@@ -82,30 +73,54 @@ void GreyPalette256(uint8_t* palette, uint16_t* locks) {
     }
 }
 
+class Conversion;
+// The conversion running on this thread, which its thread's error sink
+// records on.
+thread_local Conversion* runningHere = nullptr;
+
 class Conversion {
 public:
-    Conversion(const OutputRequest& request, int16_t* cancelled, char* message)
-        : rq_(request), cancelled_(cancelled), message_(message) {}
+    Conversion(const OutputRequest& request, const std::string& tempDir, OutObserver& observer)
+        : rq_(request), tempDir_(tempDir), observer_(observer) {}
 
-    void Run() {
+    OutOutcome Run() {
+        Conversion* const outer = runningHere;
+        runningHere = this;
+        const CmnReportHook outerSink = CmnErrSetThreadSink(RecordError);
         Start();
-        // Esc is looked for in waits on a writer's thread while lines are
-        // made, as between lines. The close's last wait is bounded by the
-        // writer's buffers and leaves the keys alone: they are typed ahead
-        // for what comes after the conversion. A cancel request still ends it.
-        const WorkCancelCheck previous = WorkSetCancelCheck(EscWhileWaiting);
+        // The observer is asked in waits on a writer's thread while lines
+        // are made, as between lines. The close's last wait is bounded by
+        // the writer's buffers and leaves the keys alone: they are typed
+        // ahead for what comes after the conversion. A cancel request still
+        // ends it.
+        const WorkCancelHook outerCheck = WorkSetCancelCheck({StopWhileWaiting, this});
         completed_ = Prepare() && Body();
-        WorkSetCancelCheck(previous);
+        WorkSetCancelCheck(outerCheck);
         CleanUp();
-        lastCompleted = completed_ && !*cancelled_ && !message_[0];
         Report();
+        CmnErrSetThreadSink(outerSink);
+        runningHere = outer;
+        outcome_.cancelled = cancelled_;
+        outcome_.message = message_;
+        outcome_.completed = completed_ && !cancelled_ && !message_[0];
+        outcome_.lastError = errorText_;
+        return outcome_;
     }
 
 private:
+    static void RecordError(CmnErr value) {
+        if (runningHere) CopyText(runningHere->errorText_, sizeof(runningHere->errorText_), CmnErrText(value, nullptr, nullptr));
+    }
+
     // ---- request-derived values ----
     OutputRequest rq_;
-    int16_t* cancelled_;
-    char* message_;
+    std::string tempDir_;  // empty: the reorder file goes into the current directory
+    OutObserver& observer_;
+    int16_t cancelled_ = 0;
+    bool stopSeenInWait_ = false;  // a wait on a writer's thread ended on Esc or a stop
+    char message_[OUT_MESSAGE_SIZE] = {};
+    char errorText_[OUT_LAST_ERROR_SIZE] = {};  // the last library message raised
+    OutOutcome outcome_;
     bool toScreen_ = false;
     uint16_t n_ = 0;
     bool trueColour_ = false;
@@ -190,17 +205,18 @@ private:
     }
 
     void Report() {
-        lastReport = OutReport{};
+        OutReport& report = outcome_.report;
+        report = OutReport{};
         if (!message_[0]) return;
-        lastReport.file = outputFailed_ ? (rq_.outputName ? rq_.outputName : "") : (rq_.inputName ? rq_.inputName : "");
+        report.file = outputFailed_ ? (rq_.outputName ? rq_.outputName : "") : (rq_.inputName ? rq_.inputName : "");
         if (!reason_.empty()) {
-            lastReport.reason = reason_;
+            report.reason = reason_;
             return;
         }
-        lastReport.reason = message_;
+        report.reason = message_;
         // The host's reason behind a failed write ("No space left on device").
         const int host = IfiLastHostError();
-        if (outputFailed_ && host != 0) lastReport.reason += std::string(": ") + std::strerror(host);
+        if (outputFailed_ && host != 0) report.reason += std::string(": ") + std::strerror(host);
     }
 
     // Fills a buffer with count values; false when the memory is not there
@@ -218,12 +234,11 @@ private:
     }
 
     void Start() {
-        *cancelled_ = 0;
-        escWhileWaiting = false;
+        cancelled_ = 0;
+        stopSeenInWait_ = false;
         message_[0] = 0;
-        lastError[0] = 0;
+        errorText_[0] = 0;
         IfiClearHostError();
-        CmnErrSetSink(OutErrCapture);
         if (!warningsSuppressed) {
             CmnErrSuppress(0x00020000u);
             warningsSuppressed = true;
@@ -487,14 +502,13 @@ private:
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
             else if (n_ == 16) OutFixedPalette16(toScreen_ ? (grey_ == 0) : (greyMode_ == 0), palette_.data(), locks_.data());
             else GreyPalette256(palette_.data(), locks_.data());
-            int16_t noticeWidth = 0;
             if (!toScreen_) {
-                MnuErase(17, 5, 6, 70);
-                if (n_ > 100) StatusNotice(0, "Setting The Palette", &noticeWidth);
+                observer_.ClearPanel();
+                if (n_ > 100) observer_.Notice(0, "Setting The Palette");
             }
             CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_, 0,
                                palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-            StatusNoticeClear(toScreen_ ? 1 : 0, noticeWidth);
+            observer_.NoticeClear(toScreen_ ? 1 : 0);
             if (e) return false;
             return WriteMap(palette_.data(), n_);
         }
@@ -514,7 +528,6 @@ private:
     }
 
     bool PlanRgb() {
-        int16_t noticeWidth = 0;
         if (toScreen_) {
             const uint16_t entries = n_ == 16 ? 16 : 256;
             if (!Take<uint8_t>(table_, static_cast<size_t>(entries) * 3) ||
@@ -543,13 +556,13 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
-        MnuErase(17, 5, 6, 70);
-        if (n_ > 100) StatusNotice(0, "Setting The Palette", &noticeWidth);
+        observer_.ClearPanel();
+        if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_),
                            static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.height) : srcH_), 3, 8, n_,
                            percentage, palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-        StatusNoticeClear(0, noticeWidth);
+        observer_.NoticeClear(0);
         locks_.clear();
         if (e) return false;
         if (optimalPass_) return true;
@@ -567,15 +580,20 @@ private:
         return true;
     }
 
+    // The check the threaded writers run while the conversion waits on
+    // them, so that Esc or a stop ends a conversion that a slow disk holds
+    // up. Other keys are swallowed, as between lines.
+    static bool StopWhileWaiting(void* self) {
+        auto* c = static_cast<Conversion*>(self);
+        if (!c->stopSeenInWait_) c->stopSeenInWait_ = c->observer_.StopRequested() || c->observer_.EscPressed();
+        return c->stopSeenInWait_;
+    }
+
+    bool CancelSeen() const { return WorkCancelRequested() || stopSeenInWait_; }
+
     bool EscPressed() {
-        if (CancelSeen()) {
-            *cancelled_ = 1;
-            return true;
-        }
-        // One key per line: a key typed ahead of Esc delays the stop by a
-        // line, not more.
-        if (PlatKeyWaiting() && PlatReadKey() == PLAT_KEY_ESC) {
-            *cancelled_ = 1;
+        if (CancelSeen() || observer_.StopRequested() || observer_.EscPressed()) {
+            cancelled_ = 1;
             return true;
         }
         return false;
@@ -629,17 +647,16 @@ private:
                 PalMap(pal_, row, row, 1, nullptr);
             }
             if (EscPressed()) return false;
-            StatusProgress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+            observer_.Progress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
         }
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
         if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
         PalTerm(&pal_);
         if (!Take<uint16_t>(locks_, n_, 1)) return Fail(kNoPalette);
-        int16_t noticeWidth = 0;
-        StatusNotice(0, "Setting The Palette", &noticeWidth);
+        observer_.Notice(0, "Setting The Palette");
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
                            rq_.noDiffusion ? 15 : 23, table_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-        StatusNoticeClear(0, noticeWidth);
+        observer_.NoticeClear(0);
         if (e) return false;
         return ReopenInput();
     }
@@ -667,9 +684,9 @@ private:
     // made under a name and unlinked at once: the command line's scratch
     // directory gets a unique name, the current directory INTELACE.TMP.
     bool CreateTemp() {
-        const std::string dir = scratchDir.empty() ? "." : scratchDir;
+        const std::string dir = tempDir_.empty() ? "." : tempDir_;
         int fd = PlatUnnamedFile(dir);
-        if (fd < 0 && PlatNoUnnamedFiles(errno)) fd = scratchDir.empty() ? CreateNamedTemp() : PlatScratchFile(dir);
+        if (fd < 0 && PlatNoUnnamedFiles(errno)) fd = tempDir_.empty() ? CreateNamedTemp() : PlatScratchFile(dir);
         if (fd < 0) return false;
         temp_ = ::fdopen(fd, "w+b");
         if (!temp_) {
@@ -716,7 +733,7 @@ private:
                     std::fwrite(inLine_.data(), 1, length, temp_) != length)
                     return Fail("Cannot Write To Temporary Interlace File");
                 if (!toScreen_)
-                    StatusProgress(STATUS_PHASE_REORDER, static_cast<uint16_t>(lines * p + i + 1), static_cast<uint16_t>(lines * passes));
+                    observer_.Progress(STATUS_PHASE_REORDER, static_cast<uint16_t>(lines * p + i + 1), static_cast<uint16_t>(lines * passes));
             }
         }
         il_ = IffInterlace{};
@@ -731,7 +748,7 @@ private:
     bool SkipAboveCrop() {
         for (uint32_t line = 0; line < srcY_; ++line) {
             if (!ReadInput(1, line)) return false;
-            if (!toScreen_) StatusProgress(STATUS_PHASE_CROP, static_cast<uint16_t>(line + 1), static_cast<uint16_t>(srcY_));
+            if (!toScreen_) observer_.Progress(STATUS_PHASE_CROP, static_cast<uint16_t>(line + 1), static_cast<uint16_t>(srcY_));
         }
         return true;
     }
@@ -749,7 +766,7 @@ private:
                 if (EscPressed()) return false;
                 if (!ReadInput(static_cast<uint16_t>(p + 1), rq_.areaSet ? srcY_ + i : i)) return false;
                 PromoteSamples(inLine_.data());
-                if (!toScreen_) StatusProgress(STATUS_PHASE_CONVERT, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+                if (!toScreen_) observer_.Progress(STATUS_PHASE_CONVERT, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
                 if (i != nextWanted_ || finished_) continue;
                 const uint8_t* source = WorkingLine() + static_cast<size_t>(srcX_) * compsWork_;
                 while (i == nextWanted_ && !finished_) {
@@ -863,7 +880,7 @@ private:
     }
 
     void Beep() {
-        if (*cancelled_ || message_[0]) return;
+        if (cancelled_ || message_[0]) return;
         ToneOn(1200);
         PlatSleepMs(60);
         ToneOff();
@@ -872,15 +889,15 @@ private:
     // ---- clean-up ----
 
     void CleanUp() {
-        if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
+        if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
         // A run stopped by a held-back warning has no message either, but its
         // output is only a part of the picture: it must not replace anything.
-        bool outputOk = completed_ && !*cancelled_ && !message_[0];
+        bool outputOk = completed_ && !cancelled_ && !message_[0];
         if (in_) IffTerm(&in_);
         if (out_) {
             if (!OutputCall(IffTerm(&out_))) {
                 outputOk = false;
-                if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, lastError);
+                if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
                 if (out_) {
                     delete out_;  // Close failed twice over: nothing more can be saved
                     out_ = nullptr;
@@ -890,8 +907,8 @@ private:
         // A cancel that ended a wait on a writer's thread comes back as a
         // failed call: it is the cancel, with no message. A stop asked for
         // after the last line still keeps the old file.
-        if (CancelSeen()) {
-            *cancelled_ = 1;
+        if (CancelSeen() || observer_.StopRequested()) {
+            cancelled_ = 1;
             message_[0] = 0;
             outputOk = false;
         }
@@ -918,8 +935,38 @@ int16_t OutMenuTypeCount() { return std::min(OutTypeCount(), OUT_MENU_TYPE_COUNT
 
 const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cast<size_t>(index)]; }
 
+// The observer of the interactive program's and the command line's
+// conversion: the status display, Esc on the keyboard, the stop that
+// OutRequestCancel (SIGINT) asks for.
+class ScreenObserver final : public OutObserver {
+public:
+    void Progress(int16_t phase, uint16_t done, uint16_t total) override { StatusProgress(phase, done, total); }
+    void Notice(int16_t toScreen, const char* text) override { StatusNotice(toScreen, text, &noticeWidth_); }
+    void NoticeClear(int16_t toScreen) override { StatusNoticeClear(toScreen, noticeWidth_); }
+    void ClearPanel() override { MnuErase(17, 5, 6, 70); }
+    bool StopRequested() override { return WorkCancelRequested(); }
+    // One key per line: a key typed ahead of Esc delays the stop by a line,
+    // not more.
+    bool EscPressed() override { return PlatKeyWaiting() && PlatReadKey() == PLAT_KEY_ESC; }
+
+private:
+    int16_t noticeWidth_ = 0;
+};
+
+OutOutcome OutConvert(const OutputRequest& request, const std::string& tempDir, OutObserver& observer) {
+    return Conversion(request, tempDir, observer).Run();
+}
+
 void OutputImage(const OutputRequest* request, int16_t* cancelled, char* message) {
-    Conversion(*request, cancelled, message).Run();
+    // Library errors outside the conversion keep going where they went.
+    CmnErrSetSink(OutErrCapture);
+    ScreenObserver screen;
+    const OutOutcome o = OutConvert(*request, scratchDir, screen);
+    *cancelled = o.cancelled;
+    CopyText(message, OUT_MESSAGE_SIZE, o.message.c_str());
+    CopyText(lastError, sizeof(lastError), o.lastError.c_str());
+    lastReport = o.report;
+    lastCompleted = o.completed;
 }
 
 void OutInputFileType(int16_t index, int16_t* code, char* message) {

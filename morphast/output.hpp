@@ -42,7 +42,11 @@ constexpr size_t OUT_MESSAGE_SIZE = 80;
 constexpr size_t OUT_LAST_ERROR_SIZE = 88;
 
 // Converts (or draws) as the request says. cancelled is 1 when the user
-// pressed Esc; message (OUT_MESSAGE_SIZE bytes) is empty on success.
+// pressed Esc; message (OUT_MESSAGE_SIZE bytes) is empty on success. The
+// interactive program's and the command line's call: progress on the status
+// display, Esc and OutRequestCancel stop it, the reorder file goes where
+// OutSetScratchDirectory says, and OutLastError, OutLastReport and
+// OutLastCompleted tell about it afterwards.
 void OutputImage(const OutputRequest* request, int16_t* cancelled, char* message);
 
 void OutInputFileType(int16_t index, int16_t* code, char* message);
@@ -82,6 +86,38 @@ const IffOutputKind& OutType(int16_t index);
 // has; the later ones (PNG, PNM) are written from the command line.
 constexpr int16_t OUT_MENU_TYPE_COUNT = 11;
 int16_t OutMenuTypeCount();
+
+// What a conversion tells the one who runs it, and asks it. The defaults
+// show nothing and never stop.
+class OutObserver {
+public:
+    virtual ~OutObserver() = default;
+    virtual void Progress(int16_t /*phase*/, uint16_t /*done*/, uint16_t /*total*/) {}
+    virtual void Notice(int16_t /*toScreen*/, const char* /*text*/) {}  // "Setting The Palette"
+    virtual void NoticeClear(int16_t /*toScreen*/) {}
+    virtual void ClearPanel() {}  // the screen area below the title, before a notice
+    // Asked once a line, and once more before the output replaces a file:
+    // true stops the conversion and keeps the old file.
+    virtual bool StopRequested() { return false; }
+    // Asked once a line after StopRequested: the user's Esc.
+    virtual bool EscPressed() { return false; }
+};
+
+// A conversion's outcome, as OutputImage's outputs and OutLast* give it.
+struct OutOutcome {
+    int16_t cancelled = 0;
+    std::string message;    // empty on success
+    bool completed = false;  // every line converted, nothing stopped it
+    OutReport report;
+    std::string lastError;  // the last library message the conversion raised
+};
+
+// One conversion as an object of its own: the request, the directory for
+// its reorder file (empty: the current one) and its observer. Its errors are
+// recorded on it (through its thread's error sink), not in process-wide
+// state, so conversions of files run at once on several threads. Drawing
+// on the screen (toScreen) stays the one interactive program's.
+OutOutcome OutConvert(const OutputRequest& request, const std::string& tempDir, OutObserver& observer);
 
 // Asks a running conversion to stop, as Esc does: at its next line, or at
 // once where it waits on a writer's thread. Safe to call from a signal

@@ -16,7 +16,7 @@ constexpr CmnErr ERR_MEMORY = 0x00040003u;
 constexpr CmnErr ERR_ARGUMENT = 0x00080001u;
 
 // The module status word: the last result of an operation.
-CmnErr status = CMN_OK;
+thread_local CmnErr status = CMN_OK;  // the calling thread's last status
 
 CmnErr SetStatus(CmnErr v) {
     status = v;

@@ -24,7 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<Bytes>;
 
-#if defined(MORPH_TSAN) || defined(MORPH_SANITIZED)
+#ifdef MORPH_SANITIZED
 constexpr int kRounds = 3;  // the sanitizers slow every run down many times
 #else
 constexpr int kRounds = 8;

@@ -35,7 +35,7 @@ protected:
     void SetUp() override { WorkClearCancel(); }
     void TearDown() override {
         WorkClearCancel();
-        WorkSetCancelCheck(nullptr);
+        WorkSetCancelCheck({});
     }
 };
 
@@ -186,7 +186,7 @@ TEST_F(WorkQueueTest, ACancelEndsEveryWaitAndTheJobsNotStartedAreDropped) {
         SCOPED_TRACE(c.name);
         WorkClearCancel();
         checkSays = false;
-        if (!c.bySignalFlag) WorkSetCancelCheck([] { return checkSays.load(); });
+        if (!c.bySignalFlag) WorkSetCancelCheck({[](void*) { return checkSays.load(); }, nullptr});
         std::atomic<bool> holding{false}, release{false};
         std::atomic<int> worked{0};
         WorkQueue<Job> q(4, WorkHelp::Caller, kCancelled, [&](Job& j, size_t) {
@@ -224,7 +224,7 @@ TEST_F(WorkQueueTest, ACancelEndsEveryWaitAndTheJobsNotStartedAreDropped) {
         release = true;
         q.Stop();
         EXPECT_EQ(worked.load(), 1);
-        WorkSetCancelCheck(nullptr);
+        WorkSetCancelCheck({});
     }
 }
 
