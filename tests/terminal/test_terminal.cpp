@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -517,9 +518,9 @@ TEST(TerminalMorphast, TheCrossHairStandsOutOnADarkPicture) {
     Tmux t(Morphast(dir.path().string(), "COLORTERM= MORPH_GRAPHICS=blocks"), 100, 30);
     ASSERT_TRUE(t.ok());
     OpenPreview(t);
-    ASSERT_TRUE(t.WaitText("▀", 10000)) << t.Pane();
-    const std::string e = t.Pane(true);
-    EXPECT_GE(CountCells(e, "5;231m"), 2) << e;  // white strokes
+    // White strokes, once the picture is complete and the picker runs.
+    EXPECT_TRUE(t.WaitFor([](const std::string& e) { return CountCells(e, "5;231m") >= 2; }, true, 20000))
+        << t.Pane(true);
     t.Keys("Escape");
 }
 
@@ -530,22 +531,28 @@ TEST(TerminalMorphast, ThePreviewIn256ColoursKeepsItsColours) {
     Tmux t(Morphast(dir.path().string(), "COLORTERM= MORPH_GRAPHICS=blocks"), 160, 50);
     ASSERT_TRUE(t.ok());
     OpenPreview(t);
-    ASSERT_TRUE(t.WaitText("▀", 10000)) << t.Pane();
+    // The bars in their own cube colours (white, yellow, cyan, green,
+    // magenta, red, blue); the dark red and green ramps stay red and green
+    // (cube entries of red alone or green alone), not grey or olive.
+    auto bars = [](const std::string& e) {
+        int fewest = 1 << 30;
+        for (const char* c : {"5;231m", "5;226m", "5;51m", "5;46m", "5;201m", "5;196m", "5;21m"})
+            fewest = std::min(fewest, CountCells(e, c));
+        return fewest;
+    };
+    auto ramps = [](const std::string& e, int step) {
+        int n = 0;
+        for (int k = 1; k <= 4; ++k) n += CountCells(e, "5;" + std::to_string(16 + step * k) + "m");
+        return n;
+    };
+    // Polled: the picture arrives line by line.
+    t.WaitFor([&](const std::string& e) { return bars(e) >= 10 && ramps(e, 36) >= 20 && ramps(e, 6) >= 20; }, true,
+              20000);
     const std::string e = t.Pane(true);
     EXPECT_EQ(e.find(";2;"), std::string::npos);  // no 24-bit colours
-    // The bars in their own cube colours: white, yellow, cyan, green,
-    // magenta, red, blue.
-    for (const char* c : {"5;231m", "5;226m", "5;51m", "5;46m", "5;201m", "5;196m", "5;21m"})
-        EXPECT_GE(CountCells(e, c), 10) << c;
-    // The dark red and green ramps stay red and green (cube entries with
-    // only red, or only green), not grey or olive.
-    int reds = 0, greens = 0;
-    for (int k = 1; k <= 4; ++k) {
-        reds += CountCells(e, "5;" + std::to_string(16 + 36 * k) + "m");
-        greens += CountCells(e, "5;" + std::to_string(16 + 6 * k) + "m");
-    }
-    EXPECT_GE(reds, 20);
-    EXPECT_GE(greens, 20);
+    EXPECT_GE(bars(e), 10);
+    EXPECT_GE(ramps(e, 36), 20);
+    EXPECT_GE(ramps(e, 6), 20);
     t.Keys("Escape");
 }
 
