@@ -253,6 +253,11 @@ void StartWriter(IfiFile* f) {
     // Positioned writes need a file that has positions: not a pipe or a device.
     struct stat st;
     if (::fstat(::fileno(f->stream), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    // Positions count from the start of the file: a descriptor handed over
+    // part way into a file, or appending (standard output redirected with
+    // >>), is written in order through the stream instead.
+    const int flags = ::fcntl(::fileno(f->stream), F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) || ::lseek(::fileno(f->stream), 0, SEEK_CUR) != 0) return;
     auto* w = new (std::nothrow) IfiWriter;
     if (!w) return;
     for (auto& b : w->buffer) {

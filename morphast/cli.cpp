@@ -266,7 +266,8 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     const std::string input = shownName ? shownName : path;
     Settings s;
     s.inputName = Absolute(path);
-    s.outputName = Absolute(output);
+    const bool standardOutput = output == CLI_STDOUT_NAME;
+    s.outputName = standardOutput ? output : Absolute(output);
     s.outputType = type;
     s.colourChoice = o.colour;
     s.diffusion = o.diffusion ? 1 : 0;
@@ -310,6 +311,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         return CLI_FAILED;
     }
     OutputRequest request = BuildOutputRequest(s);
+    request.toStandardOutput = standardOutput ? 1 : 0;
     StatusReset();
     StatusSetObserver(progress ? ShowProgress : nullptr);
     int16_t cancelled = 0;
@@ -343,7 +345,19 @@ std::string ScratchDirectory() {
     return ec ? std::string("/tmp") : dir.string();
 }
 
-bool ProgressWanted(const Options& o) { return !o.quiet && isatty(STDERR_FILENO); }
+// Whether standard error is where standard output goes (2>&1): then nothing
+// but the picture may be written there.
+bool StderrIsStdout() {
+    struct stat out, err;
+    return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+           out.st_ino == err.st_ino;
+}
+
+// Progress never goes where the picture goes.
+bool ProgressWanted(const Options& o) {
+    if (o.quiet || !isatty(STDERR_FILENO)) return false;
+    return !(o.output == CLI_STDOUT_NAME && StderrIsStdout());
+}
 
 int ConvertSingle(const Options& o) {
     int16_t type = o.type >= 0 ? o.type : CliTypeFromExtension(o.output);
@@ -353,7 +367,14 @@ int ConvertSingle(const Options& o) {
             if (const IffFormat* f = CliReadOnlyFormat(o.output.substr(dot))) return UsageError(ReadOnlyRefusal(*f));
         }
     }
+    if (type < 0 && o.output == CLI_STDOUT_NAME) return UsageError("standard output needs --type");
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
+    if (o.output == CLI_STDOUT_NAME) {
+        if (isatty(STDOUT_FILENO)) return UsageError("standard output is a terminal: a picture is not written there");
+        // A reader that goes away makes the next write fail (and the run end
+        // with a message and status 1) rather than end the process unseen.
+        signal(SIGPIPE, SIG_IGN);
+    }
     if (!SetChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(type).writer->label + " output");

@@ -52,8 +52,9 @@ private:
     std::string path_;
 };
 
-// The name a message gives standard input.
+// The names of standard input (as IN) and standard output (as OUT).
 constexpr const char* CLI_STDIN_NAME = "-";
+constexpr const char* CLI_STDOUT_NAME = "-";
 
 // One --identify --json line: every field present, null where unknown.
 struct CliIdentity {

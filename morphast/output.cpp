@@ -312,11 +312,13 @@ private:
         OutCompressionCode(rq_.compressionIndex, &compCode_, message_);
         if (message_[0]) return false;
         // Everything that can refuse the output is asked before any work.
-        if (!target_.Examine(rq_.outputName)) return FailOutput("Cannot write file", target_.Reason());
+        const bool standardOutput = rq_.toStandardOutput != 0;
+        if (standardOutput ? !target_.AdoptStream(STDOUT_FILENO) : !target_.Examine(rq_.outputName))
+            return FailOutput("Cannot write file", target_.Reason());
         const IffOutputKind& kind = OutType(rq_.outputTypeIndex);
         if (target_.Kind() == PlatOutKind::Stream && kind.format->writerSeeks) {
-            const std::string why = std::string(kind.writer->label) +
-                                    " is written with seeks and cannot go to a device or FIFO";
+            const std::string why = std::string(kind.writer->label) + " is written with seeks and cannot go to " +
+                                    (standardOutput ? "standard output" : "a device or FIFO");
             return FailOutput("Cannot write file", why);
         }
         if (!target_.Open()) return FailOutput("Cannot open file", target_.Reason());

@@ -36,6 +36,9 @@ struct OutputRequest {
     // input is opened with that driver alone instead of probing; 0 follows
     // inputTypeIndex.
     int16_t inputFileType;
+    // 1: the output is the process's standard output (outputName is what
+    // messages call it), written straight through like a FIFO.
+    int16_t toStandardOutput;
 };
 
 constexpr size_t OUT_MESSAGE_SIZE = 80;

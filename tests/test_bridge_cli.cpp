@@ -170,6 +170,46 @@ TEST(BridgeCli, StandardInputIsAPicture) {
     EXPECT_EQ(r.status, 1);
 }
 
+TEST(BridgeCli, StandardOutputCarriesThePicture) {
+    REQUIRE_TOOL("pnmtopng");
+    testutil::TempDir dir, tmp;
+    const Image pic = interop::Noise(64, 48, 2);
+    ASSERT_EQ(interop::Encode(pic, dir.file("in.tga"), IFF_TYPE_TARGA, WriteOptions{}), 0u);
+    const std::string env = "TMPDIR=" + Q(tmp.path().string()) + " ";
+    // Into a pipe, and into a file the shell opened (after bytes already there).
+    Ran r = Shell(env + M() + " --convert in.tga - --type png | cat > piped.png", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(interop::Compare(pic, interop::Decode(dir.file("piped.png")).image), "");
+    r = Shell("{ printf 'HEAD'; " + env + M() + " --convert in.tga - --type pnm; } > after.bin", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> after = testutil::ReadFile(dir.file("after.bin"));
+    ASSERT_GT(after.size(), 4u);
+    EXPECT_EQ(std::string(after.begin(), after.begin() + 6), "HEADP6");
+    // Inside a netpbm pipeline, both ends.
+    r = Shell("cat in.tga | " + env + M() + " --convert - - --type pnm | pnmtopng > netpbm.png", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(interop::Compare(pic, interop::Decode(dir.file("netpbm.png")).image), "");
+    // A reader that closes early: status 1, a message, nothing left behind.
+    // The picture is far larger than a pipe holds, so the writer is still
+    // writing when the reader has gone.
+    ASSERT_EQ(interop::Encode(interop::Noise(600, 400, 3), dir.file("big.tga"), IFF_TYPE_TARGA, WriteOptions{}), 0u);
+    r = Shell("(" + env + M() + " --convert big.tga - --type pnm; echo $? > status) | head -c 100 > /dev/null",
+              dir.path().string());
+    EXPECT_EQ(ReadText(dir.file("status")), "1\n");
+    EXPECT_NE(r.err.find("morphast: -: Cannot write file"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    // A writer that seeks is refused before any work: no byte goes out.
+    r = Shell(env + M() + " --convert in.tga - --type tiff > seeks.out", dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot go to standard output"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::file_size(dir.file("seeks.out")), 0u);
+    // The type cannot come from an extension.
+    EXPECT_EQ(Shell(M() + " --convert in.tga - > x", dir.path().string()).status, 2);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"in.tga", "big.tga", "piped.png", "after.bin", "netpbm.png", "status", "seeks.out", "x"}));
+}
+
 TEST(BridgeCli, FilesFromListsOneALineOrNulEnded) {
     testutil::TempDir dir;
     const std::vector<std::string> names = WriteLegacy(dir);
