@@ -462,9 +462,7 @@ private:
                 }
                 std::fill(table_.begin() + static_cast<std::ptrdiff_t>(values), table_.end(), 0);
             } else if (bits_ < 8) {
-                const uint8_t max = static_cast<uint8_t>((1u << bits_) - 1);
-                for (size_t k = 0; k < values; ++k)
-                    table_[k] = table_[k] == max ? 255 : static_cast<uint8_t>(table_[k] << (8 - bits_));
+                for (size_t k = 0; k < values; ++k) table_[k] = IfuWidenTo8(table_[k], bits_);
             }
         } else {
             for (uint16_t i = 0; i < s; ++i) table_[i] = static_cast<uint8_t>(i);
@@ -506,7 +504,17 @@ private:
             if (e) return false;
             return WriteMap(palette_.data(), n_);
         }
-        if (!trueColour_ && n_ <= 256) return WriteMap(table_.data(), toScreen_ ? s : n_);
+        if (!trueColour_ && n_ <= 256) {
+            // Two entries spread to the ends of the output's grey levels:
+            // the map is the ramp of those levels, not the input's two.
+            if (twoEntryGrey_) {
+                std::vector<uint8_t> ramp(static_cast<size_t>(n_) * 3);
+                for (uint16_t i = 0; i < n_; ++i)
+                    std::memset(&ramp[i * 3u], static_cast<int>(i * 255u / (n_ - 1u)), 3);
+                return WriteMap(ramp.data(), n_);
+            }
+            return WriteMap(table_.data(), toScreen_ ? s : n_);
+        }
         return true;
     }
 
@@ -588,11 +596,8 @@ private:
     // into 128 or 240.
     void PromoteSamples(uint8_t* line) const {
         if (hasMap_ || bits_ >= 8) return;
-        const unsigned shift = 8 - bits_;
-        const uint8_t top = static_cast<uint8_t>((1u << bits_) - 1);
         const size_t count = static_cast<size_t>(w_) * compsIn_;
-        for (size_t k = 0; k < count; ++k)
-            line[k] = line[k] == top ? 255 : static_cast<uint8_t>(line[k] << shift);
+        for (size_t k = 0; k < count; ++k) line[k] = IfuWidenTo8(line[k], bits_);
     }
 
     // Indices beyond the input's own map take colour 0.
