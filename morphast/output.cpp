@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,6 +27,7 @@
 #include "prcmem.hpp"
 #include "scale.hpp"
 #include "status.hpp"
+#include "workqueue.hpp"
 
 namespace {
 
@@ -45,7 +45,6 @@ constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
 // The interactive program's and the command line's single conversion:
 // OutputImage keeps its outcome here for OutLastError and its kin.
-volatile sig_atomic_t cancelRequested = 0;
 char lastError[OUT_LAST_ERROR_SIZE];
 OutReport lastReport;
 std::string scratchDir;  // empty: the reorder file goes into the current directory
@@ -89,7 +88,14 @@ public:
         runningHere = this;
         const CmnReportHook outerSink = CmnErrSetThreadSink(RecordError);
         Start();
+        // The observer is asked in waits on a writer's thread while lines
+        // are made, as between lines. The close's last wait is bounded by
+        // the writer's buffers and leaves the keys alone: they are typed
+        // ahead for what comes after the conversion. A cancel request still
+        // ends it.
+        const WorkCancelHook outerCheck = WorkSetCancelCheck({StopWhileWaiting, this});
         completed_ = Prepare() && Body();
+        WorkSetCancelCheck(outerCheck);
         CleanUp();
         Report();
         CmnErrSetThreadSink(outerSink);
@@ -111,6 +117,7 @@ private:
     std::string tempDir_;  // empty: the reorder file goes into the current directory
     OutObserver& observer_;
     int16_t cancelled_ = 0;
+    bool stopSeenInWait_ = false;  // a wait on a writer's thread ended on Esc or a stop
     char message_[OUT_MESSAGE_SIZE] = {};
     char errorText_[OUT_LAST_ERROR_SIZE] = {};  // the last library message raised
     OutOutcome outcome_;
@@ -228,6 +235,7 @@ private:
 
     void Start() {
         cancelled_ = 0;
+        stopSeenInWait_ = false;
         message_[0] = 0;
         errorText_[0] = 0;
         IfiClearHostError();
@@ -582,8 +590,19 @@ private:
         return true;
     }
 
+    // The check the threaded writers run while the conversion waits on
+    // them, so that Esc or a stop ends a conversion that a slow disk holds
+    // up. Other keys are swallowed, as between lines.
+    static bool StopWhileWaiting(void* self) {
+        auto* c = static_cast<Conversion*>(self);
+        if (!c->stopSeenInWait_) c->stopSeenInWait_ = c->observer_.StopRequested() || c->observer_.EscPressed();
+        return c->stopSeenInWait_;
+    }
+
+    bool CancelSeen() const { return WorkCancelRequested() || stopSeenInWait_; }
+
     bool EscPressed() {
-        if (observer_.StopRequested() || observer_.EscPressed()) {
+        if (CancelSeen() || observer_.StopRequested() || observer_.EscPressed()) {
             cancelled_ = 1;
             return true;
         }
@@ -892,6 +911,14 @@ private:
                 }
             }
         }
+        // A cancel that ended a wait on a writer's thread comes back as a
+        // failed call: it is the cancel, with no message. A stop asked for
+        // after the last line still keeps the old file.
+        if (CancelSeen() || observer_.StopRequested()) {
+            cancelled_ = 1;
+            message_[0] = 0;
+            outputOk = false;
+        }
         if (pal_) PalTerm(&pal_);
         if (scl_) SclTerm(&scl_);
         if (temp_) {
@@ -899,11 +926,6 @@ private:
             temp_ = nullptr;
         }
         if (toScreen_) return;
-        // A stop asked for after the last line still keeps the old file.
-        if (outputOk && observer_.StopRequested()) {
-            cancelled_ = 1;
-            outputOk = false;
-        }
         if (outputOk && checksPassed_) {
             if (!target_.Commit()) FailOutput("Cannot write file", target_.Reason());
         } else {
@@ -929,7 +951,7 @@ public:
     void Notice(int16_t toScreen, const char* text) override { StatusNotice(toScreen, text, &noticeWidth_); }
     void NoticeClear(int16_t toScreen) override { StatusNoticeClear(toScreen, noticeWidth_); }
     void ClearPanel() override { MnuErase(17, 5, 6, 70); }
-    bool StopRequested() override { return cancelRequested != 0; }
+    bool StopRequested() override { return WorkCancelRequested(); }
     // One key per line: a key typed ahead of Esc delays the stop by a line,
     // not more.
     bool EscPressed() override { return PlatKeyWaiting() && PlatReadKey() == PLAT_KEY_ESC; }
@@ -1027,8 +1049,8 @@ void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count) {
     }
 }
 
-void OutRequestCancel() { cancelRequested = 1; }
-void OutClearCancel() { cancelRequested = 0; }
+void OutRequestCancel() { WorkRequestCancel(); }
+void OutClearCancel() { WorkClearCancel(); }
 
 void ToneOn(uint32_t frequency) {
     if (frequency <= 18) return;

@@ -122,8 +122,9 @@ struct OutOutcome {
 // on the screen (toScreen) stays the one interactive program's.
 OutOutcome OutConvert(const OutputRequest& request, const std::string& tempDir, OutObserver& observer);
 
-// Asks a running conversion to stop at its next line, as Esc does. Safe to
-// call from a signal handler.
+// Asks a running conversion to stop, as Esc does: at its next line, or at
+// once where it waits on a writer's thread. Safe to call from a signal
+// handler.
 void OutRequestCancel();
 void OutClearCancel();
 
