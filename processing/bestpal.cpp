@@ -5,6 +5,7 @@
 #include "bestpal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cstdlib>
 #include <new>
@@ -42,6 +43,12 @@ constexpr int CELL_BITS = 5;                      // bits of each component a lo
 constexpr int CELL_SHIFT = 8 - CELL_BITS;
 constexpr uint32_t CELL_UNKNOWN = 0xFFFFFFFFu;
 constexpr uint32_t LIST_COUNT_BITS = 9;           // cellList_: offset over the number of candidates
+// A candidate: its entry's nearest squared distance to the cell over the
+// entry's index.
+constexpr uint32_t CANDIDATE_ENTRY_BITS = 8;
+constexpr uint32_t CANDIDATE_ENTRY_MASK = (1u << CANDIDATE_ENTRY_BITS) - 1;
+// Candidates kept at most (4 bytes each); far more than a photo needs.
+constexpr size_t CANDIDATES_KEPT = size_t(1) << 19;
 
 inline size_t HistIndex(int r, int g, int b) { return (size_t(r) * HIST_SIDE + g) * HIST_SIDE + b; }
 
@@ -221,11 +228,16 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
             p->cellList_.assign(size_t(1) << (3 * CELL_BITS), CELL_UNKNOWN);
         }
         p->palette_.assign(3 * size_t(entries), 0);
+        p->plane_.assign(3 * size_t(BEST_MAX_ENTRIES), 0);
         // Both rows' errors, with a pixel of margin on either side.
         if (diffuse) {
             p->errors_.assign(2 * (size_t(rowWidth) + 2) * (grey ? 1 : 3), 0);
             p->row_.assign(size_t(rowWidth) * (grey ? 1 : 3), 0);
             p->above_.assign(size_t(rowWidth) * (grey ? 1 : 3), 0);
+            if (!grey) {
+                p->shares_.assign(rowWidth, 0);
+                p->steps_.assign(3 * size_t(rowWidth), 0);
+            }
         }
     } catch (const std::bad_alloc&) {
         return CMN_RAISE(ERR_MEMORY);
@@ -326,6 +338,7 @@ void BestPalette::CutBoxes() {
 // weighed by their number): every entry moves to the mean of the cells
 // nearest to it. The nearest entry is found as the mapping finds it.
 void BestPalette::Refine(int rounds) {
+    ForgetCandidates();
     std::vector<double> centre(palette_.begin(), palette_.end());
     std::vector<double> sums(4 * size_t(entries_));
     for (int round = 0; round < rounds; ++round) {
@@ -351,9 +364,13 @@ void BestPalette::Refine(int rounds) {
     }
 }
 
+// Called whenever the entries change: the candidate lists were found for
+// the old ones.
 void BestPalette::ForgetCandidates() {
     std::fill(cellList_.begin(), cellList_.end(), CELL_UNKNOWN);
     candidates_.clear();
+    for (uint32_t e = 0; e < entries_; ++e)
+        for (int k = 0; k < 3; ++k) plane_[k * size_t(BEST_MAX_ENTRIES) + e] = palette_[3 * e + k];
 }
 
 uint16_t BestPalette::NearestOfAll(int32_t r, int32_t g, int32_t b) const {
@@ -379,29 +396,42 @@ bool BestPalette::FindCandidates(size_t cell) {
                            int32_t((cell >> CELL_BITS) & ((1u << CELL_BITS) - 1)) << CELL_SHIFT,
                            int32_t(cell & ((1u << CELL_BITS) - 1)) << CELL_SHIFT};
     constexpr int32_t span = (1 << CELL_SHIFT) - 1;
+    const int32_t hi[3] = {lo[0] + span, lo[1] + span, lo[2] + span};
+    // Planes of components, so that the compiler runs the loop over many
+    // entries at once: this is most of the refinement's time.
     int32_t nearest[BEST_MAX_ENTRIES];
-    int32_t bound = INT32_MAX;
+    int32_t farthest[BEST_MAX_ENTRIES];
+    const int32_t* planes[3] = {plane_.data(), plane_.data() + BEST_MAX_ENTRIES, plane_.data() + 2 * BEST_MAX_ENTRIES};
     for (uint32_t e = 0; e < entries_; ++e) {
         int32_t dNear = 0, dFar = 0;
         for (int k = 0; k < 3; ++k) {
-            const int32_t v = palette_[3 * e + k];
-            const int32_t below = lo[k] - v, above = v - (lo[k] + span);
-            const int32_t n = below > 0 ? below : above > 0 ? above : 0;
-            const int32_t f = std::max(std::abs(v - lo[k]), std::abs(v - (lo[k] + span)));
+            const int32_t v = planes[k][e];
+            const int32_t n = std::max(lo[k] - v, 0) + std::max(v - hi[k], 0);
+            const int32_t f = std::max(v - lo[k], hi[k] - v);
             dNear += n * n;
             dFar += f * f;
         }
         nearest[e] = dNear;
-        bound = std::min(bound, dFar);
+        farthest[e] = dFar;
     }
+    int32_t bound = INT32_MAX;
+    for (uint32_t e = 0; e < entries_; ++e) bound = std::min(bound, farthest[e]);
+    // The lists are sorted by that nearest distance (then by entry), so
+    // that a look-up can stop at the first entry that cannot be nearer
+    // than the best found. They are bounded: when full, every cell's list
+    // is found again as it is next needed.
+    uint32_t count = 0;
+    for (uint32_t e = 0; e < entries_; ++e) count += nearest[e] <= bound;
+    if (candidates_.size() + count > CANDIDATES_KEPT) ForgetCandidates();
     const size_t offset = candidates_.size();
     try {
         for (uint32_t e = 0; e < entries_; ++e)
-            if (nearest[e] <= bound) candidates_.push_back(static_cast<uint8_t>(e));
+            if (nearest[e] <= bound) candidates_.push_back(uint32_t(nearest[e]) << CANDIDATE_ENTRY_BITS | e);
     } catch (const std::bad_alloc&) {
         candidates_.resize(offset);
         return false;
     }
+    std::sort(candidates_.begin() + std::ptrdiff_t(offset), candidates_.end());
     cellList_[cell] = static_cast<uint32_t>(offset << LIST_COUNT_BITS) | static_cast<uint32_t>(candidates_.size() - offset);
     return true;
 }
@@ -412,20 +442,23 @@ uint16_t BestPalette::Nearest(int32_t r, int32_t g, int32_t b) {
                         size_t(b >> CELL_SHIFT);
     if (cellList_[cell] == CELL_UNKNOWN && !FindCandidates(cell)) return NearestOfAll(r, g, b);
     const uint32_t list = cellList_[cell];
-    const uint8_t* c = candidates_.data() + (list >> LIST_COUNT_BITS);
-    const uint8_t* end = c + (list & ((1u << LIST_COUNT_BITS) - 1));
+    const uint32_t* c = candidates_.data() + (list >> LIST_COUNT_BITS);
+    const uint32_t* end = c + (list & ((1u << LIST_COUNT_BITS) - 1));
     int32_t best = INT32_MAX;
-    uint16_t bestE = 0;
+    uint32_t bestE = 0;
     for (; c != end; ++c) {
-        const int32_t* p = &palette_[3 * size_t(*c)];
+        // No colour of the cell is nearer to this entry, or any after it.
+        if (int32_t(*c >> CANDIDATE_ENTRY_BITS) > best) break;
+        const uint32_t e = *c & CANDIDATE_ENTRY_MASK;
+        const int32_t* p = &palette_[3 * size_t(e)];
         const int32_t dr = r - p[0], dg = g - p[1], db = b - p[2];
         const int32_t d = dr * dr + dg * dg + db * db;
-        if (d < best) {
+        if (d < best || (d == best && e < bestE)) {
             best = d;
-            bestE = *c;
+            bestE = e;
         }
     }
-    return bestE;
+    return static_cast<uint16_t>(bestE);
 }
 
 void BestPalette::MapRow(const uint8_t* rgb, uint8_t* out) {
@@ -463,22 +496,29 @@ void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
     leftToRight_ = !leftToRight_;
 }
 
-// How much of a pixel's error goes on to its neighbours, in sixteenths:
+// How much of each pixel's error goes on to its neighbours, in sixteenths:
 // all of it where the picture is smooth (where bands would show), none
 // across edges and texture (where the error is noise the eye does not miss
-// and diffusing it only adds more).
-int32_t BestPalette::DiffusedShare(uint32_t x) const {
-    // The row's ends and the first row compare with themselves.
-    const uint8_t* p = &row_[3 * size_t(x)];
-    const uint8_t* left = x > 0 ? p - 3 : p;
-    const uint8_t* right = x + 1 < width_ ? p + 3 : p;
-    const uint8_t* up = haveAbove_ ? &above_[3 * size_t(x)] : p;
-    int32_t edge = 0;
-    for (int k = 0; k < 3; ++k) {
-        const int32_t v = p[k];
-        edge = std::max({edge, std::abs(v - left[k]), std::abs(v - right[k]), std::abs(v - up[k])});
-    }
-    return ShareFor(edge);
+// and diffusing it only adds more). The step is the largest difference of
+// any component from the left, right and upper neighbours; the row's ends
+// and the first row compare with themselves. Whole-row loops, which the
+// compiler runs many bytes at a time.
+void BestPalette::FindShares() {
+    const size_t n = 3 * size_t(width_);
+    const uint8_t* p = row_.data();
+    const uint8_t* up = haveAbove_ ? above_.data() : p;
+    uint8_t* step = steps_.data();
+    auto diff = [](uint8_t a, uint8_t b) { return uint8_t(a > b ? a - b : b - a); };
+    for (size_t i = 0; i < n; ++i) step[i] = diff(p[i], up[i]);
+    for (size_t i = 3; i < n; ++i) step[i] = std::max(step[i], diff(p[i], p[i - 3]));
+    for (size_t i = 0; i + 3 < n; ++i) step[i] = std::max(step[i], diff(p[i], p[i + 3]));
+    static constexpr auto table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int32_t v = 0; v < 256; ++v) t[size_t(v)] = uint8_t(ShareFor(v));
+        return t;
+    }();
+    for (uint32_t x = 0; x < width_; ++x)
+        shares_[x] = table[std::max({step[3 * x], step[3 * x + 1], step[3 * x + 2]})];
 }
 
 void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {
@@ -488,6 +528,7 @@ void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {
     }
     // A copy of the row: out may overlay it (see MapGreyRow).
     std::memcpy(row_.data(), rgb, 3 * size_t(width_));
+    FindShares();
     const size_t stride = 3 * (size_t(width_) + 2);
     int32_t* cur = errors_.data();
     int32_t* next = cur + stride;
@@ -499,7 +540,7 @@ void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {
         for (int k = 0; k < 3; ++k) c[k] = Clamp255(int32_t(row_[3 * x + k]) + Sixteenths(cur[at + k]));
         const uint16_t e = Nearest(c[0], c[1], c[2]);
         out[x] = static_cast<uint8_t>(e);
-        const int32_t share = DiffusedShare(x);
+        const int32_t share = shares_[x];
         for (int k = 0; k < 3; ++k) {
             const int32_t err = (c[k] - palette_[3 * e + k]) * share / 16;
             cur[at + step + k] += 7 * err;

@@ -44,7 +44,7 @@ private:
     uint16_t Nearest(int32_t r, int32_t g, int32_t b);
     bool FindCandidates(size_t cell);
     void ForgetCandidates();
-    int32_t DiffusedShare(uint32_t x) const;
+    void FindShares();
     uint16_t NearestOfAll(int32_t r, int32_t g, int32_t b) const;
     void CutBoxes();
     void Refine(int rounds);
@@ -64,13 +64,16 @@ private:
     std::vector<uint32_t> sumR_, sumG_, sumB_;
 
     std::vector<int32_t> palette_;  // 3 components an entry
+    std::vector<int32_t> plane_;    // the same, red, green and blue planes of BEST_MAX_ENTRIES
     // Exact nearest look-up: per cell of 8 x 8 x 8 colours, found when a
     // colour first falls in it, the entries that can be nearest to some
-    // colour of the cell (offset and number in candidates_).
+    // colour of the cell (offset and number in candidates_), nearest first.
     std::vector<uint32_t> cellList_;
-    std::vector<uint8_t> candidates_;
+    std::vector<uint32_t> candidates_;
     std::vector<int32_t> errors_;   // diffusion: this row's and the next row's errors, x 16
     std::vector<uint8_t> row_;      // diffusion: the row being mapped (RGB, or lumas for grey)
     std::vector<uint8_t> above_;    // diffusion: the row before it, as given
+    std::vector<uint8_t> steps_;    // diffusion: each sample's largest step to a neighbour
+    std::vector<uint8_t> shares_;   // diffusion: each pixel's share of its error passed on
     bool haveAbove_ = false;
 };
