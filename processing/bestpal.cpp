@@ -209,17 +209,20 @@ inline int32_t Sixteenths(int32_t e) { return (e + 8) >> 4; }
 
 }  // namespace
 
-CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth, uint16_t entries, bool grey,
+CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth, uint16_t entries, BestKind kind,
                            bool diffuse) {
+    const bool grey = kind != BestKind::Colour;
     made.reset();
     if (entries < 2 || entries > BEST_MAX_ENTRIES || rowWidth == 0) return CMN_RAISE(ERR_ARGUMENT);
     std::unique_ptr<BestPalette> p(new (std::nothrow) BestPalette);
     if (!p) return CMN_RAISE(ERR_MEMORY);
     p->width_ = rowWidth;
     p->entries_ = entries;
+    p->kind_ = kind;
     p->grey_ = grey;
     p->diffuse_ = diffuse;
     try {
+        if (kind == BestKind::GreyChosen) p->lumaCount_.assign(256, 0);
         if (!grey) {
             p->count_.assign(COUNT_CELLS, 0);
             p->sumR_.assign(COUNT_CELLS, 0);
@@ -247,6 +250,10 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
 }
 
 void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
+    if (kind_ == BestKind::GreyChosen) {
+        for (uint32_t x = 0; x < count; ++x, rgb += 3) ++lumaCount_[Luma(rgb[0], rgb[1], rgb[2])];
+        return;
+    }
     if (grey_) return;
     constexpr int shift = 8 - COUNT_BITS;
     for (uint32_t x = 0; x < count; ++x, rgb += 3) {
@@ -265,17 +272,80 @@ void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
 }
 
 void BestPalette::Choose(uint8_t* map) {
-    if (grey_) {
+    if (kind_ == BestKind::GreyRamp) {
         const uint32_t top = entries_ - 1u;
         for (uint32_t e = 0; e < entries_; ++e) {
             const int32_t level = int32_t((e * 255u + top / 2) / top);
             for (int k = 0; k < 3; ++k) palette_[3 * e + k] = level;
         }
+        for (uint32_t v = 0; v < 256; ++v) greyEntry_[v] = static_cast<uint8_t>((v * top + 127u) / 255u);
+    } else if (kind_ == BestKind::GreyChosen) {
+        ChooseGreyLevels();
     } else {
         CutBoxes();
         Refine(REFINE_ROUNDS);
     }
     for (size_t i = 0; i < palette_.size(); ++i) map[i] = static_cast<uint8_t>(palette_[i]);
+}
+
+// The grey levels of least squared error: the lumas, in order, split into
+// runs by dynamic programming (the best split of the first j lumas into m
+// runs is the best into m - 1 runs of some first i plus one run of the
+// rest); each level is its run's mean. Entries beyond the lumas present
+// repeat the last level.
+void BestPalette::ChooseGreyLevels() {
+    std::vector<uint32_t> present;
+    for (uint32_t v = 0; v < 256; ++v)
+        if (lumaCount_[v]) present.push_back(v);
+    if (present.empty()) present.push_back(0);
+    const size_t n = present.size();
+    const size_t runs = std::min<size_t>(entries_, n);
+    // Prefix sums of weight, weighted value and weighted square.
+    std::vector<double> w(n + 1, 0), wv(n + 1, 0), wvv(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const double c = double(std::max<uint64_t>(lumaCount_[present[i]], 1)), v = present[i];
+        w[i + 1] = w[i] + c;
+        wv[i + 1] = wv[i] + c * v;
+        wvv[i + 1] = wvv[i] + c * v * v;
+    }
+    auto cost = [&](size_t i, size_t j) {  // lumas i..j-1 as one level
+        const double sw = w[j] - w[i], sv = wv[j] - wv[i];
+        return wvv[j] - wvv[i] - sv * sv / sw;
+    };
+    // best[m][j]: least error of the first j lumas in m runs; from[m][j]:
+    // where its last run starts.
+    std::vector<double> best((runs + 1) * (n + 1), 1e300);
+    std::vector<uint16_t> from((runs + 1) * (n + 1), 0);
+    auto at = [n](size_t m, size_t j) { return m * (n + 1) + j; };
+    best[at(0, 0)] = 0;
+    for (size_t m = 1; m <= runs; ++m)
+        for (size_t j = m; j <= n - (runs - m); ++j)
+            for (size_t i = m - 1; i < j; ++i) {
+                const double e = best[at(m - 1, i)] + cost(i, j);
+                if (e < best[at(m, j)]) {
+                    best[at(m, j)] = e;
+                    from[at(m, j)] = static_cast<uint16_t>(i);
+                }
+            }
+    std::vector<int32_t> levels(runs);
+    for (size_t m = runs, j = n; m > 0; --m) {
+        const size_t i = from[at(m, j)];
+        levels[m - 1] = Clamp255(int32_t((wv[j] - wv[i]) / (w[j] - w[i]) + 0.5));
+        j = i;
+    }
+    for (uint32_t e = 0; e < entries_; ++e)
+        for (int k = 0; k < 3; ++k) palette_[3 * e + k] = levels[std::min<size_t>(e, runs - 1)];
+    // Each luma's nearest level, the first of equals.
+    for (int32_t v = 0; v < 256; ++v) {
+        int32_t bestD = INT32_MAX;
+        for (uint32_t e = 0; e < entries_; ++e) {
+            const int32_t d = std::abs(v - palette_[3 * e]);
+            if (d < bestD) {
+                bestD = d;
+                greyEntry_[v] = static_cast<uint8_t>(e);
+            }
+        }
+    }
 }
 
 // Splits the box with the largest squared error until there are as many
@@ -467,10 +537,8 @@ void BestPalette::MapRow(const uint8_t* rgb, uint8_t* out) {
 }
 
 void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
-    const uint32_t top = entries_ - 1u;
-    auto levelOf = [top](int32_t v) { return uint32_t((uint32_t(v) * top + 127u) / 255u); };
     if (!diffuse_) {
-        for (uint32_t x = 0; x < width_; ++x) out[x] = static_cast<uint8_t>(levelOf(Luma(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2])));
+        for (uint32_t x = 0; x < width_; ++x) out[x] = greyEntry_[Luma(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2])];
         return;
     }
     // The lumas first: out may overlay the input, and a row running right
@@ -483,9 +551,9 @@ void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
         const uint32_t x = leftToRight_ ? i : width_ - 1 - i;
         const size_t at = x + 1;
         const int32_t v = Clamp255(int32_t(row_[x]) + Sixteenths(cur[at]));
-        const uint32_t level = levelOf(v);
-        out[x] = static_cast<uint8_t>(level);
-        const int32_t err = v - int32_t((level * 255u + top / 2) / top);
+        const uint8_t e = greyEntry_[v];
+        out[x] = e;
+        const int32_t err = v - palette_[3 * size_t(e)];
         cur[at + step] += 7 * err;
         next[at - step] += 3 * err;
         next[at] += 5 * err;

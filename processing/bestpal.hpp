@@ -5,7 +5,9 @@
 // refine them; pass 2 maps each line to its nearest entries (exactly, by
 // candidate lists per cell of colours), optionally with serpentine
 // Floyd-Steinberg error diffusion.
-// Grey outputs map the luma of each pixel onto an even ramp of levels.
+// Grey outputs map the luma of each pixel onto grey levels: an even ramp
+// where the output's format fixes its levels, or levels chosen from a luma
+// histogram of the picture (the least squared error) where it keeps a map.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +18,25 @@
 
 constexpr uint16_t BEST_MAX_ENTRIES = 256;
 
+enum class BestKind {
+    Colour,     // entries chosen from the picture's colours
+    GreyRamp,   // an even ramp of grey levels: entry i is i * 255 / (entries - 1)
+    GreyChosen, // grey levels chosen from the picture's lumas
+};
+
 class BestPalette {
 public:
-    // A colour map of `entries` (2 to 256) chosen from the picture, or with
-    // grey an even ramp of `entries` grey levels (entry i is i * 255 /
-    // (entries - 1)). rowWidth is the width of the lines MapRow is given.
-    static CmnErr Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth, uint16_t entries, bool grey,
+    // A map of `entries` (2 to 256) of the kind. rowWidth is the width of
+    // the lines MapRow is given.
+    static CmnErr Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth, uint16_t entries, BestKind kind,
                          bool diffuse);
 
-    // Pass 1: counts count RGB pixels. Grey palettes need no pass 1.
+    // Whether the entries come from the picture, so that Choose needs a
+    // first pass of AddPixels over it.
+    bool NeedsPixels() const { return kind_ != BestKind::GreyRamp; }
+    // Pass 1: counts count RGB pixels.
     void AddPixels(const uint8_t* rgb, uint32_t count);
-    // Chooses the entries from what was counted (for grey, the ramp) and
+    // Chooses the entries from what was counted (or the ramp) and
     // writes them as RGB triples: entries * 3 bytes.
     void Choose(uint8_t* map);
     // Pass 2: rowWidth RGB pixels to one index each; out may be the input.
@@ -49,10 +59,12 @@ private:
     void CutBoxes();
     void Refine(int rounds);
     void MapGreyRow(const uint8_t* rgb, uint8_t* out);
+    void ChooseGreyLevels();
     void MapColourRow(const uint8_t* rgb, uint8_t* out);
 
     uint32_t width_ = 0;
     uint16_t entries_ = 0;
+    BestKind kind_ = BestKind::Colour;
     bool grey_ = false;
     bool diffuse_ = false;
     bool leftToRight_ = true;  // serpentine: the direction of the next row
@@ -63,6 +75,8 @@ private:
     std::vector<uint32_t> count_;
     std::vector<uint32_t> sumR_, sumG_, sumB_;
 
+    std::vector<uint64_t> lumaCount_;  // GreyChosen: the number of pixels of each luma
+    uint8_t greyEntry_[256] = {};      // grey: the entry of each luma
     std::vector<int32_t> palette_;  // 3 components an entry
     std::vector<int32_t> plane_;    // the same, red, green and blue planes of BEST_MAX_ENTRIES
     // Exact nearest look-up: per cell of 8 x 8 x 8 colours, found when a
