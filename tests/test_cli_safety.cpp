@@ -205,8 +205,13 @@ TEST_F(Outputs, ACharacterDeviceIsWrittenThroughAndStaysADevice) {
         GTEST_SKIP() << "no private mount namespace here";
     // Every step must succeed before morphast runs, so it never meets the
     // real /dev.
+    // /dev/stdout as the system makes it, a link to /proc/self/fd/1, here
+    // a pipe: the picture comes out of the pipe, the link stays.
     const std::string script = "mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && " + Q(kMorphast) +
-                               " --convert " + Q(kSample) + " /dev/null --type gif && test -c /dev/null && echo kept";
+                               " --convert " + Q(kSample) + " /dev/null --type gif && test -c /dev/null && " +
+                               "ln -s /proc/self/fd/1 /dev/stdout && " + Q(kMorphast) + " --convert " + Q(kSample) +
+                               " /dev/stdout --type gif | cmp - " + Q(f("ref.gif")) + " && test -L /dev/stdout && " +
+                               "echo kept";
     const std::string out = f("ns.out");
     EXPECT_EQ(testutil::Run("unshare --mount --propagation private sh -c " + Q(script) + " >" + Q(out) + " 2>&1"), 0)
         << Slurp(out);
