@@ -18,6 +18,7 @@
 #include "iff.hpp"
 #include "ifu.hpp"
 #include "menu.hpp"
+#include "greylevels.hpp"
 #include "palette.hpp"
 #include "platdos.hpp"
 #include "platgfx.hpp"
@@ -145,6 +146,8 @@ private:
     bool paletteMapping_ = false;
     bool expandForOutput_ = false;
     bool greyFromMap_ = false;
+    bool lumaFirst_ = false;  // colour pixels mapped onto greys go by their brightness
+    PrcGreyLevels greyMapper_;
     uint16_t greyLevels_ = 256;  // levels the grey-from-map rule quantises to
     bool greyFixUp_ = false;
     bool twoEntryGrey_ = false;
@@ -479,6 +482,7 @@ private:
         expandForOutput_ = trueColour_ || n_ > 256;
         reduction_ = !trueColour_ && n_ <= 256 && (n_ < s || (greyMode_ == 2 && grey_ == 0));
         paletteMapping_ = !trueColour_ && s > n_;
+        lumaFirst_ = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
         twoEntryGrey_ = !toScreen_ && s == 2 && ((n_ == 256 && greyMode_ == 1) || (n_ == 16 && greyMode_ == 2));
         twoEntryTop_ = n_ == 256 ? 255 : 15;
         // Indices left where grey levels are written get the grey of their
@@ -489,6 +493,7 @@ private:
                        (grey_ ? greyMode_ == 1 : greyMode_ != 0);
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
+        if ((lumaFirst_ || (greyFromMap_ && !grey_)) && !SetUpGreyLevels(lumaFirst_ ? n_ : greyLevels_)) return false;
         if (reduction_) {
             if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
@@ -518,6 +523,14 @@ private:
         return true;
     }
 
+    // Greys of colour pixels go to the nearest of the output's even grey
+    // levels exactly; the palette block's walk finds a near entry, not
+    // always the nearest.
+    bool SetUpGreyLevels(uint16_t levels) {
+        if (!greyMapper_.Init(static_cast<uint32_t>(rq_.width), levels, rq_.noDiffusion == 0)) return Fail(kNoPalette);
+        return true;
+    }
+
     bool WriteMap(uint8_t* map, uint16_t count) {
         if (toScreen_) {
             std::array<uint8_t, 256 * 3> copy{};
@@ -544,6 +557,8 @@ private:
         }
         if (trueColour_ || n_ > 256) return true;
         paletteMapping_ = true;
+        lumaFirst_ = greyMode_ != 0;
+        if (lumaFirst_ && !SetUpGreyLevels(n_)) return false;
         if (!Take<uint8_t>(table_, static_cast<size_t>(n_) * 3)) return Fail(kNoColourTable);
         uint8_t percentage = 0;
         if (n_ <= 16 || greyMode_ != 0) {
@@ -797,12 +812,24 @@ private:
         }
     }
 
+    // Each RGB triple becomes the grey of its brightness, one byte a pixel,
+    // in place (by the palette's own distance pure red, green and blue are
+    // nearest to black).
+    static void ToLuma(uint8_t* line, size_t count) {
+        for (size_t x = 0; x < count; ++x) line[x] = IfuLuma(line[3 * x], line[3 * x + 1], line[3 * x + 2]);
+    }
+
     bool MapColours() {
         const size_t count = static_cast<size_t>(rq_.width);
         if (paletteMapping_) {
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
-            PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
+            if (lumaFirst_) {
+                ToLuma(outLine_.data(), count);
+                greyMapper_.Map(outLine_.data(), outLine_.data());
+            } else {
+                PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
+            }
             // Only an RGB picture grows its palette on the way. A grey input
             // has no map either, but its palette is fixed and already
             // loaded, and its colour table is the ramp its lines are
@@ -811,12 +838,17 @@ private:
             if (toScreen_ && rgbInput && !UpdateScreenPalette(used)) return false;
         } else if (expandForOutput_ && compsWork_ == 1) {
             ExpandThroughTable();
+        } else if (greyFromMap_ && grey_) {
+            for (size_t x = 0; x < count; ++x) {
+                const unsigned grey = table_[outLine_[x] * 3u];
+                outLine_[x] = static_cast<uint8_t>(greyLevels_ == 16 ? (grey * 15 + 127) / 255 : grey);
+            }
         } else if (greyFromMap_) {
             for (size_t x = 0; x < count; ++x) {
                 const uint8_t* c = &table_[outLine_[x] * 3u];
-                unsigned grey = grey_ ? c[0] : c[0] / 4u + c[1] / 4u + c[2] / 2u;
-                outLine_[x] = static_cast<uint8_t>(greyLevels_ == 16 ? (grey * 15 + 127) / 255 : grey);
+                outLine_[x] = IfuLuma(c[0], c[1], c[2]);
             }
+            greyMapper_.Map(outLine_.data(), outLine_.data());
         }
         if (toScreen_) return true;
         if (greyFixUp_)

@@ -82,8 +82,8 @@ const Case kCases[] = {
     {"--convert photo.tga g16.gif --colours 16 --diffusion", 0x3efcfb2732de4c4dull},
     {"--convert photo.tga g16n.pcx --colours 16", 0x132f6933b97518b4ull},
     {"--convert photo.tga k2.tif --type tiff --colours 2-grey --diffusion", 0x442746282be5e9c5ull},
-    {"--convert photo.tga k16.tif --type tiff-lzw --colours 16-grey", 0x6e18837222451156ull},
-    {"--convert photo.tga k256.tga --colours 256-grey", 0x826ce895cf47af33ull},
+    {"--convert photo.tga k16.tif --type tiff-lzw --colours 16-grey", 0x723a9a98876d02f7ull},
+    {"--convert photo.tga k256.tga --colours 256-grey", 0xf7f3eb221ff863d9ull},
     // Scaling both ways, with and without interpolation.
     {"--convert photo.tga s1.tga --scale 0.5 --colours rgb", 0x269d5655ba655db0ull},
     {"--convert photo.tga s2.tga --size 300x150 --colours rgb", 0x92121ba7905f4871ull},
@@ -99,7 +99,7 @@ const Case kCases[] = {
     {"--convert o.qvm r7.pcx --colours 256", 0x496ff6bc960c0506ull},
     {"--convert o.sb r8.gif", 0x8474c260b3cd9d77ull},
     {"--convert o.cat r9.tga", 0x20f80fab92cc0957ull},
-    {"--convert k16.tif r10.pcx", 0x3aebb9f8ca2048edull},
+    {"--convert k16.tif r10.pcx", 0x1a60d954850fad5bull},
 };
 
 std::string OutputOf(const std::string& args) {
