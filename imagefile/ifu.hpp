@@ -17,12 +17,6 @@ constexpr uint8_t IfuWidenTo8(uint32_t v, unsigned bits) {
     return bits >= 8 ? static_cast<uint8_t>(v) : static_cast<uint8_t>(IfuWiden(v, bits, 8));
 }
 
-// The brightness of a colour, as video luma weighs it (0.299, 0.587,
-// 0.114 in eighths of a 256th): the grey a colour picture's pixel becomes.
-constexpr uint8_t IfuLuma(uint32_t r, uint32_t g, uint32_t b) {
-    return static_cast<uint8_t>((77u * r + 150u * g + 29u * b + 128u) >> 8);
-}
-
 CmnErr IfuConvBPC(uint16_t count, uint16_t sourceBits, uint16_t targetBits, const uint8_t* source, uint8_t* target);
 CmnErr IfuConv4Planes(uint16_t pixels, uint16_t planeCount, const uint8_t* planes, uint8_t* target);
 CmnErr IfuConvBits(uint16_t pixels, const uint8_t* bits, uint8_t* target);

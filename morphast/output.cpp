@@ -6,19 +6,19 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <new>
 #include <vector>
 
+#include "bestpal.hpp"
 #include "dospath.hpp"
 #include "ifi.hpp"
 #include "iff.hpp"
 #include "ifu.hpp"
 #include "menu.hpp"
-#include "greylevels.hpp"
 #include "palette.hpp"
 #include "platdos.hpp"
 #include "platgfx.hpp"
@@ -29,6 +29,7 @@
 #include "prcmem.hpp"
 #include "scale.hpp"
 #include "status.hpp"
+#include "workqueue.hpp"
 
 namespace {
 
@@ -46,7 +47,6 @@ constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
 // The interactive program's and the command line's single conversion:
 // OutputImage keeps its outcome here for OutLastError and its kin.
-volatile sig_atomic_t cancelRequested = 0;
 char lastError[OUT_LAST_ERROR_SIZE];
 OutReport lastReport;
 std::string scratchDir;  // empty: the reorder file goes into the current directory
@@ -90,7 +90,14 @@ public:
         runningHere = this;
         const CmnReportHook outerSink = CmnErrSetThreadSink(RecordError);
         Start();
+        // The observer is asked in waits on a writer's thread while lines
+        // are made, as between lines. The close's last wait is bounded by
+        // the writer's buffers and leaves the keys alone: they are typed
+        // ahead for what comes after the conversion. A cancel request still
+        // ends it.
+        const WorkCancelHook outerCheck = WorkSetCancelCheck({StopWhileWaiting, this});
         completed_ = Prepare() && Body();
+        WorkSetCancelCheck(outerCheck);
         CleanUp();
         Report();
         CmnErrSetThreadSink(outerSink);
@@ -112,6 +119,7 @@ private:
     std::string tempDir_;  // empty: the reorder file goes into the current directory
     OutObserver& observer_;
     int16_t cancelled_ = 0;
+    bool stopSeenInWait_ = false;  // a wait on a writer's thread ended on Esc or a stop
     char message_[OUT_MESSAGE_SIZE] = {};
     char errorText_[OUT_LAST_ERROR_SIZE] = {};  // the last library message raised
     OutOutcome outcome_;
@@ -146,13 +154,15 @@ private:
     bool paletteMapping_ = false;
     bool expandForOutput_ = false;
     bool greyFromMap_ = false;
-    bool lumaFirst_ = false;  // colour pixels mapped onto greys go by their brightness
-    PrcGreyLevels greyMapper_;
+    // Colour pixels put on grey levels by their brightness.
+    std::unique_ptr<BestPalette> greyMapper_;
     uint16_t greyLevels_ = 256;  // levels the grey-from-map rule quantises to
     bool greyFixUp_ = false;
     bool twoEntryGrey_ = false;
     uint8_t twoEntryTop_ = 255;
     bool optimalPass_ = false;
+    std::unique_ptr<BestPalette> best_;  // the best palette, in place of the one-pass one
+    bool bestPass_ = false;              // its histogram pass is still to come
 
     std::vector<uint8_t> inLine_;
     std::vector<uint8_t> expanded_;  // rgbViaMap: the input line through its map
@@ -231,6 +241,7 @@ private:
 
     void Start() {
         cancelled_ = 0;
+        stopSeenInWait_ = false;
         message_[0] = 0;
         errorText_[0] = 0;
         IfiClearHostError();
@@ -381,7 +392,9 @@ private:
         greyFixUp_ = greyMode_ == 1 && n_ == 256 && !trueColour_ && mapSize_ == 16 && grey_ == 1;
         int16_t outMirrored = mirrored_;
         if (reorder_ && orientation_ == IFF_TURN_HALF) outMirrored = mirrored_ ? 0 : 1;
-        const int16_t comp[3] = {compCode_, 1, 0};
+        // The third word asks the TIFF writer for the horizontal predictor.
+        const int16_t predictor = rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : 0;
+        const int16_t comp[3] = {compCode_, 1, predictor};
         return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
                                   ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp, 0,
                                   outMirrored, nullptr));
@@ -403,7 +416,12 @@ private:
         // scaled by picking pixels; a grey map runs in order, so its indices
         // may be blended like grey levels.
         const bool colourIndices = hasMap_ && !grey_ && !rgbViaMap_;
-        uint16_t level = (colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees)) ? 0 : 4;
+        const bool indices = colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees);
+        uint16_t level = indices ? 0 : 4;
+        // A filter asked for blends samples only: indices are always picked.
+        if (rq_.filter == OUT_FILTER_PICK) level = 0;
+        else if (rq_.filter == OUT_FILTER_LINEAR && !indices) level = 4;
+        else if (rq_.filter == OUT_FILTER_CUBIC && !indices) level = 6;
         return SclInit(&scl_, srcW_, srcH_, static_cast<uint32_t>(rq_.width), static_cast<uint32_t>(rq_.height),
                        compsWork_, 1, level, level) == CMN_OK;
     }
@@ -482,7 +500,6 @@ private:
         expandForOutput_ = trueColour_ || n_ > 256;
         reduction_ = !trueColour_ && n_ <= 256 && (n_ < s || (greyMode_ == 2 && grey_ == 0));
         paletteMapping_ = !trueColour_ && s > n_;
-        lumaFirst_ = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
         twoEntryGrey_ = !toScreen_ && s == 2 && ((n_ == 256 && greyMode_ == 1) || (n_ == 16 && greyMode_ == 2));
         twoEntryTop_ = n_ == 256 ? 255 : 15;
         // Indices left where grey levels are written get the grey of their
@@ -493,7 +510,10 @@ private:
                        (grey_ ? greyMode_ == 1 : greyMode_ != 0);
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
-        if ((lumaFirst_ || (greyFromMap_ && !grey_)) && !SetUpGreyLevels(lumaFirst_ ? n_ : greyLevels_)) return false;
+        // Colour entries that end as greys go by their brightness.
+        const bool greyMapped = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
+        if (greyMapped && !SetUpGreyLevels(n_)) return false;
+        if (greyFromMap_ && !grey_ && !SetUpGreyLevels(greyLevels_)) return false;
         if (reduction_) {
             if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
@@ -524,11 +544,12 @@ private:
     }
 
     // Greys of colour pixels go to the nearest of the output's even grey
-    // levels exactly; the palette block's walk finds a near entry, not
-    // always the nearest.
+    // levels by their luma; the palette block's walk finds a near entry by
+    // the sum of component differences, by which pure red, green and blue
+    // are all nearest to black.
     bool SetUpGreyLevels(uint16_t levels) {
-        if (!greyMapper_.Init(static_cast<uint32_t>(rq_.width), levels, rq_.noDiffusion == 0)) return Fail(kNoPalette);
-        return true;
+        return BestPalette::Create(greyMapper_, static_cast<uint32_t>(rq_.width), levels, true, rq_.noDiffusion == 0) ==
+               CMN_OK;
     }
 
     bool WriteMap(uint8_t* map, uint16_t count) {
@@ -557,8 +578,6 @@ private:
         }
         if (trueColour_ || n_ > 256) return true;
         paletteMapping_ = true;
-        lumaFirst_ = greyMode_ != 0;
-        if (lumaFirst_ && !SetUpGreyLevels(n_)) return false;
         if (!Take<uint8_t>(table_, static_cast<size_t>(n_) * 3)) return Fail(kNoColourTable);
         uint8_t percentage = 0;
         if (n_ <= 16 || greyMode_ != 0) {
@@ -573,6 +592,9 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
+        // Grey outputs of either method put each pixel's brightness on the
+        // grey ramp.
+        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0) return PlanBest();
         observer_.ClearPanel();
         if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;
@@ -586,10 +608,43 @@ private:
         return WriteMap(palette_.data(), n_);
     }
 
+    // The best palette: grey outputs (and two colours) map luma onto the
+    // ramp already in palette_; colour outputs choose their entries in a
+    // histogram pass first.
+    bool PlanBest() {
+        optimalPass_ = false;
+        locks_.clear();
+        const bool grey = greyMode_ != 0 || n_ == 2;
+        if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, grey, rq_.noDiffusion == 0) != CMN_OK)
+            return false;
+        if (grey) {
+            best_->Choose(palette_.data());
+            return WriteMap(palette_.data(), n_);
+        }
+        bestPass_ = true;
+        return true;
+    }
+
+    bool BestPalettePass() {
+        const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
+        for (uint32_t i = 0; i < limit; ++i) {
+            if (IffRdSc(in_, 1, i, inLine_.data()) != CMN_OK) return false;
+            PromoteSamples(inLine_.data());
+            if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
+            if (EscPressed()) return false;
+            observer_.Progress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+        }
+        table_.assign(static_cast<size_t>(n_) * 3, 0);
+        best_->Choose(table_.data());
+        if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
+        return ReopenInput();
+    }
+
     // ---- the work ----
 
     bool Body() {
         if (optimalPass_ && !OptimalPalettePass()) return false;
+        if (bestPass_ && !BestPalettePass()) return false;
         if (reorder_ && !ReorderPass()) return false;
         if (rq_.areaSet && !SkipAboveCrop()) return false;
         if (!MainLoop()) return false;
@@ -597,8 +652,19 @@ private:
         return true;
     }
 
+    // The check the threaded writers run while the conversion waits on
+    // them, so that Esc or a stop ends a conversion that a slow disk holds
+    // up. Other keys are swallowed, as between lines.
+    static bool StopWhileWaiting(void* self) {
+        auto* c = static_cast<Conversion*>(self);
+        if (!c->stopSeenInWait_) c->stopSeenInWait_ = c->observer_.StopRequested() || c->observer_.EscPressed();
+        return c->stopSeenInWait_;
+    }
+
+    bool CancelSeen() const { return WorkCancelRequested() || stopSeenInWait_; }
+
     bool EscPressed() {
-        if (observer_.StopRequested() || observer_.EscPressed()) {
+        if (CancelSeen() || observer_.StopRequested() || observer_.EscPressed()) {
             cancelled_ = 1;
             return true;
         }
@@ -812,24 +878,17 @@ private:
         }
     }
 
-    // Each RGB triple becomes the grey of its brightness, one byte a pixel,
-    // in place (by the palette's own distance pure red, green and blue are
-    // nearest to black).
-    static void ToLuma(uint8_t* line, size_t count) {
-        for (size_t x = 0; x < count; ++x) line[x] = IfuLuma(line[3 * x], line[3 * x + 1], line[3 * x + 2]);
-    }
-
     bool MapColours() {
         const size_t count = static_cast<size_t>(rq_.width);
         if (paletteMapping_) {
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
-            if (lumaFirst_) {
-                ToLuma(outLine_.data(), count);
-                greyMapper_.Map(outLine_.data(), outLine_.data());
-            } else {
-                PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
+            if (best_) {
+                best_->MapRow(outLine_.data(), outLine_.data());
+                return true;
             }
+            if (greyMapper_) greyMapper_->MapRow(outLine_.data(), outLine_.data());
+            else PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
             // Only an RGB picture grows its palette on the way. A grey input
             // has no map either, but its palette is fixed and already
             // loaded, and its colour table is the ramp its lines are
@@ -844,11 +903,8 @@ private:
                 outLine_[x] = static_cast<uint8_t>(greyLevels_ == 16 ? (grey * 15 + 127) / 255 : grey);
             }
         } else if (greyFromMap_) {
-            for (size_t x = 0; x < count; ++x) {
-                const uint8_t* c = &table_[outLine_[x] * 3u];
-                outLine_[x] = IfuLuma(c[0], c[1], c[2]);
-            }
-            greyMapper_.Map(outLine_.data(), outLine_.data());
+            ExpandThroughTable();
+            greyMapper_->MapRow(outLine_.data(), outLine_.data());
         }
         if (toScreen_) return true;
         if (greyFixUp_)
@@ -924,6 +980,14 @@ private:
                 }
             }
         }
+        // A cancel that ended a wait on a writer's thread comes back as a
+        // failed call: it is the cancel, with no message. A stop asked for
+        // after the last line still keeps the old file.
+        if (CancelSeen() || observer_.StopRequested()) {
+            cancelled_ = 1;
+            message_[0] = 0;
+            outputOk = false;
+        }
         if (pal_) PalTerm(&pal_);
         if (scl_) SclTerm(&scl_);
         if (temp_) {
@@ -931,11 +995,6 @@ private:
             temp_ = nullptr;
         }
         if (toScreen_) return;
-        // A stop asked for after the last line still keeps the old file.
-        if (outputOk && observer_.StopRequested()) {
-            cancelled_ = 1;
-            outputOk = false;
-        }
         if (outputOk && checksPassed_) {
             if (!target_.Commit()) FailOutput("Cannot write file", target_.Reason());
         } else {
@@ -961,7 +1020,7 @@ public:
     void Notice(int16_t toScreen, const char* text) override { StatusNotice(toScreen, text, &noticeWidth_); }
     void NoticeClear(int16_t toScreen) override { StatusNoticeClear(toScreen, noticeWidth_); }
     void ClearPanel() override { MnuErase(17, 5, 6, 70); }
-    bool StopRequested() override { return cancelRequested != 0; }
+    bool StopRequested() override { return WorkCancelRequested(); }
     // One key per line: a key typed ahead of Esc delays the stop by a line,
     // not more.
     bool EscPressed() override { return PlatKeyWaiting() && PlatReadKey() == PLAT_KEY_ESC; }
@@ -1059,8 +1118,8 @@ void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count) {
     }
 }
 
-void OutRequestCancel() { cancelRequested = 1; }
-void OutClearCancel() { cancelRequested = 0; }
+void OutRequestCancel() { WorkRequestCancel(); }
+void OutClearCancel() { WorkClearCancel(); }
 
 void ToneOn(uint32_t frequency) {
     if (frequency <= 18) return;
