@@ -154,6 +154,8 @@ private:
     bool paletteMapping_ = false;
     bool expandForOutput_ = false;
     bool greyFromMap_ = false;
+    // Colour pixels put on grey levels by their brightness.
+    std::unique_ptr<BestPalette> greyMapper_;
     uint16_t greyLevels_ = 256;  // levels the grey-from-map rule quantises to
     bool greyFixUp_ = false;
     bool twoEntryGrey_ = false;
@@ -508,6 +510,10 @@ private:
                        (grey_ ? greyMode_ == 1 : greyMode_ != 0);
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
+        // Colour entries that end as greys go by their brightness.
+        const bool greyMapped = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
+        if (greyMapped && !SetUpGreyLevels(n_)) return false;
+        if (greyFromMap_ && !grey_ && !SetUpGreyLevels(greyLevels_)) return false;
         if (reduction_) {
             if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
@@ -535,6 +541,15 @@ private:
             return WriteMap(table_.data(), toScreen_ ? s : n_);
         }
         return true;
+    }
+
+    // Greys of colour pixels go to the nearest of the output's even grey
+    // levels by their luma; the palette block's walk finds a near entry by
+    // the sum of component differences, by which pure red, green and blue
+    // are all nearest to black.
+    bool SetUpGreyLevels(uint16_t levels) {
+        return BestPalette::Create(greyMapper_, static_cast<uint32_t>(rq_.width), levels, true, rq_.noDiffusion == 0) ==
+               CMN_OK;
     }
 
     bool WriteMap(uint8_t* map, uint16_t count) {
@@ -577,7 +592,9 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
-        if (rq_.paletteMethod == OUT_PALETTE_BEST) return PlanBest();
+        // Grey outputs of either method put each pixel's brightness on the
+        // grey ramp.
+        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0) return PlanBest();
         observer_.ClearPanel();
         if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;
@@ -874,7 +891,8 @@ private:
                 best_->MapRow(outLine_.data(), outLine_.data());
                 return true;
             }
-            PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
+            if (greyMapper_) greyMapper_->MapRow(outLine_.data(), outLine_.data());
+            else PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
             // Only an RGB picture grows its palette on the way. A grey input
             // has no map either, but its palette is fixed and already
             // loaded, and its colour table is the ramp its lines are
@@ -883,12 +901,14 @@ private:
             if (toScreen_ && rgbInput && !UpdateScreenPalette(used)) return false;
         } else if (expandForOutput_ && compsWork_ == 1) {
             ExpandThroughTable();
-        } else if (greyFromMap_) {
+        } else if (greyFromMap_ && grey_) {
             for (size_t x = 0; x < count; ++x) {
-                const uint8_t* c = &table_[outLine_[x] * 3u];
-                unsigned grey = grey_ ? c[0] : c[0] / 4u + c[1] / 4u + c[2] / 2u;
+                const unsigned grey = table_[outLine_[x] * 3u];
                 outLine_[x] = static_cast<uint8_t>(greyLevels_ == 16 ? (grey * 15 + 127) / 255 : grey);
             }
+        } else if (greyFromMap_) {
+            ExpandThroughTable();
+            greyMapper_->MapRow(outLine_.data(), outLine_.data());
         }
         if (toScreen_) return true;
         if (greyFixUp_)

@@ -82,8 +82,8 @@ const Case kCases[] = {
     {"--convert photo.tga g16.gif --colours 16 --diffusion --classic", 0x3efcfb2732de4c4dull},
     {"--convert photo.tga g16n.pcx --colours 16 --classic", 0x132f6933b97518b4ull},
     {"--convert photo.tga k2.tif --type tiff --colours 2-grey --diffusion --classic", 0x442746282be5e9c5ull},
-    {"--convert photo.tga k16.tif --type tiff-lzw --colours 16-grey --classic", 0x6e18837222451156ull},
-    {"--convert photo.tga k256.tga --colours 256-grey --classic", 0x826ce895cf47af33ull},
+    {"--convert photo.tga k16.tif --type tiff-lzw --colours 16-grey --classic", 0x723a9a98876d02f7ull},
+    {"--convert photo.tga k256.tga --colours 256-grey --classic", 0xf7f3eb221ff863d9ull},
     // Scaling both ways, with and without interpolation.
     {"--convert photo.tga s1.tga --scale 0.5 --colours rgb --classic", 0x269d5655ba655db0ull},
     {"--convert photo.tga s2.tga --size 300x150 --colours rgb --classic", 0x92121ba7905f4871ull},
@@ -99,7 +99,7 @@ const Case kCases[] = {
     {"--convert o.qvm r7.pcx --colours 256 --classic", 0x496ff6bc960c0506ull},
     {"--convert o.sb r8.gif --classic", 0x8474c260b3cd9d77ull},
     {"--convert o.cat r9.tga --classic", 0x20f80fab92cc0957ull},
-    {"--convert k16.tif r10.pcx --classic", 0x3aebb9f8ca2048edull},
+    {"--convert k16.tif r10.pcx --classic", 0x1a60d954850fad5bull},
     // The command line's own defaults: best palette, TIFF predictor, cubic resizing.
     {"--convert photo.tga d1.gif --colours 256 --diffusion", 0x672c81317bd1ec2aull},
     {"--convert photo.tga d2.gif --colours 256", 0xf76b015b9229a3c2ull},
