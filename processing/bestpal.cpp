@@ -245,8 +245,19 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
     } catch (const std::bad_alloc&) {
         return CMN_RAISE(ERR_MEMORY);
     }
+    if (kind == BestKind::GreyRamp) p->SetRamp();
     made = std::move(p);
     return CMN_OK;
+}
+
+// The ramp is known at once: a ramp palette maps rows without Choose.
+void BestPalette::SetRamp() {
+    const uint32_t top = entries_ - 1u;
+    for (uint32_t e = 0; e < entries_; ++e) {
+        const int32_t level = int32_t((e * 255u + top / 2) / top);
+        for (int k = 0; k < 3; ++k) palette_[3 * e + k] = level;
+    }
+    for (uint32_t v = 0; v < 256; ++v) greyEntry_[v] = static_cast<uint8_t>((v * top + 127u) / 255u);
 }
 
 void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
@@ -272,16 +283,9 @@ void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
 }
 
 void BestPalette::Choose(uint8_t* map) {
-    if (kind_ == BestKind::GreyRamp) {
-        const uint32_t top = entries_ - 1u;
-        for (uint32_t e = 0; e < entries_; ++e) {
-            const int32_t level = int32_t((e * 255u + top / 2) / top);
-            for (int k = 0; k < 3; ++k) palette_[3 * e + k] = level;
-        }
-        for (uint32_t v = 0; v < 256; ++v) greyEntry_[v] = static_cast<uint8_t>((v * top + 127u) / 255u);
-    } else if (kind_ == BestKind::GreyChosen) {
+    if (kind_ == BestKind::GreyChosen) {
         ChooseGreyLevels();
-    } else {
+    } else if (kind_ == BestKind::Colour) {
         CutBoxes();
         Refine(REFINE_ROUNDS);
     }

@@ -36,7 +36,8 @@ public:
     bool NeedsPixels() const { return kind_ != BestKind::GreyRamp; }
     // Pass 1: counts count RGB pixels.
     void AddPixels(const uint8_t* rgb, uint32_t count);
-    // Chooses the entries from what was counted (or the ramp) and
+    // Chooses the entries from what was counted (a ramp has them from the
+    // start and maps rows without this) and
     // writes them as RGB triples: entries * 3 bytes.
     void Choose(uint8_t* map);
     // Pass 2: rowWidth RGB pixels to one index each; out may be the input.
@@ -60,6 +61,7 @@ private:
     void Refine(int rounds);
     void MapGreyRow(const uint8_t* rgb, uint8_t* out);
     void ChooseGreyLevels();
+    void SetRamp();
     void MapColourRow(const uint8_t* rgb, uint8_t* out);
 
     uint32_t width_ = 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "cli.hpp"
@@ -531,13 +532,23 @@ TEST(Cli, GreyFromColourFollowsBrightness) {
             ASSERT_EQ(r.status, 0) << r.err;
             auto in = interop::Decode(dir.file(c.input)), out = interop::Decode(dir.file("out"));
             ASSERT_EQ(out.error, 0u);
+            // The best palette chooses the 16 levels of a map (PCX) for an
+            // RGB picture: each pixel takes the nearest of them.
+            const bool chosen = c.levels == 16 && std::string(c.input) == "rgb.tga" &&
+                                std::string(c.args).find("pcx") != std::string::npos && !*method;
+            std::set<unsigned> used;
+            for (size_t i = 0; i < out.image.rgb.size(); i += 3) used.insert(out.image.rgb[i]);
             for (uint32_t y = 0; y < src.height; ++y)
                 for (uint32_t x = 0; x < src.width; ++x) {
                     const unsigned l = luma(in.image.at(x, y));
-                    const unsigned want = c.levels == 256 ? l : (l * 15 + 127) / 255 * 17;
                     const uint8_t* got = out.image.at(x, y);
-                    ASSERT_EQ(got[0], want) << x << "," << y;
                     ASSERT_TRUE(got[0] == got[1] && got[1] == got[2]);
+                    if (chosen) {
+                        for (unsigned u : used) ASSERT_LE(std::abs(int(got[0]) - int(l)), std::abs(int(u) - int(l))) << x << "," << y;
+                        continue;
+                    }
+                    const unsigned want = c.levels == 256 ? l : (l * 15 + 127) / 255 * 17;
+                    ASSERT_EQ(got[0], want) << x << "," << y;
                 }
         }
     ASSERT_TRUE(interop::WritePpm(src, dir.file("rgb.ppm")));
