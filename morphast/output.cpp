@@ -8,10 +8,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <new>
 #include <vector>
 
+#include "bestpal.hpp"
 #include "dospath.hpp"
 #include "ifi.hpp"
 #include "iff.hpp"
@@ -152,11 +154,15 @@ private:
     bool paletteMapping_ = false;
     bool expandForOutput_ = false;
     bool greyFromMap_ = false;
+    // Colour pixels put on grey levels by their brightness.
+    std::unique_ptr<BestPalette> greyMapper_;
     uint16_t greyLevels_ = 256;  // levels the grey-from-map rule quantises to
     bool greyFixUp_ = false;
     bool twoEntryGrey_ = false;
     uint8_t twoEntryTop_ = 255;
     bool optimalPass_ = false;
+    std::unique_ptr<BestPalette> best_;  // the best palette, in place of the one-pass one
+    bool bestPass_ = false;              // its histogram pass is still to come
 
     std::vector<uint8_t> inLine_;
     std::vector<uint8_t> expanded_;  // rgbViaMap: the input line through its map
@@ -386,7 +392,9 @@ private:
         greyFixUp_ = greyMode_ == 1 && n_ == 256 && !trueColour_ && mapSize_ == 16 && grey_ == 1;
         int16_t outMirrored = mirrored_;
         if (reorder_ && orientation_ == IFF_TURN_HALF) outMirrored = mirrored_ ? 0 : 1;
-        const int16_t comp[3] = {compCode_, 1, 0};
+        // The third word asks the TIFF writer for the horizontal predictor.
+        const int16_t predictor = rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : 0;
+        const int16_t comp[3] = {compCode_, 1, predictor};
         return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
                                   ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp, 0,
                                   outMirrored, nullptr));
@@ -408,7 +416,12 @@ private:
         // scaled by picking pixels; a grey map runs in order, so its indices
         // may be blended like grey levels.
         const bool colourIndices = hasMap_ && !grey_ && !rgbViaMap_;
-        uint16_t level = (colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees)) ? 0 : 4;
+        const bool indices = colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees);
+        uint16_t level = indices ? 0 : 4;
+        // A filter asked for blends samples only: indices are always picked.
+        if (rq_.filter == OUT_FILTER_PICK) level = 0;
+        else if (rq_.filter == OUT_FILTER_LINEAR && !indices) level = 4;
+        else if (rq_.filter == OUT_FILTER_CUBIC && !indices) level = 6;
         return SclInit(&scl_, srcW_, srcH_, static_cast<uint32_t>(rq_.width), static_cast<uint32_t>(rq_.height),
                        compsWork_, 1, level, level) == CMN_OK;
     }
@@ -497,6 +510,10 @@ private:
                        (grey_ ? greyMode_ == 1 : greyMode_ != 0);
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
+        // Colour entries that end as greys go by their brightness.
+        const bool greyMapped = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
+        if (greyMapped && !SetUpGreyLevels(n_)) return false;
+        if (greyFromMap_ && !grey_ && !SetUpGreyLevels(greyLevels_)) return false;
         if (reduction_) {
             if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
@@ -524,6 +541,15 @@ private:
             return WriteMap(table_.data(), toScreen_ ? s : n_);
         }
         return true;
+    }
+
+    // Greys of colour pixels go to the nearest of the output's even grey
+    // levels by their luma; the palette block's walk finds a near entry by
+    // the sum of component differences, by which pure red, green and blue
+    // are all nearest to black.
+    bool SetUpGreyLevels(uint16_t levels) {
+        return BestPalette::Create(greyMapper_, static_cast<uint32_t>(rq_.width), levels, true, rq_.noDiffusion == 0) ==
+               CMN_OK;
     }
 
     bool WriteMap(uint8_t* map, uint16_t count) {
@@ -566,6 +592,9 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
+        // Grey outputs of either method put each pixel's brightness on the
+        // grey ramp.
+        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0) return PlanBest();
         observer_.ClearPanel();
         if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;
@@ -579,10 +608,43 @@ private:
         return WriteMap(palette_.data(), n_);
     }
 
+    // The best palette: grey outputs (and two colours) map luma onto the
+    // ramp already in palette_; colour outputs choose their entries in a
+    // histogram pass first.
+    bool PlanBest() {
+        optimalPass_ = false;
+        locks_.clear();
+        const bool grey = greyMode_ != 0 || n_ == 2;
+        if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, grey, rq_.noDiffusion == 0) != CMN_OK)
+            return false;
+        if (grey) {
+            best_->Choose(palette_.data());
+            return WriteMap(palette_.data(), n_);
+        }
+        bestPass_ = true;
+        return true;
+    }
+
+    bool BestPalettePass() {
+        const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
+        for (uint32_t i = 0; i < limit; ++i) {
+            if (IffRdSc(in_, 1, i, inLine_.data()) != CMN_OK) return false;
+            PromoteSamples(inLine_.data());
+            if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
+            if (EscPressed()) return false;
+            observer_.Progress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+        }
+        table_.assign(static_cast<size_t>(n_) * 3, 0);
+        best_->Choose(table_.data());
+        if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
+        return ReopenInput();
+    }
+
     // ---- the work ----
 
     bool Body() {
         if (optimalPass_ && !OptimalPalettePass()) return false;
+        if (bestPass_ && !BestPalettePass()) return false;
         if (reorder_ && !ReorderPass()) return false;
         if (rq_.areaSet && !SkipAboveCrop()) return false;
         if (!MainLoop()) return false;
@@ -821,7 +883,12 @@ private:
         if (paletteMapping_) {
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
-            PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
+            if (best_) {
+                best_->MapRow(outLine_.data(), outLine_.data());
+                return true;
+            }
+            if (greyMapper_) greyMapper_->MapRow(outLine_.data(), outLine_.data());
+            else PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
             // Only an RGB picture grows its palette on the way. A grey input
             // has no map either, but its palette is fixed and already
             // loaded, and its colour table is the ramp its lines are
@@ -830,12 +897,14 @@ private:
             if (toScreen_ && rgbInput && !UpdateScreenPalette(used)) return false;
         } else if (expandForOutput_ && compsWork_ == 1) {
             ExpandThroughTable();
-        } else if (greyFromMap_) {
+        } else if (greyFromMap_ && grey_) {
             for (size_t x = 0; x < count; ++x) {
-                const uint8_t* c = &table_[outLine_[x] * 3u];
-                unsigned grey = grey_ ? c[0] : c[0] / 4u + c[1] / 4u + c[2] / 2u;
+                const unsigned grey = table_[outLine_[x] * 3u];
                 outLine_[x] = static_cast<uint8_t>(greyLevels_ == 16 ? (grey * 15 + 127) / 255 : grey);
             }
+        } else if (greyFromMap_) {
+            ExpandThroughTable();
+            greyMapper_->MapRow(outLine_.data(), outLine_.data());
         }
         if (toScreen_) return true;
         if (greyFixUp_)
