@@ -48,6 +48,11 @@ void Unregister(int& slot) {
     slot = -1;
 }
 
+// Outputs written straight through that are open now, for the handlers:
+// a stop cannot wait for a line to end when a reader that has stopped
+// reading holds the write.
+std::atomic<int> gStreamsOpen{0};
+
 bool NamedStagingForced() {
     const char* v = std::getenv("MORPH_STAGING");
     return v && std::strcmp(v, "named") == 0;
@@ -83,6 +88,8 @@ PlatSignalsHeld::PlatSignalsHeld() {
 }
 
 PlatSignalsHeld::~PlatSignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+bool PlatStreamOutputOpen() { return gStreamsOpen.load() > 0; }
 
 void PlatRemoveStaging() {
     for (int i = 0; i < kSlots; ++i)
@@ -209,6 +216,7 @@ bool PlatOutput::AdoptStream(int fd) {
     fd_ = fd;
     adopted_ = true;
     open_ = true;
+    CountStream(true);
     return true;
 }
 
@@ -267,6 +275,7 @@ bool PlatOutput::Open() {
             CloseFd();
             return Refuse(0, "Is not a device or a FIFO");
         }
+        CountStream(true);
     }
     open_ = true;
     return true;
@@ -322,6 +331,7 @@ bool PlatOutput::Commit() {
         const int fd = fd_;
         fd_ = -1;
         open_ = false;
+        CountStream(false);
         if (!adopted && close(fd) != 0 && errno != EINTR) return Refuse(errno);
         return true;
     }
@@ -365,7 +375,14 @@ void PlatOutput::DropNamedStaging() {
     stageDir_.clear();
 }
 
+void PlatOutput::CountStream(bool open) {
+    if (open == counted_) return;
+    counted_ = open;
+    gStreamsOpen += open ? 1 : -1;
+}
+
 void PlatOutput::Discard() {
+    CountStream(false);
     CloseFd();
     DropNamedStaging();
     open_ = false;
