@@ -615,13 +615,14 @@ TEST(Messages, NameTheFileAndTheReason) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    // A real full file system, where one can be mounted.
+    // A real full file system: a small tmpfs mounted in a private mount
+    // namespace, where one can be made.
     fs::create_directory(d + "/small");
-    if (IsRoot() && testutil::Run("mount -t tmpfs -o size=64k tmpfs " + Q(d + "/small")) == 0) {
-        Result full = Cli("--convert " + Q(kSample) + " small/big.tif --colours rgb", d);
-        testutil::Run("umount " + Q(d + "/small"));
-        EXPECT_EQ(full.status, 1);
-        EXPECT_NE(full.err.find("morphast: small/big.tif: Cannot write file: No space left on device"), std::string::npos)
-            << full.err;
-    }
+    if (!IsRoot() || testutil::Run("unshare --mount --propagation private true 2>/dev/null") != 0) return;
+    Result full = Cli("--convert " + Q(kSample) + " small/big.tif --colours rgb", d,
+                      "unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64k tmpfs small && exec \"$0\" \"$@\"' ");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("morphast: small/big.tif: Cannot write file: No space left on device"), std::string::npos)
+        << full.err;
+    EXPECT_TRUE(fs::is_empty(d + "/small"));
 }
