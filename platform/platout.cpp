@@ -185,6 +185,7 @@ bool PlatOutput::CheckWritable() {
 
 bool PlatOutput::Examine(const char* name) {
     Discard();
+    modeGiven_ = false;
     kind_ = PlatOutKind::Unknown;
     error_ = 0;
     reason_.clear();
@@ -286,10 +287,13 @@ bool PlatOutput::Open() {
 void PlatOutput::MatchReplacedFile() {
     struct stat now;
     if (lstat(target_.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
-        if (!exists_) return;
+        if (!exists_) {
+            if (modeGiven_) fchmod(fd_, givenMode_);
+            return;
+        }
         now = old_;
     }
-    mode_t mode = now.st_mode & 07777;
+    mode_t mode = modeGiven_ ? givenMode_ : now.st_mode & 07777;
     if (fchown(fd_, now.st_uid, now.st_gid) != 0) {
         if (fchown(fd_, static_cast<uid_t>(-1), now.st_gid) != 0) {
         }

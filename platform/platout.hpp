@@ -60,6 +60,12 @@ public:
     bool Commit();
     // Drops what was written (a staged file); a stream is only closed.
     void Discard();
+    // The mode bits the committed file takes in place of the replaced
+    // file's (a copy keeps its source's).
+    void GiveMode(mode_t mode) {
+        givenMode_ = mode;
+        modeGiven_ = true;
+    }
 
     PlatOutKind Kind() const { return kind_; }
     int Fd() const { return fd_; }
@@ -85,6 +91,8 @@ private:
     std::string base_;
     bool exists_ = false;
     struct stat old_ {};
+    bool modeGiven_ = false;
+    mode_t givenMode_ = 0;
     PlatOutKind kind_ = PlatOutKind::Unknown;
     int fd_ = -1;
     bool adopted_ = false;
