@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <new>
 #include <vector>
 
+#include "bestpal.hpp"
 #include "dospath.hpp"
 #include "ifi.hpp"
 #include "iff.hpp"
@@ -28,6 +29,7 @@
 #include "prcmem.hpp"
 #include "scale.hpp"
 #include "status.hpp"
+#include "workqueue.hpp"
 
 namespace {
 
@@ -45,7 +47,6 @@ constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
 // The interactive program's and the command line's single conversion:
 // OutputImage keeps its outcome here for OutLastError and its kin.
-volatile sig_atomic_t cancelRequested = 0;
 char lastError[OUT_LAST_ERROR_SIZE];
 OutReport lastReport;
 std::string scratchDir;  // empty: the reorder file goes into the current directory
@@ -89,7 +90,14 @@ public:
         runningHere = this;
         const CmnReportHook outerSink = CmnErrSetThreadSink(RecordError);
         Start();
+        // The observer is asked in waits on a writer's thread while lines
+        // are made, as between lines. The close's last wait is bounded by
+        // the writer's buffers and leaves the keys alone: they are typed
+        // ahead for what comes after the conversion. A cancel request still
+        // ends it.
+        const WorkCancelHook outerCheck = WorkSetCancelCheck({StopWhileWaiting, this});
         completed_ = Prepare() && Body();
+        WorkSetCancelCheck(outerCheck);
         CleanUp();
         Report();
         CmnErrSetThreadSink(outerSink);
@@ -111,6 +119,7 @@ private:
     std::string tempDir_;  // empty: the reorder file goes into the current directory
     OutObserver& observer_;
     int16_t cancelled_ = 0;
+    bool stopSeenInWait_ = false;  // a wait on a writer's thread ended on Esc or a stop
     char message_[OUT_MESSAGE_SIZE] = {};
     char errorText_[OUT_LAST_ERROR_SIZE] = {};  // the last library message raised
     OutOutcome outcome_;
@@ -145,11 +154,15 @@ private:
     bool paletteMapping_ = false;
     bool expandForOutput_ = false;
     bool greyFromMap_ = false;
+    // Colour pixels put on grey levels by their brightness.
+    std::unique_ptr<BestPalette> greyMapper_;
     uint16_t greyLevels_ = 256;  // levels the grey-from-map rule quantises to
     bool greyFixUp_ = false;
     bool twoEntryGrey_ = false;
     uint8_t twoEntryTop_ = 255;
     bool optimalPass_ = false;
+    std::unique_ptr<BestPalette> best_;  // the best palette, in place of the one-pass one
+    bool bestPass_ = false;              // its histogram pass is still to come
 
     std::vector<uint8_t> inLine_;
     std::vector<uint8_t> expanded_;  // rgbViaMap: the input line through its map
@@ -228,6 +241,7 @@ private:
 
     void Start() {
         cancelled_ = 0;
+        stopSeenInWait_ = false;
         message_[0] = 0;
         errorText_[0] = 0;
         IfiClearHostError();
@@ -378,7 +392,9 @@ private:
         greyFixUp_ = greyMode_ == 1 && n_ == 256 && !trueColour_ && mapSize_ == 16 && grey_ == 1;
         int16_t outMirrored = mirrored_;
         if (reorder_ && orientation_ == IFF_TURN_HALF) outMirrored = mirrored_ ? 0 : 1;
-        const int16_t comp[3] = {compCode_, 1, 0};
+        // The third word asks the TIFF writer for the horizontal predictor.
+        const int16_t predictor = rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : 0;
+        const int16_t comp[3] = {compCode_, 1, predictor};
         return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
                                   ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp, 0,
                                   outMirrored, nullptr));
@@ -400,7 +416,12 @@ private:
         // scaled by picking pixels; a grey map runs in order, so its indices
         // may be blended like grey levels.
         const bool colourIndices = hasMap_ && !grey_ && !rgbViaMap_;
-        uint16_t level = (colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees)) ? 0 : 4;
+        const bool indices = colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees);
+        uint16_t level = indices ? 0 : 4;
+        // A filter asked for blends samples only: indices are always picked.
+        if (rq_.filter == OUT_FILTER_PICK) level = 0;
+        else if (rq_.filter == OUT_FILTER_LINEAR && !indices) level = 4;
+        else if (rq_.filter == OUT_FILTER_CUBIC && !indices) level = 6;
         return SclInit(&scl_, srcW_, srcH_, static_cast<uint32_t>(rq_.width), static_cast<uint32_t>(rq_.height),
                        compsWork_, 1, level, level) == CMN_OK;
     }
@@ -462,9 +483,7 @@ private:
                 }
                 std::fill(table_.begin() + static_cast<std::ptrdiff_t>(values), table_.end(), 0);
             } else if (bits_ < 8) {
-                const uint8_t max = static_cast<uint8_t>((1u << bits_) - 1);
-                for (size_t k = 0; k < values; ++k)
-                    table_[k] = table_[k] == max ? 255 : static_cast<uint8_t>(table_[k] << (8 - bits_));
+                for (size_t k = 0; k < values; ++k) table_[k] = IfuWidenTo8(table_[k], bits_);
             }
         } else {
             for (uint16_t i = 0; i < s; ++i) table_[i] = static_cast<uint8_t>(i);
@@ -491,6 +510,10 @@ private:
                        (grey_ ? greyMode_ == 1 : greyMode_ != 0);
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
+        // Colour entries that end as greys go by their brightness.
+        const bool greyMapped = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
+        if (greyMapped && !SetUpGreyLevels(n_)) return false;
+        if (greyFromMap_ && !grey_ && !SetUpGreyLevels(greyLevels_)) return false;
         if (reduction_) {
             if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
@@ -506,8 +529,27 @@ private:
             if (e) return false;
             return WriteMap(palette_.data(), n_);
         }
-        if (!trueColour_ && n_ <= 256) return WriteMap(table_.data(), toScreen_ ? s : n_);
+        if (!trueColour_ && n_ <= 256) {
+            // Two entries spread to the ends of the output's grey levels:
+            // the map is the ramp of those levels, not the input's two.
+            if (twoEntryGrey_) {
+                std::vector<uint8_t> ramp(static_cast<size_t>(n_) * 3);
+                for (uint16_t i = 0; i < n_; ++i)
+                    std::memset(&ramp[i * 3u], static_cast<int>(i * 255u / (n_ - 1u)), 3);
+                return WriteMap(ramp.data(), n_);
+            }
+            return WriteMap(table_.data(), toScreen_ ? s : n_);
+        }
         return true;
+    }
+
+    // Greys of colour pixels go to the nearest of the output's even grey
+    // levels by their luma; the palette block's walk finds a near entry by
+    // the sum of component differences, by which pure red, green and blue
+    // are all nearest to black.
+    bool SetUpGreyLevels(uint16_t levels) {
+        return BestPalette::Create(greyMapper_, static_cast<uint32_t>(rq_.width), levels, true, rq_.noDiffusion == 0) ==
+               CMN_OK;
     }
 
     bool WriteMap(uint8_t* map, uint16_t count) {
@@ -550,6 +592,9 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
+        // Grey outputs of either method put each pixel's brightness on the
+        // grey ramp.
+        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0) return PlanBest();
         observer_.ClearPanel();
         if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;
@@ -563,10 +608,43 @@ private:
         return WriteMap(palette_.data(), n_);
     }
 
+    // The best palette: grey outputs (and two colours) map luma onto the
+    // ramp already in palette_; colour outputs choose their entries in a
+    // histogram pass first.
+    bool PlanBest() {
+        optimalPass_ = false;
+        locks_.clear();
+        const bool grey = greyMode_ != 0 || n_ == 2;
+        if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, grey, rq_.noDiffusion == 0) != CMN_OK)
+            return false;
+        if (grey) {
+            best_->Choose(palette_.data());
+            return WriteMap(palette_.data(), n_);
+        }
+        bestPass_ = true;
+        return true;
+    }
+
+    bool BestPalettePass() {
+        const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
+        for (uint32_t i = 0; i < limit; ++i) {
+            if (IffRdSc(in_, 1, i, inLine_.data()) != CMN_OK) return false;
+            PromoteSamples(inLine_.data());
+            if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
+            if (EscPressed()) return false;
+            observer_.Progress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+        }
+        table_.assign(static_cast<size_t>(n_) * 3, 0);
+        best_->Choose(table_.data());
+        if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
+        return ReopenInput();
+    }
+
     // ---- the work ----
 
     bool Body() {
         if (optimalPass_ && !OptimalPalettePass()) return false;
+        if (bestPass_ && !BestPalettePass()) return false;
         if (reorder_ && !ReorderPass()) return false;
         if (rq_.areaSet && !SkipAboveCrop()) return false;
         if (!MainLoop()) return false;
@@ -574,8 +652,19 @@ private:
         return true;
     }
 
+    // The check the threaded writers run while the conversion waits on
+    // them, so that Esc or a stop ends a conversion that a slow disk holds
+    // up. Other keys are swallowed, as between lines.
+    static bool StopWhileWaiting(void* self) {
+        auto* c = static_cast<Conversion*>(self);
+        if (!c->stopSeenInWait_) c->stopSeenInWait_ = c->observer_.StopRequested() || c->observer_.EscPressed();
+        return c->stopSeenInWait_;
+    }
+
+    bool CancelSeen() const { return WorkCancelRequested() || stopSeenInWait_; }
+
     bool EscPressed() {
-        if (observer_.StopRequested() || observer_.EscPressed()) {
+        if (CancelSeen() || observer_.StopRequested() || observer_.EscPressed()) {
             cancelled_ = 1;
             return true;
         }
@@ -588,11 +677,8 @@ private:
     // into 128 or 240.
     void PromoteSamples(uint8_t* line) const {
         if (hasMap_ || bits_ >= 8) return;
-        const unsigned shift = 8 - bits_;
-        const uint8_t top = static_cast<uint8_t>((1u << bits_) - 1);
         const size_t count = static_cast<size_t>(w_) * compsIn_;
-        for (size_t k = 0; k < count; ++k)
-            line[k] = line[k] == top ? 255 : static_cast<uint8_t>(line[k] << shift);
+        for (size_t k = 0; k < count; ++k) line[k] = IfuWidenTo8(line[k], bits_);
     }
 
     // Indices beyond the input's own map take colour 0.
@@ -797,7 +883,12 @@ private:
         if (paletteMapping_) {
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
-            PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
+            if (best_) {
+                best_->MapRow(outLine_.data(), outLine_.data());
+                return true;
+            }
+            if (greyMapper_) greyMapper_->MapRow(outLine_.data(), outLine_.data());
+            else PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
             // Only an RGB picture grows its palette on the way. A grey input
             // has no map either, but its palette is fixed and already
             // loaded, and its colour table is the ramp its lines are
@@ -806,12 +897,14 @@ private:
             if (toScreen_ && rgbInput && !UpdateScreenPalette(used)) return false;
         } else if (expandForOutput_ && compsWork_ == 1) {
             ExpandThroughTable();
-        } else if (greyFromMap_) {
+        } else if (greyFromMap_ && grey_) {
             for (size_t x = 0; x < count; ++x) {
-                const uint8_t* c = &table_[outLine_[x] * 3u];
-                unsigned grey = grey_ ? c[0] : c[0] / 4u + c[1] / 4u + c[2] / 2u;
+                const unsigned grey = table_[outLine_[x] * 3u];
                 outLine_[x] = static_cast<uint8_t>(greyLevels_ == 16 ? (grey * 15 + 127) / 255 : grey);
             }
+        } else if (greyFromMap_) {
+            ExpandThroughTable();
+            greyMapper_->MapRow(outLine_.data(), outLine_.data());
         }
         if (toScreen_) return true;
         if (greyFixUp_)
@@ -887,6 +980,14 @@ private:
                 }
             }
         }
+        // A cancel that ended a wait on a writer's thread comes back as a
+        // failed call: it is the cancel, with no message. A stop asked for
+        // after the last line still keeps the old file.
+        if (CancelSeen() || observer_.StopRequested()) {
+            cancelled_ = 1;
+            message_[0] = 0;
+            outputOk = false;
+        }
         if (pal_) PalTerm(&pal_);
         if (scl_) SclTerm(&scl_);
         if (temp_) {
@@ -894,11 +995,6 @@ private:
             temp_ = nullptr;
         }
         if (toScreen_) return;
-        // A stop asked for after the last line still keeps the old file.
-        if (outputOk && observer_.StopRequested()) {
-            cancelled_ = 1;
-            outputOk = false;
-        }
         if (outputOk && checksPassed_) {
             if (!target_.Commit()) FailOutput("Cannot write file", target_.Reason());
         } else {
@@ -924,7 +1020,7 @@ public:
     void Notice(int16_t toScreen, const char* text) override { StatusNotice(toScreen, text, &noticeWidth_); }
     void NoticeClear(int16_t toScreen) override { StatusNoticeClear(toScreen, noticeWidth_); }
     void ClearPanel() override { MnuErase(17, 5, 6, 70); }
-    bool StopRequested() override { return cancelRequested != 0; }
+    bool StopRequested() override { return WorkCancelRequested(); }
     // One key per line: a key typed ahead of Esc delays the stop by a line,
     // not more.
     bool EscPressed() override { return PlatKeyWaiting() && PlatReadKey() == PLAT_KEY_ESC; }
@@ -1022,8 +1118,8 @@ void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count) {
     }
 }
 
-void OutRequestCancel() { cancelRequested = 1; }
-void OutClearCancel() { cancelRequested = 0; }
+void OutRequestCancel() { WorkRequestCancel(); }
+void OutClearCancel() { WorkClearCancel(); }
 
 void ToneOn(uint32_t frequency) {
     if (frequency <= 18) return;

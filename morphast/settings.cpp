@@ -146,6 +146,9 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     r.areaY = static_cast<int16_t>(s.areaY);
     r.areaWidth = static_cast<int16_t>(s.areaWidth);
     r.areaHeight = static_cast<int16_t>(s.areaHeight);
+    r.paletteMethod = s.paletteMethod;
+    r.tiffPredictor = s.tiffPredictor;
+    r.filter = s.filter;
     return r;
 }
 
