@@ -117,6 +117,11 @@ CmnErr StartReading(PngState& s) {
     s.signatureServed = 0;
     if (int rc = spng_set_png_stream(c, ReadStream, &s)) return SpngFailure(rc);
     spng_set_chunk_limits(c, kChunkLimit, kChunkLimit);
+#ifdef MORPH_FUZZING_BUILD
+    // A mutated chunk keeps its old checksum: reading past checksums lets
+    // the fuzzer reach the decoder instead of stopping at every chunk.
+    spng_set_crc_action(c, SPNG_CRC_USE, SPNG_CRC_USE);
+#endif
     spng_set_image_limits(c, kMaxWidth, kMaxHeight);
     if (int rc = spng_get_ihdr(c, &s.ihdr)) {
         if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT) return CMN_RAISE(kUnsupported, kFormat);
