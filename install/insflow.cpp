@@ -1,5 +1,7 @@
 #include "insflow.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -7,9 +9,12 @@
 
 #include "insauto.hpp"
 #include "insexec.hpp"
+#include "dospath.hpp"
 #include "menu.hpp"
 #include "platgfx.hpp"
+#include "platdos.hpp"
 #include "platkbd.hpp"
+#include "platout.hpp"
 #include "platscr.hpp"
 #include "platsys.hpp"
 
@@ -208,16 +213,21 @@ int InsCheckDir(InsState& s, const std::string& path, bool install) {
     const bool present = PlatFindFirst(path.c_str(), PLAT_A_SUBDIR, &find) == 0 && (find.attrib & PLAT_A_SUBDIR);
     if (!present && path.size() > 3 && PlatMkDir(path.c_str()) != 0)
         return fail(1, "Unable To Create The Installation Directory", "Note : Unable To Create The Temporary Directory");
-    // The write test must not clobber a file of the user's that happens to
-    // bear the test name: such a file is opened for appending and kept.
-    const std::string probe = path.back() == '\\' ? path + "XKT" : path + "\\XKT";
-    unsigned attrib = 0;
-    const bool existed = PlatGetFileAttr(probe.c_str(), &attrib) == 0;
-    FILE* f = PlatFopen(probe.c_str(), existed ? "ab" : "wb");
-    if (!f)
+    // The write test makes a file of its own that no one else sees (one
+    // without a name, or one removed at once) and never opens a name that
+    // is there: a file of the user's, a link or a FIFO that bears a test
+    // name is neither written nor waited on. A write-protected drive asks
+    // its question first.
+    const std::string host = PlatHostPath(path.c_str(), true);
+    int probe = -1;
+    if (!host.empty())
+        PlatWithCritical(path.c_str(), true, [&]() -> int {
+            probe = PlatScratchFile(host);
+            return probe < 0 ? errno : 0;
+        });
+    if (probe < 0)
         return fail(2, "The Installation Directory Is Write Protected", "The Temporary Files Directory Is Write Protected");
-    std::fclose(f);
-    if (!existed) PlatRemove(probe.c_str());
+    close(probe);
     if (install) {
         PlatDiskFree info{};
         const unsigned number = static_cast<unsigned>(drive - 'A' + 1);

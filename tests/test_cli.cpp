@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "interop.hpp"
@@ -70,6 +71,10 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
         "--convert a.pcx b.gif --scale 2 --size 10x10",
         "--convert a.pcx --output-dir .",
         "--identify",
+        "--convert a.pcx b.gif --palette nosuch",
+        "--convert a.pcx b.tif --tiff-predictor diagonal",
+        "--convert a.pcx b.gif --filter box",
+        "--convert a.pcx b.gif --filter",
     };
     for (const char* args : cases) {
         Result r = RunCli(args, dir.path().string());
@@ -134,6 +139,47 @@ TEST(Cli, CropAndSize) {
     EXPECT_EQ(outside.status, 1);
     EXPECT_NE(outside.err.find("The Crop Area Does Not Lie Inside The Image"), std::string::npos) << outside.err;
     EXPECT_FALSE(fs::exists(dir.file("d.gif")));
+}
+
+// The horizontal predictor is the LZW default for 8-bit grey and RGB lines:
+// libtiff reads the same pixels, the tag says so, and a smooth picture
+// shrinks. Colour-map indices, --tiff-predictor none and --classic keep the
+// plain coding.
+TEST(Cli, TiffLzwPredictsHorizontallyByDefault) {
+    REQUIRE_TOOL("tiffinfo");
+    REQUIRE_TOOL("tiff2rgba");
+    testutil::TempDir dir;
+    const interop::Image photo = interop::Gradient(203, 71);
+    ASSERT_EQ(interop::Encode(photo, dir.file("in.tga"), IFF_TYPE_TARGA, {}), 0u);
+    struct Case {
+        const char* args;
+        bool predicted;
+    } cases[] = {
+        {"--colours rgb", true},
+        {"--colours 256-grey", true},
+        {"--colours rgb --tiff-predictor none", false},
+        {"--colours rgb --classic", false},
+        {"--colours rgb --classic --tiff-predictor horizontal", true},
+        {"--colours 256", false},
+    };
+    std::map<std::string, uintmax_t> sizes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_EQ(RunCli(std::string("--convert in.tga out.tif --type tiff-lzw --quiet ") + c.args, dir.path().string()).status, 0);
+        ASSERT_EQ(testutil::Run("tiffinfo " + Q(dir.file("out.tif")) + " >" + Q(dir.file("info.txt")) + " 2>&1"), 0);
+        std::ifstream infoFile(dir.file("info.txt"));
+        const std::string info((std::istreambuf_iterator<char>(infoFile)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(info.find("Predictor: horizontal") != std::string::npos, c.predicted) << info;
+        const interop::Decoded ours = interop::Decode(dir.file("out.tif"));
+        ASSERT_EQ(ours.error, 0u);
+        ASSERT_EQ(interop::RunPeer("tiff2rgba -n %i %o", dir.file("out.tif"), dir.file("rgba.tif")), 0);
+        auto peer = interop::PeerDecode("gm convert %i ppm:%o", dir.file("rgba.tif"), dir.file("peer.pnm"));
+        ASSERT_TRUE(peer.has_value());
+        EXPECT_EQ(interop::Compare(ours.image, *peer), "");
+        if (std::string(c.args) == "--colours rgb") EXPECT_EQ(interop::Compare(photo, ours.image), "");
+        sizes[c.args] = fs::file_size(dir.file("out.tif"));
+    }
+    EXPECT_LT(sizes["--colours rgb"] * 2, sizes["--colours rgb --tiff-predictor none"]);
 }
 
 TEST(Cli, FailuresKeepAnExistingOutputAndLeaveNothing) {
@@ -367,6 +413,78 @@ TEST(Cli, BilevelWhiteIsZeroToSixteenGreysIsNoNegative) {
             ASSERT_TRUE(theirs.has_value());
             EXPECT_EQ(interop::Compare(*source, *theirs), "") << c.peer;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The grey of a colour is its brightness, (77 R + 150 G + 29 B + 128) / 256,
+// put on the output's grey levels: pure red, green and blue are dark, middle
+// and darker grey (never black), grass is brighter than sky. The same holds
+// for an RGB input mapped onto a grey palette and for an indexed input whose
+// entries become greys. netpbm's ppmtopgm weighs by the same luma in
+// floating point: it agrees within one level.
+TEST(Cli, GreyFromColourFollowsBrightness) {
+    REQUIRE_TOOL("ppmtopgm");
+    testutil::TempDir dir;
+    interop::Image src = interop::Noise(40, 24, 11);
+    const uint8_t pure[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {40, 160, 30}, {120, 170, 250}};
+    for (uint32_t x = 0; x < 5; ++x)
+        for (uint32_t y = 0; y < 4; ++y) std::memcpy(src.at(x, y), pure[x], 3);
+    ASSERT_EQ(interop::Encode(src, dir.file("rgb.tga"), IFF_TYPE_TARGA, {}), 0u);
+    Result r = RunCli("--convert rgb.tga pal16.gif --colours 16 --quiet", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto luma = [](const uint8_t* p) { return (77u * p[0] + 150u * p[1] + 29u * p[2] + 128u) / 256u; };
+    struct Case {
+        const char* input;
+        const char* args;
+        unsigned levels;
+    } cases[] = {
+        {"rgb.tga", "--type tga --colours 256-grey", 256},  {"rgb.tga", "--type gif --colours 256-grey", 256},
+        {"rgb.tga", "--type pcx --colours 16-grey", 16},    {"rgb.tga", "--type tiff --colours 16-grey", 16},
+        {"pal16.gif", "--type tga --colours 256-grey", 256}, {"pal16.gif", "--type pcx --colours 16-grey", 16},
+    };
+    for (const auto& c : cases)
+        for (const char* method : {"", " --classic"}) {
+            SCOPED_TRACE(std::string(c.input) + " " + c.args + method);
+            r = RunCli(std::string("--convert ") + c.input + " out " + c.args + method + " --quiet", dir.path().string());
+            ASSERT_EQ(r.status, 0) << r.err;
+            auto in = interop::Decode(dir.file(c.input)), out = interop::Decode(dir.file("out"));
+            ASSERT_EQ(out.error, 0u);
+            for (uint32_t y = 0; y < src.height; ++y)
+                for (uint32_t x = 0; x < src.width; ++x) {
+                    const unsigned l = luma(in.image.at(x, y));
+                    const unsigned want = c.levels == 256 ? l : (l * 15 + 127) / 255 * 17;
+                    const uint8_t* got = out.image.at(x, y);
+                    ASSERT_EQ(got[0], want) << x << "," << y;
+                    ASSERT_TRUE(got[0] == got[1] && got[1] == got[2]);
+                }
+        }
+    ASSERT_TRUE(interop::WritePpm(src, dir.file("rgb.ppm")));
+    auto peer = interop::PeerDecode("ppmtopgm %i > %o", dir.file("rgb.ppm"), dir.file("peer.pgm"));
+    ASSERT_TRUE(peer.has_value());
+    r = RunCli("--convert rgb.tga out.tga --colours 256-grey --quiet", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto ours = interop::Decode(dir.file("out.tga"));
+    for (size_t i = 0; i < peer->rgb.size(); ++i) ASSERT_NEAR(peer->rgb[i], ours.image.rgb[i], 1) << i;
+    // With diffusion a flat pure green (brightness 150, between the levels
+    // 136 and 153) keeps its brightness on average.
+    interop::Image green = src;
+    for (size_t i = 0; i < green.rgb.size(); i += 3) green.rgb[i] = 0, green.rgb[i + 1] = 255, green.rgb[i + 2] = 0;
+    ASSERT_EQ(interop::Encode(green, dir.file("green.tga"), IFF_TYPE_TARGA, {}), 0u);
+    for (const char* input : {"green.tga", "pal16.gif"}) {
+        r = RunCli(std::string("--convert ") + input + " g.pcx --colours 16-grey --diffusion --classic --quiet",
+                   dir.path().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto in = interop::Decode(dir.file(input)), g = interop::Decode(dir.file("g.pcx"));
+        double want = 0, sum = 0;
+        for (size_t i = 0; i < g.image.rgb.size(); i += 3) {
+            want += luma(&in.image.rgb[i]);
+            sum += g.image.rgb[i];
+        }
+        EXPECT_NEAR(sum, want, 2.0 * g.image.rgb.size() / 3) << input;
     }
 }
 
