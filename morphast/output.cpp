@@ -571,7 +571,8 @@ private:
     // the sum of component differences, by which pure red, green and blue
     // are all nearest to black.
     bool SetUpGreyLevels(uint16_t levels) {
-        return BestPalette::Create(greyMapper_, static_cast<uint32_t>(rq_.width), levels, true, rq_.noDiffusion == 0) ==
+        return BestPalette::Create(greyMapper_, static_cast<uint32_t>(rq_.width), levels, BestKind::GreyRamp,
+                                   rq_.noDiffusion == 0) ==
                CMN_OK;
     }
 
@@ -631,16 +632,23 @@ private:
         return WriteMap(palette_.data(), n_);
     }
 
-    // The best palette: grey outputs (and two colours) map luma onto the
-    // ramp already in palette_; colour outputs choose their entries in a
-    // histogram pass first.
+    // The best palette, and the grey levels of both methods. Two colours
+    // are black and white, and grey levels written as samples (no map) and
+    // those of the classic method an even ramp: the luma of each pixel is
+    // mapped onto them. With the best palette a map of fewer grey levels
+    // takes levels chosen from the picture's lumas, and colour outputs
+    // their entries chosen from its colours, each in a first pass over the
+    // picture.
     bool PlanBest() {
         optimalPass_ = false;
         locks_.clear();
-        const bool grey = greyMode_ != 0 || n_ == 2;
-        if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, grey, rq_.noDiffusion == 0) != CMN_OK)
+        BestKind kind = BestKind::Colour;
+        if (n_ == 2 || greyMode_ == 1 || (greyMode_ != 0 && n_ >= 256)) kind = BestKind::GreyRamp;
+        else if (greyMode_ != 0)
+            kind = rq_.paletteMethod == OUT_PALETTE_BEST ? BestKind::GreyChosen : BestKind::GreyRamp;
+        if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, kind, rq_.noDiffusion == 0) != CMN_OK)
             return false;
-        if (grey) {
+        if (!best_->NeedsPixels()) {
             best_->Choose(palette_.data());
             return WriteMap(palette_.data(), n_);
         }
@@ -658,7 +666,7 @@ private:
         }
         table_.assign(static_cast<size_t>(n_) * 3, 0);
         best_->Choose(table_.data());
-        if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
+        if (!WriteMap(table_.data(), n_)) return false;
         // The reorder file holds the picture still; the input is opened
         // again otherwise.
         return readsTemp_ || ReopenInput();
