@@ -222,6 +222,14 @@ void OnStopSignal(int sig) {
     const int saved = errno;
     for (sig_atomic_t i = 0; i < childCount; ++i)
         if (children[i] > 0) kill(children[i], sig);
+    // Written straight through, nothing waits to be removed: the run ends
+    // by the signal as soon as the handler returns, even from inside a
+    // write that a stalled reader holds.
+    if (PlatStreamOutputOpen()) {
+        PlatRemoveStaging();
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
     errno = saved;
 }
 
@@ -345,7 +353,9 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     StatusSetObserver(nullptr);
     EndProgress();
     CmnErrSetSink(nullptr);
-    if (cancelled) {
+    // A stop ends whatever the conversion was doing, an open interrupted
+    // on the way included.
+    if (cancelled || caughtSignal) {
         Report(input, "Conversion Cancelled");
         return CLI_FAILED;
     }
@@ -406,7 +416,7 @@ int ConvertSingle(const Options& o) {
     if (o.inputs[0] == CLI_STDIN_NAME) {
         CliStdinSpool spool;
         std::string error;
-        if (!spool.Fill(error)) {
+        if (!spool.Fill(error, [] { return caughtSignal != 0; })) {
             Report(CLI_STDIN_NAME, error);
             return CLI_FAILED;
         }

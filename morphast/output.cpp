@@ -36,6 +36,7 @@ namespace {
 constexpr const char* kTempName = "INTELACE.TMP";
 constexpr uint16_t kLineImageSize = 644;
 constexpr uint32_t kBufferLimit = 0xFFFF;  // every line buffer is a 16-bit quantity
+constexpr size_t kBandBytes = size_t(1) << 20;  // display lines of a quarter-turned picture held at once
 
 // A buffer that could not be had, by the number users quote.
 constexpr const char* kNoLineImage = "Memory Allocation Error 10001";
@@ -136,7 +137,11 @@ private:
     IffCB* in_ = nullptr;
     IffCB* out_ = nullptr;
     int16_t inCode_ = 1, outCode_ = 0, compCode_ = 0;
-    uint32_t w_ = 0, h_ = 0;
+    uint32_t w_ = 0, h_ = 0;  // the picture upright: the size of its display lines
+    // As stored: a quarter-turned picture stores its columns as lines.
+    uint32_t storedW_ = 0, storedH_ = 0;
+    bool turned_ = false;     // stored lines are display columns (quarter turns)
+    bool flipLines_ = false;  // each line read runs right to left
     uint16_t ax_ = 1, ay_ = 1, mapSize_ = 0, bits_ = 8;
     int16_t hasMap_ = 0, grey_ = 0, orientation_ = 0, mirrored_ = 0;
     IffInterlace il_{};
@@ -165,6 +170,10 @@ private:
     bool bestPass_ = false;              // its histogram pass is still to come
 
     std::vector<uint8_t> inLine_;
+    // A quarter-turned picture: bandCount_ display lines from bandFirst_
+    // (as stored pixel indices), every stored line's share side by side.
+    std::vector<uint8_t> band_;
+    uint32_t bandFirst_ = 0, bandCount_ = 0;
     std::vector<uint8_t> expanded_;  // rgbViaMap: the input line through its map
     std::vector<uint8_t> outLine_;
     std::vector<uint8_t> table_;
@@ -350,10 +359,27 @@ private:
         CmnErr e = IffRdHd(in_, &w_, &h_, &ax_, &ay_, &hasMap_, &grey_, &mapSize_, &bits_, &orientation_,
                            &mirrored_, &il_, nullptr);
         if (e) return false;
+        SetUpOrientation();
         compsIn_ = (hasMap_ || grey_) ? 1 : 3;
         rgbViaMap_ = hasMap_ && !grey_ && mapSize_ > 256 && !trueColour_ && n_ == 256 && greyMode_ == 0;
         compsWork_ = rgbViaMap_ ? 3 : compsIn_;
         return true;
+    }
+
+    // The picture is put upright whatever the output: a quarter-turned one
+    // goes through the reorder file, read a column at a time; a mirrored
+    // line is turned round as it is read. A half turn reverses the order
+    // of the lines and of the pixels, so a mirrored half turn (bottom-up
+    // rows) keeps its pixel order.
+    void SetUpOrientation() {
+        storedW_ = w_;
+        storedH_ = h_;
+        turned_ = orientation_ == IFF_TURN_QUARTER || orientation_ == IFF_TURN_THREE_QUARTERS;
+        if (turned_) {
+            std::swap(w_, h_);
+            std::swap(ax_, ay_);
+        }
+        flipLines_ = !turned_ && ((orientation_ == IFF_TURN_HALF) != (mirrored_ != 0));
     }
 
     bool CheckSizes() {
@@ -383,21 +409,17 @@ private:
     }
 
     bool WriteHeader() {
-        // Reversing a bottom-up or half-turned input turns its stored lines
-        // top-down; what stays is whether its pixels run right to left.
-        reorder_ = (il_.passes > 1 || orientation_ == IFF_TURN_HALF) &&
-                   (!toScreen_ || rq_.areaSet || (il_.passes > 1 && NeedsScaling()));
+        reorder_ = turned_ || ((il_.passes > 1 || orientation_ == IFF_TURN_HALF) &&
+                               (!toScreen_ || rq_.areaSet || (il_.passes > 1 && NeedsScaling())));
         if (toScreen_) return true;
         uint16_t outBits = (greyMode_ == 1 && outCode_ == IFF_TYPE_TIFF && n_ == 16 && !trueColour_) ? 4 : 8;
         greyFixUp_ = greyMode_ == 1 && n_ == 256 && !trueColour_ && mapSize_ == 16 && grey_ == 1;
-        int16_t outMirrored = mirrored_;
-        if (reorder_ && orientation_ == IFF_TURN_HALF) outMirrored = mirrored_ ? 0 : 1;
         // The third word asks the TIFF writer for the horizontal predictor.
         const int16_t predictor = rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : 0;
         const int16_t comp[3] = {compCode_, 1, predictor};
         return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
-                                  ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp, 0,
-                                  outMirrored, nullptr));
+                                  ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp,
+                                  IFF_TURN_NONE, 0, nullptr));  // every line written is upright
     }
 
     // ---- scaling ----
@@ -444,7 +466,8 @@ private:
 
     bool AllocateLines() {
         const uint32_t widest = std::max<uint32_t>(w_, static_cast<uint32_t>(rq_.width));
-        if (!Take<uint8_t>(inLine_, std::max<uint32_t>(100, (w_ + 15) * compsIn_))) return Fail(kNoInputLine);
+        const uint32_t longest = std::max(w_, storedW_);
+        if (!Take<uint8_t>(inLine_, std::max<uint32_t>(100, (longest + 15) * compsIn_))) return Fail(kNoInputLine);
         if (!Take<uint8_t>(outLine_, 3 * widest + 10)) return Fail(kNoOutputLine);
         if (rgbViaMap_ && !Take<uint8_t>(expanded_, static_cast<size_t>(w_) * 3 + 30)) return Fail(kNoInputLine);
         return true;
@@ -548,7 +571,8 @@ private:
     // the sum of component differences, by which pure red, green and blue
     // are all nearest to black.
     bool SetUpGreyLevels(uint16_t levels) {
-        return BestPalette::Create(greyMapper_, static_cast<uint32_t>(rq_.width), levels, true, rq_.noDiffusion == 0) ==
+        return BestPalette::Create(greyMapper_, static_cast<uint32_t>(rq_.width), levels, BestKind::GreyRamp,
+                                   rq_.noDiffusion == 0) ==
                CMN_OK;
     }
 
@@ -608,16 +632,23 @@ private:
         return WriteMap(palette_.data(), n_);
     }
 
-    // The best palette: grey outputs (and two colours) map luma onto the
-    // ramp already in palette_; colour outputs choose their entries in a
-    // histogram pass first.
+    // The best palette, and the grey levels of both methods. Two colours
+    // are black and white, and grey levels written as samples (no map) and
+    // those of the classic method an even ramp: the luma of each pixel is
+    // mapped onto them. With the best palette a map of fewer grey levels
+    // takes levels chosen from the picture's lumas, and colour outputs
+    // their entries chosen from its colours, each in a first pass over the
+    // picture.
     bool PlanBest() {
         optimalPass_ = false;
         locks_.clear();
-        const bool grey = greyMode_ != 0 || n_ == 2;
-        if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, grey, rq_.noDiffusion == 0) != CMN_OK)
+        BestKind kind = BestKind::Colour;
+        if (n_ == 2 || greyMode_ == 1 || (greyMode_ != 0 && n_ >= 256)) kind = BestKind::GreyRamp;
+        else if (greyMode_ != 0)
+            kind = rq_.paletteMethod == OUT_PALETTE_BEST ? BestKind::GreyChosen : BestKind::GreyRamp;
+        if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, kind, rq_.noDiffusion == 0) != CMN_OK)
             return false;
-        if (grey) {
+        if (!best_->NeedsPixels()) {
             best_->Choose(palette_.data());
             return WriteMap(palette_.data(), n_);
         }
@@ -628,24 +659,28 @@ private:
     bool BestPalettePass() {
         const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
         for (uint32_t i = 0; i < limit; ++i) {
-            if (IffRdSc(in_, 1, i, inLine_.data()) != CMN_OK) return false;
-            PromoteSamples(inLine_.data());
+            if (!ReadLine(1, i)) return false;
             if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
             if (EscPressed()) return false;
             observer_.Progress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
         }
         table_.assign(static_cast<size_t>(n_) * 3, 0);
         best_->Choose(table_.data());
-        if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
-        return ReopenInput();
+        if (!WriteMap(table_.data(), n_)) return false;
+        // The reorder file holds the picture still; the input is opened
+        // again otherwise.
+        return readsTemp_ || ReopenInput();
     }
 
     // ---- the work ----
 
     bool Body() {
+        // A quarter-turned picture is stored turned before anything reads
+        // its lines upright, the palette passes included.
+        if (turned_ && !ReorderPass()) return false;
         if (optimalPass_ && !OptimalPalettePass()) return false;
         if (bestPass_ && !BestPalettePass()) return false;
-        if (reorder_ && !ReorderPass()) return false;
+        if (reorder_ && !turned_ && !ReorderPass()) return false;
         if (rq_.areaSet && !SkipAboveCrop()) return false;
         if (!MainLoop()) return false;
         if (toScreen_) Beep();
@@ -696,7 +731,57 @@ private:
         return expanded_.data();
     }
 
+    // The next line of the picture upright, its samples at 8 bits.
+    bool ReadLine(uint16_t pass, uint32_t line) {
+        if (!ReadInput(pass, line)) return false;
+        PromoteSamples(inLine_.data());
+        if (flipLines_) FlipLine(inLine_.data());
+        return true;
+    }
+
+    void FlipLine(uint8_t* line) const {
+        if (compsIn_ == 1) {
+            std::reverse(line, line + w_);
+            return;
+        }
+        for (uint32_t a = 0, b = w_ - 1; a < b; ++a, --b) std::swap_ranges(line + a * 3, line + a * 3 + 3, line + b * 3);
+    }
+
+    // Display line y of a quarter-turned picture: one pixel of every stored
+    // line. The reorder file is read in bands of display lines, each band
+    // one read per stored line, so that memory stays bounded whatever the
+    // picture's size.
+    bool ReadTurnedLine(uint32_t y) {
+        const size_t comps = compsIn_, storedLength = static_cast<size_t>(storedW_) * comps;
+        // Stored pixel p of display line y: a quarter turn runs down from
+        // the top, three quarters up from the bottom.
+        const bool quarter = orientation_ == IFF_TURN_QUARTER;
+        const uint32_t p = quarter ? y : storedW_ - 1 - y;
+        if (band_.empty() || p < bandFirst_ || p >= bandFirst_ + bandCount_) {
+            const size_t perLine = static_cast<size_t>(storedH_) * comps;
+            bandCount_ = static_cast<uint32_t>(std::min<size_t>(std::max<size_t>(1, kBandBytes / perLine), storedW_));
+            bandFirst_ = quarter ? std::min(p, storedW_ - bandCount_) : (p + 1 >= bandCount_ ? p + 1 - bandCount_ : 0);
+            if (band_.empty() && !Take<uint8_t>(band_, static_cast<size_t>(bandCount_) * perLine)) return Fail(kNoInputLine);
+            const size_t bytes = static_cast<size_t>(bandCount_) * comps;
+            for (uint32_t line = 0; line < storedH_; ++line) {
+                const off_t at = static_cast<off_t>(line * storedLength + static_cast<size_t>(bandFirst_) * comps);
+                if (::pread(::fileno(temp_), &band_[line * bytes], bytes, at) != static_cast<ssize_t>(bytes))
+                    return Fail("Cannot Read From Temporary Interlace File");
+            }
+        }
+        // Display column x is stored line x, or counted from the last line
+        // where the turn and the mirror do not cancel.
+        const bool fromLast = quarter != (mirrored_ != 0);
+        const size_t bytes = static_cast<size_t>(bandCount_) * comps, offset = static_cast<size_t>(p - bandFirst_) * comps;
+        for (uint32_t x = 0; x < w_; ++x) {
+            const size_t line = fromLast ? storedH_ - 1 - x : x;
+            std::memcpy(&inLine_[x * comps], &band_[line * bytes + offset], comps);
+        }
+        return true;
+    }
+
     bool ReadInput(uint16_t pass, uint32_t line) {
+        if (readsTemp_ && turned_) return ReadTurnedLine(line);
         if (readsTemp_) {
             const size_t length = static_cast<size_t>(w_) * compsIn_;
             if (std::fread(inLine_.data(), 1, length, temp_) != length)
@@ -709,8 +794,7 @@ private:
     bool OptimalPalettePass() {
         const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
         for (uint32_t i = 0; i < limit; ++i) {
-            if (IffRdSc(in_, 1, i, inLine_.data()) != CMN_OK) return false;
-            PromoteSamples(inLine_.data());
+            if (!ReadLine(1, i)) return false;
             if (i >= srcY_) {
                 uint8_t* row = const_cast<uint8_t*>(WorkingLine()) + static_cast<size_t>(srcX_) * 3;
                 PalMap(pal_, row, row, 1, nullptr);
@@ -727,7 +811,9 @@ private:
                            rq_.noDiffusion ? 15 : 23, table_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
         observer_.NoticeClear(0);
         if (e) return false;
-        return ReopenInput();
+        // The reorder file holds the picture still; the input is opened
+        // again otherwise.
+        return readsTemp_ || ReopenInput();
     }
 
     bool ReopenInput() {
@@ -738,7 +824,7 @@ private:
         if (found == 0) return Fail("File Was Not Verified");
         IffHeader again;
         if (IffReadHeader(in_, &again) != CMN_OK) return false;
-        if (again.width != w_ || again.height != h_ || again.hasCmap != hasMap_ || again.grey != grey_)
+        if (again.width != storedW_ || again.height != storedH_ || again.hasCmap != hasMap_ || again.grey != grey_)
             return Fail("File Was Not Verified");
         if (hasMap_) {
             std::vector<uint8_t> map;
@@ -787,17 +873,18 @@ private:
 
     bool ReorderPass() {
         if (!CreateTemp()) return Fail("Cannot Create Temporary Interlace File");
-        const size_t length = static_cast<size_t>(w_) * compsIn_;
+        const size_t length = static_cast<size_t>(storedW_) * compsIn_;
+        const uint32_t h = storedH_;
         const uint16_t passes = il_.passes;
         for (uint16_t p = 0; p < passes; ++p) {
             const uint32_t start = passes > 1 ? il_.start[p] : 0;
             const uint32_t step = passes > 1 ? std::max<uint16_t>(il_.step[p], 1) : 1;
-            const uint32_t lines = passes > 1 ? (h_ + step > start + 1 ? (h_ + step - start - 1) / step : 0) : h_;
+            const uint32_t lines = passes > 1 ? (h + step > start + 1 ? (h + step - start - 1) / step : 0) : h;
             for (uint32_t i = 0; i < lines; ++i) {
                 if (EscPressed()) return false;
                 if (IffRdSc(in_, static_cast<uint16_t>(p + 1), i, inLine_.data()) != CMN_OK) return false;
-                const uint32_t row = orientation_ == IFF_TURN_HALF ? h_ - 1 - i : start + i * step;
-                if (row >= h_) continue;
+                const uint32_t row = orientation_ == IFF_TURN_HALF ? h - 1 - i : start + i * step;
+                if (row >= h) continue;
                 if (std::fseek(temp_, static_cast<long>(row * length), SEEK_SET) != 0 ||
                     std::fwrite(inLine_.data(), 1, length, temp_) != length)
                     return Fail("Cannot Write To Temporary Interlace File");
@@ -808,7 +895,8 @@ private:
         il_ = IffInterlace{};
         il_.passes = 1;
         il_.step[0] = 1;
-        orientation_ = IFF_TURN_NONE;
+        if (!turned_) orientation_ = IFF_TURN_NONE;
+        if (std::fflush(temp_) != 0) return Fail("Cannot Write To Temporary Interlace File");
         std::rewind(temp_);
         readsTemp_ = true;
         return true;
@@ -816,7 +904,7 @@ private:
 
     bool SkipAboveCrop() {
         for (uint32_t line = 0; line < srcY_; ++line) {
-            if (!ReadInput(1, line)) return false;
+            if (!ReadLine(1, line)) return false;
             if (!toScreen_) observer_.Progress(STATUS_PHASE_CROP, static_cast<uint16_t>(line + 1), static_cast<uint16_t>(srcY_));
         }
         return true;
@@ -833,8 +921,7 @@ private:
             finished_ = false;
             for (uint32_t i = 0; start + i * step < limit; ++i) {
                 if (EscPressed()) return false;
-                if (!ReadInput(static_cast<uint16_t>(p + 1), rq_.areaSet ? srcY_ + i : i)) return false;
-                PromoteSamples(inLine_.data());
+                if (!ReadLine(static_cast<uint16_t>(p + 1), rq_.areaSet ? srcY_ + i : i)) return false;
                 if (!toScreen_) observer_.Progress(STATUS_PHASE_CONVERT, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
                 if (i != nextWanted_ || finished_) continue;
                 const uint8_t* source = WorkingLine() + static_cast<size_t>(srcX_) * compsWork_;

@@ -5,6 +5,7 @@
 #include "bestpal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cstdlib>
 #include <new>
@@ -42,6 +43,12 @@ constexpr int CELL_BITS = 5;                      // bits of each component a lo
 constexpr int CELL_SHIFT = 8 - CELL_BITS;
 constexpr uint32_t CELL_UNKNOWN = 0xFFFFFFFFu;
 constexpr uint32_t LIST_COUNT_BITS = 9;           // cellList_: offset over the number of candidates
+// A candidate: its entry's nearest squared distance to the cell over the
+// entry's index.
+constexpr uint32_t CANDIDATE_ENTRY_BITS = 8;
+constexpr uint32_t CANDIDATE_ENTRY_MASK = (1u << CANDIDATE_ENTRY_BITS) - 1;
+// Candidates kept at most (4 bytes each); far more than a photo needs.
+constexpr size_t CANDIDATES_KEPT = size_t(1) << 19;
 
 inline size_t HistIndex(int r, int g, int b) { return (size_t(r) * HIST_SIDE + g) * HIST_SIDE + b; }
 
@@ -202,17 +209,20 @@ inline int32_t Sixteenths(int32_t e) { return (e + 8) >> 4; }
 
 }  // namespace
 
-CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth, uint16_t entries, bool grey,
+CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth, uint16_t entries, BestKind kind,
                            bool diffuse) {
+    const bool grey = kind != BestKind::Colour;
     made.reset();
     if (entries < 2 || entries > BEST_MAX_ENTRIES || rowWidth == 0) return CMN_RAISE(ERR_ARGUMENT);
     std::unique_ptr<BestPalette> p(new (std::nothrow) BestPalette);
     if (!p) return CMN_RAISE(ERR_MEMORY);
     p->width_ = rowWidth;
     p->entries_ = entries;
+    p->kind_ = kind;
     p->grey_ = grey;
     p->diffuse_ = diffuse;
     try {
+        if (kind == BestKind::GreyChosen) p->lumaCount_.assign(256, 0);
         if (!grey) {
             p->count_.assign(COUNT_CELLS, 0);
             p->sumR_.assign(COUNT_CELLS, 0);
@@ -221,20 +231,40 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
             p->cellList_.assign(size_t(1) << (3 * CELL_BITS), CELL_UNKNOWN);
         }
         p->palette_.assign(3 * size_t(entries), 0);
+        p->plane_.assign(3 * size_t(BEST_MAX_ENTRIES), 0);
         // Both rows' errors, with a pixel of margin on either side.
         if (diffuse) {
             p->errors_.assign(2 * (size_t(rowWidth) + 2) * (grey ? 1 : 3), 0);
             p->row_.assign(size_t(rowWidth) * (grey ? 1 : 3), 0);
             p->above_.assign(size_t(rowWidth) * (grey ? 1 : 3), 0);
+            if (!grey) {
+                p->shares_.assign(rowWidth, 0);
+                p->steps_.assign(3 * size_t(rowWidth), 0);
+            }
         }
     } catch (const std::bad_alloc&) {
         return CMN_RAISE(ERR_MEMORY);
     }
+    if (kind == BestKind::GreyRamp) p->SetRamp();
     made = std::move(p);
     return CMN_OK;
 }
 
+// The ramp is known at once: a ramp palette maps rows without Choose.
+void BestPalette::SetRamp() {
+    const uint32_t top = entries_ - 1u;
+    for (uint32_t e = 0; e < entries_; ++e) {
+        const int32_t level = int32_t((e * 255u + top / 2) / top);
+        for (int k = 0; k < 3; ++k) palette_[3 * e + k] = level;
+    }
+    for (uint32_t v = 0; v < 256; ++v) greyEntry_[v] = static_cast<uint8_t>((v * top + 127u) / 255u);
+}
+
 void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
+    if (kind_ == BestKind::GreyChosen) {
+        for (uint32_t x = 0; x < count; ++x, rgb += 3) ++lumaCount_[Luma(rgb[0], rgb[1], rgb[2])];
+        return;
+    }
     if (grey_) return;
     constexpr int shift = 8 - COUNT_BITS;
     for (uint32_t x = 0; x < count; ++x, rgb += 3) {
@@ -253,17 +283,73 @@ void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
 }
 
 void BestPalette::Choose(uint8_t* map) {
-    if (grey_) {
-        const uint32_t top = entries_ - 1u;
-        for (uint32_t e = 0; e < entries_; ++e) {
-            const int32_t level = int32_t((e * 255u + top / 2) / top);
-            for (int k = 0; k < 3; ++k) palette_[3 * e + k] = level;
-        }
-    } else {
+    if (kind_ == BestKind::GreyChosen) {
+        ChooseGreyLevels();
+    } else if (kind_ == BestKind::Colour) {
         CutBoxes();
         Refine(REFINE_ROUNDS);
     }
     for (size_t i = 0; i < palette_.size(); ++i) map[i] = static_cast<uint8_t>(palette_[i]);
+}
+
+// The grey levels of least squared error: the lumas, in order, split into
+// runs by dynamic programming (the best split of the first j lumas into m
+// runs is the best into m - 1 runs of some first i plus one run of the
+// rest); each level is its run's mean. Entries beyond the lumas present
+// repeat the last level.
+void BestPalette::ChooseGreyLevels() {
+    std::vector<uint32_t> present;
+    for (uint32_t v = 0; v < 256; ++v)
+        if (lumaCount_[v]) present.push_back(v);
+    if (present.empty()) present.push_back(0);
+    const size_t n = present.size();
+    const size_t runs = std::min<size_t>(entries_, n);
+    // Prefix sums of weight, weighted value and weighted square.
+    std::vector<double> w(n + 1, 0), wv(n + 1, 0), wvv(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const double c = double(std::max<uint64_t>(lumaCount_[present[i]], 1)), v = present[i];
+        w[i + 1] = w[i] + c;
+        wv[i + 1] = wv[i] + c * v;
+        wvv[i + 1] = wvv[i] + c * v * v;
+    }
+    auto cost = [&](size_t i, size_t j) {  // lumas i..j-1 as one level
+        const double sw = w[j] - w[i], sv = wv[j] - wv[i];
+        return wvv[j] - wvv[i] - sv * sv / sw;
+    };
+    // best[m][j]: least error of the first j lumas in m runs; from[m][j]:
+    // where its last run starts.
+    std::vector<double> best((runs + 1) * (n + 1), 1e300);
+    std::vector<uint16_t> from((runs + 1) * (n + 1), 0);
+    auto at = [n](size_t m, size_t j) { return m * (n + 1) + j; };
+    best[at(0, 0)] = 0;
+    for (size_t m = 1; m <= runs; ++m)
+        for (size_t j = m; j <= n - (runs - m); ++j)
+            for (size_t i = m - 1; i < j; ++i) {
+                const double e = best[at(m - 1, i)] + cost(i, j);
+                if (e < best[at(m, j)]) {
+                    best[at(m, j)] = e;
+                    from[at(m, j)] = static_cast<uint16_t>(i);
+                }
+            }
+    std::vector<int32_t> levels(runs);
+    for (size_t m = runs, j = n; m > 0; --m) {
+        const size_t i = from[at(m, j)];
+        levels[m - 1] = Clamp255(int32_t((wv[j] - wv[i]) / (w[j] - w[i]) + 0.5));
+        j = i;
+    }
+    for (uint32_t e = 0; e < entries_; ++e)
+        for (int k = 0; k < 3; ++k) palette_[3 * e + k] = levels[std::min<size_t>(e, runs - 1)];
+    // Each luma's nearest level, the first of equals.
+    for (int32_t v = 0; v < 256; ++v) {
+        int32_t bestD = INT32_MAX;
+        for (uint32_t e = 0; e < entries_; ++e) {
+            const int32_t d = std::abs(v - palette_[3 * e]);
+            if (d < bestD) {
+                bestD = d;
+                greyEntry_[v] = static_cast<uint8_t>(e);
+            }
+        }
+    }
 }
 
 // Splits the box with the largest squared error until there are as many
@@ -326,6 +412,7 @@ void BestPalette::CutBoxes() {
 // weighed by their number): every entry moves to the mean of the cells
 // nearest to it. The nearest entry is found as the mapping finds it.
 void BestPalette::Refine(int rounds) {
+    ForgetCandidates();
     std::vector<double> centre(palette_.begin(), palette_.end());
     std::vector<double> sums(4 * size_t(entries_));
     for (int round = 0; round < rounds; ++round) {
@@ -351,9 +438,13 @@ void BestPalette::Refine(int rounds) {
     }
 }
 
+// Called whenever the entries change: the candidate lists were found for
+// the old ones.
 void BestPalette::ForgetCandidates() {
     std::fill(cellList_.begin(), cellList_.end(), CELL_UNKNOWN);
     candidates_.clear();
+    for (uint32_t e = 0; e < entries_; ++e)
+        for (int k = 0; k < 3; ++k) plane_[k * size_t(BEST_MAX_ENTRIES) + e] = palette_[3 * e + k];
 }
 
 uint16_t BestPalette::NearestOfAll(int32_t r, int32_t g, int32_t b) const {
@@ -379,29 +470,42 @@ bool BestPalette::FindCandidates(size_t cell) {
                            int32_t((cell >> CELL_BITS) & ((1u << CELL_BITS) - 1)) << CELL_SHIFT,
                            int32_t(cell & ((1u << CELL_BITS) - 1)) << CELL_SHIFT};
     constexpr int32_t span = (1 << CELL_SHIFT) - 1;
+    const int32_t hi[3] = {lo[0] + span, lo[1] + span, lo[2] + span};
+    // Planes of components, so that the compiler runs the loop over many
+    // entries at once: this is most of the refinement's time.
     int32_t nearest[BEST_MAX_ENTRIES];
-    int32_t bound = INT32_MAX;
+    int32_t farthest[BEST_MAX_ENTRIES];
+    const int32_t* planes[3] = {plane_.data(), plane_.data() + BEST_MAX_ENTRIES, plane_.data() + 2 * BEST_MAX_ENTRIES};
     for (uint32_t e = 0; e < entries_; ++e) {
         int32_t dNear = 0, dFar = 0;
         for (int k = 0; k < 3; ++k) {
-            const int32_t v = palette_[3 * e + k];
-            const int32_t below = lo[k] - v, above = v - (lo[k] + span);
-            const int32_t n = below > 0 ? below : above > 0 ? above : 0;
-            const int32_t f = std::max(std::abs(v - lo[k]), std::abs(v - (lo[k] + span)));
+            const int32_t v = planes[k][e];
+            const int32_t n = std::max(lo[k] - v, 0) + std::max(v - hi[k], 0);
+            const int32_t f = std::max(v - lo[k], hi[k] - v);
             dNear += n * n;
             dFar += f * f;
         }
         nearest[e] = dNear;
-        bound = std::min(bound, dFar);
+        farthest[e] = dFar;
     }
+    int32_t bound = INT32_MAX;
+    for (uint32_t e = 0; e < entries_; ++e) bound = std::min(bound, farthest[e]);
+    // The lists are sorted by that nearest distance (then by entry), so
+    // that a look-up can stop at the first entry that cannot be nearer
+    // than the best found. They are bounded: when full, every cell's list
+    // is found again as it is next needed.
+    uint32_t count = 0;
+    for (uint32_t e = 0; e < entries_; ++e) count += nearest[e] <= bound;
+    if (candidates_.size() + count > CANDIDATES_KEPT) ForgetCandidates();
     const size_t offset = candidates_.size();
     try {
         for (uint32_t e = 0; e < entries_; ++e)
-            if (nearest[e] <= bound) candidates_.push_back(static_cast<uint8_t>(e));
+            if (nearest[e] <= bound) candidates_.push_back(uint32_t(nearest[e]) << CANDIDATE_ENTRY_BITS | e);
     } catch (const std::bad_alloc&) {
         candidates_.resize(offset);
         return false;
     }
+    std::sort(candidates_.begin() + std::ptrdiff_t(offset), candidates_.end());
     cellList_[cell] = static_cast<uint32_t>(offset << LIST_COUNT_BITS) | static_cast<uint32_t>(candidates_.size() - offset);
     return true;
 }
@@ -412,20 +516,23 @@ uint16_t BestPalette::Nearest(int32_t r, int32_t g, int32_t b) {
                         size_t(b >> CELL_SHIFT);
     if (cellList_[cell] == CELL_UNKNOWN && !FindCandidates(cell)) return NearestOfAll(r, g, b);
     const uint32_t list = cellList_[cell];
-    const uint8_t* c = candidates_.data() + (list >> LIST_COUNT_BITS);
-    const uint8_t* end = c + (list & ((1u << LIST_COUNT_BITS) - 1));
+    const uint32_t* c = candidates_.data() + (list >> LIST_COUNT_BITS);
+    const uint32_t* end = c + (list & ((1u << LIST_COUNT_BITS) - 1));
     int32_t best = INT32_MAX;
-    uint16_t bestE = 0;
+    uint32_t bestE = 0;
     for (; c != end; ++c) {
-        const int32_t* p = &palette_[3 * size_t(*c)];
+        // No colour of the cell is nearer to this entry, or any after it.
+        if (int32_t(*c >> CANDIDATE_ENTRY_BITS) > best) break;
+        const uint32_t e = *c & CANDIDATE_ENTRY_MASK;
+        const int32_t* p = &palette_[3 * size_t(e)];
         const int32_t dr = r - p[0], dg = g - p[1], db = b - p[2];
         const int32_t d = dr * dr + dg * dg + db * db;
-        if (d < best) {
+        if (d < best || (d == best && e < bestE)) {
             best = d;
-            bestE = *c;
+            bestE = e;
         }
     }
-    return bestE;
+    return static_cast<uint16_t>(bestE);
 }
 
 void BestPalette::MapRow(const uint8_t* rgb, uint8_t* out) {
@@ -434,10 +541,8 @@ void BestPalette::MapRow(const uint8_t* rgb, uint8_t* out) {
 }
 
 void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
-    const uint32_t top = entries_ - 1u;
-    auto levelOf = [top](int32_t v) { return uint32_t((uint32_t(v) * top + 127u) / 255u); };
     if (!diffuse_) {
-        for (uint32_t x = 0; x < width_; ++x) out[x] = static_cast<uint8_t>(levelOf(Luma(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2])));
+        for (uint32_t x = 0; x < width_; ++x) out[x] = greyEntry_[Luma(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2])];
         return;
     }
     // The lumas first: out may overlay the input, and a row running right
@@ -450,9 +555,9 @@ void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
         const uint32_t x = leftToRight_ ? i : width_ - 1 - i;
         const size_t at = x + 1;
         const int32_t v = Clamp255(int32_t(row_[x]) + Sixteenths(cur[at]));
-        const uint32_t level = levelOf(v);
-        out[x] = static_cast<uint8_t>(level);
-        const int32_t err = v - int32_t((level * 255u + top / 2) / top);
+        const uint8_t e = greyEntry_[v];
+        out[x] = e;
+        const int32_t err = v - palette_[3 * size_t(e)];
         cur[at + step] += 7 * err;
         next[at - step] += 3 * err;
         next[at] += 5 * err;
@@ -463,22 +568,29 @@ void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
     leftToRight_ = !leftToRight_;
 }
 
-// How much of a pixel's error goes on to its neighbours, in sixteenths:
+// How much of each pixel's error goes on to its neighbours, in sixteenths:
 // all of it where the picture is smooth (where bands would show), none
 // across edges and texture (where the error is noise the eye does not miss
-// and diffusing it only adds more).
-int32_t BestPalette::DiffusedShare(uint32_t x) const {
-    // The row's ends and the first row compare with themselves.
-    const uint8_t* p = &row_[3 * size_t(x)];
-    const uint8_t* left = x > 0 ? p - 3 : p;
-    const uint8_t* right = x + 1 < width_ ? p + 3 : p;
-    const uint8_t* up = haveAbove_ ? &above_[3 * size_t(x)] : p;
-    int32_t edge = 0;
-    for (int k = 0; k < 3; ++k) {
-        const int32_t v = p[k];
-        edge = std::max({edge, std::abs(v - left[k]), std::abs(v - right[k]), std::abs(v - up[k])});
-    }
-    return ShareFor(edge);
+// and diffusing it only adds more). The step is the largest difference of
+// any component from the left, right and upper neighbours; the row's ends
+// and the first row compare with themselves. Whole-row loops, which the
+// compiler runs many bytes at a time.
+void BestPalette::FindShares() {
+    const size_t n = 3 * size_t(width_);
+    const uint8_t* p = row_.data();
+    const uint8_t* up = haveAbove_ ? above_.data() : p;
+    uint8_t* step = steps_.data();
+    auto diff = [](uint8_t a, uint8_t b) { return uint8_t(a > b ? a - b : b - a); };
+    for (size_t i = 0; i < n; ++i) step[i] = diff(p[i], up[i]);
+    for (size_t i = 3; i < n; ++i) step[i] = std::max(step[i], diff(p[i], p[i - 3]));
+    for (size_t i = 0; i + 3 < n; ++i) step[i] = std::max(step[i], diff(p[i], p[i + 3]));
+    static constexpr auto table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int32_t v = 0; v < 256; ++v) t[size_t(v)] = uint8_t(ShareFor(v));
+        return t;
+    }();
+    for (uint32_t x = 0; x < width_; ++x)
+        shares_[x] = table[std::max({step[3 * x], step[3 * x + 1], step[3 * x + 2]})];
 }
 
 void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {
@@ -488,6 +600,7 @@ void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {
     }
     // A copy of the row: out may overlay it (see MapGreyRow).
     std::memcpy(row_.data(), rgb, 3 * size_t(width_));
+    FindShares();
     const size_t stride = 3 * (size_t(width_) + 2);
     int32_t* cur = errors_.data();
     int32_t* next = cur + stride;
@@ -499,7 +612,7 @@ void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {
         for (int k = 0; k < 3; ++k) c[k] = Clamp255(int32_t(row_[3 * x + k]) + Sixteenths(cur[at + k]));
         const uint16_t e = Nearest(c[0], c[1], c[2]);
         out[x] = static_cast<uint8_t>(e);
-        const int32_t share = DiffusedShare(x);
+        const int32_t share = shares_[x];
         for (int k = 0; k < 3; ++k) {
             const int32_t err = (c[k] - palette_[3 * e + k]) * share / 16;
             cur[at + step + k] += 7 * err;

@@ -5,7 +5,9 @@
 // refine them; pass 2 maps each line to its nearest entries (exactly, by
 // candidate lists per cell of colours), optionally with serpentine
 // Floyd-Steinberg error diffusion.
-// Grey outputs map the luma of each pixel onto an even ramp of levels.
+// Grey outputs map the luma of each pixel onto grey levels: an even ramp
+// where the output's format fixes its levels, or levels chosen from a luma
+// histogram of the picture (the least squared error) where it keeps a map.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +18,26 @@
 
 constexpr uint16_t BEST_MAX_ENTRIES = 256;
 
+enum class BestKind {
+    Colour,     // entries chosen from the picture's colours
+    GreyRamp,   // an even ramp of grey levels: entry i is i * 255 / (entries - 1)
+    GreyChosen, // grey levels chosen from the picture's lumas
+};
+
 class BestPalette {
 public:
-    // A colour map of `entries` (2 to 256) chosen from the picture, or with
-    // grey an even ramp of `entries` grey levels (entry i is i * 255 /
-    // (entries - 1)). rowWidth is the width of the lines MapRow is given.
-    static CmnErr Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth, uint16_t entries, bool grey,
+    // A map of `entries` (2 to 256) of the kind. rowWidth is the width of
+    // the lines MapRow is given.
+    static CmnErr Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth, uint16_t entries, BestKind kind,
                          bool diffuse);
 
-    // Pass 1: counts count RGB pixels. Grey palettes need no pass 1.
+    // Whether the entries come from the picture, so that Choose needs a
+    // first pass of AddPixels over it.
+    bool NeedsPixels() const { return kind_ != BestKind::GreyRamp; }
+    // Pass 1: counts count RGB pixels.
     void AddPixels(const uint8_t* rgb, uint32_t count);
-    // Chooses the entries from what was counted (for grey, the ramp) and
+    // Chooses the entries from what was counted (a ramp has them from the
+    // start and maps rows without this) and
     // writes them as RGB triples: entries * 3 bytes.
     void Choose(uint8_t* map);
     // Pass 2: rowWidth RGB pixels to one index each; out may be the input.
@@ -44,15 +55,18 @@ private:
     uint16_t Nearest(int32_t r, int32_t g, int32_t b);
     bool FindCandidates(size_t cell);
     void ForgetCandidates();
-    int32_t DiffusedShare(uint32_t x) const;
+    void FindShares();
     uint16_t NearestOfAll(int32_t r, int32_t g, int32_t b) const;
     void CutBoxes();
     void Refine(int rounds);
     void MapGreyRow(const uint8_t* rgb, uint8_t* out);
+    void ChooseGreyLevels();
+    void SetRamp();
     void MapColourRow(const uint8_t* rgb, uint8_t* out);
 
     uint32_t width_ = 0;
     uint16_t entries_ = 0;
+    BestKind kind_ = BestKind::Colour;
     bool grey_ = false;
     bool diffuse_ = false;
     bool leftToRight_ = true;  // serpentine: the direction of the next row
@@ -63,14 +77,19 @@ private:
     std::vector<uint32_t> count_;
     std::vector<uint32_t> sumR_, sumG_, sumB_;
 
+    std::vector<uint64_t> lumaCount_;  // GreyChosen: the number of pixels of each luma
+    uint8_t greyEntry_[256] = {};      // grey: the entry of each luma
     std::vector<int32_t> palette_;  // 3 components an entry
+    std::vector<int32_t> plane_;    // the same, red, green and blue planes of BEST_MAX_ENTRIES
     // Exact nearest look-up: per cell of 8 x 8 x 8 colours, found when a
     // colour first falls in it, the entries that can be nearest to some
-    // colour of the cell (offset and number in candidates_).
+    // colour of the cell (offset and number in candidates_), nearest first.
     std::vector<uint32_t> cellList_;
-    std::vector<uint8_t> candidates_;
+    std::vector<uint32_t> candidates_;
     std::vector<int32_t> errors_;   // diffusion: this row's and the next row's errors, x 16
     std::vector<uint8_t> row_;      // diffusion: the row being mapped (RGB, or lumas for grey)
     std::vector<uint8_t> above_;    // diffusion: the row before it, as given
+    std::vector<uint8_t> steps_;    // diffusion: each sample's largest step to a neighbour
+    std::vector<uint8_t> shares_;   // diffusion: each pixel's share of its error passed on
     bool haveAbove_ = false;
 };

@@ -16,9 +16,9 @@ uint32_t NextRandom(uint32_t& seed) {
     return seed >> 8;
 }
 
-std::unique_ptr<BestPalette> Make(uint32_t width, uint16_t entries, bool grey, bool diffuse) {
+std::unique_ptr<BestPalette> Make(uint32_t width, uint16_t entries, BestKind kind, bool diffuse) {
     std::unique_ptr<BestPalette> p;
-    EXPECT_EQ(BestPalette::Create(p, width, entries, grey, diffuse), 0u);
+    EXPECT_EQ(BestPalette::Create(p, width, entries, kind, diffuse), 0u);
     return p;
 }
 
@@ -38,7 +38,7 @@ TEST(BestPalette, FewColoursComeBackExactly) {
     constexpr uint32_t width = 1000;
     std::vector<uint8_t> row(3 * width);
     for (uint32_t x = 0; x < width; ++x) std::memcpy(&row[3 * x], &colours[3 * (x % 200)], 3);
-    auto p = Make(width, 256, false, false);
+    auto p = Make(width, 256, BestKind::Colour, false);
     for (int y = 0; y < 5; ++y) p->AddPixels(row.data(), width);
     std::vector<uint8_t> map(256 * 3);
     p->Choose(map.data());
@@ -56,7 +56,7 @@ TEST(BestPalette, MapsEveryColourToItsNearestEntry) {
         constexpr uint32_t width = 4096;
         std::vector<uint8_t> row(3 * width);
         for (auto& v : row) v = uint8_t(NextRandom(seed));
-        auto p = Make(width, entries, false, false);
+        auto p = Make(width, entries, BestKind::Colour, false);
         p->AddPixels(row.data(), width);
         std::vector<uint8_t> map(3 * size_t(entries));
         p->Choose(map.data());
@@ -82,19 +82,20 @@ TEST(BestPalette, MapsEveryColourToItsNearestEntry) {
 TEST(BestPalette, DiffusionKeepsTheMeanOfSmoothAreas) {
     struct Case {
         const char* name;
-        bool grey;
+        BestKind kind;
         uint16_t entries;
         uint8_t value;
     } cases[] = {
-        {"colour", false, 2, 100},
-        {"2 greys", true, 2, 64},
-        {"16 greys", true, 16, 40},
+        {"colour", BestKind::Colour, 2, 100},
+        {"2 greys", BestKind::GreyRamp, 2, 64},
+        {"16 greys", BestKind::GreyRamp, 16, 40},
+        {"16 chosen greys", BestKind::GreyChosen, 16, 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         constexpr uint32_t width = 301, rows = 40;
-        auto p = Make(width, c.entries, c.grey, true);
-        auto q = Make(width, c.entries, c.grey, true);
+        auto p = Make(width, c.entries, c.kind, true);
+        auto q = Make(width, c.entries, c.kind, true);
         std::vector<uint8_t> row(3 * width);
         // Two colours to choose from: black and white.
         for (uint32_t x = 0; x < width; ++x) std::memset(&row[3 * x], x % 2 ? 255 : 0, 3);
@@ -114,7 +115,7 @@ TEST(BestPalette, DiffusionKeepsTheMeanOfSmoothAreas) {
             }
         }
         const double mean = sum / (width * rows);
-        EXPECT_NEAR(mean, c.grey ? BestPalette::Luma(c.value, c.value, c.value) : c.value, 1.0);
+        EXPECT_NEAR(mean, c.kind != BestKind::Colour ? BestPalette::Luma(c.value, c.value, c.value) : c.value, 1.0);
     }
 }
 
@@ -130,7 +131,7 @@ TEST(BestPalette, GreyLevelsAreLumaOnAnEvenRamp) {
         {2, {0, 1, 0, 1, 0, 1}},
     };
     for (const Case& c : cases) {
-        auto p = Make(6, c.entries, true, false);
+        auto p = Make(6, c.entries, BestKind::GreyRamp, false);
         std::vector<uint8_t> map(3 * size_t(c.entries));
         p->Choose(map.data());
         EXPECT_EQ(map[3 * (c.entries - 1)], 255);
@@ -141,11 +142,45 @@ TEST(BestPalette, GreyLevelsAreLumaOnAnEvenRamp) {
     }
 }
 
+// Grey levels chosen from the picture: the split of its lumas into runs of
+// least squared error, each level its run's mean; no more lumas than
+// levels come back exactly.
+TEST(BestPalette, ChosenGreyLevelsHaveTheLeastSquaredError) {
+    struct Case {
+        const char* name;
+        uint16_t entries;
+        std::vector<std::pair<uint8_t, int>> lumas;  // grey value, pixels of it
+        std::vector<uint8_t> levels;                 // the first entries
+    } cases[] = {
+        // 10 and 20 apart cost 5000; 10 and 20 together (mean 17.5) 7500.
+        {"weights decide", 3, {{10, 100}, {20, 300}, {200, 100}, {210, 100}}, {10, 20, 205}},
+        {"fewer lumas than levels", 16, {{0, 5}, {33, 1}, {34, 1}, {250, 9}}, {0, 33, 34, 250, 250}},
+        {"one luma", 4, {{77, 3}}, {77, 77}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> row;
+        for (const auto& [v, n] : c.lumas)
+            for (int i = 0; i < n; ++i) row.insert(row.end(), {v, v, v});
+        const uint32_t width = uint32_t(row.size() / 3);
+        auto p = Make(width, c.entries, BestKind::GreyChosen, false);
+        ASSERT_TRUE(p->NeedsPixels());
+        p->AddPixels(row.data(), width);
+        std::vector<uint8_t> map(3 * size_t(c.entries));
+        p->Choose(map.data());
+        for (size_t e = 0; e < c.levels.size(); ++e) EXPECT_EQ(map[3 * e], c.levels[e]) << "entry " << e;
+        std::vector<uint8_t> out(width);
+        p->MapRow(row.data(), out.data());
+        if (c.lumas.size() <= c.entries)
+            for (uint32_t x = 0; x < width; ++x) ASSERT_EQ(map[3 * out[x]], row[3 * x]) << x;
+    }
+}
+
 TEST(BestPalette, RefusesWhatItCannotMake) {
     std::unique_ptr<BestPalette> p;
-    EXPECT_NE(CmnUnreported(BestPalette::Create(p, 10, 1, false, false)), 0u);
-    EXPECT_NE(CmnUnreported(BestPalette::Create(p, 10, 257, false, false)), 0u);
-    EXPECT_NE(CmnUnreported(BestPalette::Create(p, 0, 16, false, false)), 0u);
+    EXPECT_NE(CmnUnreported(BestPalette::Create(p, 10, 1, BestKind::Colour, false)), 0u);
+    EXPECT_NE(CmnUnreported(BestPalette::Create(p, 10, 257, BestKind::Colour, false)), 0u);
+    EXPECT_NE(CmnUnreported(BestPalette::Create(p, 0, 16, BestKind::Colour, false)), 0u);
     EXPECT_EQ(p, nullptr);
 }
 

@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
+#include "cli.hpp"
+#include "convfixture.hpp"
 #include "interop.hpp"
+#include "settings.hpp"
 #include "testutil.hpp"
 
 namespace fs = std::filesystem;
@@ -180,6 +184,81 @@ TEST(Cli, TiffLzwPredictsHorizontallyByDefault) {
         sizes[c.args] = fs::file_size(dir.file("out.tif"));
     }
     EXPECT_LT(sizes["--colours rgb"] * 2, sizes["--colours rgb --tiff-predictor none"]);
+}
+
+// --classic writes what the interactive converter writes: the same engine
+// call with the settings its menus leave (resizing by the slider), byte for
+// byte; without --classic the command line's own defaults differ.
+TEST(Cli, ClassicWritesWhatTheInteractiveConverterWrites) {
+    testutil::TempDir dir;
+    interop::Image photo = interop::Gradient(131, 77);
+    const interop::Image grain = interop::Noise(131, 77, 5);
+    for (size_t i = 0; i < photo.rgb.size(); ++i) photo.rgb[i] = uint8_t((photo.rgb[i] * 3 + grain.rgb[i]) / 4);
+    ASSERT_EQ(interop::Encode(photo, dir.file("photo.tga"), IFF_TYPE_TARGA, {}), 0u);
+    ASSERT_EQ(RunCli("--convert photo.tga indexed.gif --colours 256 --classic --quiet", dir.path().string()).status, 0);
+    struct Case {
+        const char* input;
+        const char* type;
+        const char* colours;
+        bool diffusion;
+        uint16_t slider;  // 0: no resizing
+    } cases[] = {
+        {"photo.tga", "gif", "256", true, 0},      {"photo.tga", "gif", "256", false, 0},
+        {"photo.tga", "pcx", "16", true, 0},       {"photo.tga", "tiff-lzw", "rgb", false, 0},
+        {"photo.tga", "tiff-lzw", "16-grey", false, 0}, {"photo.tga", "targa", "rgb", false, 50},
+        {"photo.tga", "targa", "rgb", false, 21},  {"indexed.gif", "gif", "256", false, 50},
+        {"indexed.gif", "targa", "rgb", false, 21},
+    };
+    int differing = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.type + " " + c.colours + (c.diffusion ? " diffusion" : "") +
+                     " slider " + std::to_string(c.slider));
+        const int16_t type = CliTypeFromName(c.type);
+        ASSERT_GE(type, 0);
+        // The command line's names of the colour choices, in their order.
+        int16_t choice = -1;
+        const char* names[] = {"default", "2-grey", "16", "16-grey", "256", "256-grey", "rgb"};
+        for (int16_t k = 0; k < SET_COLOUR_CHOICES; ++k)
+            if (std::string(names[k]) == c.colours) choice = k;
+        ASSERT_GE(choice, 0);
+        // As the menus leave the settings before Convert.
+        Settings s;
+        s.inputName = dir.file(c.input);
+        s.outputName = dir.file("interactive.out");
+        s.outputType = type;
+        s.colourChoice = choice;
+        s.diffusion = c.diffusion ? 1 : 0;
+        char text[OUT_MESSAGE_SIZE];
+        VfyInput(s.inputName.c_str(), text, &s.input);
+        CmnErrSetSink(nullptr);
+        ASSERT_STREQ(text, "");
+        s.inputSelected = 1;
+        if (c.slider) {
+            s.resizeOn = 1;
+            s.sliderPosition = c.slider;
+        }
+        UpdateOutputSettings(s);
+        ASSERT_EQ(convfix::RunIn(dir.path().string(), BuildOutputRequest(s)).message, "");
+        std::string args = std::string("--convert ") + c.input + " %s --type " + c.type + " --colours " + c.colours +
+                           (c.diffusion ? " --diffusion" : "") + " --quiet";
+        if (c.slider) {
+            char factor[32];
+            std::snprintf(factor, sizeof factor, " --scale %.9g", double(SetSliderFactor(c.slider)));
+            args += factor;
+        }
+        auto run = [&](const char* out, const char* extra) {
+            char line[512];
+            std::snprintf(line, sizeof line, args.c_str(), out);
+            EXPECT_EQ(RunCli(std::string(line) + extra, dir.path().string()).status, 0) << line;
+            return testutil::ReadFile(dir.file(out));
+        };
+        const std::vector<uint8_t> interactive = testutil::ReadFile(dir.file("interactive.out"));
+        ASSERT_FALSE(interactive.empty());
+        EXPECT_TRUE(run("classic.out", " --classic") == interactive);
+        differing += run("default.out", "") != interactive;
+    }
+    // The best palette, the predictor and cubic resizing each change bytes.
+    EXPECT_GE(differing, 6);
 }
 
 TEST(Cli, FailuresKeepAnExistingOutputAndLeaveNothing) {
@@ -453,13 +532,23 @@ TEST(Cli, GreyFromColourFollowsBrightness) {
             ASSERT_EQ(r.status, 0) << r.err;
             auto in = interop::Decode(dir.file(c.input)), out = interop::Decode(dir.file("out"));
             ASSERT_EQ(out.error, 0u);
+            // The best palette chooses the 16 levels of a map (PCX) for an
+            // RGB picture: each pixel takes the nearest of them.
+            const bool chosen = c.levels == 16 && std::string(c.input) == "rgb.tga" &&
+                                std::string(c.args).find("pcx") != std::string::npos && !*method;
+            std::set<unsigned> used;
+            for (size_t i = 0; i < out.image.rgb.size(); i += 3) used.insert(out.image.rgb[i]);
             for (uint32_t y = 0; y < src.height; ++y)
                 for (uint32_t x = 0; x < src.width; ++x) {
                     const unsigned l = luma(in.image.at(x, y));
-                    const unsigned want = c.levels == 256 ? l : (l * 15 + 127) / 255 * 17;
                     const uint8_t* got = out.image.at(x, y);
-                    ASSERT_EQ(got[0], want) << x << "," << y;
                     ASSERT_TRUE(got[0] == got[1] && got[1] == got[2]);
+                    if (chosen) {
+                        for (unsigned u : used) ASSERT_LE(std::abs(int(got[0]) - int(l)), std::abs(int(u) - int(l))) << x << "," << y;
+                        continue;
+                    }
+                    const unsigned want = c.levels == 256 ? l : (l * 15 + 127) / 255 * 17;
+                    ASSERT_EQ(got[0], want) << x << "," << y;
                 }
         }
     ASSERT_TRUE(interop::WritePpm(src, dir.file("rgb.ppm")));

@@ -106,7 +106,7 @@ const Case kCases[] = {
     {"--convert photo.tga d3.tif --type tiff-lzw --colours rgb", 0x49da82c27698af31ull},
     {"--convert photo.tif d4.tif --crop 10,10,191,77 --scale 0.9 --colours rgb", 0x229c62238fee932aull},
     {"--convert photo.tga d5.pcx --colours 16 --diffusion", 0xa76231110c34f1c0ull},
-    {"--convert photo.tga d6.gif --colours 16-grey --diffusion", 0x621c0a5f13fdffe9ull},
+    {"--convert photo.tga d6.gif --colours 16-grey --diffusion", 0xb7689f02a5629625ull},
     {"--convert photo.tga d7.tif --type tiff-lzw --colours 256-grey", 0xdae81b1af8318baeull},
     {"--convert d2.gif d8.gif --scale 1.7", 0x3d8a33eb7bec5bbeull},
 };

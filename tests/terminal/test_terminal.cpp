@@ -273,6 +273,36 @@ TEST(TerminalGraphics, PanelTextShowsAsCharacters) {
     t.Keys("Enter");
 }
 
+TEST(TerminalGraphics, AnOverlayStandsOutFromThePictureUnderIt) {
+    // A cross-hair in the picture's own blue: shown white, in half blocks
+    // and in sixels (through a register the picture leaves free).
+    REQUIRE_TOOL("tmux");
+    REQUIRE_TOOL("script");
+    Tmux t(Demo("overlay", "COLORTERM=truecolor MORPH_GRAPHICS=blocks"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("▀", 5000)) << t.Pane();
+    // Colours are sent when they change: white starts 3 runs at least.
+    EXPECT_GE(CountCells(t.Pane(true), ";2;255;255;255m"), 3) << t.Pane(true);
+    t.Keys("Enter");
+
+    testutil::TempDir dir;
+    const std::string out = dir.file("sixel.out");
+    // script gives the demo a terminal; the key comes once it has drawn.
+    testutil::Run("(sleep 1; printf '\\r') | script -qfc " +
+                  testutil::Quote("stty cols 100 rows 30; " + Demo("overlay", "COLORTERM= MORPH_GRAPHICS=sixel")) + " " +
+                  testutil::Quote(out) + " >/dev/null 2>&1");
+    std::ifstream in(out, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t start = all.find("\x1bP"), end = all.find("\x1b\\", start);
+    ASSERT_NE(start, std::string::npos) << all;
+    const std::string image = all.substr(start, end - start);
+    const size_t white = image.find(";2;100;100;100");
+    ASSERT_NE(white, std::string::npos) << image.substr(0, 200);
+    const std::string reg = image.substr(image.rfind('#', white), white - image.rfind('#', white));
+    // Defined once, then drawn with.
+    EXPECT_NE(image.find(reg + "!", white), std::string::npos) << image;
+}
+
 // ---- The toolkit on the terminal and headless --------------------------------
 
 // One screen cell: the character and the DOS attribute (-1 when unknown).
