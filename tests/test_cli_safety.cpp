@@ -602,6 +602,17 @@ TEST(Batch, OutputNamesKeepTheWholeNameAndNeverCollide) {
     EXPECT_NE(r.err.find("morphast: in/card.pcx: would write in/card.gif, as in/link.gif would"), std::string::npos)
         << r.err;
     EXPECT_EQ(Slurp(d + "/in/card.gif"), before);
+    // An output that is an input: by its name, or as a hard link to it.
+    fs::create_hard_link(d + "/in/card.gif", d + "/in/p.gif");
+    fs::copy_file(kSample, d + "/in/p.pcx");
+    r = Cli("--convert in/card.gif in/p.pcx --output-dir in --type gif", d);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("morphast: in/card.gif: would write in/card.gif, which is the input in/card.gif"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("morphast: in/p.pcx: would write in/p.gif, which is the input in/card.gif"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Slurp(d + "/in/card.gif"), before);
 }
 
 // ---- messages ----
