@@ -146,7 +146,7 @@ bool ParseCrop(const std::string& text, Options& o) {
             return false;
         start = comma + 1;
     }
-    const long most = CMN_MAX_DIMENSION;
+    const long most = CMN_MAX_REQUEST_SIZE;
     if (v[0] < 0 || v[1] < 0 || v[2] < 1 || v[3] < 1 || v[0] > most || v[1] > most || v[2] > most || v[3] > most)
         return false;
     o.crop = true;
@@ -316,10 +316,10 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
             return CLI_FAILED;
         }
         s.areaSet = 1;
-        s.areaX = static_cast<uint16_t>(o.cropX);
-        s.areaY = static_cast<uint16_t>(o.cropY);
-        s.areaWidth = static_cast<uint16_t>(o.cropW);
-        s.areaHeight = static_cast<uint16_t>(o.cropH);
+        s.areaX = static_cast<uint32_t>(o.cropX);
+        s.areaY = static_cast<uint32_t>(o.cropY);
+        s.areaWidth = static_cast<uint32_t>(o.cropW);
+        s.areaHeight = static_cast<uint32_t>(o.cropH);
     }
     if (o.scale) {
         s.useFactor = true;
@@ -327,8 +327,8 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     if (o.size) {
         s.useSize = true;
-        s.sizeWidth = static_cast<uint16_t>(o.sizeW);
-        s.sizeHeight = static_cast<uint16_t>(o.sizeH);
+        s.sizeWidth = static_cast<uint32_t>(o.sizeW);
+        s.sizeHeight = static_cast<uint32_t>(o.sizeH);
     }
     UpdateOutputSettings(s);
     if (s.outColours == 0) {
