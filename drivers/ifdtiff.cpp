@@ -355,11 +355,9 @@ CmnErr WtHd(void* state, const IffHdrOut* hdr) {
     if (!s || !s->tiff || !hdr) return TIFF_RAISE(0x00080001u);
     TiffDir& d = s->dir;
     TiffDirDefaults(&d);
-    // The directory holds 16-bit sizes.
-    if (hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION || hdr->width == 0 || hdr->height == 0)
-        return TIFF_RAISE(0x00080001u);
-    d.imageWidth = static_cast<uint16_t>(hdr->width);
-    d.imageLength = static_cast<uint16_t>(hdr->height);
+    if (hdr->width == 0 || hdr->height == 0) return TIFF_RAISE(0x00080001u);
+    d.imageWidth = hdr->width;
+    d.imageLength = hdr->height;
     d.xResolution[0] = hdr->aspectY;
     d.xResolution[1] = 1;
     d.yResolution[0] = hdr->aspectX;
@@ -399,13 +397,13 @@ CmnErr WtHd(void* state, const IffHdrOut* hdr) {
     d.orientation = TiffOrientation(hdr->orientation, hdr->mirrored);
     if (!d.orientation) return TIFF_RAISE(0x00080001u);
     uint64_t bytesPerRow = (uint64_t(d.imageWidth) * d.samplesPerPixel * d.bitsPerSample - 1) / 8 + 1;
-    if (bytesPerRow > CMN_MAX_CALL_BYTES) return TIFF_RAISE(0x00080001u);
+    if (bytesPerRow > 0xFFFFFFFFu / 2) return TIFF_RAISE(0x00080001u);
     uint32_t rows = WRITE_STRIP_TARGET / static_cast<uint32_t>(bytesPerRow) + 1;
     uint32_t strips = (d.imageLength - 1u) / rows + 1u;
-    d.bytesPerRow = static_cast<uint16_t>(bytesPerRow);
-    d.rowsPerStrip = static_cast<uint16_t>(rows);
-    d.stripSize = static_cast<uint16_t>(rows * bytesPerRow);
-    d.stripsPerImage = static_cast<uint16_t>(strips);
+    d.bytesPerRow = static_cast<uint32_t>(bytesPerRow);
+    d.rowsPerStrip = rows;
+    d.stripSize = static_cast<uint32_t>(rows * bytesPerRow);
+    d.stripsPerImage = strips;
     size_t entries = size_t(1) << d.bitsPerSample;
     try {
         d.stripOffsets.assign(strips, 0);
@@ -488,7 +486,7 @@ CmnErr Close(void** state) {
     CmnErr result = CMN_OK;
     if (s->mode == IFF_MODE_WRITE && s->tiff && s->dir.stripsPerImage) {
         if (s->nextRow > 0 &&
-            TiffWriteStrip(s->tiff, &s->dir, s->strip.data(), static_cast<uint16_t>(s->nextRow * s->dir.bytesPerRow)))
+            TiffWriteStrip(s->tiff, &s->dir, s->strip.data(), static_cast<uint32_t>(s->nextRow * s->dir.bytesPerRow)))
             result = TiffLastError();
         if (!result && TiffWriteDir(s->tiff, &s->dir)) result = TiffLastError();
     }

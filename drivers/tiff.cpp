@@ -165,8 +165,8 @@ CmnErr StoreSingle(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v) {
         case TIFF_TAG_SUBFILE_TYPE:
             dir->newSubfileType = first == 1 ? 0 : first == 2 ? 1 : first == 3 ? 2 : first;
             return CMN_OK;
-        case TIFF_TAG_IMAGE_WIDTH: return Narrow16(first, &dir->imageWidth);
-        case TIFF_TAG_IMAGE_LENGTH: return Narrow16(first, &dir->imageLength);
+        case TIFF_TAG_IMAGE_WIDTH: dir->imageWidth = first; return CMN_OK;
+        case TIFF_TAG_IMAGE_LENGTH: dir->imageLength = first; return CMN_OK;
         case TIFF_TAG_BITS_PER_SAMPLE: return Narrow16(first, &dir->bitsPerSample);
         case TIFF_TAG_COMPRESSION: return Narrow16(first, &dir->compression);
         case TIFF_TAG_PHOTOMETRIC:
@@ -176,10 +176,8 @@ CmnErr StoreSingle(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v) {
         case TIFF_TAG_ORIENTATION: return Narrow16(first, &dir->orientation);
         case TIFF_TAG_SAMPLES_PER_PIXEL: return Narrow16(first, &dir->samplesPerPixel);
         case TIFF_TAG_ROWS_PER_STRIP:
-            // Any count from the image length up means one strip, and the
-            // length is 16-bit, so the largest counts (2^32 - 1 above all)
-            // lose nothing as 65535.
-            dir->rowsPerStrip = static_cast<uint16_t>(std::min<uint32_t>(first, 0xFFFF));
+            // Any count from the image length up means one strip.
+            dir->rowsPerStrip = first;
             return CMN_OK;
         case TIFF_TAG_X_RESOLUTION:
         case TIFF_TAG_Y_RESOLUTION: {
@@ -247,6 +245,8 @@ CmnErr ReadOneTag(TiffFile* tf, TiffDir* dir, const Entry& e) {
     return StoreSingle(dir, e.tag, values);
 }
 
+constexpr uint64_t MOST_EXPANSION = 4096;
+
 // The decoded size of a row and of a strip, and the strips the image has.
 CmnErr ComputeStripLayout(TiffDir* dir) {
     if (dir->rowsPerStrip == 0 || dir->bitsPerSample == 0 || dir->samplesPerPixel == 0)
@@ -255,24 +255,32 @@ CmnErr ComputeStripLayout(TiffDir* dir) {
                         ? uint64_t(dir->imageWidth) * dir->bitsPerSample
                         : uint64_t(dir->imageWidth) * dir->samplesPerPixel * dir->bitsPerSample;
     uint64_t bytesPerRow = (bits + 7) / 8;
-    if (bytesPerRow > CMN_MAX_CALL_BYTES) return CMN_RAISE(0x0A040002u);
-    dir->bytesPerRow = static_cast<uint16_t>(bytesPerRow);
+    // Rows are read as streams: a row is bounded by 32-bit sizes only.
+    if (bytesPerRow > 0xFFFFFFFFu) return CMN_RAISE(0x0A040002u);
+    dir->bytesPerRow = static_cast<uint32_t>(bytesPerRow);
     // A strip never holds more rows than the image.
     uint32_t rows = std::min<uint32_t>(dir->rowsPerStrip, dir->imageLength);
-    dir->rowsPerStrip = static_cast<uint16_t>(rows);
+    dir->rowsPerStrip = rows;
     uint32_t strips = (dir->imageLength - 1u) / rows + 1u;
     uint64_t stripSize = uint64_t(rows) * bytesPerRow;
     bool single = strips == 1 && dir->compression == TIFF_COMP_NONE;
     // Strips are read as streams: their size is bounded only by the file.
     if (stripSize > 0xFFFFFFFFu) return CMN_RAISE(0x0A040002u);
     dir->stripSize = static_cast<uint32_t>(stripSize);
-    dir->stripsPerImage = static_cast<uint16_t>(strips);
+    dir->stripsPerImage = strips;
     if (dir->stripByteCounts.empty()) {
         if (!single) return CMN_RAISE(0x0A040002u);
         dir->stripByteCounts.assign(1, dir->stripSize);
     }
     // Every strip the image has needs its offset and its count.
     if (dir->stripOffsets.size() < strips || dir->stripByteCounts.size() < strips) return CMN_RAISE(0x0A040002u);
+    // Sizes are 32-bit, so a small file could ask for rows of gigabytes: the
+    // strips must be able to hold the picture. No codec read here makes
+    // more than 4096 bytes of one byte (an LZW code of 9 bits at most gives
+    // a string of 4094).
+    uint64_t stored = 0;
+    for (uint32_t i = 0; i < strips; ++i) stored += dir->stripByteCounts[i];
+    if (uint64_t(dir->imageLength) * bytesPerRow > stored * MOST_EXPANSION + bytesPerRow) return CMN_RAISE(0x0A040002u);
     return CMN_OK;
 }
 
@@ -427,7 +435,7 @@ struct TiffStripJob {
     size_t rawCount = 0;
     size_t codedCount = 0;
     TiffDir* dir = nullptr;
-    uint16_t index = 0;
+    uint32_t index = 0;
 };
 
 struct TiffTableEnd {
@@ -439,8 +447,8 @@ struct TiffStripPool {
     // A deep ring keeps the workers busy while the one holding the oldest
     // strip is held up by the scheduler. Encoding is pure: a caller that
     // would wait encodes a strip no worker has taken yet.
-    explicit TiffStripPool(size_t workers)
-        : queue(8 * workers, WorkHelp::Caller, IFI_CANCELLED, [this](TiffStripJob& j, size_t lane) {
+    explicit TiffStripPool(size_t depth)
+        : queue(depth, WorkHelp::Caller, IFI_CANCELLED, [this](TiffStripJob& j, size_t lane) {
               j.codedCount = TiffLzwEncodeWith(tables[lane].get(), j.raw.data(), j.rawCount, j.coded.data());
               return uint32_t(0);
           }) {}
@@ -454,16 +462,21 @@ void TiffStripPoolEnd::operator()(TiffStripPool* pool) const { std::unique_ptr<T
 
 namespace {
 
+constexpr size_t RING_BYTES = size_t(1) << 20;
+
 std::atomic<unsigned> encodeThreads{std::min(8u, std::thread::hardware_concurrency() > 1 ? std::thread::hardware_concurrency() : 0u)};
 
 // Starts the workers; false when the machine will not give them, and the
 // strips are then encoded in line.
-bool StartPool(TiffFile* tf) {
+// The ring holds eight strips a worker, fewer when strips are large (wide
+// rows), so that its memory stays near RING_BYTES whatever the width.
+bool StartPool(TiffFile* tf, size_t stripBytes) {
     unsigned n = encodeThreads.load();
     if (n == 0) return false;
+    const size_t depth = std::clamp<size_t>(RING_BYTES / std::max<size_t>(stripBytes, 1), n + 1, 8 * size_t(n));
     std::unique_ptr<TiffStripPool> pool;
     try {
-        pool = std::make_unique<TiffStripPool>(n);
+        pool = std::make_unique<TiffStripPool>(depth);
         for (unsigned i = 0; i <= n; ++i) {
             TiffLzwTable* t = nullptr;
             if (TiffLzwNewTable(&t)) break;
@@ -480,7 +493,7 @@ bool StartPool(TiffFile* tf) {
 
 void StopPool(TiffFile* tf) { tf->pool.reset(); }
 
-CmnErr WriteCoded(TiffFile* tf, TiffDir* dir, uint16_t index, const uint8_t* data, size_t coded) {
+CmnErr WriteCoded(TiffFile* tf, TiffDir* dir, uint32_t index, const uint8_t* data, size_t coded) {
     if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->nextWrite), IFI_SEEK_SET)) return e;
     if (CmnErr e = IfiWriteBytes(data, coded, tf->file)) return e;
     dir->stripOffsets[index] = tf->nextWrite;
@@ -513,7 +526,7 @@ CmnErr DrainPool(TiffFile* tf) {
     return p->failed;
 }
 
-CmnErr QueueStrip(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint16_t count) {
+CmnErr QueueStrip(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint32_t count) {
     TiffStripPool* p = tf->pool.get();
     if (p->failed) return p->failed;
     if (p->queue.Full())
@@ -620,7 +633,7 @@ CmnErr TiffDirDefaults(TiffDir* dir) {
     TiffDefault(TIFF_TAG_FILL_ORDER, &dir->fillOrder, 2, 1);
     TiffDefault(TIFF_TAG_ORIENTATION, &dir->orientation, 2, 1);
     TiffDefault(TIFF_TAG_SAMPLES_PER_PIXEL, &dir->samplesPerPixel, 2, 1);
-    TiffDefault(TIFF_TAG_ROWS_PER_STRIP, &dir->rowsPerStrip, 2, 1);
+    TiffDefault(TIFF_TAG_ROWS_PER_STRIP, &dir->rowsPerStrip, 4, 1);
     TiffDefault(TIFF_TAG_PLANAR_CONFIG, &dir->planarConfig, 2, 1);
     TiffDefault(TIFF_TAG_GRAY_RESPONSE_UNIT, &dir->grayResponseUnit, 2, 1);
     TiffDefault(TIFF_TAG_PREDICTOR, &dir->predictor, 2, 1);
@@ -716,7 +729,7 @@ CmnErr TiffReadRow(TiffFile* tf, TiffDir* dir, uint8_t* row, bool* whole) {
     return CMN_OK;
 }
 
-CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t count) {
+CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t count) {
     if (!tf || !tf->file || !dir || !buffer) return Keep(CMN_RAISE(0x00080001u));
     if (tf->strip >= dir->stripsPerImage || tf->strip >= dir->stripOffsets.size() ||
         tf->strip >= dir->stripByteCounts.size())
@@ -730,7 +743,7 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t coun
             TiffPredict(buffer, count, dir->bytesPerRow, PredictorStride(dir));
         }
         // One strip has nothing to overlap with.
-        if (lzw && !tf->pool && !tf->poolRefused && dir->stripsPerImage > 1) tf->poolRefused = !StartPool(tf);
+        if (lzw && !tf->pool && !tf->poolRefused && dir->stripsPerImage > 1) tf->poolRefused = !StartPool(tf, count);
         if (lzw && tf->pool) {
             if (CmnErr e = QueueStrip(tf, dir, buffer, count)) return Keep(e);
             ++tf->strip;

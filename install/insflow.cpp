@@ -62,9 +62,15 @@ void ClearRow(int row) {
     PlatRectangle(PLAT_GFILLINTERIOR, 0, static_cast<int16_t>((row - 1) * fh), 639, static_cast<int16_t>(row * fh - 1));
 }
 
+// The widest panel spans 78 columns; its frame and margins leave this many
+// for text.
+constexpr size_t kPanelTextWidth = 72;
+
 // A clear screen, the title line and a framed, shadowed panel sized to the
-// texts, which are centred on their rows.
-void DrawPanel(const std::vector<Text>& texts, bool title) {
+// texts, which are centred on their rows. A text too wide for the widest
+// panel (a report line naming a long directory) is cut in the middle.
+void DrawPanel(std::vector<Text> texts, bool title) {
+    for (Text& t : texts) t.text = MnuFitMiddle(t.text, kPanelTextWidth);
     PlatSetBkColor(kBackdrop);
     PlatClearScreen();
     if (title) WriteAt(3, 6, std::string(kSuite) + "    " + kMaker, kTitleText, kBackdrop);
@@ -77,7 +83,7 @@ void DrawPanel(const std::vector<Text>& texts, bool title) {
         widest = std::max(widest, t.text.size());
     }
     const int fh = FontHeight();
-    const int cols = std::min<int>(static_cast<int>(widest) + 6, 78);
+    const int cols = static_cast<int>(widest) + 6;
     const int left = (80 - cols) / 2;
     const int x1 = left * 8, x2 = (left + cols) * 8 - 1;
     const int y1 = (top - 2) * fh + fh / 2;

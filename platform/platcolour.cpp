@@ -20,11 +20,6 @@ float Squared(const Lab& x, const Lab& y) {
     return dl * dl + da * da + db * db;
 }
 
-float ToLinear(uint8_t v) {
-    const float c = v / 255.0f;
-    return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
-
 uint8_t FromLinear(float c) {
     c = std::clamp(c, 0.0f, 1.0f);
     const float v = c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
@@ -40,7 +35,7 @@ Lab LinearToLab(const Linear3& c) {
             0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s};
 }
 
-Linear3 Linearise(PlatRgb c) { return {ToLinear(c.r), ToLinear(c.g), ToLinear(c.b)}; }
+Linear3 Linearise(PlatRgb c) { return {PlatLinearLight(c.r), PlatLinearLight(c.g), PlatLinearLight(c.b)}; }
 
 constexpr int kFirstXterm = 16;
 constexpr int kFirstGrey = 232;
@@ -139,6 +134,18 @@ uint8_t PlatXtermNearest(PlatRgb c) {
     for (int i = kFirstXterm + 1; i < 256; ++i)
         if (Squared(want, t.lab[i]) < Squared(want, t.lab[best])) best = i;
     return static_cast<uint8_t>(best);
+}
+
+float PlatLinearLight(uint8_t v) {
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> t{};
+        for (int i = 0; i < 256; ++i) {
+            const float c = static_cast<float>(i) / 255.0f;
+            t[i] = c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+        }
+        return t;
+    }();
+    return table[v];
 }
 
 PlatRgb PlatXtermRgb(uint8_t index) { return Xterm().rgb[std::max<int>(index, kFirstXterm)]; }

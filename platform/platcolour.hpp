@@ -30,6 +30,9 @@ PlatXtermMix PlatXtermMixFor(PlatRgb c);
 // not dithered).
 uint8_t PlatXtermNearest(PlatRgb c);
 
+// An sRGB component (0 to 255) as linear light (0 to 1).
+float PlatLinearLight(uint8_t v);
+
 // The colour an xterm index 16 to 255 stands for.
 PlatRgb PlatXtermRgb(uint8_t index);
 

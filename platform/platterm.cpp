@@ -76,11 +76,6 @@ constexpr uint32_t kRgbFlag = 0x1000000;
 
 const int kDosToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-float Linear(uint8_t v) {
-    const float c = v / 255.0f;
-    return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
-
 // Ordered dithering of a picture's colour over the xterm colours: the
 // second colour of its mix where the mix's share passes the 4 x 4 Bayer
 // matrix at the half cell's place. Ramps and skies keep fine steps, and a
@@ -95,7 +90,9 @@ int Dithered256(PlatRgb c, int x, int y) {
 
 // Relative luminance (sRGB) and the contrast ratio of two colours, as the
 // web's accessibility rules measure them: 1 (the same) to 21 (black on white).
-double Luminance(PlatRgb c) { return 0.2126 * Linear(c.r) + 0.7152 * Linear(c.g) + 0.0722 * Linear(c.b); }
+double Luminance(PlatRgb c) {
+    return 0.2126 * PlatLinearLight(c.r) + 0.7152 * PlatLinearLight(c.g) + 0.0722 * PlatLinearLight(c.b);
+}
 double Contrast(PlatRgb a, PlatRgb b) {
     const double la = Luminance(a), lb = Luminance(b);
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);

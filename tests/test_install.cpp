@@ -362,6 +362,29 @@ TEST_F(Install, DiskettesAreAskedForWhenTheDdtFilesAreMissing) {
     EXPECT_TRUE(fs::exists(c_ / "QMVANT" / "DDT" / "HP500.DDT"));
 }
 
+TEST_F(Install, AReportLineTooWideForThePanelIsCutInside) {
+    // A 40-character installation directory makes a report line of 86
+    // characters: cut in the middle inside the widest panel, not run over
+    // its frame onto the next row.
+    const std::string dir = "C:\\" + std::string(37, 'Q');
+    const std::string line = "Path " + dir + " Was Already Found And Has Not Been Added";
+    ASSERT_EQ(line.size(), 86u);
+    screen::Run("Space", 0, [&] {
+        PlatSetVideoMode(PLAT_VRES16COLOR);
+        InsState s;
+        s.problems = {line, "SNAPWELL Was Already Called And Has Not Been Added"};
+        InsScreen(s, 11);
+    });
+    const std::string shown = Trim(Row(12));
+    EXPECT_EQ(shown.size(), 72u) << shown;
+    EXPECT_EQ(shown.substr(0, 20), "Path C:\\QQQQQQQQQQQQ");
+    EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 18), "Has Not Been Added");
+    EXPECT_EQ(Row(12).find_first_not_of(' '), 4u);  // column 5, inside the frame
+    EXPECT_EQ(Trim(Row(13)), "");
+    EXPECT_EQ(Trim(Row(14)), "SNAPWELL Was Already Called And Has Not Been Added");
+}
+
 TEST_F(Install, ConfiguresAutoexec) {
     Put(c_ / "AUTOEXEC.BAT", "@ECHO OFF\r\nPATH C:\\DOS\r\nCLS\r\n");
     // Y to everything, QMSETUP answered Y (its default is N on C:), D:\TMP for it.

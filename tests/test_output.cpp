@@ -424,20 +424,33 @@ struct CancelOnTerm {
     ~CancelOnTerm() { sigaction(SIGTERM, &saved, nullptr); }
 };
 
+// A stop the conversion's own observer gives, as the interactive program's
+// Esc and a batch's stop do; asked from the thread that waits.
+class StopWhenAsked : public OutObserver {
+public:
+    explicit StopWhenAsked(const std::atomic<bool>& stop) : stop_(stop) {}
+    bool StopRequested() override { return stop_; }
+
+private:
+    const std::atomic<bool>& stop_;
+};
+
 TEST_F(Pipeline, ACancelWhileTheWriterIsHeldUpEndsAtOnceAndKeepsTheOldFile) {
     testutil::Watchdog dog("the cancel over a slow disk");
     // More than the writer's buffers hold together: the conversion ends up
     // waiting for the disk.
     const std::string in = FakeRgb(interop::Noise(2000, 1200, 5));
+    enum class By { Signal, Request, Observer };
     struct Case {
         const char* name;
         int16_t type, choice;
         const char* out;
-        bool bySignal;
+        By by;
     } cases[] = {
-        {"TIFF, by SIGTERM", 8, 6, "out.tif", true},
-        {"TIFF LZW, by a cancel request", 9, 6, "out.tif", false},
-        {"PCX of 256 grey levels, by SIGTERM", 3, 5, "out.pcx", true},
+        {"TIFF, by SIGTERM", 8, 6, "out.tif", By::Signal},
+        {"TIFF LZW, by a cancel request", 9, 6, "out.tif", By::Request},
+        {"PCX of 256 grey levels, by SIGTERM", 3, 5, "out.pcx", By::Signal},
+        {"TIFF LZW, by the conversion's observer", 9, 6, "out.tif", By::Observer},
     };
     CancelOnTerm handler;
     for (const Case& c : cases) {
@@ -447,7 +460,7 @@ TEST_F(Pipeline, ACancelWhileTheWriterIsHeldUpEndsAtOnceAndKeepsTheOldFile) {
         std::ofstream(File(c.out)) << "old picture";
         const OutputRequest request = Request(in, File(c.out), c.type, c.choice);
         SlowDisk disk;
-        std::atomic<bool> ended{false};
+        std::atomic<bool> ended{false}, stop{false};
         std::chrono::steady_clock::time_point asked{};
         std::thread canceller([&] {
             // The second write has begun: while the first held the disk up,
@@ -455,16 +468,28 @@ TEST_F(Pipeline, ACancelWhileTheWriterIsHeldUpEndsAtOnceAndKeepsTheOldFile) {
             while (slowWrites < 2 && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             asked = std::chrono::steady_clock::now();
-            if (c.bySignal) ::kill(::getpid(), SIGTERM);
-            else OutRequestCancel();
+            switch (c.by) {
+                case By::Signal: ::kill(::getpid(), SIGTERM); break;
+                case By::Request: OutRequestCancel(); break;
+                case By::Observer: stop = true; break;
+            }
         });
-        convfix::Outcome o = Run(request);
+        convfix::Outcome o;
+        if (c.by == By::Observer) {
+            StopWhenAsked observer(stop);
+            const OutOutcome outcome = OutConvert(request, Work(), observer);
+            o.cancelled = outcome.cancelled;
+            o.message = outcome.message;
+            EXPECT_FALSE(outcome.completed);
+        } else {
+            o = Run(request);
+            EXPECT_FALSE(OutLastCompleted());
+        }
         const auto end = std::chrono::steady_clock::now();
         ended = true;
         canceller.join();
         EXPECT_EQ(o.cancelled, 1);
         EXPECT_EQ(o.message, "");
-        EXPECT_FALSE(OutLastCompleted());
         EXPECT_LT(end - asked, std::chrono::seconds(1)) << "the conversion stops within a second";
         EXPECT_EQ(Contents(File(c.out)), "old picture");
         EXPECT_EQ(Listing(Work()), (std::vector<std::string>{"in.fake", c.out})) << "nothing partial left";
@@ -633,14 +658,17 @@ TEST_F(Pipeline, CropAreaOutsideThePictureIsRefused) {
     }
 }
 
+// Line buffers are 32-bit sizes (wide lines and tall pictures convert:
+// tests/test_cli.cpp); what a 32-bit size cannot hold, and a row the
+// one-pass palette would count past 16 bits, is refused before any line is
+// read, and nothing is left behind.
 TEST_F(Pipeline, PicturesBeyondTheLineBuffersAreRefused) {
     struct Size {
         uint32_t inW, inH;
-        int16_t outW;
+        int32_t outW;
+        int16_t choice;  // 6 RGB, 4 256 colours (the one-pass palette)
     };
-    // Each line buffer must stay within 65535 bytes: (width + 15) x 3 for an
-    // RGB input line, 3 x the wider of input and output + 10 for the output.
-    for (Size s : {Size{21831, 2, 100}, Size{70000, 1, 100}, Size{5, 70000, 5}, Size{10, 2, 21842}}) {
+    for (Size s : {Size{0x55555550u, 2, 100, 6}, Size{100, 2, 0x55555550, 6}, Size{70000, 1, 100, 4}}) {
         SCOPED_TRACE(std::to_string(s.inW) + "x" + std::to_string(s.inH) + " to " + std::to_string(s.outW));
         fin = FakeInput{};
         Image tiny = interop::Noise(1, 1, 1);
@@ -648,7 +676,7 @@ TEST_F(Pipeline, PicturesBeyondTheLineBuffersAreRefused) {
         fin.hdr.width = s.inW;
         fin.hdr.height = s.inH;
         fin.rows.assign(1, std::vector<uint8_t>(3, 0));
-        OutputRequest r = Request(in, File("out.tif"), 8, 6);
+        OutputRequest r = Request(in, File("out.tif"), 8, s.choice);
         r.width = r.viewWidth = s.outW;
         r.height = r.viewHeight = 2;
         convfix::Outcome o = Run(r);
