@@ -4,22 +4,13 @@
 #include <cstring>
 
 #include "prcmem.hpp"
+#include "cmnerrors.hpp"
 #include "scale.hpp"
 
 namespace {
 
 constexpr const char* CMN_TAG = "sclinit";
 
-constexpr CmnErr ERR_NOT_NULL = 0x04080002u;
-constexpr CmnErr ERR_IN_SIZE = 0x04080003u;
-constexpr CmnErr ERR_OUT_SIZE = 0x04080004u;
-constexpr CmnErr ERR_COMPONENTS = 0x04080005u;
-constexpr CmnErr ERR_16BIT = 0x04080006u;
-constexpr CmnErr ERR_BPC = 0x04080007u;
-constexpr CmnErr ERR_HLEVEL = 0x04080008u;
-constexpr CmnErr ERR_VLEVEL = 0x04080009u;
-constexpr CmnErr ERR_MEMORY = 0x00040003u;
-constexpr CmnErr ERR_ARGUMENT = 0x00080001u;
 
 // Extra bytes behind every row buffer, so that pixel copies may move whole
 // words out of our own buffers (never out of the caller's).
@@ -91,16 +82,16 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
                uint32_t outHeight32, uint16_t components, uint16_t bytesPerComponent, uint16_t hLevel,
                uint16_t vLevel) {
     if (!location) return CMN_RAISE(ERR_ARGUMENT);
-    if (*location) return CMN_RAISE(ERR_NOT_NULL);
+    if (*location) return CMN_RAISE(ERR_SCL_BLOCK_NOT_NULL);
     const uint32_t inW = inWidth32 & 0xFFFFu, inH = inHeight32 & 0xFFFFu;
     const uint32_t outW = outWidth32 & 0xFFFFu, outH = outHeight32 & 0xFFFFu;
-    if (inW == 0 || inH == 0) return CMN_RAISE(ERR_IN_SIZE);
-    if (outW == 0 || outH == 0) return CMN_RAISE(ERR_OUT_SIZE);
-    if (components == 0 || components > SCL_MAX_COMPONENTS) return CMN_RAISE(ERR_COMPONENTS);
-    if (bytesPerComponent == 2) return CMN_RAISE(ERR_16BIT);
-    if (bytesPerComponent != 1) return CMN_RAISE(ERR_BPC);
-    if (hLevel > 6) return CMN_RAISE(ERR_HLEVEL);
-    if (vLevel > 6) return CMN_RAISE(ERR_VLEVEL);
+    if (inW == 0 || inH == 0) return CMN_RAISE(ERR_SCL_IN_SIZE);
+    if (outW == 0 || outH == 0) return CMN_RAISE(ERR_SCL_OUT_SIZE);
+    if (components == 0 || components > SCL_MAX_COMPONENTS) return CMN_RAISE(ERR_SCL_COMPONENTS);
+    if (bytesPerComponent == 2) return CMN_RAISE(ERR_SCL_16BIT);
+    if (bytesPerComponent != 1) return CMN_RAISE(ERR_SCL_BYTES_PER_COMPONENT);
+    if (hLevel > 6) return CMN_RAISE(ERR_SCL_H_LEVEL);
+    if (vLevel > 6) return CMN_RAISE(ERR_SCL_V_LEVEL);
 
     if (outW == inW) hLevel = 0;
     if (outH == inH) vLevel = 0;
@@ -125,11 +116,11 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
     // The 16-bit limits of the block: rows and byte offsets below 65536.
     // (Our choice of values: the input row, or the enlargement the
     // horizontal level asks for.)
-    if (inW * components > 0xFFFFu) return CMN_RAISE(ERR_IN_SIZE);
-    if (workW * components > 0xFFFFu) return CMN_RAISE(ERR_HLEVEL);
+    if (inW * components > 0xFFFFu) return CMN_RAISE(ERR_SCL_IN_SIZE);
+    if (workW * components > 0xFFFFu) return CMN_RAISE(ERR_SCL_H_LEVEL);
 
     SclBlock* b = Alloc<SclBlock>(1);
-    if (!b) return CMN_RAISE(ERR_MEMORY);
+    if (!b) return CMN_RAISE(ERR_NO_MEMORY);
     *location = b;
     b->inWidth = static_cast<uint16_t>(inW);
     b->inHeight = static_cast<uint16_t>(inH);
@@ -148,7 +139,7 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
     if (hPasses > 0) {
         b->workSize = static_cast<uint16_t>(workW * c);
         b->work = AllocRow(b->workSize);
-        if (!b->work) return CMN_RAISE(ERR_MEMORY);
+        if (!b->work) return CMN_RAISE(ERR_NO_MEMORY);
     }
 
     if (method == SCL_DOUBLING) {
@@ -170,12 +161,12 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
         }
         for (int i = 0; i < count; ++i) {
             b->slot[list[i]] = AllocRow(slotBytes);
-            if (!b->slot[list[i]]) return CMN_RAISE(ERR_MEMORY);
+            if (!b->slot[list[i]]) return CMN_RAISE(ERR_NO_MEMORY);
         }
 
         b->colTable = Alloc<uint16_t>(outW);
         b->rowTable = Alloc<uint16_t>(outH);
-        if (!b->colTable || !b->rowTable) return CMN_RAISE(ERR_MEMORY);
+        if (!b->colTable || !b->rowTable) return CMN_RAISE(ERR_NO_MEMORY);
         // Ratios rounded to single precision; the products are exact in
         // double (a 16-bit number times a 24-bit mantissa), as in extended.
         const float rW = static_cast<float>(workW) / static_cast<float>(outW);
@@ -197,7 +188,7 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
         b->slotBytes = static_cast<uint16_t>(inW * c);
         for (int i = 0; i < 5; ++i) {
             b->slot[i] = AllocRow(b->slotBytes);
-            if (!b->slot[i]) return CMN_RAISE(ERR_MEMORY);
+            if (!b->slot[i]) return CMN_RAISE(ERR_NO_MEMORY);
         }
         b->colWhole = Alloc<uint16_t>(outW);
         b->colFrac = Alloc<uint16_t>(outW);
@@ -205,7 +196,7 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
         b->rowFrac = Alloc<uint16_t>(outH);
         b->colTaps = Alloc<uint32_t>(static_cast<size_t>(outW) * 4);
         if (!b->colWhole || !b->colFrac || !b->rowWhole || !b->rowFrac || !b->colTaps)
-            return CMN_RAISE(ERR_MEMORY);
+            return CMN_RAISE(ERR_NO_MEMORY);
         for (uint32_t x = 0; x < outW; ++x) {
             CubicPosition(x, inW, outW, &b->colWhole[x], &b->colFrac[x]);
             const uint32_t xi = b->colWhole[x];
