@@ -1,11 +1,8 @@
 // PCX: 2 colours (1 plane of 1 bit), 16 colours (4 planes of 1 bit) and 256
 // colours (1 plane of 8 bits), run-length coded, always with a colour map.
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
@@ -13,6 +10,7 @@
 #include "ifdutil.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
+#include "workqueue.hpp"
 
 namespace {
 
@@ -84,61 +82,35 @@ const uint8_t DEFAULT_16[48] = {
 
 // Lines are run-length coded on a thread of their own, a batch at a time,
 // while the caller makes the next ones; the caller writes the coded batches
-// in order, so the file is the one coding in line makes.
+// in the order they went in, so the file is the one coding in line makes.
+struct PcxBatch {
+    std::unique_ptr<uint8_t[]> raw, coded;
+    uint32_t lines = 0;
+    size_t codedBytes = 0;
+};
+
 struct PcxCoder {
     static constexpr uint32_t kLines = 64;
-    static constexpr int kBatches = 3;
-    enum class State : uint8_t { Free, Queued, Done };
-    struct Batch {
-        std::unique_ptr<uint8_t[]> raw, coded;
-        uint32_t lines = 0;
-        size_t codedBytes = 0;
-        State state = State::Free;
-    };
+    static constexpr size_t kBatches = 3;
 
-    uint32_t lineBytes = 0;
-    Batch batch[kBatches];
-    int filling = 0;    // the batch the caller lays lines out in
-    int writeNext = 0;  // the oldest batch not yet written
-    int codeNext = 0;   // the oldest batch queued for coding
-    int queued = 0;
-    bool stop = false;
-    std::mutex lock;
-    std::condition_variable work, done;
-    std::thread thread;
+    explicit PcxCoder(uint32_t lineBytes)
+        : queue(kBatches, WorkHelp::Caller, IFI_CANCELLED,
+                [lineBytes](PcxBatch& b, size_t) { return Code(b, lineBytes); }) {}
 
-    void Run() {
-        std::unique_lock<std::mutex> l(lock);
-        for (;;) {
-            work.wait(l, [this] { return stop || queued > 0; });
-            if (queued == 0) return;
-            Batch& b = batch[codeNext];
-            codeNext = (codeNext + 1) % kBatches;
-            --queued;
-            l.unlock();
-            size_t at = 0;
-            for (uint32_t i = 0; i < b.lines; ++i) {
-                uint16_t length = 0;
-                // Byte items and variant 2 are always accepted.
-                IfuRLEncode(static_cast<uint16_t>(lineBytes), 1, 2, &length, b.raw.get() + size_t(i) * lineBytes,
-                            b.coded.get() + at);
-                at += length;
-            }
-            l.lock();
-            b.codedBytes = at;
-            b.state = State::Done;
-            done.notify_all();
+    // Byte items and variant 2 are always accepted: coding cannot fail.
+    static uint32_t Code(PcxBatch& b, uint32_t lineBytes) {
+        size_t at = 0;
+        for (uint32_t i = 0; i < b.lines; ++i) {
+            uint16_t length = 0;
+            IfuRLEncode(static_cast<uint16_t>(lineBytes), 1, 2, &length, b.raw.get() + size_t(i) * lineBytes,
+                        b.coded.get() + at);
+            at += length;
         }
+        b.codedBytes = at;
+        return 0;
     }
 
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            stop = true;
-        }
-        work.notify_one();
-        thread.join();
-    }
+    WorkQueue<PcxBatch> queue;
 };
 
 struct PcxState {
@@ -157,7 +129,7 @@ struct PcxState {
     uint32_t width = 0, height = 0;
     IfdReadAhead reader;
     bool reading = false;  // the read-ahead has started at the first line
-    PcxCoder* coder = nullptr;  // writing, when its thread could be started
+    std::unique_ptr<PcxCoder> coder;  // writing, when its thread could be started
     CmnErr failed = CMN_OK;     // a write of coded lines failed: returned from then on
 };
 
@@ -402,93 +374,70 @@ CmnErr WritePaletteTrailer(PcxState* s) {
 }
 
 void StartCoder(PcxState* s) {
-    auto* c = new (std::nothrow) PcxCoder;
-    if (!c) return;
-    c->lineBytes = s->lineBytes;
-    for (auto& b : c->batch) {
-        b.raw.reset(new (std::nothrow) uint8_t[size_t(PcxCoder::kLines) * s->lineBytes]);
-        b.coded.reset(new (std::nothrow) uint8_t[2 * size_t(PcxCoder::kLines) * s->lineBytes]);
-        if (!b.raw || !b.coded) {
-            delete c;
-            return;
-        }
-    }
+    std::unique_ptr<PcxCoder> c;
     try {
-        c->thread = std::thread(&PcxCoder::Run, c);
-    } catch (...) {
-        delete c;
-        return;
+        c = std::make_unique<PcxCoder>(s->lineBytes);
+        for (size_t i = 0; i < c->queue.Depth(); ++i) {
+            PcxBatch& b = c->queue.JobAt(i);
+            b.raw = std::make_unique_for_overwrite<uint8_t[]>(size_t(PcxCoder::kLines) * s->lineBytes);
+            b.coded = std::make_unique_for_overwrite<uint8_t[]>(2 * size_t(PcxCoder::kLines) * s->lineBytes);
+        }
+    } catch (const std::bad_alloc&) {
+        return;  // the lines are coded in line
     }
-    s->coder = c;
+    if (c->queue.Start(1) == 1) s->coder = std::move(c);
 }
 
-// Writes the oldest batch once it is coded.
-CmnErr WriteOldest(PcxState* s) {
-    PcxCoder* c = s->coder;
-    PcxCoder::Batch& b = c->batch[c->writeNext];
-    {
-        std::unique_lock<std::mutex> l(c->lock);
-        c->done.wait(l, [&b] { return b.state == PcxCoder::State::Done; });
-    }
-    CmnErr e = s->failed ? s->failed : IfiWriteBytes(b.coded.get(), b.codedBytes, s->file);
-    if (e && !s->failed) s->failed = e;
-    b.lines = 0;
-    {
-        std::lock_guard<std::mutex> g(c->lock);
-        b.state = PcxCoder::State::Free;
-    }
-    c->writeNext = (c->writeNext + 1) % PcxCoder::kBatches;
+// Writes the oldest batch if it is coded, waiting for it when asked;
+// *wrote says whether one went out. A failure or cancel stays with the file.
+CmnErr WriteOldest(PcxState* s, bool wait, bool* wrote = nullptr) {
+    if (wrote) *wrote = false;
+    if (s->failed) return s->failed;
+    WorkQueue<PcxBatch>& q = s->coder->queue;
+    PcxBatch* b = nullptr;
+    if (uint32_t e = q.Take(&b, wait)) return s->failed = CMN_RAISE(e);
+    if (!b) return CMN_OK;
+    CmnErr e = IfiWriteBytes(b->coded.get(), b->codedBytes, s->file);
+    b->lines = 0;
+    q.Release();
+    if (e) s->failed = e;
+    if (wrote) *wrote = true;
     return e;
 }
 
-void QueueBatch(PcxCoder* c) {
-    {
-        std::lock_guard<std::mutex> g(c->lock);
-        c->batch[c->filling].state = PcxCoder::State::Queued;
-        ++c->queued;
-    }
-    c->work.notify_one();
-    c->filling = (c->filling + 1) % PcxCoder::kBatches;
+// Writes every batch already coded, without waiting, leaving room ahead.
+CmnErr WriteCoded(PcxState* s) {
+    for (bool wrote = true; wrote;)
+        if (CmnErr e = WriteOldest(s, false, &wrote)) return e;
+    return CMN_OK;
 }
 
 // Codes and writes every line given so far.
 CmnErr FlushCoder(PcxState* s) {
-    PcxCoder* c = s->coder;
-    if (!c) return s->failed;
-    if (c->batch[c->filling].lines) QueueBatch(c);
-    while (c->writeNext != c->filling || c->batch[c->writeNext].state != PcxCoder::State::Free) WriteOldest(s);
+    if (!s->coder) return s->failed;
+    WorkQueue<PcxBatch>& q = s->coder->queue;
+    if (!q.Full() && q.Slot().lines) q.Submit();
+    while (!s->failed && !q.Empty()) WriteOldest(s, true);
     return s->failed;
 }
 
-void StopCoder(PcxState* s) {
-    if (!s->coder) return;
-    s->coder->Stop();
-    delete s->coder;
-    s->coder = nullptr;
-}
+void StopCoder(PcxState* s) { s->coder.reset(); }
 
 CmnErr PcxWtSc(void* state, const IffWtScRec* rec) {
     auto* s = static_cast<PcxState*>(state);
     if (rec->line != s->nextLine) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
     if (s->nextLine == 0 && !s->coder && s->height > PcxCoder::kLines) StartCoder(s);
     ++s->nextLine;
-    if (PcxCoder* c = s->coder) {
+    if (s->coder) {
         if (s->failed) return s->failed;
-        PcxCoder::Batch& b = c->batch[c->filling];
-        if (b.state != PcxCoder::State::Free)
-            if (CmnErr e = WriteOldest(s)) return e;
+        WorkQueue<PcxBatch>& q = s->coder->queue;
+        if (q.Full())
+            if (CmnErr e = WriteOldest(s, true)) return e;
+        PcxBatch& b = q.Slot();
         if (CmnErr e = LayOutLine(s, rec->buffer, b.raw.get() + size_t(b.lines) * s->lineBytes)) return e;
         if (++b.lines == PcxCoder::kLines) {
-            QueueBatch(c);
-            // A batch already coded goes out now, leaving room ahead.
-            PcxCoder::Batch& oldest = c->batch[c->writeNext];
-            bool ready;
-            {
-                std::lock_guard<std::mutex> g(c->lock);
-                ready = oldest.state == PcxCoder::State::Done;
-            }
-            if (ready)
-                if (CmnErr e = WriteOldest(s)) return e;
+            q.Submit();
+            if (CmnErr e = WriteCoded(s)) return e;
         }
         if (s->nextLine < s->height) return CMN_OK;
         if (CmnErr e = FlushCoder(s)) return e;

@@ -10,8 +10,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "iffreg.hpp"
@@ -109,6 +111,11 @@ CmnErr StartReading(PngState& s) {
     s.signatureServed = 0;
     if (int rc = spng_set_png_stream(c, ReadStream, &s)) return SpngFailure(rc);
     spng_set_chunk_limits(c, kChunkLimit, kChunkLimit);
+#ifdef MORPH_FUZZING_BUILD
+    // A mutated chunk keeps its old checksum: reading past checksums lets
+    // the fuzzer reach the decoder instead of stopping at every chunk.
+    spng_set_crc_action(c, SPNG_CRC_USE, SPNG_CRC_USE);
+#endif
     spng_set_image_limits(c, kMaxWidth, kMaxHeight);
     if (int rc = spng_get_ihdr(c, &s.ihdr)) {
         if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
@@ -175,10 +182,26 @@ CmnErr PngRdCm(void* state, IffCmapRec* cmap) {
     return CMN_OK;
 }
 
+// An unnamed file in $TMPDIR, where the user keeps room for scratch data
+// (tmpfile() always takes /tmp); tmpfile()'s where that file system has no
+// unnamed files.
+FILE* ScratchFile() {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (!ec) {
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            if (FILE* f = ::fdopen(fd, "w+b")) return f;
+            ::close(fd);
+        }
+    }
+    return std::tmpfile();
+}
+
 // Decodes every pass of an Adam7 picture into the temporary file: each
 // pass row is laid over its picture row as far as that row has come.
 CmnErr Assemble(PngState& s) {
-    s.assembled = std::tmpfile();
+    s.assembled = ScratchFile();
     if (!s.assembled) return CMN_RAISE(ERR_CANNOT_OPEN);
     const int fd = ::fileno(s.assembled);
     const off_t total = static_cast<off_t>(s.rowBytes) * s.ihdr.height;

@@ -3,11 +3,14 @@
 // stream is read, row by row. Samples are scaled exactly to 8 bits; an alpha
 // channel is dropped, as every reader of ours does. Writing gives P5 when
 // every colour is grey and P6 otherwise, maxval 255; indexed pictures are
-// written through their map.
+// written through their map. A file named *.pam gets the same samples as a
+// P7 header (GRAYSCALE or RGB), so that its name tells the truth.
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+
+#include <strings.h>
 
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
@@ -52,6 +55,7 @@ struct PnmState {
     uint16_t outMapSize = 0;
     uint16_t outBits = 8;
     bool outGrey = false;  // every colour is grey: P5
+    bool outPam = false;   // the name ends in .pam: a P7 header
     bool headerDone = false;
     uint8_t map[256 * 3] = {};
 };
@@ -238,6 +242,11 @@ CmnErr Prepare(PnmState& s) {
     return CMN_OK;
 }
 
+bool NamesPam(const char* name) {
+    const size_t n = name ? std::strlen(name) : 0;
+    return n > 4 && strcasecmp(name + n - 4, ".pam") == 0;
+}
+
 CmnErr PnmOpen(void** state, IffOpenRec* rec) {
     auto* s = new (std::nothrow) PnmState;
     *state = s;
@@ -245,6 +254,7 @@ CmnErr PnmOpen(void** state, IffOpenRec* rec) {
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode == IFF_MODE_WRITE) {
         s->writing = true;
+        s->outPam = NamesPam(rec->fileName);
         return CMN_OK;
     }
     // The magic number and the white space after it; a shorter file is not
@@ -345,8 +355,12 @@ CmnErr PnmRdSc(void* state, IffRdScRec* rec) {
 // ---- writing ----
 
 CmnErr WriteHeader(PnmState& s) {
-    char text[64];
-    int n = std::snprintf(text, sizeof(text), "P%c\n%u %u\n255\n", s.outGrey ? '5' : '6', s.outWidth, s.outHeight);
+    char text[128];
+    int n = s.outPam ? std::snprintf(text, sizeof(text),
+                                     "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
+                                     s.outWidth, s.outHeight, s.outGrey ? 1u : 3u, s.outGrey ? "GRAYSCALE" : "RGB")
+                     : std::snprintf(text, sizeof(text), "P%c\n%u %u\n255\n", s.outGrey ? '5' : '6', s.outWidth,
+                                     s.outHeight);
     s.headerDone = true;
     uint32_t samples = s.outGrey ? 1 : 3;
     if (!s.row.Allocate(static_cast<size_t>(s.outWidth) * samples)) return CMN_RAISE(ERR_NO_MEMORY);

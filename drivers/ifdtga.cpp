@@ -306,7 +306,7 @@ CmnErr TgaRdSc(void* state, IffRdScRec* rec) {
 
 bool WritesMap(const TgaState& s) { return s.header[kCmapType] == 1; }
 
-uint8_t ScaleUp(uint8_t v, uint16_t bits) { return bits < 8 ? static_cast<uint8_t>(v << (8 - bits)) : v; }
+uint8_t ScaleUp(uint8_t v, uint16_t bits) { return IfuWidenTo8(v, bits); }
 
 CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
     TgaState& s = *static_cast<TgaState*>(state);

@@ -391,6 +391,11 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     if (!d.compression) return TIFF_RAISE(ERR_ARGUMENT);
     if (d.compression != TIFF_COMP_NONE && d.compression != TIFF_COMP_LZW && d.bitsPerSample != 1)
         return TIFF_RAISE(ERR_ARGUMENT);
+    // Differences from the left neighbour make smooth 8-bit lines compress
+    // far better; palette indices have no such order and keep their values.
+    if (hdr->compression[2] == IFF_PREDICTOR_HORIZONTAL && d.compression == TIFF_COMP_LZW && d.bitsPerSample == 8 &&
+        d.photometric != TIFF_PHOTO_PALETTE)
+        d.predictor = 2;
     d.orientation = TiffOrientation(hdr->orientation, hdr->mirrored);
     if (!d.orientation) return TIFF_RAISE(ERR_ARGUMENT);
     uint64_t bytesPerRow = (uint64_t(d.imageWidth) * d.samplesPerPixel * d.bitsPerSample - 1) / 8 + 1;

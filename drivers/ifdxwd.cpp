@@ -529,8 +529,7 @@ void PackRow(const XwdState* s, const uint8_t* in, uint8_t* row) {
         default: {
             const size_t n = static_cast<size_t>(width) * 3;
             if (s->bits < 8) {
-                const unsigned up = 8u - s->bits;
-                for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(in[i] << up);
+                for (size_t i = 0; i < n; ++i) row[i] = IfuWidenTo8(in[i], s->bits);
             } else {
                 std::memcpy(row, in, n);
             }

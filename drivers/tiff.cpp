@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <thread>
 
 #include "cmnlimits.hpp"
+#include "workqueue.hpp"
 
 namespace {
 
@@ -411,64 +410,35 @@ int16_t TiffIsTiff(const IffOpenRec* rec) {
 // LZW strips are independent streams: workers encode them while the caller
 // fills the next ones, and the caller writes them in order, so the file is
 // the one the in-line encoder makes. A ring of a few jobs bounds the memory.
-struct TiffStripPool {
-    enum class State : uint8_t { Empty, Queued, Busy, Done };
-    struct Job {
-        std::vector<uint8_t> raw, coded;
-        size_t rawCount = 0;
-        size_t codedCount = 0;
-        TiffDir* dir = nullptr;
-        uint16_t index = 0;
-        State state = State::Empty;
-    };
-
-    std::mutex lock;
-    std::condition_variable work;  // workers: a job is queued, or stop
-    std::condition_variable done;  // the caller: a job is encoded
-    std::vector<Job> ring;
-    size_t head = 0;        // oldest job not yet written
-    size_t filled = 0;      // jobs in the ring
-    size_t encodeNext = 0;  // oldest queued job
-    size_t queued = 0;
-    bool stop = false;
-    CmnErr failed = CMN_OK;  // the first write error, returned from then on
-    std::vector<TiffLzwTable*> tables;  // the caller's first, then one per worker
-    std::vector<std::thread> workers;
-
-    // Encodes the oldest queued job; the lock is held on entry and on return.
-    void EncodeOne(std::unique_lock<std::mutex>& l, TiffLzwTable* table) {
-        Job& j = ring[encodeNext];
-        encodeNext = (encodeNext + 1) % ring.size();
-        --queued;
-        j.state = State::Busy;
-        l.unlock();
-        size_t n = TiffLzwEncodeWith(table, j.raw.data(), j.rawCount, j.coded.data());
-        l.lock();
-        j.codedCount = n;
-        j.state = State::Done;
-    }
-
-    void Run(TiffLzwTable* table) {
-        std::unique_lock<std::mutex> l(lock);
-        for (;;) {
-            work.wait(l, [this] { return stop || queued > 0; });
-            if (stop) return;
-            EncodeOne(l, table);
-            done.notify_one();
-        }
-    }
-
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            stop = true;
-        }
-        work.notify_all();
-        for (auto& w : workers) w.join();
-        workers.clear();
-        for (auto*& t : tables) TiffLzwFreeTable(&t);
-    }
+struct TiffStripJob {
+    std::vector<uint8_t> raw, coded;
+    size_t rawCount = 0;
+    size_t codedCount = 0;
+    TiffDir* dir = nullptr;
+    uint16_t index = 0;
 };
+
+struct TiffTableEnd {
+    void operator()(TiffLzwTable* table) const { TiffLzwFreeTable(&table); }
+};
+using TiffTable = std::unique_ptr<TiffLzwTable, TiffTableEnd>;
+
+struct TiffStripPool {
+    // A deep ring keeps the workers busy while the one holding the oldest
+    // strip is held up by the scheduler. Encoding is pure: a caller that
+    // would wait encodes a strip no worker has taken yet.
+    explicit TiffStripPool(size_t workers)
+        : queue(8 * workers, WorkHelp::Caller, IFI_CANCELLED, [this](TiffStripJob& j, size_t lane) {
+              j.codedCount = TiffLzwEncodeWith(tables[lane].get(), j.raw.data(), j.rawCount, j.coded.data());
+              return uint32_t(0);
+          }) {}
+
+    std::vector<TiffTable> tables;  // one a lane: the caller's first, then one a worker
+    CmnErr failed = CMN_OK;         // the first write error, returned from then on
+    WorkQueue<TiffStripJob> queue;  // last: its workers stop before the tables go
+};
+
+void TiffStripPoolEnd::operator()(TiffStripPool* pool) const { std::unique_ptr<TiffStripPool> end(pool); }
 
 namespace {
 
@@ -479,36 +449,24 @@ std::atomic<unsigned> encodeThreads{std::min(8u, std::thread::hardware_concurren
 bool StartPool(TiffFile* tf) {
     unsigned n = encodeThreads.load();
     if (n == 0) return false;
-    auto* pool = new (std::nothrow) TiffStripPool;
-    if (!pool) return false;
+    std::unique_ptr<TiffStripPool> pool;
     try {
-        // A deep ring keeps the workers busy while the one holding the
-        // oldest strip is held up by the scheduler.
-        pool->ring.resize(8 * size_t(n));
+        pool = std::make_unique<TiffStripPool>(n);
         for (unsigned i = 0; i <= n; ++i) {
             TiffLzwTable* t = nullptr;
             if (TiffLzwNewTable(&t)) break;
-            pool->tables.push_back(t);
-            if (i > 0) pool->workers.emplace_back(&TiffStripPool::Run, pool, t);
+            pool->tables.emplace_back(t);
         }
-    } catch (...) {
-        // Fewer workers than asked for still encode every strip.
+    } catch (const std::bad_alloc&) {
+        // Fewer tables than asked for still encode every strip.
     }
-    if (pool->workers.empty()) {
-        pool->Stop();
-        delete pool;
-        return false;
-    }
-    tf->pool = pool;
+    if (!pool || pool->tables.size() < 2) return false;
+    if (pool->queue.Start(pool->tables.size() - 1) == 0) return false;
+    tf->pool.reset(pool.release());
     return true;
 }
 
-void StopPool(TiffFile* tf) {
-    if (!tf->pool) return;
-    tf->pool->Stop();
-    delete tf->pool;
-    tf->pool = nullptr;
-}
+void StopPool(TiffFile* tf) { tf->pool.reset(); }
 
 CmnErr WriteCoded(TiffFile* tf, TiffDir* dir, uint16_t index, const uint8_t* data, size_t coded) {
     if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->nextWrite), IFI_SEEK_SET)) return e;
@@ -519,40 +477,36 @@ CmnErr WriteCoded(TiffFile* tf, TiffDir* dir, uint16_t index, const uint8_t* dat
     return CMN_OK;
 }
 
-// Writes the oldest job once it is encoded.
-CmnErr WriteHead(TiffFile* tf) {
-    TiffStripPool* p = tf->pool;
-    std::unique_lock<std::mutex> l(p->lock);
-    TiffStripPool::Job& j = p->ring[p->head];
-    // Rather than wait, the caller encodes what no worker has taken yet.
-    while (j.state != TiffStripPool::State::Done) {
-        if (p->queued) p->EncodeOne(l, p->tables[0]);
-        else p->done.wait(l);
-    }
-    l.unlock();
-    CmnErr e = WriteCoded(tf, j.dir, j.index, j.coded.data(), j.codedCount);
-    l.lock();
-    j.state = TiffStripPool::State::Empty;
-    p->head = (p->head + 1) % p->ring.size();
-    --p->filled;
-    if (e && !p->failed) p->failed = e;
+// Writes the oldest strip if it is encoded, waiting for it when asked;
+// *wrote says whether one went out. A failure or cancel stays from then on.
+CmnErr WriteOldest(TiffFile* tf, bool wait, bool* wrote = nullptr) {
+    TiffStripPool* p = tf->pool.get();
+    if (wrote) *wrote = false;
+    if (p->failed) return p->failed;
+    TiffStripJob* j = nullptr;
+    if (uint32_t e = p->queue.Take(&j, wait)) return p->failed = CMN_RAISE(e);
+    if (!j) return CMN_OK;
+    CmnErr e = WriteCoded(tf, j->dir, j->index, j->coded.data(), j->codedCount);
+    p->queue.Release();
+    if (e) p->failed = e;
+    if (wrote) *wrote = true;
     return e;
 }
 
-// Writes every job, encoded or not yet.
+// Writes every strip, encoded or not yet.
 CmnErr DrainPool(TiffFile* tf) {
-    TiffStripPool* p = tf->pool;
+    TiffStripPool* p = tf->pool.get();
     if (!p) return CMN_OK;
-    while (!p->failed && p->filled) WriteHead(tf);
+    while (!p->failed && !p->queue.Empty()) WriteOldest(tf, true);
     return p->failed;
 }
 
 CmnErr QueueStrip(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint16_t count) {
-    TiffStripPool* p = tf->pool;
+    TiffStripPool* p = tf->pool.get();
     if (p->failed) return p->failed;
-    while (p->filled == p->ring.size())
-        if (CmnErr e = WriteHead(tf)) return e;
-    TiffStripPool::Job& j = p->ring[(p->head + p->filled) % p->ring.size()];
+    if (p->queue.Full())
+        if (CmnErr e = WriteOldest(tf, true)) return e;
+    TiffStripJob& j = p->queue.Slot();
     try {
         if (j.raw.size() < count) j.raw.resize(count);
         if (j.coded.size() < TiffLzwBound(count)) j.coded.resize(TiffLzwBound(count));
@@ -563,21 +517,10 @@ CmnErr QueueStrip(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint16_t co
     j.rawCount = count;
     j.dir = dir;
     j.index = tf->strip;
-    {
-        std::lock_guard<std::mutex> g(p->lock);
-        j.state = TiffStripPool::State::Queued;
-        ++p->filled;
-        ++p->queued;
-    }
-    p->work.notify_one();
+    p->queue.Submit();
     // Whatever is already encoded goes out now, keeping the ring free.
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> g(p->lock);
-            if (!p->filled || p->ring[p->head].state != TiffStripPool::State::Done) break;
-        }
-        if (CmnErr e = WriteHead(tf)) return e;
-    }
+    for (bool wrote = true; wrote;)
+        if (CmnErr e = WriteOldest(tf, false, &wrote)) return e;
     return CMN_OK;
 }
 

@@ -15,6 +15,9 @@
 #include "tiffstrm.hpp"
 
 struct TiffStripPool;
+struct TiffStripPoolEnd {
+    void operator()(TiffStripPool* pool) const;  // drops the strips in flight and joins the workers
+};
 
 struct TiffFile {
     IfiFile* file = nullptr;
@@ -26,7 +29,7 @@ struct TiffFile {
     uint32_t fileSize = 0;     // reading: bytes after the data origin, bounds every offset
     std::vector<uint8_t> scratch;  // coded strip, reused from strip to strip (writing)
     std::unique_ptr<TiffStripStream> stream;  // reading: the strip being decoded
-    TiffStripPool* pool = nullptr; // writing LZW: strips being encoded on worker threads
+    std::unique_ptr<TiffStripPool, TiffStripPoolEnd> pool;  // writing LZW: strips being encoded on worker threads
     bool poolRefused = false;      // the workers could not be started: encode in line
 };
 

@@ -62,6 +62,10 @@ enum : int16_t {
     IFF_COMP_CCITT_G4 = 9,
 };
 
+// Third word of the compression description: the TIFF writer codes 8-bit
+// grey and RGB LZW lines as differences from their left neighbour.
+constexpr int16_t IFF_PREDICTOR_HORIZONTAL = 2;
+
 struct IfiCallbacks;
 
 struct IffOpenRec {

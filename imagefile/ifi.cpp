@@ -5,19 +5,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "workqueue.hpp"
 
 namespace {
 
@@ -82,6 +80,19 @@ CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<IfiPositionedWrite> positionedWrite{nullptr};
+
+ssize_t PositionedWrite(int fd, const iovec* iov, int count, off_t at) {
+    IfiPositionedWrite write = positionedWrite.load(std::memory_order_relaxed);
+    return write ? write(fd, iov, count, at) : ::pwritev(fd, iov, count, at);
+}
+
+}  // namespace
+
+void IfiSetPositionedWrite(IfiPositionedWrite write) { positionedWrite.store(write); }
+
 // The caller fills one buffer while the thread writes the others, in order,
 // with positioned writes of their own: a seek only starts a new piece of
 // the buffer, so a format written back to front (bottom-up TARGA) is still
@@ -89,8 +100,9 @@ CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
 // one call. The stream itself is used only after everything is out.
 struct IfiWriter {
     static constexpr size_t BUFFER_BYTES = size_t(512) << 10;
-    static constexpr int BUFFERS = 4;
+    static constexpr size_t BUFFERS = 4;
     static constexpr size_t PIECES = 256;  // below every system's IOV_MAX
+    static constexpr CmnErr WRITE_FAILED = ERR_CANNOT_WRITE;
 
     struct Piece {
         int64_t at;
@@ -101,24 +113,20 @@ struct IfiWriter {
         size_t used = 0;
         Piece piece[PIECES];
         size_t pieces = 0;
-        bool queued = false;
     };
 
-    int fd = -1;
-    Buffer buffer[BUFFERS];
-    int filling = 0;    // the buffer the caller appends to
-    int writeNext = 0;  // the oldest queued buffer
-    int pending = 0;    // buffers queued or being written
-    bool stop = false;
-    bool failed = false;   // a write failed; nothing after it is written
+    // Writes are effects that must keep their order: one thread does them all.
+    explicit IfiWriter(int fd)
+        : fd(fd), queue(BUFFERS, WorkHelp::None, IFI_CANCELLED,
+                        [this](Buffer& b, size_t) { return Flush(b) ? CMN_OK : WRITE_FAILED; }) {}
+
+    int fd;
     int64_t position = 0;  // where the next byte goes
-    std::mutex lock;
-    std::condition_variable work, done;
-    std::thread thread;
+    WorkQueue<Buffer> queue;
 
     static bool WriteAll(int fd, iovec* iov, int count, int64_t at) {
         while (count > 0) {
-            ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(at));
+            ssize_t n = PositionedWrite(fd, iov, count, static_cast<off_t>(at));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 NoteHostError(errno);
@@ -144,7 +152,7 @@ struct IfiWriter {
 
     // Pieces in file order, or each one just before the last (a file written
     // back to front), are joined into one write.
-    bool Flush(const Buffer& b) {
+    bool Flush(const Buffer& b) const {
         iovec iov[PIECES];
         const uint8_t* data = b.bytes.get();
         size_t i = 0;
@@ -169,60 +177,44 @@ struct IfiWriter {
         return true;
     }
 
-    void Run() {
-        std::unique_lock<std::mutex> l(lock);
-        for (;;) {
-            work.wait(l, [this] { return stop || pending > 0; });
-            if (pending == 0) return;
-            Buffer& b = buffer[writeNext];
-            bool skip = failed;
-            l.unlock();
-            bool ok = skip || Flush(b);
-            l.lock();
-            if (!ok) failed = true;
-            b.queued = false;
-            writeNext = (writeNext + 1) % BUFFERS;
-            --pending;
-            done.notify_all();
-        }
+    // Takes the oldest buffer back once it is written, ready to fill again.
+    uint32_t Recycle() {
+        Buffer* b = nullptr;
+        if (uint32_t e = queue.Take(&b, true)) return e;
+        if (!b) return CMN_OK;
+        b->used = 0;
+        b->pieces = 0;
+        queue.Release();
+        return CMN_OK;
     }
 
-    // Hands the filled buffer over and waits for the next one to be free.
-    void Submit() {
-        std::unique_lock<std::mutex> l(lock);
-        buffer[filling].queued = true;
-        ++pending;
-        work.notify_one();
-        filling = (filling + 1) % BUFFERS;
-        done.wait(l, [this] { return !buffer[filling].queued; });
-        buffer[filling].used = 0;
-        buffer[filling].pieces = 0;
+    // Hands the buffer being filled over; there is a free one after it.
+    uint32_t Submit() {
+        queue.Submit();
+        return queue.Full() ? Recycle() : CMN_OK;
     }
 
-    // Everything written; false when a write failed.
-    bool Drain() {
-        if (buffer[filling].pieces) Submit();
-        std::unique_lock<std::mutex> l(lock);
-        done.wait(l, [this] { return pending == 0; });
-        return !failed;
+    // Everything written; the failure or cancel value otherwise.
+    uint32_t Drain() {
+        if (uint32_t e = queue.Failure()) return e;
+        if (!queue.Full() && queue.Slot().pieces)
+            if (uint32_t e = Submit()) return e;
+        while (!queue.Empty())
+            if (uint32_t e = Recycle()) return e;
+        return CMN_OK;
     }
 
-    bool Failed() {
-        std::lock_guard<std::mutex> g(lock);
-        return failed;
-    }
-
-    void Append(const uint8_t* data, size_t n) {
+    uint32_t Append(const uint8_t* data, size_t n) {
         while (n) {
-            Buffer* b = &buffer[filling];
+            Buffer* b = &queue.Slot();
             if (b->used == BUFFER_BYTES) {
-                Submit();
-                b = &buffer[filling];
+                if (uint32_t e = Submit()) return e;
+                b = &queue.Slot();
             }
             bool extends = b->pieces && b->piece[b->pieces - 1].at + int64_t(b->piece[b->pieces - 1].length) == position;
             if (!extends && b->pieces == PIECES) {
-                Submit();
-                b = &buffer[filling];
+                if (uint32_t e = Submit()) return e;
+                b = &queue.Slot();
             }
             if (!extends || !b->pieces) b->piece[b->pieces++] = Piece{position, 0};
             size_t room = BUFFER_BYTES - b->used;
@@ -234,17 +226,11 @@ struct IfiWriter {
             data += take;
             n -= take;
         }
-    }
-
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            stop = true;
-        }
-        work.notify_one();
-        thread.join();
+        return CMN_OK;
     }
 };
+
+void IfiWriterEnd::operator()(IfiWriter* writer) const { std::unique_ptr<IfiWriter> end(writer); }
 
 namespace {
 
@@ -259,38 +245,22 @@ void StartWriter(IfiFile* f) {
     // >>), is written in order through the stream instead.
     const int flags = ::fcntl(::fileno(f->stream), F_GETFL);
     if (flags < 0 || (flags & O_APPEND) || ::lseek(::fileno(f->stream), 0, SEEK_CUR) != 0) return;
-    auto* w = new (std::nothrow) IfiWriter;
-    if (!w) return;
-    for (auto& b : w->buffer) {
-        b.bytes.reset(new (std::nothrow) uint8_t[IfiWriter::BUFFER_BYTES]);
-        if (!b.bytes) {
-            delete w;
-            return;
-        }
-    }
-    w->fd = ::fileno(f->stream);
+    std::unique_ptr<IfiWriter> w;
     try {
-        w->thread = std::thread(&IfiWriter::Run, w);
-    } catch (...) {
-        delete w;
+        w = std::make_unique<IfiWriter>(::fileno(f->stream));
+        for (size_t i = 0; i < w->queue.Depth(); ++i)
+            w->queue.JobAt(i).bytes = std::make_unique_for_overwrite<uint8_t[]>(IfiWriter::BUFFER_BYTES);
+    } catch (const std::bad_alloc&) {
         return;
     }
-    f->writer = w;
+    if (w->queue.Start(1) == 1) f->writer.reset(w.release());
 }
 
 // Before any other use of the stream; the write error, if one happened.
 CmnErr Settle(IfiFile* f) {
     if (!f->writer) return CMN_OK;
-    if (!f->writer->Drain()) return CMN_RAISE(ERR_CANNOT_WRITE);
+    if (uint32_t e = f->writer->Drain()) return CMN_RAISE(e);
     return CMN_OK;
-}
-
-void StopWriter(IfiFile* f) {
-    if (!f->writer) return;
-    f->writer->Drain();
-    f->writer->Stop();
-    delete f->writer;
-    f->writer = nullptr;
 }
 
 }  // namespace
@@ -368,14 +338,15 @@ CmnErr IfiClose(IfiFile** file) {
         *file = nullptr;
         return CMN_RAISE(ERR_IFI_STREAM);
     }
-    bool lost = f->writer && f->writer->Failed();
-    if (f->writer) lost = !f->writer->Drain() || lost;
-    StopWriter(f);
+    // Buffers still in flight go out, unless a write failed or the user
+    // cancelled: then the rest is dropped.
+    uint32_t lost = f->writer ? f->writer->Drain() : CMN_OK;
+    f->writer.reset();
     int rc = f->borrowed ? 0 : std::fclose(f->stream);
     if (rc != 0) NoteHostError(errno);
     delete f;
     *file = nullptr;
-    if (lost) return CMN_RAISE(ERR_CANNOT_WRITE);
+    if (lost) return CMN_RAISE(lost);
     if (rc != 0) return CMN_RAISE(ERR_IFI_CLOSE);
     return CMN_OK;
 }
@@ -392,7 +363,7 @@ CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
         case 2: whence = SEEK_END; break;
         default: return CMN_RAISE(ERR_ARGUMENT);
     }
-    if (IfiWriter* w = f->writer) {
+    if (IfiWriter* w = f->writer.get()) {
         // Only the end of the file needs the disk; any other place is where
         // the next piece goes. A place before the start fails as the
         // stream's own seek would.
@@ -447,9 +418,9 @@ CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
     if (!f->usesStream) return f->callbacks.write(buffer, size, count, f->handle);
     if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
     if (!buffer) return CMN_RAISE(ERR_ARGUMENT);
-    if (IfiWriter* w = f->writer) {
-        if (w->Failed()) return CMN_RAISE(ERR_CANNOT_WRITE);
-        w->Append(static_cast<const uint8_t*>(buffer), size_t(size) * count);
+    if (IfiWriter* w = f->writer.get()) {
+        if (uint32_t e = w->queue.Failure()) return CMN_RAISE(e);
+        if (uint32_t e = w->Append(static_cast<const uint8_t*>(buffer), size_t(size) * count)) return CMN_RAISE(e);
         return CMN_OK;
     }
     if (std::fwrite(buffer, size, count, f->stream) < count) {

@@ -5,7 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include "cmnerror.hpp"
 #include "iff.hpp"
@@ -23,6 +27,14 @@ struct IfiCallbacks {
 };
 
 struct IfiWriter;
+struct IfiWriterEnd {
+    void operator()(IfiWriter* writer) const;  // drops what is in flight and joins the thread
+};
+
+// What a wait of the threaded writers returns once the user has asked to
+// cancel (see WorkRequestCancel): the work stops and the file is not
+// complete. The converter treats it as the cancel it is.
+constexpr CmnErr IFI_CANCELLED = 0x00040016u;
 
 struct IfiFile {
     FILE* stream;
@@ -35,7 +47,7 @@ struct IfiFile {
     // Named files being written: full buffers go to the disk on a thread of
     // their own while the caller goes on. A failed write is reported by the
     // next call on the file, or by the close.
-    IfiWriter* writer;
+    std::unique_ptr<IfiWriter, IfiWriterEnd> writer;
     // The stream is IffInit's shared one (IffOpenRec::sharedStream): closing
     // the file leaves it open.
     int16_t borrowed;
@@ -76,3 +88,9 @@ CmnErr IfiReadUpTo(void* buffer, size_t count, size_t* got, IfiFile* file);
 // Reads or writes any byte count, in pieces the 16-bit calls can carry.
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file);
 CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file);
+
+// The call the writer thread puts bytes on the disk with (pwritev by
+// default); tests put a slow or failing one in place. Null restores the
+// default.
+using IfiPositionedWrite = ssize_t (*)(int fd, const iovec* iov, int count, off_t at);
+void IfiSetPositionedWrite(IfiPositionedWrite write);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -67,12 +68,12 @@ const uint8_t IfuEbcdicTable[256] = {
 CmnErr IfuConvBPC(uint16_t count, uint16_t sourceBits, uint16_t targetBits, const uint8_t* source, uint8_t* target) {
     if (sourceBits == targetBits) return CMN_RAISE(ERR_IFU_NEEDLESS_CONV);
     if (sourceBits < targetBits) {
-        const uint8_t srcMax = static_cast<uint8_t>((1u << sourceBits) - 1u);
-        const uint8_t dstMax = static_cast<uint8_t>((1u << targetBits) - 1u);
-        const unsigned shift = targetBits - sourceBits;
+        // Exact: v × (2^target − 1) / (2^source − 1), rounded, so that a
+        // narrowing shift gives v back.
+        const uint32_t srcMax = (1u << sourceBits) - 1u;
         for (uint16_t i = 0; i < count; ++i) {
-            uint8_t v = source[i];
-            target[i] = v == srcMax ? dstMax : static_cast<uint8_t>(v << shift);
+            const uint32_t v = std::min<uint32_t>(source[i], srcMax);
+            target[i] = static_cast<uint8_t>(IfuWiden(v, sourceBits, targetBits));
         }
     } else {
         const unsigned shift = sourceBits - targetBits;

@@ -12,13 +12,11 @@
 
 #include "insexec.hpp"
 #include "platdos.hpp"
+#include "platout.hpp"
 
 namespace {
 
 const char kAutoexec[] = "C:\\AUTOEXEC.BAT";
-// The scratch file beside the file being edited: this prefix and six
-// characters that make the name new.
-const char kScratchPrefix[] = "AUTOEXEC.$$$";
 
 // COMMAND.COM reads at most 127 characters of a batch line; a longer PATH
 // line would be cut and leave a damaged PATH behind.
@@ -213,34 +211,23 @@ bool ReadOnly(const std::string& host, const struct stat& st) {
 }
 
 // Writes the new contents to a scratch file of our own beside target and
-// renames it over target. The scratch file is created exclusively under a
-// fresh name, so an existing file or link of that name is never written
-// through; it takes the old file's mode and, where the process may, its
-// owner and group.
-bool ReplaceContents(const std::string& target, const struct stat& old, const std::string& contents) {
-    const size_t cut = target.find_last_of('/');
-    const std::string dir = cut == std::string::npos ? std::string(".") : target.substr(0, cut + 1);
-    std::string name = dir + kScratchPrefix + "XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return false;
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
-        // Not ours to give away: the new file stays the process's.
-    }
-    bool ok = fchmod(fd, old.st_mode & 07777) == 0;
+// renames it over target, as every output of the suite is written: the
+// scratch file has no name until it replaces target (where the file system
+// allows unnamed files), so nothing planted can be written through and not
+// even a kill leaves it behind; it takes the old file's mode and, where the
+// process may, its owner and group. It reaches the disk before it takes
+// the old file's place.
+bool ReplaceContents(const std::string& target, const std::string& contents) {
+    PlatOutput out;
+    if (!out.Examine(target.c_str()) || out.Kind() != PlatOutKind::Replace || !out.Open()) return false;
     size_t done = 0;
-    while (ok && done < contents.size()) {
-        const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+    while (done < contents.size()) {
+        const ssize_t n = write(out.Fd(), contents.data() + done, contents.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
     }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || std::rename(name.c_str(), target.c_str()) != 0) {
-        unlink(name.c_str());
-        return false;
-    }
-    return true;
+    return fsync(out.Fd()) == 0 && out.Commit();
 }
 
 // An existing name that is not a plain file (a link, a FIFO, a device) is
@@ -306,7 +293,7 @@ void InsUpdateAutoexec(const InsAutoexecChoice& choice, const std::string& backu
 
     // The new contents replace the old in one step, so a full disk cannot
     // leave half a file behind.
-    if (!ReplaceContents(target, st, InsJoinLines(lines, afterText))) {
+    if (!ReplaceContents(target, InsJoinLines(lines, afterText))) {
         report.problems.push_back("Cannot Write To C:\\AUTOEXEC.BAT");
         return;
     }

@@ -60,7 +60,8 @@ std::string InsBackupName();
 
 // Backs C:\AUTOEXEC.BAT up to backupName and rewrites it with the chosen
 // changes. The new contents go to a scratch file the update creates itself
-// (never through an existing name) beside the file, with the file's mode
+// (never through an existing name; unnamed where the file system allows
+// it, so that not even a kill leaves it behind) beside the file, with the file's mode
 // and owner, and replace it only once they are written in full, so a
 // failure leaves it as it was. A link is followed: the file it names is
 // edited and the link kept. A read-only file (also for root), a FIFO or a

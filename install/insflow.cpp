@@ -1,5 +1,7 @@
 #include "insflow.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -7,9 +9,12 @@
 
 #include "insauto.hpp"
 #include "insexec.hpp"
+#include "dospath.hpp"
 #include "menu.hpp"
 #include "platgfx.hpp"
+#include "platdos.hpp"
 #include "platkbd.hpp"
+#include "platout.hpp"
 #include "platscr.hpp"
 #include "platsys.hpp"
 
@@ -57,9 +62,15 @@ void ClearRow(int row) {
     PlatRectangle(PLAT_GFILLINTERIOR, 0, static_cast<int16_t>((row - 1) * fh), 639, static_cast<int16_t>(row * fh - 1));
 }
 
+// The widest panel spans 78 columns; its frame and margins leave this many
+// for text.
+constexpr size_t kPanelTextWidth = 72;
+
 // A clear screen, the title line and a framed, shadowed panel sized to the
-// texts, which are centred on their rows.
-void DrawPanel(const std::vector<Text>& texts, bool title) {
+// texts, which are centred on their rows. A text too wide for the widest
+// panel (a report line naming a long directory) is cut in the middle.
+void DrawPanel(std::vector<Text> texts, bool title) {
+    for (Text& t : texts) t.text = MnuFitMiddle(t.text, kPanelTextWidth);
     PlatSetBkColor(kBackdrop);
     PlatClearScreen();
     if (title) WriteAt(3, 6, std::string(kSuite) + "    " + kMaker, kTitleText, kBackdrop);
@@ -72,7 +83,7 @@ void DrawPanel(const std::vector<Text>& texts, bool title) {
         widest = std::max(widest, t.text.size());
     }
     const int fh = FontHeight();
-    const int cols = std::min<int>(static_cast<int>(widest) + 6, 78);
+    const int cols = static_cast<int>(widest) + 6;
     const int left = (80 - cols) / 2;
     const int x1 = left * 8, x2 = (left + cols) * 8 - 1;
     const int y1 = (top - 2) * fh + fh / 2;
@@ -208,16 +219,21 @@ int InsCheckDir(InsState& s, const std::string& path, bool install) {
     const bool present = PlatFindFirst(path.c_str(), PLAT_A_SUBDIR, &find) == 0 && (find.attrib & PLAT_A_SUBDIR);
     if (!present && path.size() > 3 && PlatMkDir(path.c_str()) != 0)
         return fail(1, "Unable To Create The Installation Directory", "Note : Unable To Create The Temporary Directory");
-    // The write test must not clobber a file of the user's that happens to
-    // bear the test name: such a file is opened for appending and kept.
-    const std::string probe = path.back() == '\\' ? path + "XKT" : path + "\\XKT";
-    unsigned attrib = 0;
-    const bool existed = PlatGetFileAttr(probe.c_str(), &attrib) == 0;
-    FILE* f = PlatFopen(probe.c_str(), existed ? "ab" : "wb");
-    if (!f)
+    // The write test makes a file of its own that no one else sees (one
+    // without a name, or one removed at once) and never opens a name that
+    // is there: a file of the user's, a link or a FIFO that bears a test
+    // name is neither written nor waited on. A write-protected drive asks
+    // its question first.
+    const std::string host = PlatHostPath(path.c_str(), true);
+    int probe = -1;
+    if (!host.empty())
+        PlatWithCritical(path.c_str(), true, [&]() -> int {
+            probe = PlatScratchFile(host);
+            return probe < 0 ? errno : 0;
+        });
+    if (probe < 0)
         return fail(2, "The Installation Directory Is Write Protected", "The Temporary Files Directory Is Write Protected");
-    std::fclose(f);
-    if (!existed) PlatRemove(probe.c_str());
+    close(probe);
     if (install) {
         PlatDiskFree info{};
         const unsigned number = static_cast<unsigned>(drive - 'A' + 1);

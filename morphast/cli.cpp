@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,13 @@ void Usage(FILE* to) {
                  "                  (default: from OUT's extension)\n"
                  "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb (default: default)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
+                 "  --palette P     best (default): a palette chosen from the whole picture;\n"
+                 "                  classic: the interactive program's one-pass palette\n"
+                 "  --tiff-predictor P  horizontal (default for tiff-lzw) or none\n"
+                 "  --filter F      resizing: cubic (default), linear or pick (nearest pixel);\n"
+                 "                  colour-map indices are always picked\n"
+                 "  --classic       write what the interactive program writes: classic palette,\n"
+                 "                  no predictor, its own choice of resizing\n"
                  "  --crop X,Y,W,H  convert only this area of the input\n"
                  "  --scale F       resize by factor F (for example 0.5 or 2)\n"
                  "  --size WxH      resize to exactly W x H pixels\n"
@@ -107,7 +115,21 @@ struct Options {
     std::string filesFrom;  // --files-from: the batch's names, one a line ("-": standard input)
     bool nulNames = false;  // --null: the list's names end with NUL bytes
     bool json = false;      // --identify --json
+    // -1 until given; --classic changes what an unset choice means.
+    int16_t palette = -1, predictor = -1, filter = -1;
+    bool classic = false;
 };
+
+int16_t Chosen(int16_t given, bool classic, int16_t classicValue, int16_t defaultValue) {
+    if (given >= 0) return given;
+    return classic ? classicValue : defaultValue;
+}
+
+int16_t NamedValue(const std::string& name, std::initializer_list<std::pair<const char*, int16_t>> names) {
+    for (const auto& [text, value] : names)
+        if (strcasecmp(name.c_str(), text) == 0) return value;
+    return -1;
+}
 
 bool ParseLong(const std::string& text, long& value) {
     if (text.empty()) return false;
@@ -199,6 +221,16 @@ void OnStopSignal(int sig) {
     int none = 0;
     caughtSignal.compare_exchange_strong(none, sig);
     OutRequestCancel();
+    const int saved = errno;
+    // Written straight through, nothing waits to be removed: the run ends
+    // by the signal as soon as the handler returns, even from inside a
+    // write that a stalled reader holds.
+    if (PlatStreamOutputOpen()) {
+        PlatRemoveStaging();
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+    errno = saved;
 }
 
 void InstallStopHandlers() {
@@ -272,6 +304,9 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     s.outputType = type;
     s.colourChoice = o.colour;
     s.diffusion = o.diffusion ? 1 : 0;
+    s.paletteMethod = Chosen(o.palette, o.classic, OUT_PALETTE_CLASSIC, OUT_PALETTE_BEST);
+    s.tiffPredictor = Chosen(o.predictor, o.classic, OUT_PREDICTOR_NONE, OUT_PREDICTOR_HORIZONTAL);
+    s.filter = Chosen(o.filter, o.classic, OUT_FILTER_INTERACTIVE, OUT_FILTER_CUBIC);
     std::string message;
     if (!Describe(s.inputName, s, message)) {
         Report(input, message);
@@ -328,7 +363,9 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         outcome.report = OutLastReport();
         outcome.completed = OutLastCompleted();
     }
-    if (outcome.cancelled) {
+    // A stop ends whatever the conversion was doing, an open interrupted
+    // on the way included.
+    if (outcome.cancelled || caughtSignal) {
         Report(input, "Conversion Cancelled");
         return CLI_FAILED;
     }
@@ -389,7 +426,7 @@ int ConvertSingle(const Options& o) {
     if (o.inputs[0] == CLI_STDIN_NAME) {
         CliStdinSpool spool;
         std::string error;
-        if (!spool.Fill(error)) {
+        if (!spool.Fill(error, [] { return caughtSignal != 0; })) {
             Report(CLI_STDIN_NAME, error);
             return CLI_FAILED;
         }
@@ -716,6 +753,20 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
             if (o.colour < 0) return UsageError("unknown colour choice '" + v + "'");
         } else if (a == "--diffusion") {
             o.diffusion = true;
+        } else if (a == "--palette") {
+            if (!value(v)) return UsageError("--palette needs best or classic");
+            o.palette = NamedValue(v, {{"best", OUT_PALETTE_BEST}, {"classic", OUT_PALETTE_CLASSIC}});
+            if (o.palette < 0) return UsageError("unknown palette '" + v + "': say best or classic");
+        } else if (a == "--tiff-predictor") {
+            if (!value(v)) return UsageError("--tiff-predictor needs horizontal or none");
+            o.predictor = NamedValue(v, {{"horizontal", OUT_PREDICTOR_HORIZONTAL}, {"none", OUT_PREDICTOR_NONE}});
+            if (o.predictor < 0) return UsageError("unknown TIFF predictor '" + v + "': say horizontal or none");
+        } else if (a == "--filter") {
+            if (!value(v)) return UsageError("--filter needs cubic, linear or pick");
+            o.filter = NamedValue(v, {{"pick", OUT_FILTER_PICK}, {"linear", OUT_FILTER_LINEAR}, {"cubic", OUT_FILTER_CUBIC}});
+            if (o.filter < 0) return UsageError("unknown filter '" + v + "': say cubic, linear or pick");
+        } else if (a == "--classic") {
+            o.classic = true;
         } else if (a == "--crop") {
             if (!value(v) || !ParseCrop(v, o)) return UsageError("--crop needs X,Y,W,H");
         } else if (a == "--scale") {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platout.hpp"
+
 // ---- name lists ----
 
 CliNameList::~CliNameList() {
@@ -53,10 +55,10 @@ CliStdinSpool::~CliStdinSpool() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool CliStdinSpool::Fill(std::string& error) {
+bool CliStdinSpool::Fill(std::string& error, bool (*stopped)()) {
     std::error_code ec;
     const std::string dir = std::filesystem::temp_directory_path(ec).string();
-    fd_ = ::open(ec ? "/tmp" : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd_ = PlatScratchFile(ec ? "/tmp" : dir);
     if (fd_ < 0) {
         error = std::string("cannot make a temporary file for standard input: ") + std::strerror(errno);
         return false;
@@ -64,7 +66,11 @@ bool CliStdinSpool::Fill(std::string& error) {
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            if (!stopped || !stopped()) continue;
+            error = "Conversion Cancelled";
+            return false;
+        }
         if (n < 0) {
             error = std::string("cannot read standard input: ") + std::strerror(errno);
             return false;

@@ -34,16 +34,20 @@ private:
 };
 
 // Standard input copied into a temporary file that has no name (it vanishes
-// with the process): the converter opens its input more than once (to
-// describe it, to probe it, for a second pass), which a pipe cannot give.
+// with the process; where the file system has no unnamed files, one made
+// under a name and unlinked at once): the converter opens its input more
+// than once (to describe it, to probe it, for a second pass), which a pipe
+// cannot give.
 class CliStdinSpool {
 public:
     CliStdinSpool() = default;
     CliStdinSpool(const CliStdinSpool&) = delete;
     CliStdinSpool& operator=(const CliStdinSpool&) = delete;
     ~CliStdinSpool();
-    // Copies all of standard input; false with a reason on failure.
-    bool Fill(std::string& error);
+    // Copies all of standard input; false with a reason on failure. A
+    // signal that interrupts a read ends the copy when stopped says so (a
+    // stop while the input is still being waited for).
+    bool Fill(std::string& error, bool (*stopped)() = nullptr);
     // A name that opens the spooled bytes.
     const std::string& Path() const { return path_; }
 

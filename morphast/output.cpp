@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <new>
 #include <vector>
 
+#include "bestpal.hpp"
 #include "dospath.hpp"
 #include "ifi.hpp"
 #include "iff.hpp"
@@ -28,12 +29,14 @@
 #include "prcmem.hpp"
 #include "scale.hpp"
 #include "status.hpp"
+#include "workqueue.hpp"
 
 namespace {
 
 constexpr const char* kTempName = "INTELACE.TMP";
 constexpr uint16_t kLineImageSize = 644;
 constexpr uint32_t kBufferLimit = 0xFFFF;  // every line buffer is a 16-bit quantity
+constexpr size_t kBandBytes = size_t(1) << 20;  // display lines of a quarter-turned picture held at once
 
 // A buffer that could not be had, by the number users quote.
 constexpr const char* kNoLineImage = "Memory Allocation Error 10001";
@@ -45,7 +48,6 @@ constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
 // The interactive program's and the command line's single conversion:
 // OutputImage keeps its outcome here for OutLastError and its kin.
-volatile sig_atomic_t cancelRequested = 0;
 char lastError[OUT_LAST_ERROR_SIZE];
 OutReport lastReport;
 std::string scratchDir;  // empty: the reorder file goes into the current directory
@@ -89,7 +91,14 @@ public:
         runningHere = this;
         const CmnReportHook outerSink = CmnErrSetThreadSink(RecordError);
         Start();
+        // The observer is asked in waits on a writer's thread while lines
+        // are made, as between lines. The close's last wait is bounded by
+        // the writer's buffers and leaves the keys alone: they are typed
+        // ahead for what comes after the conversion. A cancel request still
+        // ends it.
+        const WorkCancelHook outerCheck = WorkSetCancelCheck({StopWhileWaiting, this});
         completed_ = Prepare() && Body();
+        WorkSetCancelCheck(outerCheck);
         CleanUp();
         Report();
         CmnErrSetThreadSink(outerSink);
@@ -111,6 +120,7 @@ private:
     std::string tempDir_;  // empty: the reorder file goes into the current directory
     OutObserver& observer_;
     int16_t cancelled_ = 0;
+    bool stopSeenInWait_ = false;  // a wait on a writer's thread ended on Esc or a stop
     char message_[OUT_MESSAGE_SIZE] = {};
     char errorText_[OUT_LAST_ERROR_SIZE] = {};  // the last library message raised
     OutOutcome outcome_;
@@ -127,7 +137,11 @@ private:
     IffCB* in_ = nullptr;
     IffCB* out_ = nullptr;
     int16_t inCode_ = 1, outCode_ = 0, compCode_ = 0;
-    uint32_t w_ = 0, h_ = 0;
+    uint32_t w_ = 0, h_ = 0;  // the picture upright: the size of its display lines
+    // As stored: a quarter-turned picture stores its columns as lines.
+    uint32_t storedW_ = 0, storedH_ = 0;
+    bool turned_ = false;     // stored lines are display columns (quarter turns)
+    bool flipLines_ = false;  // each line read runs right to left
     uint16_t ax_ = 1, ay_ = 1, mapSize_ = 0, bits_ = 8;
     int16_t hasMap_ = 0, grey_ = 0, orientation_ = 0, mirrored_ = 0;
     IffInterlace il_{};
@@ -145,13 +159,21 @@ private:
     bool paletteMapping_ = false;
     bool expandForOutput_ = false;
     bool greyFromMap_ = false;
+    // Colour pixels put on grey levels by their brightness.
+    std::unique_ptr<BestPalette> greyMapper_;
     uint16_t greyLevels_ = 256;  // levels the grey-from-map rule quantises to
     bool greyFixUp_ = false;
     bool twoEntryGrey_ = false;
     uint8_t twoEntryTop_ = 255;
     bool optimalPass_ = false;
+    std::unique_ptr<BestPalette> best_;  // the best palette, in place of the one-pass one
+    bool bestPass_ = false;              // its histogram pass is still to come
 
     std::vector<uint8_t> inLine_;
+    // A quarter-turned picture: bandCount_ display lines from bandFirst_
+    // (as stored pixel indices), every stored line's share side by side.
+    std::vector<uint8_t> band_;
+    uint32_t bandFirst_ = 0, bandCount_ = 0;
     std::vector<uint8_t> expanded_;  // rgbViaMap: the input line through its map
     std::vector<uint8_t> outLine_;
     std::vector<uint8_t> table_;
@@ -228,6 +250,7 @@ private:
 
     void Start() {
         cancelled_ = 0;
+        stopSeenInWait_ = false;
         message_[0] = 0;
         errorText_[0] = 0;
         IfiClearHostError();
@@ -336,10 +359,27 @@ private:
         CmnErr e = IffRdHd(in_, &w_, &h_, &ax_, &ay_, &hasMap_, &grey_, &mapSize_, &bits_, &orientation_,
                            &mirrored_, &il_, nullptr);
         if (e) return false;
+        SetUpOrientation();
         compsIn_ = (hasMap_ || grey_) ? 1 : 3;
         rgbViaMap_ = hasMap_ && !grey_ && mapSize_ > 256 && !trueColour_ && n_ == 256 && greyMode_ == 0;
         compsWork_ = rgbViaMap_ ? 3 : compsIn_;
         return true;
+    }
+
+    // The picture is put upright whatever the output: a quarter-turned one
+    // goes through the reorder file, read a column at a time; a mirrored
+    // line is turned round as it is read. A half turn reverses the order
+    // of the lines and of the pixels, so a mirrored half turn (bottom-up
+    // rows) keeps its pixel order.
+    void SetUpOrientation() {
+        storedW_ = w_;
+        storedH_ = h_;
+        turned_ = orientation_ == IFF_TURN_QUARTER || orientation_ == IFF_TURN_THREE_QUARTERS;
+        if (turned_) {
+            std::swap(w_, h_);
+            std::swap(ax_, ay_);
+        }
+        flipLines_ = !turned_ && ((orientation_ == IFF_TURN_HALF) != (mirrored_ != 0));
     }
 
     bool CheckSizes() {
@@ -369,19 +409,17 @@ private:
     }
 
     bool WriteHeader() {
-        // Reversing a bottom-up or half-turned input turns its stored lines
-        // top-down; what stays is whether its pixels run right to left.
-        reorder_ = (il_.passes > 1 || orientation_ == IFF_TURN_HALF) &&
-                   (!toScreen_ || rq_.areaSet || (il_.passes > 1 && NeedsScaling()));
+        reorder_ = turned_ || ((il_.passes > 1 || orientation_ == IFF_TURN_HALF) &&
+                               (!toScreen_ || rq_.areaSet || (il_.passes > 1 && NeedsScaling())));
         if (toScreen_) return true;
         uint16_t outBits = (greyMode_ == 1 && outCode_ == IFF_TYPE_TIFF && n_ == 16 && !trueColour_) ? 4 : 8;
         greyFixUp_ = greyMode_ == 1 && n_ == 256 && !trueColour_ && mapSize_ == 16 && grey_ == 1;
-        int16_t outMirrored = mirrored_;
-        if (reorder_ && orientation_ == IFF_TURN_HALF) outMirrored = mirrored_ ? 0 : 1;
-        const int16_t comp[3] = {compCode_, 1, 0};
+        // The third word asks the TIFF writer for the horizontal predictor.
+        const int16_t predictor = rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : 0;
+        const int16_t comp[3] = {compCode_, 1, predictor};
         return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
-                                  ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp, 0,
-                                  outMirrored, nullptr));
+                                  ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp,
+                                  IFF_TURN_NONE, 0, nullptr));  // every line written is upright
     }
 
     // ---- scaling ----
@@ -400,7 +438,12 @@ private:
         // scaled by picking pixels; a grey map runs in order, so its indices
         // may be blended like grey levels.
         const bool colourIndices = hasMap_ && !grey_ && !rgbViaMap_;
-        uint16_t level = (colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees)) ? 0 : 4;
+        const bool indices = colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees);
+        uint16_t level = indices ? 0 : 4;
+        // A filter asked for blends samples only: indices are always picked.
+        if (rq_.filter == OUT_FILTER_PICK) level = 0;
+        else if (rq_.filter == OUT_FILTER_LINEAR && !indices) level = 4;
+        else if (rq_.filter == OUT_FILTER_CUBIC && !indices) level = 6;
         return SclInit(&scl_, srcW_, srcH_, static_cast<uint32_t>(rq_.width), static_cast<uint32_t>(rq_.height),
                        compsWork_, 1, level, level) == CMN_OK;
     }
@@ -423,7 +466,8 @@ private:
 
     bool AllocateLines() {
         const uint32_t widest = std::max<uint32_t>(w_, static_cast<uint32_t>(rq_.width));
-        if (!Take<uint8_t>(inLine_, std::max<uint32_t>(100, (w_ + 15) * compsIn_))) return Fail(kNoInputLine);
+        const uint32_t longest = std::max(w_, storedW_);
+        if (!Take<uint8_t>(inLine_, std::max<uint32_t>(100, (longest + 15) * compsIn_))) return Fail(kNoInputLine);
         if (!Take<uint8_t>(outLine_, 3 * widest + 10)) return Fail(kNoOutputLine);
         if (rgbViaMap_ && !Take<uint8_t>(expanded_, static_cast<size_t>(w_) * 3 + 30)) return Fail(kNoInputLine);
         return true;
@@ -462,9 +506,7 @@ private:
                 }
                 std::fill(table_.begin() + static_cast<std::ptrdiff_t>(values), table_.end(), 0);
             } else if (bits_ < 8) {
-                const uint8_t max = static_cast<uint8_t>((1u << bits_) - 1);
-                for (size_t k = 0; k < values; ++k)
-                    table_[k] = table_[k] == max ? 255 : static_cast<uint8_t>(table_[k] << (8 - bits_));
+                for (size_t k = 0; k < values; ++k) table_[k] = IfuWidenTo8(table_[k], bits_);
             }
         } else {
             for (uint16_t i = 0; i < s; ++i) table_[i] = static_cast<uint8_t>(i);
@@ -491,6 +533,10 @@ private:
                        (grey_ ? greyMode_ == 1 : greyMode_ != 0);
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
+        // Colour entries that end as greys go by their brightness.
+        const bool greyMapped = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
+        if (greyMapped && !SetUpGreyLevels(n_)) return false;
+        if (greyFromMap_ && !grey_ && !SetUpGreyLevels(greyLevels_)) return false;
         if (reduction_) {
             if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
@@ -506,8 +552,28 @@ private:
             if (e) return false;
             return WriteMap(palette_.data(), n_);
         }
-        if (!trueColour_ && n_ <= 256) return WriteMap(table_.data(), toScreen_ ? s : n_);
+        if (!trueColour_ && n_ <= 256) {
+            // Two entries spread to the ends of the output's grey levels:
+            // the map is the ramp of those levels, not the input's two.
+            if (twoEntryGrey_) {
+                std::vector<uint8_t> ramp(static_cast<size_t>(n_) * 3);
+                for (uint16_t i = 0; i < n_; ++i)
+                    std::memset(&ramp[i * 3u], static_cast<int>(i * 255u / (n_ - 1u)), 3);
+                return WriteMap(ramp.data(), n_);
+            }
+            return WriteMap(table_.data(), toScreen_ ? s : n_);
+        }
         return true;
+    }
+
+    // Greys of colour pixels go to the nearest of the output's even grey
+    // levels by their luma; the palette block's walk finds a near entry by
+    // the sum of component differences, by which pure red, green and blue
+    // are all nearest to black.
+    bool SetUpGreyLevels(uint16_t levels) {
+        return BestPalette::Create(greyMapper_, static_cast<uint32_t>(rq_.width), levels, BestKind::GreyRamp,
+                                   rq_.noDiffusion == 0) ==
+               CMN_OK;
     }
 
     bool WriteMap(uint8_t* map, uint16_t count) {
@@ -550,6 +616,9 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
+        // Grey outputs of either method put each pixel's brightness on the
+        // grey ramp.
+        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0) return PlanBest();
         observer_.ClearPanel();
         if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;
@@ -563,19 +632,74 @@ private:
         return WriteMap(palette_.data(), n_);
     }
 
+    // The best palette, and the grey levels of both methods. Two colours
+    // are black and white, and grey levels written as samples (no map) and
+    // those of the classic method an even ramp: the luma of each pixel is
+    // mapped onto them. With the best palette a map of fewer grey levels
+    // takes levels chosen from the picture's lumas, and colour outputs
+    // their entries chosen from its colours, each in a first pass over the
+    // picture.
+    bool PlanBest() {
+        optimalPass_ = false;
+        locks_.clear();
+        BestKind kind = BestKind::Colour;
+        if (n_ == 2 || greyMode_ == 1 || (greyMode_ != 0 && n_ >= 256)) kind = BestKind::GreyRamp;
+        else if (greyMode_ != 0)
+            kind = rq_.paletteMethod == OUT_PALETTE_BEST ? BestKind::GreyChosen : BestKind::GreyRamp;
+        if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, kind, rq_.noDiffusion == 0) != CMN_OK)
+            return false;
+        if (!best_->NeedsPixels()) {
+            best_->Choose(palette_.data());
+            return WriteMap(palette_.data(), n_);
+        }
+        bestPass_ = true;
+        return true;
+    }
+
+    bool BestPalettePass() {
+        const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
+        for (uint32_t i = 0; i < limit; ++i) {
+            if (!ReadLine(1, i)) return false;
+            if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
+            if (EscPressed()) return false;
+            observer_.Progress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+        }
+        table_.assign(static_cast<size_t>(n_) * 3, 0);
+        best_->Choose(table_.data());
+        if (!WriteMap(table_.data(), n_)) return false;
+        // The reorder file holds the picture still; the input is opened
+        // again otherwise.
+        return readsTemp_ || ReopenInput();
+    }
+
     // ---- the work ----
 
     bool Body() {
+        // A quarter-turned picture is stored turned before anything reads
+        // its lines upright, the palette passes included.
+        if (turned_ && !ReorderPass()) return false;
         if (optimalPass_ && !OptimalPalettePass()) return false;
-        if (reorder_ && !ReorderPass()) return false;
+        if (bestPass_ && !BestPalettePass()) return false;
+        if (reorder_ && !turned_ && !ReorderPass()) return false;
         if (rq_.areaSet && !SkipAboveCrop()) return false;
         if (!MainLoop()) return false;
         if (toScreen_) Beep();
         return true;
     }
 
+    // The check the threaded writers run while the conversion waits on
+    // them, so that Esc or a stop ends a conversion that a slow disk holds
+    // up. Other keys are swallowed, as between lines.
+    static bool StopWhileWaiting(void* self) {
+        auto* c = static_cast<Conversion*>(self);
+        if (!c->stopSeenInWait_) c->stopSeenInWait_ = c->observer_.StopRequested() || c->observer_.EscPressed();
+        return c->stopSeenInWait_;
+    }
+
+    bool CancelSeen() const { return WorkCancelRequested() || stopSeenInWait_; }
+
     bool EscPressed() {
-        if (observer_.StopRequested() || observer_.EscPressed()) {
+        if (CancelSeen() || observer_.StopRequested() || observer_.EscPressed()) {
             cancelled_ = 1;
             return true;
         }
@@ -588,11 +712,8 @@ private:
     // into 128 or 240.
     void PromoteSamples(uint8_t* line) const {
         if (hasMap_ || bits_ >= 8) return;
-        const unsigned shift = 8 - bits_;
-        const uint8_t top = static_cast<uint8_t>((1u << bits_) - 1);
         const size_t count = static_cast<size_t>(w_) * compsIn_;
-        for (size_t k = 0; k < count; ++k)
-            line[k] = line[k] == top ? 255 : static_cast<uint8_t>(line[k] << shift);
+        for (size_t k = 0; k < count; ++k) line[k] = IfuWidenTo8(line[k], bits_);
     }
 
     // Indices beyond the input's own map take colour 0.
@@ -610,7 +731,57 @@ private:
         return expanded_.data();
     }
 
+    // The next line of the picture upright, its samples at 8 bits.
+    bool ReadLine(uint16_t pass, uint32_t line) {
+        if (!ReadInput(pass, line)) return false;
+        PromoteSamples(inLine_.data());
+        if (flipLines_) FlipLine(inLine_.data());
+        return true;
+    }
+
+    void FlipLine(uint8_t* line) const {
+        if (compsIn_ == 1) {
+            std::reverse(line, line + w_);
+            return;
+        }
+        for (uint32_t a = 0, b = w_ - 1; a < b; ++a, --b) std::swap_ranges(line + a * 3, line + a * 3 + 3, line + b * 3);
+    }
+
+    // Display line y of a quarter-turned picture: one pixel of every stored
+    // line. The reorder file is read in bands of display lines, each band
+    // one read per stored line, so that memory stays bounded whatever the
+    // picture's size.
+    bool ReadTurnedLine(uint32_t y) {
+        const size_t comps = compsIn_, storedLength = static_cast<size_t>(storedW_) * comps;
+        // Stored pixel p of display line y: a quarter turn runs down from
+        // the top, three quarters up from the bottom.
+        const bool quarter = orientation_ == IFF_TURN_QUARTER;
+        const uint32_t p = quarter ? y : storedW_ - 1 - y;
+        if (band_.empty() || p < bandFirst_ || p >= bandFirst_ + bandCount_) {
+            const size_t perLine = static_cast<size_t>(storedH_) * comps;
+            bandCount_ = static_cast<uint32_t>(std::min<size_t>(std::max<size_t>(1, kBandBytes / perLine), storedW_));
+            bandFirst_ = quarter ? std::min(p, storedW_ - bandCount_) : (p + 1 >= bandCount_ ? p + 1 - bandCount_ : 0);
+            if (band_.empty() && !Take<uint8_t>(band_, static_cast<size_t>(bandCount_) * perLine)) return Fail(kNoInputLine);
+            const size_t bytes = static_cast<size_t>(bandCount_) * comps;
+            for (uint32_t line = 0; line < storedH_; ++line) {
+                const off_t at = static_cast<off_t>(line * storedLength + static_cast<size_t>(bandFirst_) * comps);
+                if (::pread(::fileno(temp_), &band_[line * bytes], bytes, at) != static_cast<ssize_t>(bytes))
+                    return Fail("Cannot Read From Temporary Interlace File");
+            }
+        }
+        // Display column x is stored line x, or counted from the last line
+        // where the turn and the mirror do not cancel.
+        const bool fromLast = quarter != (mirrored_ != 0);
+        const size_t bytes = static_cast<size_t>(bandCount_) * comps, offset = static_cast<size_t>(p - bandFirst_) * comps;
+        for (uint32_t x = 0; x < w_; ++x) {
+            const size_t line = fromLast ? storedH_ - 1 - x : x;
+            std::memcpy(&inLine_[x * comps], &band_[line * bytes + offset], comps);
+        }
+        return true;
+    }
+
     bool ReadInput(uint16_t pass, uint32_t line) {
+        if (readsTemp_ && turned_) return ReadTurnedLine(line);
         if (readsTemp_) {
             const size_t length = static_cast<size_t>(w_) * compsIn_;
             if (std::fread(inLine_.data(), 1, length, temp_) != length)
@@ -623,8 +794,7 @@ private:
     bool OptimalPalettePass() {
         const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
         for (uint32_t i = 0; i < limit; ++i) {
-            if (IffRdSc(in_, 1, i, inLine_.data()) != CMN_OK) return false;
-            PromoteSamples(inLine_.data());
+            if (!ReadLine(1, i)) return false;
             if (i >= srcY_) {
                 uint8_t* row = const_cast<uint8_t*>(WorkingLine()) + static_cast<size_t>(srcX_) * 3;
                 PalMap(pal_, row, row, 1, nullptr);
@@ -641,7 +811,9 @@ private:
                            rq_.noDiffusion ? 15 : 23, table_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
         observer_.NoticeClear(0);
         if (e) return false;
-        return ReopenInput();
+        // The reorder file holds the picture still; the input is opened
+        // again otherwise.
+        return readsTemp_ || ReopenInput();
     }
 
     bool ReopenInput() {
@@ -652,7 +824,7 @@ private:
         if (found == 0) return Fail("File Was Not Verified");
         IffHeader again;
         if (IffReadHeader(in_, &again) != CMN_OK) return false;
-        if (again.width != w_ || again.height != h_ || again.hasCmap != hasMap_ || again.grey != grey_)
+        if (again.width != storedW_ || again.height != storedH_ || again.hasCmap != hasMap_ || again.grey != grey_)
             return Fail("File Was Not Verified");
         if (hasMap_) {
             std::vector<uint8_t> map;
@@ -701,17 +873,18 @@ private:
 
     bool ReorderPass() {
         if (!CreateTemp()) return Fail("Cannot Create Temporary Interlace File");
-        const size_t length = static_cast<size_t>(w_) * compsIn_;
+        const size_t length = static_cast<size_t>(storedW_) * compsIn_;
+        const uint32_t h = storedH_;
         const uint16_t passes = il_.passes;
         for (uint16_t p = 0; p < passes; ++p) {
             const uint32_t start = passes > 1 ? il_.start[p] : 0;
             const uint32_t step = passes > 1 ? std::max<uint16_t>(il_.step[p], 1) : 1;
-            const uint32_t lines = passes > 1 ? (h_ + step > start + 1 ? (h_ + step - start - 1) / step : 0) : h_;
+            const uint32_t lines = passes > 1 ? (h + step > start + 1 ? (h + step - start - 1) / step : 0) : h;
             for (uint32_t i = 0; i < lines; ++i) {
                 if (EscPressed()) return false;
                 if (IffRdSc(in_, static_cast<uint16_t>(p + 1), i, inLine_.data()) != CMN_OK) return false;
-                const uint32_t row = orientation_ == IFF_TURN_HALF ? h_ - 1 - i : start + i * step;
-                if (row >= h_) continue;
+                const uint32_t row = orientation_ == IFF_TURN_HALF ? h - 1 - i : start + i * step;
+                if (row >= h) continue;
                 if (std::fseek(temp_, static_cast<long>(row * length), SEEK_SET) != 0 ||
                     std::fwrite(inLine_.data(), 1, length, temp_) != length)
                     return Fail("Cannot Write To Temporary Interlace File");
@@ -722,7 +895,8 @@ private:
         il_ = IffInterlace{};
         il_.passes = 1;
         il_.step[0] = 1;
-        orientation_ = IFF_TURN_NONE;
+        if (!turned_) orientation_ = IFF_TURN_NONE;
+        if (std::fflush(temp_) != 0) return Fail("Cannot Write To Temporary Interlace File");
         std::rewind(temp_);
         readsTemp_ = true;
         return true;
@@ -730,7 +904,7 @@ private:
 
     bool SkipAboveCrop() {
         for (uint32_t line = 0; line < srcY_; ++line) {
-            if (!ReadInput(1, line)) return false;
+            if (!ReadLine(1, line)) return false;
             if (!toScreen_) observer_.Progress(STATUS_PHASE_CROP, static_cast<uint16_t>(line + 1), static_cast<uint16_t>(srcY_));
         }
         return true;
@@ -747,8 +921,7 @@ private:
             finished_ = false;
             for (uint32_t i = 0; start + i * step < limit; ++i) {
                 if (EscPressed()) return false;
-                if (!ReadInput(static_cast<uint16_t>(p + 1), rq_.areaSet ? srcY_ + i : i)) return false;
-                PromoteSamples(inLine_.data());
+                if (!ReadLine(static_cast<uint16_t>(p + 1), rq_.areaSet ? srcY_ + i : i)) return false;
                 if (!toScreen_) observer_.Progress(STATUS_PHASE_CONVERT, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
                 if (i != nextWanted_ || finished_) continue;
                 const uint8_t* source = WorkingLine() + static_cast<size_t>(srcX_) * compsWork_;
@@ -797,7 +970,12 @@ private:
         if (paletteMapping_) {
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
-            PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
+            if (best_) {
+                best_->MapRow(outLine_.data(), outLine_.data());
+                return true;
+            }
+            if (greyMapper_) greyMapper_->MapRow(outLine_.data(), outLine_.data());
+            else PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
             // Only an RGB picture grows its palette on the way. A grey input
             // has no map either, but its palette is fixed and already
             // loaded, and its colour table is the ramp its lines are
@@ -806,12 +984,14 @@ private:
             if (toScreen_ && rgbInput && !UpdateScreenPalette(used)) return false;
         } else if (expandForOutput_ && compsWork_ == 1) {
             ExpandThroughTable();
-        } else if (greyFromMap_) {
+        } else if (greyFromMap_ && grey_) {
             for (size_t x = 0; x < count; ++x) {
-                const uint8_t* c = &table_[outLine_[x] * 3u];
-                unsigned grey = grey_ ? c[0] : c[0] / 4u + c[1] / 4u + c[2] / 2u;
+                const unsigned grey = table_[outLine_[x] * 3u];
                 outLine_[x] = static_cast<uint8_t>(greyLevels_ == 16 ? (grey * 15 + 127) / 255 : grey);
             }
+        } else if (greyFromMap_) {
+            ExpandThroughTable();
+            greyMapper_->MapRow(outLine_.data(), outLine_.data());
         }
         if (toScreen_) return true;
         if (greyFixUp_)
@@ -887,6 +1067,14 @@ private:
                 }
             }
         }
+        // A cancel that ended a wait on a writer's thread comes back as a
+        // failed call: it is the cancel, with no message. A stop asked for
+        // after the last line still keeps the old file.
+        if (CancelSeen() || observer_.StopRequested()) {
+            cancelled_ = 1;
+            message_[0] = 0;
+            outputOk = false;
+        }
         if (pal_) PalTerm(&pal_);
         if (scl_) SclTerm(&scl_);
         if (temp_) {
@@ -894,11 +1082,6 @@ private:
             temp_ = nullptr;
         }
         if (toScreen_) return;
-        // A stop asked for after the last line still keeps the old file.
-        if (outputOk && observer_.StopRequested()) {
-            cancelled_ = 1;
-            outputOk = false;
-        }
         if (outputOk && checksPassed_) {
             if (!target_.Commit()) FailOutput("Cannot write file", target_.Reason());
         } else {
@@ -924,7 +1107,7 @@ public:
     void Notice(int16_t toScreen, const char* text) override { StatusNotice(toScreen, text, &noticeWidth_); }
     void NoticeClear(int16_t toScreen) override { StatusNoticeClear(toScreen, noticeWidth_); }
     void ClearPanel() override { MnuErase(17, 5, 6, 70); }
-    bool StopRequested() override { return cancelRequested != 0; }
+    bool StopRequested() override { return WorkCancelRequested(); }
     // One key per line: a key typed ahead of Esc delays the stop by a line,
     // not more.
     bool EscPressed() override { return PlatKeyWaiting() && PlatReadKey() == PLAT_KEY_ESC; }
@@ -1022,8 +1205,8 @@ void OutSetScreenPalette(uint16_t bits, uint8_t* palette, uint16_t count) {
     }
 }
 
-void OutRequestCancel() { cancelRequested = 1; }
-void OutClearCancel() { cancelRequested = 0; }
+void OutRequestCancel() { WorkRequestCancel(); }
+void OutClearCancel() { WorkClearCancel(); }
 
 void ToneOn(uint32_t frequency) {
     if (frequency <= 18) return;

@@ -39,6 +39,23 @@ struct OutputRequest {
     // 1: the output is the process's standard output (outputName is what
     // messages call it), written straight through like a FIFO.
     int16_t toStandardOutput;
+    // Choices of the command line; 0 in each is what the interactive
+    // program does.
+    int16_t paletteMethod;  // OUT_PALETTE_*
+    int16_t tiffPredictor;  // OUT_PREDICTOR_*: TIFF LZW output of 8-bit grey and RGB lines
+    int16_t filter;         // OUT_FILTER_*: the scaling engine's levels
+};
+
+enum : int16_t {
+    OUT_PALETTE_CLASSIC = 0,  // the one-pass palette
+    OUT_PALETTE_BEST = 1,     // a histogram, a variance-minimising cut, a nearest-colour map
+};
+enum : int16_t { OUT_PREDICTOR_NONE = 0, OUT_PREDICTOR_HORIZONTAL = 1 };
+enum : int16_t {
+    OUT_FILTER_INTERACTIVE = 0,  // picking for colour indices, midpoint passes otherwise
+    OUT_FILTER_PICK = 1,         // level 0: nearest pixel
+    OUT_FILTER_LINEAR = 2,       // level 4: midpoint doubling passes
+    OUT_FILTER_CUBIC = 3,        // level 6: a cubic curve through four samples
 };
 
 constexpr size_t OUT_MESSAGE_SIZE = 80;
@@ -122,8 +139,9 @@ struct OutOutcome {
 // on the screen (toScreen) stays the one interactive program's.
 OutOutcome OutConvert(const OutputRequest& request, const std::string& tempDir, OutObserver& observer);
 
-// Asks a running conversion to stop at its next line, as Esc does. Safe to
-// call from a signal handler.
+// Asks a running conversion to stop, as Esc does: at its next line, or at
+// once where it waits on a writer's thread. Safe to call from a signal
+// handler.
 void OutRequestCancel();
 void OutClearCancel();
 

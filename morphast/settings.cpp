@@ -146,6 +146,9 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     r.areaY = static_cast<int16_t>(s.areaY);
     r.areaWidth = static_cast<int16_t>(s.areaWidth);
     r.areaHeight = static_cast<int16_t>(s.areaHeight);
+    r.paletteMethod = s.paletteMethod;
+    r.tiffPredictor = s.tiffPredictor;
+    r.filter = s.filter;
     return r;
 }
 
@@ -156,10 +159,13 @@ void Describe(const char* path, char* message, InputInfo* info, size_t messageSi
     IffIdentifyFile(path, IFF_TYPE_PROBE, message, messageSize, &id);
     if (message[0]) return;
     const IffHeader& h = id.header;
-    info->width = static_cast<uint16_t>(h.width);
-    info->height = static_cast<uint16_t>(h.height);
-    info->aspectX = h.aspectX;
-    info->aspectY = h.aspectY;
+    // The picture as it is shown: a quarter-turned one stores its columns
+    // as lines.
+    const bool turned = h.orientation == IFF_TURN_QUARTER || h.orientation == IFF_TURN_THREE_QUARTERS;
+    info->width = static_cast<uint16_t>(turned ? h.height : h.width);
+    info->height = static_cast<uint16_t>(turned ? h.width : h.height);
+    info->aspectX = turned ? h.aspectY : h.aspectX;
+    info->aspectY = turned ? h.aspectX : h.aspectY;
     if (h.hasCmap) info->colours = h.cmapSize;
     else {
         const uint32_t levels = h.bits >= 31 ? 0x7FFFFFFFu : (1u << h.bits);

@@ -56,6 +56,10 @@ struct Settings {
     uint16_t outWidth = 0, outHeight = 0;
     int32_t outColours = 0;
     int16_t outGrey = 0;
+    // Command-line choices (OutputRequest); the interactive program keeps 0.
+    int16_t paletteMethod = 0;
+    int16_t tiffPredictor = 0;
+    int16_t filter = 0;
 };
 
 // The resize factor of a slider position (12 to 69; 40 keeps the size).

@@ -23,6 +23,7 @@
 #include "platint.hpp"
 #include "platdos.hpp"
 #include "platkbd.hpp"
+#include "platout.hpp"
 #include "platscr.hpp"
 #include "platsys.hpp"
 
@@ -546,8 +547,8 @@ bool CopyToDevice(FILE* in, bool fromConsole, Device to) {
     return !std::ferror(in);
 }
 
-// One binary copy; the partial target is removed when it fails. Either
-// side may be a DOS device.
+// One binary copy; a failed one leaves the target as it was. Either side
+// may be a DOS device.
 bool CopyOne(const std::string& src, const std::string& dst, Output& out) {
     const Device from = DeviceOf(src), to = DeviceOf(dst);
     if (from == Device::Absent) {
@@ -588,47 +589,52 @@ bool CopyOne(const std::string& src, const std::string& dst, Output& out) {
         if (!ok) out.Line("Read error - " + src);
         return ok;
     }
-    FILE* o = PlatFopen(dst.c_str(), "wb");
-    if (!o) {
-        int e = errno;
+    // The copy goes where every output of the suite goes: into a file of
+    // its own beside the destination, which replaces it only once it is
+    // whole. A failed copy leaves the old destination as it was, and a
+    // destination that is a link is replaced where the link points.
+    PlatOutput o;
+    if (!o.Examine(dst.c_str()) || o.Kind() != PlatOutKind::Replace || !o.Open()) {
+        const int e = o.Error();
         closeIn();
-        out.Line(e == EACCES || e == EROFS ? "Access denied - " + dst : "Invalid path - " + dst);
+        out.Line(e == EACCES || e == EROFS || e == EISDIR ? "Access denied - " + dst : "Invalid path - " + dst);
         return false;
     }
-    // The host keeps programs runnable by their mode bits: a copy keeps them.
-    struct stat mode;
-    if (from == Device::None && fstat(fileno(in), &mode) == 0) fchmod(fileno(o), mode.st_mode & 0777);
+    // The host keeps programs runnable by their mode bits: a copy keeps
+    // them, and the source's date and time.
+    struct stat source;
+    const bool sourceKnown = from == Device::None && fstat(fileno(in), &source) == 0;
+    if (sourceKnown) o.GiveMode(source.st_mode & 0777);
     char buf[65536];
     bool ok = true, ended = false;
     int err = 0;
     size_t n;
-    while (!ended && (n = ReadChunk(in, buf, sizeof buf, fromConsole, &ended)) > 0) {
-        if (std::fwrite(buf, 1, n, o) != n) {
-            ok = false;
-            err = errno;
-            break;
+    while (ok && !ended && (n = ReadChunk(in, buf, sizeof buf, fromConsole, &ended)) > 0) {
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = write(o.Fd(), buf + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                err = w < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += static_cast<size_t>(w);
         }
     }
-    bool readFailed = std::ferror(in) != 0;
+    const bool readFailed = std::ferror(in) != 0;
     closeIn();
-    if (std::fclose(o) != 0 && ok) {
-        ok = false;
-        err = errno;
+    if (readFailed) ok = false;
+    if (ok && sourceKnown) {
+        const struct timespec times[2] = {source.st_atim, source.st_mtim};
+        futimens(o.Fd(), times);
     }
-    if (readFailed) {
+    if (ok && !o.Commit()) {
         ok = false;
-        err = 0;
+        err = o.Error();
     }
     if (!ok) {
-        PlatRemove(dst.c_str());
         out.Line(readFailed ? "Read error - " + src : err == ENOSPC ? "Insufficient disk space" : "Write error - " + dst);
         return false;
-    }
-    // COPY keeps the source's date and time.
-    struct stat st;
-    if (!hs.empty() && !hd.empty() && stat(hs.c_str(), &st) == 0) {
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-        utimensat(AT_FDCWD, hd.c_str(), times, 0);
     }
     return true;
 }

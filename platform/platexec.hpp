@@ -103,7 +103,10 @@ int PlatExecReplace(const char* program, const std::vector<std::string>& args);
 //                                   its name; dst a directory or a file
 //                                   name (default: the current directory);
 //                                   host FIFOs, sockets and device nodes
-//                                   are refused, never opened
+//                                   are refused, never opened; a file
+//                                   is replaced only by a whole copy
+//                                   (a link keeps pointing at it, a
+//                                   read-only one is refused)
 //   DEL (ERASE) path                deletes files; * and ? in the name. A
 //                                   whole directory (a directory, or a
 //                                   name of wildcards alone such as *.*)

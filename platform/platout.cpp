@@ -55,6 +55,11 @@ void Unregister(int& slot) {
     slot = -1;
 }
 
+// Outputs written straight through that are open now, for the handlers:
+// a stop cannot wait for a line to end when a reader that has stopped
+// reading holds the write.
+std::atomic<int> gStreamsOpen{0};
+
 bool NamedStagingForced() {
     const char* v = std::getenv("MORPH_STAGING");
     return v && std::strcmp(v, "named") == 0;
@@ -90,6 +95,8 @@ PlatSignalsHeld::PlatSignalsHeld() {
 }
 
 PlatSignalsHeld::~PlatSignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+bool PlatStreamOutputOpen() { return gStreamsOpen.load() > 0; }
 
 void PlatRemoveStaging() {
     for (int i = 0; i < kSlots; ++i)
@@ -189,6 +196,7 @@ bool PlatOutput::CheckWritable() {
 
 bool PlatOutput::Examine(const char* name) {
     Discard();
+    modeGiven_ = false;
     kind_ = PlatOutKind::Unknown;
     error_ = 0;
     reason_.clear();
@@ -220,6 +228,7 @@ bool PlatOutput::AdoptStream(int fd) {
     fd_ = fd;
     adopted_ = true;
     open_ = true;
+    CountStream(true);
     return true;
 }
 
@@ -278,6 +287,7 @@ bool PlatOutput::Open() {
             CloseFd();
             return Refuse(0, "Is not a device or a FIFO");
         }
+        CountStream(true);
     }
     open_ = true;
     return true;
@@ -288,10 +298,13 @@ bool PlatOutput::Open() {
 void PlatOutput::MatchReplacedFile() {
     struct stat now;
     if (lstat(target_.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
-        if (!exists_) return;
+        if (!exists_) {
+            if (modeGiven_) fchmod(fd_, givenMode_);
+            return;
+        }
         now = old_;
     }
-    mode_t mode = now.st_mode & 07777;
+    mode_t mode = modeGiven_ ? givenMode_ : now.st_mode & 07777;
     if (fchown(fd_, now.st_uid, now.st_gid) != 0) {
         if (fchown(fd_, static_cast<uid_t>(-1), now.st_gid) != 0) {
         }
@@ -333,6 +346,7 @@ bool PlatOutput::Commit() {
         const int fd = fd_;
         fd_ = -1;
         open_ = false;
+        CountStream(false);
         if (!adopted && close(fd) != 0 && errno != EINTR) return Refuse(errno);
         return true;
     }
@@ -376,7 +390,14 @@ void PlatOutput::DropNamedStaging() {
     stageDir_.clear();
 }
 
+void PlatOutput::CountStream(bool open) {
+    if (open == counted_) return;
+    counted_ = open;
+    gStreamsOpen += open ? 1 : -1;
+}
+
 void PlatOutput::Discard() {
+    CountStream(false);
     CloseFd();
     DropNamedStaging();
     open_ = false;

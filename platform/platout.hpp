@@ -60,6 +60,12 @@ public:
     bool Commit();
     // Drops what was written (a staged file); a stream is only closed.
     void Discard();
+    // The mode bits the committed file takes in place of the replaced
+    // file's (a copy keeps its source's).
+    void GiveMode(mode_t mode) {
+        givenMode_ = mode;
+        modeGiven_ = true;
+    }
 
     PlatOutKind Kind() const { return kind_; }
     int Fd() const { return fd_; }
@@ -77,6 +83,7 @@ private:
     bool LinkAndRename();
     void CloseFd();
     void DropNamedStaging();
+    void CountStream(bool open);
 
     std::string name_;
     std::string target_;
@@ -84,10 +91,13 @@ private:
     std::string base_;
     bool exists_ = false;
     struct stat old_ {};
+    bool modeGiven_ = false;
+    mode_t givenMode_ = 0;
     PlatOutKind kind_ = PlatOutKind::Unknown;
     int fd_ = -1;
     bool adopted_ = false;
     bool open_ = false;
+    bool counted_ = false;  // counted among the open streams
     std::string stageDir_;
     std::string stagePath_;
     int fileSlot_ = -1;
@@ -103,6 +113,11 @@ inline constexpr int PLAT_MAX_OUTPUTS_AT_ONCE = 256;
 // Async-signal-safe: removes every named staging file and directory still
 // in use, for handlers of signals that end the process.
 void PlatRemoveStaging();
+// Async-signal-safe: whether an output written straight through (a FIFO, a
+// device, standard output) is open. Its bytes are the reader's already, so
+// a stop need not wait for the line to end: a write that a reader holds
+// back could keep it waiting for ever.
+bool PlatStreamOutputOpen();
 
 // An unnamed scratch file (O_TMPFILE) in dir, read and write; -1 with errno
 // set when it cannot be made (EOPNOTSUPP where the file system has no

@@ -2,7 +2,10 @@
 // loads another in its place leaves video memory as it was, so the new
 // program finds the old one's screen (the launcher keeps what its loader
 // batch file wrote). Here the screen travels to the new process through a
-// pipe whose read end the new process inherits; MORPH_SCREEN_FD names it.
+// pipe whose read end the new process inherits; MORPH_SCREEN_FD names it
+// and the process it is for ("fd:pid": a replacement keeps the process id,
+// so a program started some other way never takes a descriptor of that
+// number for the screen).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,7 +83,7 @@ void ScreenHandOver() {
         return;
     }
     handedOver = fds[0];
-    setenv(kScreenFdVariable, std::to_string(fds[0]).c_str(), 1);
+    setenv(kScreenFdVariable, (std::to_string(fds[0]) + ":" + std::to_string(getpid())).c_str(), 1);
 }
 
 void ScreenHandOverFailed() {
@@ -97,11 +100,13 @@ bool PlatReceiveScreen() {
     if (!value) return false;
     char* end = nullptr;
     const long fd = std::strtol(value, &end, 10);
+    const long pid = *end == ':' ? std::strtol(end + 1, &end, 10) : -1;
+    const bool forUs = !*end && pid == static_cast<long>(getpid());
     unsetenv(kScreenFdVariable);  // not for the programs this one starts
     struct stat st {};
-    // Only a pipe is ours to read and close; any other descriptor of that
-    // number belongs to someone else.
-    if (*end || fd < 0 || fd > 0x7FFFFFFF || fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode))
+    // Only a pipe left for this process is ours to read and close; any other
+    // descriptor of that number belongs to someone else.
+    if (!forUs || fd < 0 || fd > 0x7FFFFFFF || fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode))
         return false;
     const int in = static_cast<int>(fd);
     fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);

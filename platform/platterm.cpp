@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platcolour.hpp"
 #include "platint.hpp"
 #include "platout.hpp"
 #include "platsys.hpp"
@@ -75,102 +76,23 @@ constexpr uint32_t kRgbFlag = 0x1000000;
 
 const int kDosToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-// A colour in the OKLab space, where equal distances look about equally
-// different: the nearest terminal colour by eye is the nearest here.
-struct Lab {
-    float l, a, b;
-};
-
-float Linear(uint8_t v) {
-    const float c = v / 255.0f;
-    return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
-}
-
-Lab ToLab(uint8_t r8, uint8_t g8, uint8_t b8) {
-    const float r = Linear(r8), g = Linear(g8), b = Linear(b8);
-    const float l = std::cbrt(0.4122214708f * r + 0.5363325363f * g + 0.0514459929f * b);
-    const float m = std::cbrt(0.2119034982f * r + 0.6806995451f * g + 0.1073969566f * b);
-    const float s = std::cbrt(0.0883024619f * r + 0.2817188376f * g + 0.6299787005f * b);
-    return {0.2104542553f * l + 0.7936177850f * m - 0.0040720468f * s,
-            1.9779984951f * l - 2.4285922050f * m + 0.4505937099f * s,
-            0.0259040371f * l + 0.7827717662f * m - 0.8086757660f * s};
-}
-
-// The xterm colours 16 to 255: the 6 x 6 x 6 cube and the 24 greys.
-struct Xterm256 {
-    PlatRgb rgb[256];
-    Lab lab[256];
-    Xterm256() {
-        static const uint8_t steps[6] = {0, 95, 135, 175, 215, 255};
-        for (int i = 16; i < 256; ++i) {
-            if (i < 232) {
-                const int k = i - 16;
-                rgb[i] = {steps[k / 36], steps[(k / 6) % 6], steps[k % 6]};
-            } else {
-                const uint8_t v = static_cast<uint8_t>(8 + 10 * (i - 232));
-                rgb[i] = {v, v, v};
-            }
-            lab[i] = ToLab(rgb[i].r, rgb[i].g, rgb[i].b);
-        }
-    }
-};
-const Xterm256& XtermColours() {
-    static const Xterm256 table;
-    return table;
-}
-
-// The two xterm colours nearest to a colour, and where the colour lies on
-// the way from the first to the second (0 at the first, 0.5 half way).
-struct NearestPair {
-    uint8_t first, second;
-    float share;
-};
-
-// The 16 terminal colours are left out: their look is the user's theme.
-NearestPair Nearest2(uint8_t r, uint8_t g, uint8_t b) {
-    const Xterm256& t = XtermColours();
-    const Lab c = ToLab(r, g, b);
-    int best = 16, next = 17;
-    float bestD = 1e9f, nextD = 1e9f;
-    for (int i = 16; i < 256; ++i) {
-        const float dl = c.l - t.lab[i].l, da = c.a - t.lab[i].a, db = c.b - t.lab[i].b;
-        const float d = dl * dl + da * da + db * db;
-        if (d < bestD) {
-            next = best;
-            nextD = bestD;
-            bestD = d;
-            best = i;
-        } else if (d < nextD) {
-            nextD = d;
-            next = i;
-        }
-    }
-    const Lab& p = t.lab[best];
-    const Lab& q = t.lab[next];
-    const float vl = q.l - p.l, va = q.a - p.a, vb = q.b - p.b;
-    const float vv = vl * vl + va * va + vb * vb;
-    const float share = vv > 0 ? ((c.l - p.l) * vl + (c.a - p.a) * va + (c.b - p.b) * vb) / vv : 0.0f;
-    return {static_cast<uint8_t>(best), static_cast<uint8_t>(next), std::clamp(share, 0.0f, 1.0f)};
-}
-
-int Nearest256(uint8_t r, uint8_t g, uint8_t b) { return Nearest2(r, g, b).first; }
-
-// Ordered dithering between the two nearest colours: a picture's ramps and
-// skies keep their steps fine instead of turning into bands, while a colour
-// the palette holds stays flat. The threshold comes from a 4 x 4 Bayer
-// matrix at the half cell's place.
+// Ordered dithering of a picture's colour over the xterm colours: the
+// second colour of its mix where the mix's share passes the 4 x 4 Bayer
+// matrix at the half cell's place. Ramps and skies keep fine steps, and a
+// colour the palette holds stays flat.
 int Dithered256(PlatRgb c, int x, int y) {
     static const uint8_t kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
-    const NearestPair n = Nearest2(c.r, c.g, c.b);
-    const float threshold = (kBayer[y & 3][x & 3] + 0.5f) / 16.0f;
-    return n.share > threshold ? n.second : n.first;
+    const PlatXtermMix mix = PlatXtermMixFor(c);
+    return mix.share > kBayer[y & 3][x & 3] ? mix.second : mix.first;
 }
 
 // ---- The picker's overlay over a picture --------------------------------
 
 // Relative luminance (sRGB) and the contrast ratio of two colours, as the
 // web's accessibility rules measure them: 1 (the same) to 21 (black on white).
-double Luminance(PlatRgb c) { return 0.2126 * Linear(c.r) + 0.7152 * Linear(c.g) + 0.0722 * Linear(c.b); }
+double Luminance(PlatRgb c) {
+    return 0.2126 * PlatLinearLight(c.r) + 0.7152 * PlatLinearLight(c.g) + 0.0722 * PlatLinearLight(c.b);
+}
 double Contrast(PlatRgb a, PlatRgb b) {
     const double la = Luminance(a), lb = Luminance(b);
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
@@ -342,7 +264,7 @@ uint32_t Terminal::DosColour(int dos, bool background) const {
 
 uint32_t Terminal::RgbColour(PlatRgb c) const {
     if (trueColour_) return kRgbFlag | (static_cast<uint32_t>(c.r) << 16) | (c.g << 8) | c.b;
-    return static_cast<uint32_t>(Nearest256(c.r, c.g, c.b));
+    return PlatXtermNearest(c);
 }
 
 void Terminal::Sgr(const Cell& c) {
@@ -387,6 +309,25 @@ void Terminal::ComposeText(std::vector<Cell>& grid) {
         }
 }
 
+// The mean colour of the picture (overlay left out) in a rectangle, clipped
+// to the screen; false when there is none.
+bool PictureAround(int x0, int x1, int y0, int y1, PlatRgb* mean) {
+    auto& s = S();
+    unsigned r = 0, g = 0, b = 0, n = 0;
+    for (int y = std::max(y0, 0); y < std::min(y1, s.gh); ++y)
+        for (int x = std::max(x0, 0); x < std::min(x1, s.gw); ++x) {
+            if (PlatIsOverlay(x, y)) continue;
+            const PlatRgb c = PlatShownColor(s.fb[static_cast<size_t>(y) * s.gw + x]);
+            r += c.r;
+            g += c.g;
+            b += c.b;
+            ++n;
+        }
+    if (!n) return false;
+    *mean = {static_cast<uint8_t>(r / n), static_cast<uint8_t>(g / n), static_cast<uint8_t>(b / n)};
+    return true;
+}
+
 // The colour that stands for a block of the framebuffer: the colour of a
 // thin line crossing it (so cross-hairs and frames stay visible when the
 // picture is scaled down), else the mean of its pixels.
@@ -405,22 +346,9 @@ bool OverlayColour(int x0, int x1, int y0, int y1, PlatRgb* out) {
     if (lineX < 0) return false;
     // What lies under it: the picture in and around the block.
     const int bw = x1 - x0, bh = y1 - y0;
-    unsigned r = 0, g = 0, b = 0, n = 0;
-    for (int y = std::max(y0 - bh, 0); y < std::min(y1 + bh, s.gh); ++y)
-        for (int x = std::max(x0 - bw, 0); x < std::min(x1 + bw, s.gw); ++x) {
-            if (PlatIsOverlay(x, y)) continue;
-            const PlatRgb c = PlatShownColor(s.fb[static_cast<size_t>(y) * s.gw + x]);
-            r += c.r;
-            g += c.g;
-            b += c.b;
-            ++n;
-        }
     const PlatRgb line = PlatShownColor(s.fb[static_cast<size_t>(lineY) * s.gw + lineX]);
-    if (!n) {
-        *out = line;
-        return true;
-    }
-    *out = StandOut(line, {static_cast<uint8_t>(r / n), static_cast<uint8_t>(g / n), static_cast<uint8_t>(b / n)});
+    PlatRgb under;
+    *out = PictureAround(x0 - bw, x1 + bw, y0 - bh, y1 + bh, &under) ? StandOut(line, under) : line;
     return true;
 }
 
@@ -558,6 +486,46 @@ void Terminal::ComposeGraphics(std::vector<Cell>& grid) {
         }
 }
 
+// A register for a colour that the picture does not hold: a free one, set
+// to the colour, when the picture leaves one; else the picture's nearest.
+int SixelRegisterFor(PlatRgb want, bool used[256], PlatRgb colour[256]) {
+    for (int k = 0; k < 256; ++k)
+        if (!used[k]) {
+            used[k] = true;
+            colour[k] = want;
+            return k;
+        }
+    int best = 0;
+    for (int k = 1; k < 256; ++k)
+        if (PlatColourDistance(colour[k], want) < PlatColourDistance(colour[best], want)) best = k;
+    return best;
+}
+
+// The register of each pixel in sixel output: its colour index, but an
+// overlay pixel that would not stand out from the picture around it gets a
+// register of white or black, as in the half-block drawing.
+std::vector<uint8_t> SixelRegisters(bool used[256], PlatRgb colour[256]) {
+    auto& s = S();
+    std::vector<uint8_t> shown(s.fb);
+    if (s.overlay.size() != s.fb.size()) return shown;
+    constexpr int kAround = 2;  // pixels each side looked at for what lies under
+    int white = -1, black = -1;
+    for (int y = 0; y < s.gh; ++y)
+        for (int x = 0; x < s.gw; ++x) {
+            const size_t at = static_cast<size_t>(y) * s.gw + x;
+            if (!s.overlay[at]) continue;
+            const PlatRgb line = colour[s.fb[at]];
+            PlatRgb under;
+            if (!PictureAround(x - kAround, x + kAround + 1, y - kAround, y + kAround + 1, &under)) continue;
+            const PlatRgb want = StandOut(line, under);
+            if (want.r == line.r && want.g == line.g && want.b == line.b) continue;
+            int& reg = want.r ? white : black;
+            if (reg < 0) reg = SixelRegisterFor(want, used, colour);
+            shown[at] = static_cast<uint8_t>(reg);
+        }
+    return shown;
+}
+
 void Terminal::EmitSixel() {
     auto& s = S();
     // Scale 320 x 200 by 2 so both modes fill about the same area.
@@ -566,9 +534,12 @@ void Terminal::EmitSixel() {
     std::string o = "\x1b[H\x1bP0;1;0q\"1;1;" + std::to_string(W) + ";" + std::to_string(H);
     bool used[256] = {};
     for (uint8_t v : s.fb) used[v] = true;
+    PlatRgb colour[256];
+    for (int k = 0; k < 256; ++k) colour[k] = PlatShownColor(static_cast<uint8_t>(k));
+    const std::vector<uint8_t> shown = SixelRegisters(used, colour);
     for (int k = 0; k < 256; ++k)
         if (used[k]) {
-            PlatRgb c = PlatShownColor(static_cast<uint8_t>(k));
+            const PlatRgb c = colour[k];
             o += "#" + std::to_string(k) + ";2;" + std::to_string(c.r * 100 / 255) + ";" + std::to_string(c.g * 100 / 255) +
                  ";" + std::to_string(c.b * 100 / 255);
         }
@@ -581,7 +552,7 @@ void Terminal::EmitSixel() {
             for (int x = 0; x < W; ++x) {
                 uint8_t b = 0;
                 for (int dy = 0; dy < 6 && band + dy < H; ++dy)
-                    if (s.fb[static_cast<size_t>((band + dy) / scale) * s.gw + x / scale] == k) b = static_cast<uint8_t>(b | (1 << dy));
+                    if (shown[static_cast<size_t>((band + dy) / scale) * s.gw + x / scale] == k) b = static_cast<uint8_t>(b | (1 << dy));
                 bits[static_cast<size_t>(x)] = b;
                 any |= b != 0;
             }

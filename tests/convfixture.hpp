@@ -219,9 +219,14 @@ struct Working {
     std::set<uint32_t> colours;
 };
 
+// What the pipeline makes of a sample or map value: wider values keep their
+// high byte, narrower ones are widened exactly (v × 255 / (2^bits − 1)).
 inline uint8_t Promote(uint32_t v, uint16_t bits) {
     if (bits > 8) return static_cast<uint8_t>(v >> (bits - 8));
-    if (bits < 8) return v == (1u << bits) - 1 ? 255 : static_cast<uint8_t>(v << (8 - bits));
+    if (bits < 8) {
+        const uint32_t max = (1u << bits) - 1;
+        return static_cast<uint8_t>((v * 255 + max / 2) / max);
+    }
     return static_cast<uint8_t>(v);
 }
 

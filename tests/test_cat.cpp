@@ -511,7 +511,7 @@ TEST(Catia, ColourMapBelowEightBitsIsWidenedWithoutTouchingTheCallersMap) {
     EXPECT_EQ(copy, cmap);
     const Bytes& out = fuzzmem::Written();
     ASSERT_GE(out.size(), 488u);
-    EXPECT_EQ((Bytes(out.begin() + 480, out.begin() + 488)), (Bytes{0, 0, 112, 255, 0, 48, 32, 16}));
+    EXPECT_EQ((Bytes(out.begin() + 480, out.begin() + 488)), (Bytes{0, 0, 119, 255, 0, 51, 34, 17}));
 }
 
 TEST(Catia, HeaderWriteRefusesWhatTheFormatCannotHold) {

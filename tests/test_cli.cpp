@@ -8,9 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 
+#include "cli.hpp"
+#include "convfixture.hpp"
 #include "interop.hpp"
+#include "settings.hpp"
 #include "testutil.hpp"
 
 namespace fs = std::filesystem;
@@ -70,6 +75,10 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
         "--convert a.pcx b.gif --scale 2 --size 10x10",
         "--convert a.pcx --output-dir .",
         "--identify",
+        "--convert a.pcx b.gif --palette nosuch",
+        "--convert a.pcx b.tif --tiff-predictor diagonal",
+        "--convert a.pcx b.gif --filter box",
+        "--convert a.pcx b.gif --filter",
     };
     for (const char* args : cases) {
         Result r = RunCli(args, dir.path().string());
@@ -134,6 +143,122 @@ TEST(Cli, CropAndSize) {
     EXPECT_EQ(outside.status, 1);
     EXPECT_NE(outside.err.find("The Crop Area Does Not Lie Inside The Image"), std::string::npos) << outside.err;
     EXPECT_FALSE(fs::exists(dir.file("d.gif")));
+}
+
+// The horizontal predictor is the LZW default for 8-bit grey and RGB lines:
+// libtiff reads the same pixels, the tag says so, and a smooth picture
+// shrinks. Colour-map indices, --tiff-predictor none and --classic keep the
+// plain coding.
+TEST(Cli, TiffLzwPredictsHorizontallyByDefault) {
+    REQUIRE_TOOL("tiffinfo");
+    REQUIRE_TOOL("tiff2rgba");
+    testutil::TempDir dir;
+    const interop::Image photo = interop::Gradient(203, 71);
+    ASSERT_EQ(interop::Encode(photo, dir.file("in.tga"), IFF_TYPE_TARGA, {}), 0u);
+    struct Case {
+        const char* args;
+        bool predicted;
+    } cases[] = {
+        {"--colours rgb", true},
+        {"--colours 256-grey", true},
+        {"--colours rgb --tiff-predictor none", false},
+        {"--colours rgb --classic", false},
+        {"--colours rgb --classic --tiff-predictor horizontal", true},
+        {"--colours 256", false},
+    };
+    std::map<std::string, uintmax_t> sizes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_EQ(RunCli(std::string("--convert in.tga out.tif --type tiff-lzw --quiet ") + c.args, dir.path().string()).status, 0);
+        ASSERT_EQ(testutil::Run("tiffinfo " + Q(dir.file("out.tif")) + " >" + Q(dir.file("info.txt")) + " 2>&1"), 0);
+        std::ifstream infoFile(dir.file("info.txt"));
+        const std::string info((std::istreambuf_iterator<char>(infoFile)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(info.find("Predictor: horizontal") != std::string::npos, c.predicted) << info;
+        const interop::Decoded ours = interop::Decode(dir.file("out.tif"));
+        ASSERT_EQ(ours.error, 0u);
+        ASSERT_EQ(interop::RunPeer("tiff2rgba -n %i %o", dir.file("out.tif"), dir.file("rgba.tif")), 0);
+        auto peer = interop::PeerDecode("gm convert %i ppm:%o", dir.file("rgba.tif"), dir.file("peer.pnm"));
+        ASSERT_TRUE(peer.has_value());
+        EXPECT_EQ(interop::Compare(ours.image, *peer), "");
+        if (std::string(c.args) == "--colours rgb") EXPECT_EQ(interop::Compare(photo, ours.image), "");
+        sizes[c.args] = fs::file_size(dir.file("out.tif"));
+    }
+    EXPECT_LT(sizes["--colours rgb"] * 2, sizes["--colours rgb --tiff-predictor none"]);
+}
+
+// --classic writes what the interactive converter writes: the same engine
+// call with the settings its menus leave (resizing by the slider), byte for
+// byte; without --classic the command line's own defaults differ.
+TEST(Cli, ClassicWritesWhatTheInteractiveConverterWrites) {
+    testutil::TempDir dir;
+    interop::Image photo = interop::Gradient(131, 77);
+    const interop::Image grain = interop::Noise(131, 77, 5);
+    for (size_t i = 0; i < photo.rgb.size(); ++i) photo.rgb[i] = uint8_t((photo.rgb[i] * 3 + grain.rgb[i]) / 4);
+    ASSERT_EQ(interop::Encode(photo, dir.file("photo.tga"), IFF_TYPE_TARGA, {}), 0u);
+    ASSERT_EQ(RunCli("--convert photo.tga indexed.gif --colours 256 --classic --quiet", dir.path().string()).status, 0);
+    struct Case {
+        const char* input;
+        const char* type;
+        const char* colours;
+        bool diffusion;
+        uint16_t slider;  // 0: no resizing
+    } cases[] = {
+        {"photo.tga", "gif", "256", true, 0},      {"photo.tga", "gif", "256", false, 0},
+        {"photo.tga", "pcx", "16", true, 0},       {"photo.tga", "tiff-lzw", "rgb", false, 0},
+        {"photo.tga", "tiff-lzw", "16-grey", false, 0}, {"photo.tga", "targa", "rgb", false, 50},
+        {"photo.tga", "targa", "rgb", false, 21},  {"indexed.gif", "gif", "256", false, 50},
+        {"indexed.gif", "targa", "rgb", false, 21},
+    };
+    int differing = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.type + " " + c.colours + (c.diffusion ? " diffusion" : "") +
+                     " slider " + std::to_string(c.slider));
+        const int16_t type = CliTypeFromName(c.type);
+        ASSERT_GE(type, 0);
+        // The command line's names of the colour choices, in their order.
+        int16_t choice = -1;
+        const char* names[] = {"default", "2-grey", "16", "16-grey", "256", "256-grey", "rgb"};
+        for (int16_t k = 0; k < SET_COLOUR_CHOICES; ++k)
+            if (std::string(names[k]) == c.colours) choice = k;
+        ASSERT_GE(choice, 0);
+        // As the menus leave the settings before Convert.
+        Settings s;
+        s.inputName = dir.file(c.input);
+        s.outputName = dir.file("interactive.out");
+        s.outputType = type;
+        s.colourChoice = choice;
+        s.diffusion = c.diffusion ? 1 : 0;
+        char text[OUT_MESSAGE_SIZE];
+        VfyInput(s.inputName.c_str(), text, &s.input);
+        CmnErrSetSink(nullptr);
+        ASSERT_STREQ(text, "");
+        s.inputSelected = 1;
+        if (c.slider) {
+            s.resizeOn = 1;
+            s.sliderPosition = c.slider;
+        }
+        UpdateOutputSettings(s);
+        ASSERT_EQ(convfix::RunIn(dir.path().string(), BuildOutputRequest(s)).message, "");
+        std::string args = std::string("--convert ") + c.input + " %s --type " + c.type + " --colours " + c.colours +
+                           (c.diffusion ? " --diffusion" : "") + " --quiet";
+        if (c.slider) {
+            char factor[32];
+            std::snprintf(factor, sizeof factor, " --scale %.9g", double(SetSliderFactor(c.slider)));
+            args += factor;
+        }
+        auto run = [&](const char* out, const char* extra) {
+            char line[512];
+            std::snprintf(line, sizeof line, args.c_str(), out);
+            EXPECT_EQ(RunCli(std::string(line) + extra, dir.path().string()).status, 0) << line;
+            return testutil::ReadFile(dir.file(out));
+        };
+        const std::vector<uint8_t> interactive = testutil::ReadFile(dir.file("interactive.out"));
+        ASSERT_FALSE(interactive.empty());
+        EXPECT_TRUE(run("classic.out", " --classic") == interactive);
+        differing += run("default.out", "") != interactive;
+    }
+    // The best palette, the predictor and cubic resizing each change bytes.
+    EXPECT_GE(differing, 6);
 }
 
 TEST(Cli, FailuresKeepAnExistingOutputAndLeaveNothing) {
@@ -261,6 +386,194 @@ TEST(Cli, SmallFilesThatAreNoImageAreInvalidImageFiles) {
             EXPECT_NE(conv.err.find("Invalid Image File : "), std::string::npos) << conv.err;
             EXPECT_FALSE(fs::exists(dir.file("out.tga")));
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A 16-bit TARGA (5 bits a channel, top-down) built byte by byte; pixel x
+// of row y has red (x + y) % 32, green 21, blue 31 − red.
+std::vector<uint8_t> Targa16(uint16_t w, uint16_t h) {
+    std::vector<uint8_t> f(18, 0);
+    f[2] = 2;
+    f[12] = static_cast<uint8_t>(w), f[13] = static_cast<uint8_t>(w >> 8);
+    f[14] = static_cast<uint8_t>(h), f[15] = static_cast<uint8_t>(h >> 8);
+    f[16] = 16;
+    f[17] = 0x20;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t r = (x + y) % 32, g = 21, b = 31 - r;
+            const uint16_t v = static_cast<uint16_t>(r << 10 | g << 5 | b);
+            f.push_back(static_cast<uint8_t>(v));
+            f.push_back(static_cast<uint8_t>(v >> 8));
+        }
+    return f;
+}
+
+// Samples of fewer than 8 bits become 8 bits as v × 255 / (2^b − 1),
+// rounded (4-bit 2 is 34, 5-bit 21 is 173), and a 4-bit picture taken to 16
+// grey levels keeps its samples. For 4 bits both Magicks agree; for 5 bits
+// they do not (GraphicsMagick repeats the top bits, 3 giving 24; ImageMagick
+// rounds through 16 bits, green 21 giving 172), so the rule itself is the
+// oracle there.
+TEST(Cli, SamplesBelowEightBitsAreWidenedExactly) {
+    REQUIRE_TOOL("convert");
+    REQUIRE_TOOL("gm");
+    testutil::TempDir dir;
+    ASSERT_TRUE(interop::WritePpm(interop::Gradient(61, 23), dir.file("src.ppm")));
+    ASSERT_EQ(interop::RunPeer("convert %i -colorspace gray -type Grayscale -depth 4 %o", dir.file("src.ppm"),
+                               dir.file("grey4.tif")),
+              0);
+    Result r = RunCli("--convert grey4.tif wide4.tif --colours rgb --quiet", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto ours = interop::Decode(dir.file("wide4.tif"));
+    ASSERT_EQ(ours.error, 0u);
+    for (const char* peer : {"convert %i -depth 8 ppm:%o", "gm convert %i -depth 8 ppm:%o"}) {
+        auto theirs = interop::PeerDecode(peer, dir.file("grey4.tif"), dir.file("peer.ppm"));
+        ASSERT_TRUE(theirs.has_value());
+        EXPECT_EQ(interop::Compare(*theirs, ours.image), "") << peer;
+    }
+    const uint16_t w = 45, h = 7;
+    testutil::WriteFile(dir.file("rgb16.tga"), Targa16(w, h));
+    r = RunCli("--convert rgb16.tga wide.tif --colours rgb --quiet", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    interop::Image expected;
+    expected.width = w;
+    expected.height = h;
+    auto widen = [](uint32_t v) { return static_cast<uint8_t>((v * 255 + 15) / 31); };
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t red = (x + y) % 32;
+            for (uint32_t v : {red, 21u, 31 - red}) expected.rgb.push_back(widen(v));
+        }
+    EXPECT_EQ(interop::Compare(expected, interop::Decode(dir.file("wide.tif")).image), "");
+    EXPECT_EQ(interop::Decode(dir.file("wide.tif")).image.at(21, 0)[0], 173);
+    r = RunCli("--convert grey4.tif back.tif --type tiff --colours 16-grey --quiet", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto before = interop::Decode(dir.file("grey4.tif")), after = interop::Decode(dir.file("back.tif"));
+    ASSERT_EQ(after.error, 0u);
+    EXPECT_EQ(after.bits, 4);
+    EXPECT_EQ(after.stored, before.stored);
+}
+
+}  // namespace
+
+namespace {
+
+// A 1-bit WhiteIsZero picture taken to 16 grey levels stays a positive in
+// every output: the written map is the 16-level ramp its pixels were put on.
+TEST(Cli, BilevelWhiteIsZeroToSixteenGreysIsNoNegative) {
+    REQUIRE_TOOL("convert");
+    REQUIRE_TOOL("gm");
+    testutil::TempDir dir;
+    ASSERT_TRUE(interop::WritePpm(interop::Gradient(47, 19), dir.file("src.ppm")));
+    ASSERT_EQ(interop::RunPeer("convert %i -threshold 50% -depth 1 -define tiff:photometric=min-is-white %o",
+                               dir.file("src.ppm"), dir.file("in.tif")),
+              0);
+    auto source = interop::PeerDecode("gm convert %i ppm:%o", dir.file("in.tif"), dir.file("src2.ppm"));
+    ASSERT_TRUE(source.has_value());
+    struct Case {
+        const char* type;
+        const char* peer;  // a second decoder, or none
+    } cases[] = {{"gif", "gm convert %i ppm:%o"}, {"pcx", "gm convert %i ppm:%o"}, {"xwd", "convert xwd:%i ppm:%o"},
+                 {"qvm", nullptr},                {"catia", nullptr},             {"tiff", "gm convert %i ppm:%o"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        Result r = RunCli(std::string("--convert in.tif out --type ") + c.type + " --colours 16-grey --quiet",
+                          dir.path().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto ours = interop::Decode(dir.file("out"));
+        ASSERT_EQ(ours.error, 0u);
+        EXPECT_EQ(interop::Compare(*source, ours.image), "");
+        if (c.peer) {
+            auto theirs = interop::PeerDecode(c.peer, dir.file("out"), dir.file("peer.ppm"));
+            ASSERT_TRUE(theirs.has_value());
+            EXPECT_EQ(interop::Compare(*source, *theirs), "") << c.peer;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The grey of a colour is its brightness, (77 R + 150 G + 29 B + 128) / 256,
+// put on the output's grey levels: pure red, green and blue are dark, middle
+// and darker grey (never black), grass is brighter than sky. The same holds
+// for an RGB input mapped onto a grey palette and for an indexed input whose
+// entries become greys. netpbm's ppmtopgm weighs by the same luma in
+// floating point: it agrees within one level.
+TEST(Cli, GreyFromColourFollowsBrightness) {
+    REQUIRE_TOOL("ppmtopgm");
+    testutil::TempDir dir;
+    interop::Image src = interop::Noise(40, 24, 11);
+    const uint8_t pure[][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {40, 160, 30}, {120, 170, 250}};
+    for (uint32_t x = 0; x < 5; ++x)
+        for (uint32_t y = 0; y < 4; ++y) std::memcpy(src.at(x, y), pure[x], 3);
+    ASSERT_EQ(interop::Encode(src, dir.file("rgb.tga"), IFF_TYPE_TARGA, {}), 0u);
+    Result r = RunCli("--convert rgb.tga pal16.gif --colours 16 --quiet", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto luma = [](const uint8_t* p) { return (77u * p[0] + 150u * p[1] + 29u * p[2] + 128u) / 256u; };
+    struct Case {
+        const char* input;
+        const char* args;
+        unsigned levels;
+    } cases[] = {
+        {"rgb.tga", "--type tga --colours 256-grey", 256},  {"rgb.tga", "--type gif --colours 256-grey", 256},
+        {"rgb.tga", "--type pcx --colours 16-grey", 16},    {"rgb.tga", "--type tiff --colours 16-grey", 16},
+        {"pal16.gif", "--type tga --colours 256-grey", 256}, {"pal16.gif", "--type pcx --colours 16-grey", 16},
+    };
+    for (const auto& c : cases)
+        for (const char* method : {"", " --classic"}) {
+            SCOPED_TRACE(std::string(c.input) + " " + c.args + method);
+            r = RunCli(std::string("--convert ") + c.input + " out " + c.args + method + " --quiet", dir.path().string());
+            ASSERT_EQ(r.status, 0) << r.err;
+            auto in = interop::Decode(dir.file(c.input)), out = interop::Decode(dir.file("out"));
+            ASSERT_EQ(out.error, 0u);
+            // The best palette chooses the 16 levels of a map (PCX) for an
+            // RGB picture: each pixel takes the nearest of them.
+            const bool chosen = c.levels == 16 && std::string(c.input) == "rgb.tga" &&
+                                std::string(c.args).find("pcx") != std::string::npos && !*method;
+            std::set<unsigned> used;
+            for (size_t i = 0; i < out.image.rgb.size(); i += 3) used.insert(out.image.rgb[i]);
+            for (uint32_t y = 0; y < src.height; ++y)
+                for (uint32_t x = 0; x < src.width; ++x) {
+                    const unsigned l = luma(in.image.at(x, y));
+                    const uint8_t* got = out.image.at(x, y);
+                    ASSERT_TRUE(got[0] == got[1] && got[1] == got[2]);
+                    if (chosen) {
+                        for (unsigned u : used) ASSERT_LE(std::abs(int(got[0]) - int(l)), std::abs(int(u) - int(l))) << x << "," << y;
+                        continue;
+                    }
+                    const unsigned want = c.levels == 256 ? l : (l * 15 + 127) / 255 * 17;
+                    ASSERT_EQ(got[0], want) << x << "," << y;
+                }
+        }
+    ASSERT_TRUE(interop::WritePpm(src, dir.file("rgb.ppm")));
+    auto peer = interop::PeerDecode("ppmtopgm %i > %o", dir.file("rgb.ppm"), dir.file("peer.pgm"));
+    ASSERT_TRUE(peer.has_value());
+    r = RunCli("--convert rgb.tga out.tga --colours 256-grey --quiet", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto ours = interop::Decode(dir.file("out.tga"));
+    for (size_t i = 0; i < peer->rgb.size(); ++i) ASSERT_NEAR(peer->rgb[i], ours.image.rgb[i], 1) << i;
+    // With diffusion a flat pure green (brightness 150, between the levels
+    // 136 and 153) keeps its brightness on average.
+    interop::Image green = src;
+    for (size_t i = 0; i < green.rgb.size(); i += 3) green.rgb[i] = 0, green.rgb[i + 1] = 255, green.rgb[i + 2] = 0;
+    ASSERT_EQ(interop::Encode(green, dir.file("green.tga"), IFF_TYPE_TARGA, {}), 0u);
+    for (const char* input : {"green.tga", "pal16.gif"}) {
+        r = RunCli(std::string("--convert ") + input + " g.pcx --colours 16-grey --diffusion --classic --quiet",
+                   dir.path().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto in = interop::Decode(dir.file(input)), g = interop::Decode(dir.file("g.pcx"));
+        double want = 0, sum = 0;
+        for (size_t i = 0; i < g.image.rgb.size(); i += 3) {
+            want += luma(&in.image.rgb[i]);
+            sum += g.image.rgb[i];
+        }
+        EXPECT_NEAR(sum, want, 2.0 * g.image.rgb.size() / 3) << input;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -205,8 +206,13 @@ TEST_F(Outputs, ACharacterDeviceIsWrittenThroughAndStaysADevice) {
         GTEST_SKIP() << "no private mount namespace here";
     // Every step must succeed before morphast runs, so it never meets the
     // real /dev.
+    // /dev/stdout as the system makes it, a link to /proc/self/fd/1, here
+    // a pipe: the picture comes out of the pipe, the link stays.
     const std::string script = "mount -t tmpfs none /dev && mknod -m 666 /dev/null c 1 3 && " + Q(kMorphast) +
-                               " --convert " + Q(kSample) + " /dev/null --type gif && test -c /dev/null && echo kept";
+                               " --convert " + Q(kSample) + " /dev/null --type gif && test -c /dev/null && " +
+                               "ln -s /proc/self/fd/1 /dev/stdout && " + Q(kMorphast) + " --convert " + Q(kSample) +
+                               " /dev/stdout --type gif | cmp - " + Q(f("ref.gif")) + " && test -L /dev/stdout && " +
+                               "echo kept";
     const std::string out = f("ns.out");
     EXPECT_EQ(testutil::Run("unshare --mount --propagation private sh -c " + Q(script) + " >" + Q(out) + " 2>&1"), 0)
         << Slurp(out);
@@ -296,9 +302,10 @@ struct Killed {
 };
 
 pid_t Start(const std::vector<std::string>& args, const std::string& tmpDir, const std::string& errFile,
-            bool namedStaging) {
+            bool namedStaging, int stdinFd = -1) {
     pid_t pid = fork();
     if (pid != 0) return pid;
+    if (stdinFd >= 0) dup2(stdinFd, 0);
     setenv("TMPDIR", tmpDir.c_str(), 1);
     if (namedStaging) setenv("MORPH_STAGING", "named", 1);
     // Signals the test runner may have set aside come back to their default.
@@ -421,6 +428,65 @@ TEST(Signals, EverySignalAtEveryPointLeavesTheOldFileAndNoNewName) {
     }
 }
 
+// A run that waits on a pipe still stops at once: for standard input that
+// never ends, and for a FIFO whose reader has stopped reading (the write is
+// held with the pipe full).
+TEST(Signals, ARunWaitingOnAPipeEndsByTheSignal) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    ASSERT_EQ(mkfifo((d + "/pipe").c_str(), 0644), 0);
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    // The reader of the FIFO: opened, never read.
+    const int reader = open((d + "/pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto pipeFull = [&] {
+        int queued = 0;
+        return ioctl(reader, FIONREAD, &queued) == 0 && queued >= fcntl(reader, F_GETPIPE_SZ) - 4096;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int stdinFd;
+        bool fifo;
+    } cases[] = {
+        {"standard input", {kMorphast, "--convert", "-", d + "/out.gif"}, input[0], false},
+        {"a stalled FIFO", {kMorphast, "--convert", kSample, d + "/pipe", "--type", "pnm", "--size", "4000x3000"}, -1, true},
+    };
+    for (const Case& c : cases) {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string(c.what) + " " + strsignal(sig));
+            const pid_t pid = Start(c.args, d, d + "/err", false, c.stdinFd);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!(CatchesSignals(pid) && (!c.fifo || pipeFull())) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // A moment in the wait itself.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            kill(pid, sig);
+            int status = 0;
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            pid_t ended = 0;
+            while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (ended != pid) {
+                ADD_FAILURE() << "the run did not stop";
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                continue;
+            }
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+            // Drain what the stalled run left in the FIFO for the next case.
+            char sink[65536];
+            while (read(reader, sink, sizeof(sink)) > 0) {
+            }
+            EXPECT_EQ(Find(d), (std::set<std::string>{"err", "pipe"}));
+        }
+    }
+    close(reader);
+    close(input[0]);
+    close(input[1]);
+}
+
 // A stop reaches every conversion of a batch (they run on threads of the
 // one process): none of them writes its output afterwards.
 TEST(Signals, TheBatchStopsItsConversions) {
@@ -535,13 +601,14 @@ TEST(Messages, NameTheFileAndTheReason) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    // A real full file system, where one can be mounted.
+    // A real full file system: a small tmpfs mounted in a private mount
+    // namespace, where one can be made.
     fs::create_directory(d + "/small");
-    if (IsRoot() && testutil::Run("mount -t tmpfs -o size=64k tmpfs " + Q(d + "/small")) == 0) {
-        Result full = Cli("--convert " + Q(kSample) + " small/big.tif --colours rgb", d);
-        testutil::Run("umount " + Q(d + "/small"));
-        EXPECT_EQ(full.status, 1);
-        EXPECT_NE(full.err.find("morphast: small/big.tif: Cannot write file: No space left on device"), std::string::npos)
-            << full.err;
-    }
+    if (!IsRoot() || testutil::Run("unshare --mount --propagation private true 2>/dev/null") != 0) return;
+    Result full = Cli("--convert " + Q(kSample) + " small/big.tif --colours rgb", d,
+                      "unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64k tmpfs small && exec \"$0\" \"$@\"' ");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("morphast: small/big.tif: Cannot write file: No space left on device"), std::string::npos)
+        << full.err;
+    EXPECT_TRUE(fs::is_empty(d + "/small"));
 }

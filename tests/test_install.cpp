@@ -3,6 +3,14 @@
 // graphics text grid.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -253,14 +261,70 @@ TEST_F(Install, FreeSpaceLimit) {
         EXPECT_EQ(InsEnoughSpace({0xFFFF, c.clusters, c.sectors, c.bytes}), c.enough) << c.clusters;
 }
 
-TEST_F(Install, WriteTestKeepsAFileOfThatName) {
-    fs::create_directories(c_ / "QMVANT");
-    Put(c_ / "QMVANT" / "XKT", "mine");
-    screen::Run("", 0, [] {
-        InsState s;
-        EXPECT_EQ(InsCheckDir(s, "C:\\QMVANT", true), 0) << s.errorText;
-    });
-    EXPECT_EQ(Get(c_ / "QMVANT" / "XKT"), "mine");
+// The write test leaves every name in the directory as it was, whatever
+// bears the name an older test used: a file of the user's, a link to a
+// file elsewhere, a FIFO (which it must not wait on: a watchdog ends a
+// hang) is neither opened nor replaced, and no name of its own stays, also
+// where the file system has no unnamed files. A read-only drive fails it.
+TEST_F(Install, WriteTestTouchesNoNameInTheDirectory) {
+    const fs::path dir = c_ / "QMVANT", xkt = dir / "XKT", outside = dir_.path() / "outside.txt";
+    Put(outside, "keep");
+    const auto before = fs::last_write_time(outside);
+    for (const char* kind : {"file", "link", "fifo"}) {
+        for (const char* staging : {"unnamed", "named"}) {
+            SCOPED_TRACE(std::string(kind) + " " + staging);
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            if (std::string(kind) == "file") Put(xkt, "mine");
+            if (std::string(kind) == "link") fs::create_symlink(outside, xkt);
+            if (std::string(kind) == "fifo") ASSERT_EQ(mkfifo(xkt.c_str(), 0644), 0);
+            if (std::string(staging) == "named") setenv("MORPH_STAGING", "named", 1);
+            fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(20);
+                int status = 1;
+                screen::Run("", 0, [&] {
+                    InsState s;
+                    status = InsCheckDir(s, "C:\\QMVANT", true) == 0 ? 0 : 1;
+                });
+                _exit(status);
+            }
+            int status = -1;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            unsetenv("MORPH_STAGING");
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"XKT"});
+            if (std::string(kind) == "file") EXPECT_EQ(Get(xkt), "mine");
+            if (std::string(kind) == "fifo") EXPECT_TRUE(fs::is_fifo(xkt));
+            EXPECT_EQ(Get(outside), "keep");
+            EXPECT_EQ(fs::last_write_time(outside), before);
+        }
+    }
+    // A read-only C: (a bind mount in a private mount namespace, where the
+    // test may make one).
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string c = c_.string();
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(c.c_str(), c.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, c.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            _exit(77);
+        int status = 1;
+        screen::Run("", 0, [&] {
+            InsState s;
+            status = InsCheckDir(s, "C:\\QMVANT", true) == 2 && s.errorText == "The Installation Directory Is Write Protected" ? 0 : 1;
+        });
+        _exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     // A file where the directory should be cannot become one.
     Put(c_ / "PLAIN", "x");
     screen::Run("", 0, [] {
@@ -296,6 +360,29 @@ TEST_F(Install, DiskettesAreAskedForWhenTheDdtFilesAreMissing) {
     EXPECT_EQ(asked, (std::vector<int>{2, 3}));
     EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 15, 2, 18, 16, 3, 14}));
     EXPECT_TRUE(fs::exists(c_ / "QMVANT" / "DDT" / "HP500.DDT"));
+}
+
+TEST_F(Install, AReportLineTooWideForThePanelIsCutInside) {
+    // A 40-character installation directory makes a report line of 86
+    // characters: cut in the middle inside the widest panel, not run over
+    // its frame onto the next row.
+    const std::string dir = "C:\\" + std::string(37, 'Q');
+    const std::string line = "Path " + dir + " Was Already Found And Has Not Been Added";
+    ASSERT_EQ(line.size(), 86u);
+    screen::Run("Space", 0, [&] {
+        PlatSetVideoMode(PLAT_VRES16COLOR);
+        InsState s;
+        s.problems = {line, "SNAPWELL Was Already Called And Has Not Been Added"};
+        InsScreen(s, 11);
+    });
+    const std::string shown = Trim(Row(12));
+    EXPECT_EQ(shown.size(), 72u) << shown;
+    EXPECT_EQ(shown.substr(0, 20), "Path C:\\QQQQQQQQQQQQ");
+    EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 18), "Has Not Been Added");
+    EXPECT_EQ(Row(12).find_first_not_of(' '), 4u);  // column 5, inside the frame
+    EXPECT_EQ(Trim(Row(13)), "");
+    EXPECT_EQ(Trim(Row(14)), "SNAPWELL Was Already Called And Has Not Been Added");
 }
 
 TEST_F(Install, ConfiguresAutoexec) {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "browse.hpp"
+#include "interop.hpp"
 #include "config.hpp"
 #include "mainmenu.hpp"
+#include "output.hpp"
 #include "menu.hpp"
 #include "platkbd.hpp"
 #include "platscr.hpp"
@@ -128,6 +130,51 @@ TEST_F(Session, PickTheSampleChooseATypeConvert) {
     EXPECT_STREQ(r.browsePath, "");
     EXPECT_STREQ(r.fileMask, "All Image Masks");
     EXPECT_TRUE(starts.empty());
+}
+
+// The formats of today's tools are read too: under "All Image Masks" the
+// browser lists them and the picked file converts. The type list still
+// offers only the program's own eleven outputs.
+TEST_F(Session, PngPnmAndJpegInputsArePickedAndConverted) {
+    const interop::Decoded card = interop::Decode(kSample);
+    ASSERT_EQ(card.error, 0u);
+    interop::WriteOptions rgb;
+    struct Case {
+        const char* name;
+        int16_t type;  // written by our library; 0: by cjpeg
+    } cases[] = {{"TINTCARD.PNG", IFF_TYPE_PNG}, {"TINTCARD.PPM", IFF_TYPE_PNM}, {"TINTCARD.JPG", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+        if (c.type) {
+            ASSERT_EQ(interop::Encode(card.image, dir_.file(c.name), c.type, rgb), 0u);
+        } else {
+            if (!testutil::HaveTool("cjpeg")) {
+                if (testutil::InCi()) ADD_FAILURE() << "tool missing: cjpeg";
+                continue;
+            }
+            ASSERT_TRUE(interop::WritePpm(card.image, dir_.file("card.ppm")));
+            ASSERT_EQ(std::system(("cjpeg -quality 95 " + dir_.file("card.ppm") + " > " + dir_.file(c.name)).c_str()), 0);
+            fs::remove(dir_.file("card.ppm"));
+        }
+        afterConversion = "Left y";
+        linesRead = 0;
+        StatusSetObserver(TypeAfterConversion);
+        Run("g Right Right Enter Enter");
+        EXPECT_EQ(status_, 0);
+        ASSERT_TRUE(fs::exists(dir_.file("TINTCARD.GIF")));
+        interop::Decoded gif = interop::Decode(dir_.file("TINTCARD.GIF"));
+        ASSERT_EQ(gif.error, 0u);
+        EXPECT_EQ(gif.foundType, IFF_TYPE_GIF);
+        EXPECT_EQ(gif.width, 640u);
+        EXPECT_EQ(gif.height, 480u);
+        EXPECT_STREQ(Record().fileMask, "All Image Masks");
+    }
+    ASSERT_EQ(OutMenuTypeCount(), 11);
+    for (int16_t i = 0; i < OutMenuTypeCount(); ++i) {
+        const int16_t type = OutType(i).format->fileType;
+        EXPECT_TRUE(type != IFF_TYPE_PNG && type != IFF_TYPE_PNM && type != IFF_TYPE_JPEG) << i;
+    }
 }
 
 TEST_F(Session, ARecordOfAnotherProgramOpensSetupAndIsTakenOver) {

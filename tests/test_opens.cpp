@@ -14,10 +14,12 @@ namespace {
 const std::string kMorphast = std::string(MORPH_BIN_DIR) + "/morphast";
 const std::string kSample = std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx";
 
-// How many times the program opened the file, by its name.
+// How many times the program opened the file, by its name. The leak checker
+// of a sanitizer build refuses to run under ptrace, so it is turned off for
+// the traced run.
 int Opens(const testutil::TempDir& dir, const std::string& args, const std::string& file) {
     const std::string log = dir.file("trace");
-    const int status = testutil::Run("cd " + testutil::Quote(dir.path().string()) + " && strace -f -qq -e trace=openat -o " +
+    const int status = testutil::Run("cd " + testutil::Quote(dir.path().string()) + " && ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -f -qq -e trace=openat -o " +
                                      testutil::Quote(log) + " " + testutil::Quote(kMorphast) + " " + args +
                                      " >/dev/null 2>&1");
     if (status != 0) return -1;

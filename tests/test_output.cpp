@@ -2,12 +2,18 @@
 // names, cancelling, the palette pass, grey outputs, crop and size limits,
 // warnings, and the preview drawn on the graphics screen.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "convfixture.hpp"
 #include "ifd.hpp"
@@ -17,6 +23,7 @@
 #include "platscr.hpp"
 #include "platsys.hpp"
 #include "prcmem.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -383,6 +390,86 @@ TEST_F(Pipeline, EscOrAFailureMidwayLeavesNoOutputOrTheOldFileIntact) {
     o = Run(Request(in, File("out.tif"), 8, 2));
     EXPECT_EQ(o.cancelled, 1);
     EXPECT_EQ(fin.reads, 2);
+}
+
+// ---- a cancel while the output's writer is held up by a slow disk ----
+
+// A disk that takes its time: every write waits a quarter of a second
+// before it goes out, so that draining the writer's buffers would take
+// longer than a cancel may.
+std::atomic<int> slowWrites{0};
+ssize_t SlowWrite(int fd, const iovec* iov, int count, off_t at) {
+    ++slowWrites;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return ::pwritev(fd, iov, count, at);
+}
+
+struct SlowDisk {
+    SlowDisk() {
+        slowWrites = 0;
+        IfiSetPositionedWrite(SlowWrite);
+    }
+    ~SlowDisk() { IfiSetPositionedWrite(nullptr); }
+};
+
+// SIGTERM asks for a cancel, as the command line's handler does.
+struct CancelOnTerm {
+    struct sigaction saved {};
+    CancelOnTerm() {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { OutRequestCancel(); };
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, &saved);
+    }
+    ~CancelOnTerm() { sigaction(SIGTERM, &saved, nullptr); }
+};
+
+TEST_F(Pipeline, ACancelWhileTheWriterIsHeldUpEndsAtOnceAndKeepsTheOldFile) {
+    testutil::Watchdog dog("the cancel over a slow disk");
+    // More than the writer's buffers hold together: the conversion ends up
+    // waiting for the disk.
+    const std::string in = FakeRgb(interop::Noise(2000, 1200, 5));
+    struct Case {
+        const char* name;
+        int16_t type, choice;
+        const char* out;
+        bool bySignal;
+    } cases[] = {
+        {"TIFF, by SIGTERM", 8, 6, "out.tif", true},
+        {"TIFF LZW, by a cancel request", 9, 6, "out.tif", false},
+        {"PCX of 256 grey levels, by SIGTERM", 3, 5, "out.pcx", true},
+    };
+    CancelOnTerm handler;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dog.Doing(c.name);
+        OutClearCancel();
+        std::ofstream(File(c.out)) << "old picture";
+        const OutputRequest request = Request(in, File(c.out), c.type, c.choice);
+        SlowDisk disk;
+        std::atomic<bool> ended{false};
+        std::chrono::steady_clock::time_point asked{};
+        std::thread canceller([&] {
+            // The second write has begun: while the first held the disk up,
+            // the conversion filled every buffer and had to wait.
+            while (slowWrites < 2 && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            asked = std::chrono::steady_clock::now();
+            if (c.bySignal) ::kill(::getpid(), SIGTERM);
+            else OutRequestCancel();
+        });
+        convfix::Outcome o = Run(request);
+        const auto end = std::chrono::steady_clock::now();
+        ended = true;
+        canceller.join();
+        EXPECT_EQ(o.cancelled, 1);
+        EXPECT_EQ(o.message, "");
+        EXPECT_FALSE(OutLastCompleted());
+        EXPECT_LT(end - asked, std::chrono::seconds(1)) << "the conversion stops within a second";
+        EXPECT_EQ(Contents(File(c.out)), "old picture");
+        EXPECT_EQ(Listing(Work()), (std::vector<std::string>{"in.fake", c.out})) << "nothing partial left";
+        fs::remove(File(c.out));
+    }
 }
 
 TEST_F(Pipeline, CancelRequestStopsLikeEsc) {

@@ -387,7 +387,7 @@ TEST(PcxWrite, NarrowColourMapsAreWidened) {
     ASSERT_EQ(WriteRaw(path, 3, 1, 1, 0, 16, 4, IFF_COMP_RLE, cmap, {{0, 1, 15}}), 0u);
     auto f = testutil::ReadFile(path);
     EXPECT_EQ(f[16], 255);
-    EXPECT_EQ(f[17], 112);
+    EXPECT_EQ(f[17], 119);  // 7 × 17
     EXPECT_EQ(f[65], 4);
     auto d = interop::Decode(path, IFF_TYPE_PCX);
     ASSERT_EQ(Hex(d.error), Hex(0));

@@ -5,10 +5,13 @@
 // how they were called.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -477,6 +480,43 @@ TEST_F(PlatExec, COPYNeverOpensAFifo) {
     EXPECT_EQ(PlatRunCommand("COPY X.TXT PIPE > NUL"), 1);
     EXPECT_FALSE(fs::exists(D("OUT.TXT")));
     EXPECT_TRUE(fs::is_fifo(D("WORK/PIPE")));
+}
+
+// COPY onto a name that holds something: a link is replaced where it
+// points and stays a link, a read-only file is refused (for root too), and
+// a copy that fails on the way (the file size limit of a full disk) leaves
+// the old file whole and no other name behind.
+TEST_F(PlatExec, COPYReplacesADestinationOnlyWhenTheCopyIsWhole) {
+    Write(D("A/NEW.DAT"), std::string(100000, 'n'));
+    Write(D("OUT/REAL.DAT"), "old");
+    fs::create_symlink("REAL.DAT", D("OUT/LINK.DAT"));
+    EXPECT_EQ(PlatRunCommand("COPY D:\\A\\NEW.DAT D:\\OUT\\LINK.DAT > NUL"), 0);
+    EXPECT_TRUE(fs::is_symlink(D("OUT/LINK.DAT")));
+    EXPECT_EQ(Slurp(D("OUT/REAL.DAT")), std::string(100000, 'n'));
+
+    Write(D("OUT/RO.DAT"), "old");
+    chmod(D("OUT/RO.DAT").c_str(), 0444);
+    EXPECT_EQ(PlatRunCommand("COPY D:\\A\\NEW.DAT D:\\OUT\\RO.DAT > D:\\o.txt"), 1);
+    EXPECT_EQ(Slurp(D("o.txt")).substr(0, Slurp(D("o.txt")).find('\n')), "Access denied - D:\\OUT\\RO.DAT");
+    EXPECT_EQ(Slurp(D("OUT/RO.DAT")), "old");
+
+    Write(D("OUT/FULL.DAT"), "old");
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit limit = {4096, 4096};
+        signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(PlatRunCommand("COPY D:\\A\\NEW.DAT D:\\OUT\\FULL.DAT > NUL"));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(Slurp(D("OUT/FULL.DAT")), "old");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(D("OUT"))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"FULL.DAT", "LINK.DAT", "REAL.DAT", "RO.DAT"}));
 }
 
 TEST_F(PlatExec, ALoneCarriageReturnEndsABatchLine) {

@@ -455,3 +455,46 @@ TEST_F(Plat, FramebufferSavesAsGifAndPcxThroughOurLibrary) {
 }
 
 }  // namespace
+
+#include "platcolour.hpp"
+
+namespace {
+
+TEST(XtermColours, AMixStandsForWhatTheCubeLacks) {
+    // The xterm cube has no colour between black and its first steps of 95:
+    // dark primaries, and the dark, soft colours of a photograph, must come
+    // out as a mix whose average, in linear light, is near them and keeps
+    // their hue, never as a flat grey.
+    struct Case {
+        PlatRgb colour;
+        int strongest;  // 0 red, 1 green, 2 blue, -1 none
+    } cases[] = {
+        {{0, 40, 0}, 1},    {{60, 0, 0}, 0},     {{0, 0, 50}, 2},   {{30, 90, 30}, 1},
+        {{40, 45, 60}, 2},  {{200, 150, 120}, 0}, {{100, 150, 220}, 2}, {{150, 120, 40}, 0},
+        {{20, 20, 20}, -1}, {{250, 250, 245}, -1},
+    };
+    for (const Case& c : cases) {
+        const PlatRgb& want = c.colour;
+        SCOPED_TRACE(std::to_string(want.r) + "," + std::to_string(want.g) + "," + std::to_string(want.b));
+        const PlatXtermMix mix = PlatXtermMixFor(want);
+        ASSERT_GE(mix.first, 16);
+        ASSERT_GE(mix.second, 16);
+        const PlatRgb seen = PlatXtermMixAverage(mix);
+        const double nearest = PlatColourDistance(PlatXtermRgb(PlatXtermNearest(want)), want);
+        EXPECT_LE(PlatColourDistance(seen, want), nearest + 1e-6);
+        EXPECT_LT(PlatColourDistance(seen, want), 0.03);
+        if (c.strongest >= 0) {
+            const int v[3] = {seen.r, seen.g, seen.b};
+            for (int k = 0; k < 3; ++k)
+                if (k != c.strongest) EXPECT_GT(v[c.strongest], v[k]);
+        }
+    }
+    // A colour the palette holds is shown flat, in that colour.
+    for (int index : {16, 46, 67, 124, 196, 231, 232, 244, 255}) {
+        const PlatXtermMix mix = PlatXtermMixFor(PlatXtermRgb(static_cast<uint8_t>(index)));
+        EXPECT_EQ(mix.share, 0) << index;
+        EXPECT_EQ(mix.first, index);
+    }
+}
+
+}  // namespace

@@ -3,6 +3,9 @@
 // pixel-equal in all of them; broken files fail with a reason.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "interop.hpp"
 #include "testutil.hpp"
 
@@ -148,6 +151,50 @@ TEST(PngInterop, OurFilesReadAlikeInEveryPeer) {
         ASSERT_EQ(back.error, 0u);
         EXPECT_EQ(interop::Compare(c.picture, back.image), "");
     }
+}
+
+// An Adam7 picture is put together in an unnamed file of $TMPDIR, gone
+// once the file is closed.
+TEST(PngRead, InterlacedPicturesAreAssembledInTmpdir) {
+    REQUIRE_TOOL("pnmtopng");
+    testutil::TempDir dir, tmp;
+    const Image pic = interop::Noise(45, 31, 7);
+    ASSERT_TRUE(interop::WritePpm(pic, dir.file("src.ppm")));
+    ASSERT_EQ(interop::RunPeer("pnmtopng -interlace %i > %o", dir.file("src.ppm"), dir.file("adam7.png")), 0);
+    struct TmpdirFor {
+        std::string kept;
+        bool had;
+        explicit TmpdirFor(const std::string& path) : had(std::getenv("TMPDIR") != nullptr) {
+            if (had) kept = std::getenv("TMPDIR");
+            setenv("TMPDIR", path.c_str(), 1);
+        }
+        ~TmpdirFor() { had ? setenv("TMPDIR", kept.c_str(), 1) : unsetenv("TMPDIR"); }
+    } tmpdir(tmp.path().string());
+    // The descriptors open into tmp.
+    auto scratch = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+            if (!ec && target.rfind(tmp.path().string() + "/", 0) == 0) ++n;
+        }
+        return n;
+    };
+    const std::string name = dir.file("adam7.png");
+    IffFileRef ref{name.c_str(), nullptr};
+    IffCB* cb = nullptr;
+    int16_t found = 0;
+    ASSERT_EQ(IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_PROBE, 0, &found), 0u);
+    ASSERT_EQ(found, IFF_TYPE_PNG);
+    IffHeader h;
+    ASSERT_EQ(IffReadHeader(cb, &h), 0u);
+    std::vector<uint8_t> row(size_t(h.width) * 3);
+    ASSERT_EQ(IffRdSc(cb, 1, 0, row.data()), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(row.begin(), row.end()), std::vector<uint8_t>(pic.rgb.begin(), pic.rgb.begin() + row.size()));
+    EXPECT_EQ(scratch(), 1);
+    IffTerm(&cb);
+    EXPECT_EQ(scratch(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST(PngRead, BrokenFilesFailWithAReason) {

@@ -156,11 +156,23 @@ TEST(PnmInterop, OurFilesReadAlikeInEveryPeer) {
         {"grey samples", interop::GreyRamp(64, 3, 256), grey, '5'},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string out = dir.file("ours.pnm");
-        ASSERT_EQ(interop::Encode(c.picture, out, IFF_TYPE_PNM, c.options), 0u);
-        EXPECT_EQ(testutil::ReadFile(out).at(1), uint8_t(c.magic));
-        EXPECT_EQ(interop::PeersSee(out, c.picture, peers, dir.path().string()), "");
+        // A .pam name gets the same samples under a P7 header.
+        for (const char* name : {"ours.pnm", "ours.PAM"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + name);
+            const bool pam = name[5] == 'P';
+            const std::string out = dir.file(name);
+            ASSERT_EQ(interop::Encode(c.picture, out, IFF_TYPE_PNM, c.options), 0u);
+            const std::vector<uint8_t> bytes = testutil::ReadFile(out);
+            EXPECT_EQ(bytes.at(1), uint8_t(pam ? '7' : c.magic));
+            if (pam) {
+                const std::string type = c.magic == '5' ? "TUPLTYPE GRAYSCALE\n" : "TUPLTYPE RGB\n";
+                EXPECT_NE(std::string(bytes.begin(), bytes.end()).find(type), std::string::npos);
+            }
+            EXPECT_EQ(interop::PeersSee(out, c.picture, peers, dir.path().string()), "");
+            interop::Decoded back = interop::Decode(out);
+            ASSERT_EQ(back.error, 0u);
+            EXPECT_EQ(interop::Compare(c.picture, back.image), "");
+        }
     }
 }
 

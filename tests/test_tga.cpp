@@ -584,7 +584,7 @@ TEST_F(TgaFile, WritesBottomUpPlainFiles) {
 }
 
 TEST_F(TgaFile, RaisesLowPrecisionValuesToEightBits) {
-    // Six-bit map values are multiplied by 4; indices stay as they are.
+    // Six-bit map values are widened exactly (v × 255 / 63); indices stay as they are.
     Image img = interop::Palette(4, 1, 4);
     interop::WriteOptions o;
     o.colour = interop::WriteOptions::Colour::Indexed;
@@ -596,8 +596,9 @@ TEST_F(TgaFile, RaisesLowPrecisionValuesToEightBits) {
     ASSERT_EQ(f.size(), 18u + 768 + 4);
     const uint8_t* first = img.at(0, 0);
     EXPECT_EQ(Bytes(f.begin() + 18, f.begin() + 21),
-              (Bytes{static_cast<uint8_t>((first[2] >> 2) * 4), static_cast<uint8_t>((first[1] >> 2) * 4),
-                     static_cast<uint8_t>((first[0] >> 2) * 4)}));
+              (Bytes{static_cast<uint8_t>(((first[2] >> 2) * 255 + 31) / 63),
+                     static_cast<uint8_t>(((first[1] >> 2) * 255 + 31) / 63),
+                     static_cast<uint8_t>(((first[0] >> 2) * 255 + 31) / 63)}));
     auto d = interop::Decode(path, IFF_TYPE_TARGA);
     ASSERT_EQ(d.error, 0u);
     Bytes indices(f.end() - 4, f.end());

@@ -339,3 +339,71 @@ TEST(TiffInterop, SharedCorpusEndsAsTabled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TIFF of every orientation, made by ImageMagick (the tag set, the pixels
+// stored as they were), converted to every output type: each output is
+// upright (orientation 0, not mirrored) and pixel-equal to GraphicsMagick's
+// -auto-orient of the input. The picture has fewer colours than a palette
+// holds, so the palette outputs are exact too; a crop is taken from the
+// upright picture, and 4-bit grey and RGB inputs both go through.
+TEST(TiffInterop, EveryOrientationIsWrittenUprightInEveryOutput) {
+    REQUIRE_TOOL("convert");
+    REQUIRE_TOOL("gm");
+    testutil::TempDir tmp;
+    const std::string morphast = std::string(MORPH_BIN_DIR) + "/morphast";
+    // 27 colours far apart, in no pattern that a turn or a mirror keeps.
+    Image source;
+    source.width = 37;
+    source.height = 23;
+    for (uint32_t y = 0; y < source.height; ++y)
+        for (uint32_t x = 0; x < source.width; ++x) {
+            const uint32_t k = (x * 7 + y * 3 + (x * y) % 5) % 27;
+            source.rgb.insert(source.rgb.end(), {uint8_t(k % 3 * 127), uint8_t(k / 3 % 3 * 127), uint8_t(k / 9 * 127)});
+        }
+    ASSERT_TRUE(interop::WritePpm(source, tmp.file("src.ppm")));
+    const char* orientations[] = {"TopLeft",  "TopRight", "BottomRight", "BottomLeft",
+                                  "LeftTop",  "RightTop", "RightBottom", "LeftBottom"};
+    struct Output {
+        const char* type;
+        const char* options;
+    } outputs[] = {{"gif", ""},     {"pcx", ""},        {"sun", ""},   {"targa", "--colours rgb"},
+                   {"xwd", ""},     {"sgi", "--colours rgb"}, {"tiff", "--colours rgb"}, {"qvm", ""},
+                   {"catia", ""},   {"starbase", ""},   {"png", "--colours rgb"},
+                   {"tiff", "--colours rgb --crop 3,5,17,11"}, {"gif", "--crop 2,1,19,20"}};
+    for (const char* o : orientations) {
+        for (const char* kind : {"-type TrueColor -depth 8", "-colorspace gray -type Grayscale -depth 4"}) {
+            SCOPED_TRACE(std::string(o) + " " + kind);
+            const std::string in = tmp.file("in.tif");
+            ASSERT_EQ(interop::RunPeer(std::string("convert %i ") + kind + " -orient " + o + " %o", tmp.file("src.ppm"), in), 0);
+            auto upright = interop::PeerDecode("gm convert %i -auto-orient ppm:%o", in, tmp.file("up.ppm"));
+            ASSERT_TRUE(upright.has_value());
+            for (const auto& out : outputs) {
+                SCOPED_TRACE(std::string(out.type) + " " + out.options);
+                const std::string file = tmp.file("out");
+                ASSERT_EQ(testutil::Run(testutil::Quote(morphast) + " --convert " + testutil::Quote(in) + " " +
+                                        testutil::Quote(file) + " --type " + out.type + " " + out.options +
+                                        " --quiet"),
+                          0);
+                auto ours = interop::Decode(file);
+                ASSERT_EQ(ours.error, 0u);
+                EXPECT_EQ(ours.orientation, 0);
+                EXPECT_EQ(ours.mirrored, 0);
+                Image want = *upright;
+                unsigned x0 = 0, y0 = 0, w = want.width, h = want.height;
+                if (std::sscanf(out.options, "--colours rgb --crop %u,%u,%u,%u", &x0, &y0, &w, &h) != 4)
+                    std::sscanf(out.options, "--crop %u,%u,%u,%u", &x0, &y0, &w, &h);
+                Image cut;
+                cut.width = w;
+                cut.height = h;
+                for (unsigned y = 0; y < h; ++y)
+                    for (unsigned x = 0; x < w; ++x)
+                        cut.rgb.insert(cut.rgb.end(), want.at(x0 + x, y0 + y), want.at(x0 + x, y0 + y) + 3);
+                EXPECT_EQ(interop::Compare(cut, ours.image), "");
+            }
+        }
+    }
+}
+
+}  // namespace

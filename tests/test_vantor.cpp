@@ -441,7 +441,7 @@ TEST_F(VantorChain, TheLoaderWritesIntoTheLaunchersBoxAndTheLauncherComesBackToI
     Program("SUITE/LOADSNAP.BAT",
             "@echo off\r\necho Snapwell 4.1 loaded\r\necho Press Shift+PrtSc\r\n%1snapback snapwell\r\n", false);
     Program("SUITE/snapback",
-            "#!/bin/sh\n/bin/cat \"/dev/fd/$MORPH_SCREEN_FD\" > \"${0%/*}/screen.bin\"\nprintf '%s' \"$1\" > \"${0%/*}/rec.txt\"\n",
+            "#!/bin/sh\n/bin/cat \"/dev/fd/${MORPH_SCREEN_FD%:*}\" > \"${0%/*}/screen.bin\"\nprintf '%s' \"$1\" > \"${0%/*}/rec.txt\"\n",
             true);
     EXPECT_EQ(Run("w"), 0);
     EXPECT_EQ(Rec(), "snapwell");
@@ -453,7 +453,11 @@ TEST_F(VantorChain, TheLoaderWritesIntoTheLaunchersBoxAndTheLauncherComesBackToI
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], blob.data(), blob.size()), static_cast<ssize_t>(blob.size()));
     close(fds[1]);
-    setenv("MORPH_SCREEN_FD", std::to_string(fds[0]).c_str(), 1);
+    // Left for another process: not taken, and the variable is gone.
+    setenv("MORPH_SCREEN_FD", (std::to_string(fds[0]) + ":" + std::to_string(getpid() + 1)).c_str(), 1);
+    EXPECT_FALSE(PlatReceiveScreen());
+    EXPECT_EQ(std::getenv("MORPH_SCREEN_FD"), nullptr);
+    setenv("MORPH_SCREEN_FD", (std::to_string(fds[0]) + ":" + std::to_string(getpid())).c_str(), 1);
     std::vector<std::string> want = screen::Lines(kStartText);
     std::string rule;
     for (int i = 0; i < 70; ++i) rule += "─";

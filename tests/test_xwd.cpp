@@ -275,8 +275,10 @@ interop::WriteOptions Opts(interop::WriteOptions::Colour colour, uint16_t bits =
 }
 
 Image Same(Image img) { return img; }
-Image Truncated4(Image img) {
-    for (auto& v : img.rgb) v = static_cast<uint8_t>(v & 0xF0);
+// 16 levels per channel, as exact widening of 4-bit samples gives them
+// (v × 17): written with 4 bits, they come back as they were.
+Image Levels4(Image img) {
+    for (auto& v : img.rgb) v = static_cast<uint8_t>((v >> 4) * 17);
     return img;
 }
 
@@ -312,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"pseudo_200_colours", [] { return interop::Noise(40, 10, 5, 5); }, Opts(Colour::Indexed), Same,
                   {kXwdToPnm, kConvert, kGm}},
         WriteCase{"truecolour", [] { return interop::Gradient(31, 9); }, Opts(Colour::Rgb), Same, {kConvert, kGm}},
-        WriteCase{"truecolour_4_bits", [] { return Truncated4(interop::Noise(13, 4, 2)); }, Opts(Colour::Rgb, 4),
-                  Truncated4, {kConvert, kGm}},
+        WriteCase{"truecolour_4_bits", [] { return Levels4(interop::Noise(13, 4, 2)); }, Opts(Colour::Rgb, 4),
+                  Levels4, {kConvert, kGm}},
         WriteCase{"grey_levels", [] { return interop::GreyRamp(26, 5, 256); }, Opts(Colour::Grey),
                   Same, {kXwdToPnm, kConvert, kGm}},
         WriteCase{"grey_16_levels", [] { return interop::GreyRamp(9, 5, 16); }, Opts(Colour::Grey, 4), Same,

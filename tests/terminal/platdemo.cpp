@@ -5,6 +5,8 @@
 //   platdemo gfx     a mode 18 frame with a cross-hair; ends on a key
 //   platdemo gfx19   the same in mode 19
 //   platdemo panel   an INSTALL-style panel with text in mode 18; ends on a key
+//   platdemo overlay a mode 18 picture all blue with a cross-hair drawn as an
+//                    overlay in that same blue; ends on a key
 //   platdemo hang    draws, writes its pid to the file named by argument 2,
 //                    and reads keys for ever (killed by the test)
 #include <unistd.h>
@@ -105,6 +107,18 @@ void Gfx(int16_t mode) {
     PlatSetVideoMode(PLAT_TEXTC80);
 }
 
+void Overlay() {
+    PlatSetVideoMode(PLAT_VRES16COLOR);
+    PlatSetColor(1);
+    PlatRectangle(PLAT_GFILLINTERIOR, 0, 0, 639, 479);
+    PlatSetOverlayDrawing(true);
+    PlatLine(300, 240, 340, 240);
+    PlatLine(320, 220, 320, 260);
+    PlatSetOverlayDrawing(false);
+    PlatReadKey();
+    PlatSetVideoMode(PLAT_TEXTC80);
+}
+
 void Panel() {
     PlatSetVideoMode(PLAT_VRES16COLOR);
     PlatSetColor(1);
@@ -138,6 +152,7 @@ int main(int argc, char** argv) {
     else if (what == "gfx") Gfx(PLAT_VRES16COLOR);
     else if (what == "gfx19") Gfx(PLAT_MRES256COLOR);
     else if (what == "panel") Panel();
+    else if (what == "overlay") Overlay();
     else if (what == "hang") {
         PlatSetTextPosition(1, 1);
         PlatOutText("HANGING");

@@ -273,6 +273,36 @@ TEST(TerminalGraphics, PanelTextShowsAsCharacters) {
     t.Keys("Enter");
 }
 
+TEST(TerminalGraphics, AnOverlayStandsOutFromThePictureUnderIt) {
+    // A cross-hair in the picture's own blue: shown white, in half blocks
+    // and in sixels (through a register the picture leaves free).
+    REQUIRE_TOOL("tmux");
+    REQUIRE_TOOL("script");
+    Tmux t(Demo("overlay", "COLORTERM=truecolor MORPH_GRAPHICS=blocks"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("▀", 5000)) << t.Pane();
+    // Colours are sent when they change: white starts 3 runs at least.
+    EXPECT_GE(CountCells(t.Pane(true), ";2;255;255;255m"), 3) << t.Pane(true);
+    t.Keys("Enter");
+
+    testutil::TempDir dir;
+    const std::string out = dir.file("sixel.out");
+    // script gives the demo a terminal; the key comes once it has drawn.
+    testutil::Run("(sleep 1; printf '\\r') | script -qfc " +
+                  testutil::Quote("stty cols 100 rows 30; " + Demo("overlay", "COLORTERM= MORPH_GRAPHICS=sixel")) + " " +
+                  testutil::Quote(out) + " >/dev/null 2>&1");
+    std::ifstream in(out, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t start = all.find("\x1bP"), end = all.find("\x1b\\", start);
+    ASSERT_NE(start, std::string::npos) << all;
+    const std::string image = all.substr(start, end - start);
+    const size_t white = image.find(";2;100;100;100");
+    ASSERT_NE(white, std::string::npos) << image.substr(0, 200);
+    const std::string reg = image.substr(image.rfind('#', white), white - image.rfind('#', white));
+    // Defined once, then drawn with.
+    EXPECT_NE(image.find(reg + "!", white), std::string::npos) << image;
+}
+
 // ---- The toolkit on the terminal and headless --------------------------------
 
 // One screen cell: the character and the DOS attribute (-1 when unknown).
@@ -573,3 +603,115 @@ TEST(TerminalMorphast, KeysWhileTheTerminalIsTooSmallAreNotPassedOn) {
 }
 
 }  // namespace
+
+// ---- the interactive converter stopped during a conversion ----
+
+namespace {
+
+// Names in dir (hidden ones too).
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whether pid writes a file under dir other than the input: the staged
+// output, unnamed or in its private directory.
+bool WritesOutput(int pid, const std::string& dir) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        const std::string to = std::filesystem::read_symlink(e.path(), lec).string();
+        if (!lec && to.rfind(dir + "/", 0) == 0 && to.find("BIG.TGA") == std::string::npos) return true;
+    }
+    return false;
+}
+
+// The signal that ended a process not yet reaped (0 while it lives or
+// when it exited): the last field of its stat is the wait status.
+int ZombieSignal(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z') return 0;
+    const size_t last = line.find_last_of(' ');
+    return std::atoi(line.c_str() + last + 1) & 0x7f;
+}
+
+}  // namespace
+
+// Ctrl-C stops the conversion as Esc does and the program goes on; a
+// hang-up ends it. Either way the old output stays and no name is left,
+// with the staging unnamed or in its named directory.
+TEST(TerminalConvert, CtrlCAndHangUpDuringAConversionLeaveNothing) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    // A picture whose conversion lasts long enough to be stopped.
+    ASSERT_EQ(testutil::Run(testutil::Quote(MORPHAST_PATH) + " --convert " + testutil::Quote(SAMPLE_PATH) + " " +
+                            testutil::Quote(d + "/BIG.TGA") + " --colours rgb --size 8000x6000 --quiet"),
+              0);
+    struct Case {
+        const char* name;
+        bool hangUp;
+        bool named;
+    } cases[] = {{"Ctrl-C", false, false}, {"Ctrl-C, named staging", false, true},
+                 {"hang-up", true, false}, {"hang-up, named staging", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(d + "/BIG.GIF") << "OLD";
+        std::filesystem::remove(d + "/QUILLMAR.CFG");
+        Tmux t("cd " + testutil::Quote(d) + " && exec env QMSETUP=" + testutil::Quote(d) + " MORPH_DRIVES=" +
+               (c.named ? " MORPH_STAGING=named " : " ") + testutil::Quote(MORPHAST_PATH));
+        ASSERT_TRUE(t.ok());
+        const int pid = std::atoi(t.Display("#{pane_pid}").c_str());
+        ASSERT_GT(pid, 0);
+        // First start: the setup asks for the output type; then Convert,
+        // where the browser lists the picture.
+        ASSERT_TRUE(t.WaitText("TIFF (LZW)"));
+        t.Keys("g");
+        ASSERT_TRUE(t.WaitText("Output File Type    : GIF"));
+        for (const char* item : {"No Resizing", "Full Image", "BIG.TGA"}) {
+            t.Keys("Left");
+            ASSERT_TRUE(t.WaitText(item)) << t.Pane();
+        }
+        // The browser lists BIG.GIF (the old output) first.
+        t.Keys("Down");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        t.Keys("Enter");
+        ASSERT_TRUE(t.WaitText("Output File   : BIG.GIF", 20000)) << t.Pane();
+        t.Keys("c");
+        bool writing = false;
+        for (int i = 0; i < 6000 && !writing; ++i) {
+            writing = WritesOutput(pid, d);
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(writing);
+        if (c.hangUp) {
+            ASSERT_EQ(kill(pid, SIGHUP), 0);
+            // How it ended: from tmux once it has reaped the program, else
+            // from the kernel's record of the zombie (tmux under load can be
+            // slow to reap).
+            int endedBy = 0;
+            for (int i = 0; i < 3000 && endedBy == 0; ++i) {
+                const std::string signal = t.Display("#{pane_dead_signal}");
+                if (!signal.empty()) endedBy = std::atoi(signal.c_str());
+                else endedBy = ZombieSignal(pid);
+                if (endedBy == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(endedBy, SIGHUP) << t.Pane();
+        } else {
+            t.Keys("C-c");
+            // Back at the Convert pull-down, the program still running.
+            ASSERT_TRUE(t.WaitFor([&](const std::string&) { return !WritesOutput(pid, d); }, false, 20000));
+            ASSERT_TRUE(t.WaitText("Select Image", 20000));
+            EXPECT_EQ(t.Display("#{pane_dead}"), "0");
+        }
+        std::ifstream in(d + "/BIG.GIF");
+        std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(kept, "OLD");
+        EXPECT_EQ(Names(d), (std::vector<std::string>{"BIG.GIF", "BIG.TGA"}));
+    }
+}

@@ -1,0 +1,628 @@
+// The best palette: histogram, variance-minimising cut (Wu's method: boxes
+// of the colour cube split where the summed squared error falls most, read
+// off cumulative moments in constant time per box), k-means refinement, and
+// a cached nearest-entry map with serpentine Floyd-Steinberg diffusion.
+#include "bestpal.hpp"
+#include "cmnerrors.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr const char* CMN_TAG = "bestpal";
+
+
+constexpr int COUNT_BITS = 6;                     // bits of each component the histogram keeps
+constexpr size_t COUNT_CELLS = size_t(1) << (3 * COUNT_BITS);
+constexpr uint32_t HALVE_AT = 1u << 24;           // 255 x this still fits a 32-bit sum
+
+// The cut works on cumulative moments of 5 bits a component, with 1-based
+// cells and a zero border.
+constexpr int HIST_BITS = 5;
+constexpr int HIST_SIDE = (1 << HIST_BITS) + 1;
+constexpr size_t HIST_CELLS = size_t(HIST_SIDE) * HIST_SIDE * HIST_SIDE;
+constexpr int REFINE_ROUNDS = 8;
+
+// Diffusion: the share of a pixel's error passed on, in sixteenths, by the
+// largest step to a neighbour in any component: all of it up to a step of
+// SMOOTH_STEP, none from EDGE_STEP on, in between falling evenly.
+constexpr int32_t SMOOTH_STEP = 4;
+constexpr int32_t EDGE_STEP = 16;
+constexpr int32_t FULL_SHARE = 16;
+
+constexpr int32_t ShareFor(int32_t step) {
+    return step <= SMOOTH_STEP ? FULL_SHARE : step >= EDGE_STEP ? 0 : FULL_SHARE * (EDGE_STEP - step) / (EDGE_STEP - SMOOTH_STEP);
+}
+
+constexpr int CELL_BITS = 5;                      // bits of each component a look-up cell spans
+constexpr int CELL_SHIFT = 8 - CELL_BITS;
+constexpr uint32_t CELL_UNKNOWN = 0xFFFFFFFFu;
+constexpr uint32_t LIST_COUNT_BITS = 9;           // cellList_: offset over the number of candidates
+// A candidate: its entry's nearest squared distance to the cell over the
+// entry's index.
+constexpr uint32_t CANDIDATE_ENTRY_BITS = 8;
+constexpr uint32_t CANDIDATE_ENTRY_MASK = (1u << CANDIDATE_ENTRY_BITS) - 1;
+// Candidates kept at most (4 bytes each); far more than a photo needs.
+constexpr size_t CANDIDATES_KEPT = size_t(1) << 19;
+
+inline size_t HistIndex(int r, int g, int b) { return (size_t(r) * HIST_SIDE + g) * HIST_SIDE + b; }
+
+// A box of histogram cells: (r0, r1] x (g0, g1] x (b0, b1].
+struct Box {
+    int r0, r1, g0, g1, b0, b1;
+    int64_t volume() const { return int64_t(r1 - r0) * (g1 - g0) * (b1 - b0); }
+};
+
+enum class Axis { Red, Green, Blue };
+
+// Cumulative moments: each cell holds the sum over all cells with smaller or
+// equal indices, so a box's sum takes eight look-ups.
+template <class T>
+T Sum(const Box& c, const std::vector<T>& m) {
+    return m[HistIndex(c.r1, c.g1, c.b1)] - m[HistIndex(c.r1, c.g1, c.b0)] - m[HistIndex(c.r1, c.g0, c.b1)] +
+           m[HistIndex(c.r1, c.g0, c.b0)] - m[HistIndex(c.r0, c.g1, c.b1)] + m[HistIndex(c.r0, c.g1, c.b0)] +
+           m[HistIndex(c.r0, c.g0, c.b1)] - m[HistIndex(c.r0, c.g0, c.b0)];
+}
+
+// The part of a box's sum that a cut along the axis leaves below the box.
+template <class T>
+T Bottom(const Box& c, Axis a, const std::vector<T>& m) {
+    switch (a) {
+        case Axis::Red:
+            return -m[HistIndex(c.r0, c.g1, c.b1)] + m[HistIndex(c.r0, c.g1, c.b0)] + m[HistIndex(c.r0, c.g0, c.b1)] -
+                   m[HistIndex(c.r0, c.g0, c.b0)];
+        case Axis::Green:
+            return -m[HistIndex(c.r1, c.g0, c.b1)] + m[HistIndex(c.r1, c.g0, c.b0)] + m[HistIndex(c.r0, c.g0, c.b1)] -
+                   m[HistIndex(c.r0, c.g0, c.b0)];
+        case Axis::Blue:
+        default:
+            return -m[HistIndex(c.r1, c.g1, c.b0)] + m[HistIndex(c.r1, c.g0, c.b0)] + m[HistIndex(c.r0, c.g1, c.b0)] -
+                   m[HistIndex(c.r0, c.g0, c.b0)];
+    }
+}
+
+// The rest of the sum of the lower part when the box is cut at pos.
+template <class T>
+T Top(const Box& c, Axis a, int pos, const std::vector<T>& m) {
+    switch (a) {
+        case Axis::Red:
+            return m[HistIndex(pos, c.g1, c.b1)] - m[HistIndex(pos, c.g1, c.b0)] - m[HistIndex(pos, c.g0, c.b1)] +
+                   m[HistIndex(pos, c.g0, c.b0)];
+        case Axis::Green:
+            return m[HistIndex(c.r1, pos, c.b1)] - m[HistIndex(c.r1, pos, c.b0)] - m[HistIndex(c.r0, pos, c.b1)] +
+                   m[HistIndex(c.r0, pos, c.b0)];
+        case Axis::Blue:
+        default:
+            return m[HistIndex(c.r1, c.g1, pos)] - m[HistIndex(c.r1, c.g0, pos)] - m[HistIndex(c.r0, c.g1, pos)] +
+                   m[HistIndex(c.r0, c.g0, pos)];
+    }
+}
+
+struct Moments {
+    std::vector<int64_t> w, r, g, b;
+    std::vector<double> squares;
+
+    // Summed squared distance of the box's pixels to their mean.
+    double Variance(const Box& c) const {
+        const double dr = double(Sum(c, r)), dg = double(Sum(c, g)), db = double(Sum(c, b));
+        const double weight = double(Sum(c, w));
+        if (weight <= 0) return 0;
+        return Sum(c, squares) - (dr * dr + dg * dg + db * db) / weight;
+    }
+
+    // The cut along the axis that leaves the two halves' means farthest from
+    // the whole box's (the largest fall of squared error); -1 when no cut
+    // leaves pixels on both sides.
+    double Maximize(const Box& c, Axis a, int first, int last, int* cut, int64_t wholeR, int64_t wholeG,
+                    int64_t wholeB, int64_t wholeW) const {
+        const int64_t baseR = Bottom(c, a, r), baseG = Bottom(c, a, g), baseB = Bottom(c, a, b);
+        const int64_t baseW = Bottom(c, a, w);
+        double best = 0;
+        *cut = -1;
+        for (int i = first; i < last; ++i) {
+            int64_t halfR = baseR + Top(c, a, i, r), halfG = baseG + Top(c, a, i, g), halfB = baseB + Top(c, a, i, b);
+            int64_t halfW = baseW + Top(c, a, i, w);
+            if (halfW == 0) continue;
+            double t = (double(halfR) * halfR + double(halfG) * halfG + double(halfB) * halfB) / double(halfW);
+            halfR = wholeR - halfR;
+            halfG = wholeG - halfG;
+            halfB = wholeB - halfB;
+            halfW = wholeW - halfW;
+            if (halfW == 0) continue;
+            t += (double(halfR) * halfR + double(halfG) * halfG + double(halfB) * halfB) / double(halfW);
+            if (t > best) {
+                best = t;
+                *cut = i;
+            }
+        }
+        return best;
+    }
+
+    // Splits box1 into box1 and box2 along the axis whose cut helps most;
+    // false when the box cannot be split.
+    bool Cut(Box& box1, Box& box2) const {
+        const int64_t wholeR = Sum(box1, r), wholeG = Sum(box1, g), wholeB = Sum(box1, b), wholeW = Sum(box1, w);
+        int cutR, cutG, cutB;
+        const double maxR = Maximize(box1, Axis::Red, box1.r0 + 1, box1.r1, &cutR, wholeR, wholeG, wholeB, wholeW);
+        const double maxG = Maximize(box1, Axis::Green, box1.g0 + 1, box1.g1, &cutG, wholeR, wholeG, wholeB, wholeW);
+        const double maxB = Maximize(box1, Axis::Blue, box1.b0 + 1, box1.b1, &cutB, wholeR, wholeG, wholeB, wholeW);
+        Axis axis;
+        if (maxR >= maxG && maxR >= maxB) {
+            if (cutR < 0) return false;
+            axis = Axis::Red;
+        } else if (maxG >= maxR && maxG >= maxB) {
+            axis = Axis::Green;
+        } else {
+            axis = Axis::Blue;
+        }
+        box2.r1 = box1.r1;
+        box2.g1 = box1.g1;
+        box2.b1 = box1.b1;
+        switch (axis) {
+            case Axis::Red:
+                box2.r0 = box1.r1 = cutR;
+                box2.g0 = box1.g0;
+                box2.b0 = box1.b0;
+                break;
+            case Axis::Green:
+                box2.g0 = box1.g1 = cutG;
+                box2.r0 = box1.r0;
+                box2.b0 = box1.b0;
+                break;
+            case Axis::Blue:
+                box2.b0 = box1.b1 = cutB;
+                box2.r0 = box1.r0;
+                box2.g0 = box1.g0;
+                break;
+        }
+        return true;
+    }
+};
+
+// Turns per-cell sums into cumulative sums over the three axes.
+template <class T>
+void Accumulate(std::vector<T>& m) {
+    std::vector<T> area(HIST_SIDE);
+    for (int r = 1; r < HIST_SIDE; ++r) {
+        std::fill(area.begin(), area.end(), T(0));
+        for (int g = 1; g < HIST_SIDE; ++g) {
+            T line = 0;
+            for (int b = 1; b < HIST_SIDE; ++b) {
+                const size_t i = HistIndex(r, g, b);
+                line += m[i];
+                area[b] += line;
+                m[i] = m[HistIndex(r - 1, g, b)] + area[b];
+            }
+        }
+    }
+}
+
+inline int32_t Clamp255(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// Error of one diffusion step in sixteenths, rounded to the nearest.
+inline int32_t Sixteenths(int32_t e) { return (e + 8) >> 4; }
+
+}  // namespace
+
+CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth, uint16_t entries, BestKind kind,
+                           bool diffuse) {
+    const bool grey = kind != BestKind::Colour;
+    made.reset();
+    if (entries < 2 || entries > BEST_MAX_ENTRIES || rowWidth == 0) return CMN_RAISE(ERR_ARGUMENT);
+    std::unique_ptr<BestPalette> p(new (std::nothrow) BestPalette);
+    if (!p) return CMN_RAISE(ERR_NO_MEMORY);
+    p->width_ = rowWidth;
+    p->entries_ = entries;
+    p->kind_ = kind;
+    p->grey_ = grey;
+    p->diffuse_ = diffuse;
+    try {
+        if (kind == BestKind::GreyChosen) p->lumaCount_.assign(256, 0);
+        if (!grey) {
+            p->count_.assign(COUNT_CELLS, 0);
+            p->sumR_.assign(COUNT_CELLS, 0);
+            p->sumG_.assign(COUNT_CELLS, 0);
+            p->sumB_.assign(COUNT_CELLS, 0);
+            p->cellList_.assign(size_t(1) << (3 * CELL_BITS), CELL_UNKNOWN);
+        }
+        p->palette_.assign(3 * size_t(entries), 0);
+        p->plane_.assign(3 * size_t(BEST_MAX_ENTRIES), 0);
+        // Both rows' errors, with a pixel of margin on either side.
+        if (diffuse) {
+            p->errors_.assign(2 * (size_t(rowWidth) + 2) * (grey ? 1 : 3), 0);
+            p->row_.assign(size_t(rowWidth) * (grey ? 1 : 3), 0);
+            p->above_.assign(size_t(rowWidth) * (grey ? 1 : 3), 0);
+            if (!grey) {
+                p->shares_.assign(rowWidth, 0);
+                p->steps_.assign(3 * size_t(rowWidth), 0);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return CMN_RAISE(ERR_NO_MEMORY);
+    }
+    if (kind == BestKind::GreyRamp) p->SetRamp();
+    made = std::move(p);
+    return CMN_OK;
+}
+
+// The ramp is known at once: a ramp palette maps rows without Choose.
+void BestPalette::SetRamp() {
+    const uint32_t top = entries_ - 1u;
+    for (uint32_t e = 0; e < entries_; ++e) {
+        const int32_t level = int32_t((e * 255u + top / 2) / top);
+        for (int k = 0; k < 3; ++k) palette_[3 * e + k] = level;
+    }
+    for (uint32_t v = 0; v < 256; ++v) greyEntry_[v] = static_cast<uint8_t>((v * top + 127u) / 255u);
+}
+
+void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
+    if (kind_ == BestKind::GreyChosen) {
+        for (uint32_t x = 0; x < count; ++x, rgb += 3) ++lumaCount_[Luma(rgb[0], rgb[1], rgb[2])];
+        return;
+    }
+    if (grey_) return;
+    constexpr int shift = 8 - COUNT_BITS;
+    for (uint32_t x = 0; x < count; ++x, rgb += 3) {
+        const uint32_t r = rgb[0], g = rgb[1], b = rgb[2];
+        const size_t i = (size_t(r >> shift) << (2 * COUNT_BITS)) | (size_t(g >> shift) << COUNT_BITS) | (b >> shift);
+        sumR_[i] += r;
+        sumG_[i] += g;
+        sumB_[i] += b;
+        if (++count_[i] == HALVE_AT) {
+            count_[i] /= 2;
+            sumR_[i] /= 2;
+            sumG_[i] /= 2;
+            sumB_[i] /= 2;
+        }
+    }
+}
+
+void BestPalette::Choose(uint8_t* map) {
+    if (kind_ == BestKind::GreyChosen) {
+        ChooseGreyLevels();
+    } else if (kind_ == BestKind::Colour) {
+        CutBoxes();
+        Refine(REFINE_ROUNDS);
+    }
+    for (size_t i = 0; i < palette_.size(); ++i) map[i] = static_cast<uint8_t>(palette_[i]);
+}
+
+// The grey levels of least squared error: the lumas, in order, split into
+// runs by dynamic programming (the best split of the first j lumas into m
+// runs is the best into m - 1 runs of some first i plus one run of the
+// rest); each level is its run's mean. Entries beyond the lumas present
+// repeat the last level.
+void BestPalette::ChooseGreyLevels() {
+    std::vector<uint32_t> present;
+    for (uint32_t v = 0; v < 256; ++v)
+        if (lumaCount_[v]) present.push_back(v);
+    if (present.empty()) present.push_back(0);
+    const size_t n = present.size();
+    const size_t runs = std::min<size_t>(entries_, n);
+    // Prefix sums of weight, weighted value and weighted square.
+    std::vector<double> w(n + 1, 0), wv(n + 1, 0), wvv(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const double c = double(std::max<uint64_t>(lumaCount_[present[i]], 1)), v = present[i];
+        w[i + 1] = w[i] + c;
+        wv[i + 1] = wv[i] + c * v;
+        wvv[i + 1] = wvv[i] + c * v * v;
+    }
+    auto cost = [&](size_t i, size_t j) {  // lumas i..j-1 as one level
+        const double sw = w[j] - w[i], sv = wv[j] - wv[i];
+        return wvv[j] - wvv[i] - sv * sv / sw;
+    };
+    // best[m][j]: least error of the first j lumas in m runs; from[m][j]:
+    // where its last run starts.
+    std::vector<double> best((runs + 1) * (n + 1), 1e300);
+    std::vector<uint16_t> from((runs + 1) * (n + 1), 0);
+    auto at = [n](size_t m, size_t j) { return m * (n + 1) + j; };
+    best[at(0, 0)] = 0;
+    for (size_t m = 1; m <= runs; ++m)
+        for (size_t j = m; j <= n - (runs - m); ++j)
+            for (size_t i = m - 1; i < j; ++i) {
+                const double e = best[at(m - 1, i)] + cost(i, j);
+                if (e < best[at(m, j)]) {
+                    best[at(m, j)] = e;
+                    from[at(m, j)] = static_cast<uint16_t>(i);
+                }
+            }
+    std::vector<int32_t> levels(runs);
+    for (size_t m = runs, j = n; m > 0; --m) {
+        const size_t i = from[at(m, j)];
+        levels[m - 1] = Clamp255(int32_t((wv[j] - wv[i]) / (w[j] - w[i]) + 0.5));
+        j = i;
+    }
+    for (uint32_t e = 0; e < entries_; ++e)
+        for (int k = 0; k < 3; ++k) palette_[3 * e + k] = levels[std::min<size_t>(e, runs - 1)];
+    // Each luma's nearest level, the first of equals.
+    for (int32_t v = 0; v < 256; ++v) {
+        int32_t bestD = INT32_MAX;
+        for (uint32_t e = 0; e < entries_; ++e) {
+            const int32_t d = std::abs(v - palette_[3 * e]);
+            if (d < bestD) {
+                bestD = d;
+                greyEntry_[v] = static_cast<uint8_t>(e);
+            }
+        }
+    }
+}
+
+// Splits the box with the largest squared error until there are as many
+// boxes as entries (or no box holds two colours); each entry is its box's
+// mean. Entries left over, for a picture of few colours, repeat the first.
+void BestPalette::CutBoxes() {
+    Moments m;
+    m.w.assign(HIST_CELLS, 0);
+    m.r.assign(HIST_CELLS, 0);
+    m.g.assign(HIST_CELLS, 0);
+    m.b.assign(HIST_CELLS, 0);
+    m.squares.assign(HIST_CELLS, 0);
+    // Each cell of the histogram adds to the cell of the cut holding it;
+    // the squares are those of its pixels' mean.
+    constexpr int fold = COUNT_BITS - HIST_BITS;
+    constexpr uint32_t countMask = (1u << COUNT_BITS) - 1;
+    for (size_t i = 0; i < COUNT_CELLS; ++i) {
+        if (!count_[i]) continue;
+        const size_t at = HistIndex(int(((i >> (2 * COUNT_BITS)) & countMask) >> fold) + 1,
+                                    int(((i >> COUNT_BITS) & countMask) >> fold) + 1, int((i & countMask) >> fold) + 1);
+        const double r = sumR_[i], g = sumG_[i], b = sumB_[i];
+        m.w[at] += count_[i];
+        m.r[at] += sumR_[i];
+        m.g[at] += sumG_[i];
+        m.b[at] += sumB_[i];
+        m.squares[at] += (r * r + g * g + b * b) / count_[i];
+    }
+    Accumulate(m.w);
+    Accumulate(m.r);
+    Accumulate(m.g);
+    Accumulate(m.b);
+    Accumulate(m.squares);
+
+    std::vector<Box> boxes(entries_);
+    std::vector<double> variance(entries_, 0);
+    boxes[0] = {0, HIST_SIDE - 1, 0, HIST_SIDE - 1, 0, HIST_SIDE - 1};
+    int made = 1, next = 0;
+    while (made < entries_) {
+        if (m.Cut(boxes[next], boxes[made])) {
+            variance[next] = boxes[next].volume() > 1 ? m.Variance(boxes[next]) : 0;
+            variance[made] = boxes[made].volume() > 1 ? m.Variance(boxes[made]) : 0;
+            ++made;
+        } else {
+            variance[next] = 0;
+        }
+        next = int(std::max_element(variance.begin(), variance.begin() + made) - variance.begin());
+        if (variance[next] <= 0) break;
+    }
+    for (int e = 0; e < entries_; ++e) {
+        const Box& c = boxes[e < made ? e : 0];
+        const int64_t w = Sum(c, m.w);
+        if (w <= 0) continue;
+        palette_[3 * e] = int32_t((Sum(c, m.r) + w / 2) / w);
+        palette_[3 * e + 1] = int32_t((Sum(c, m.g) + w / 2) / w);
+        palette_[3 * e + 2] = int32_t((Sum(c, m.b) + w / 2) / w);
+    }
+}
+
+// Lloyd rounds over the histogram's cells (each at the mean of its pixels,
+// weighed by their number): every entry moves to the mean of the cells
+// nearest to it. The nearest entry is found as the mapping finds it.
+void BestPalette::Refine(int rounds) {
+    ForgetCandidates();
+    std::vector<double> centre(palette_.begin(), palette_.end());
+    std::vector<double> sums(4 * size_t(entries_));
+    for (int round = 0; round < rounds; ++round) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        for (size_t i = 0; i < COUNT_CELLS; ++i) {
+            const uint32_t w = count_[i];
+            if (!w) continue;
+            const uint16_t e = Nearest(int32_t((sumR_[i] + w / 2) / w), int32_t((sumG_[i] + w / 2) / w),
+                                       int32_t((sumB_[i] + w / 2) / w));
+            double* s = &sums[4 * size_t(e)];
+            s[0] += sumR_[i];
+            s[1] += sumG_[i];
+            s[2] += sumB_[i];
+            s[3] += w;
+        }
+        for (int e = 0; e < entries_; ++e) {
+            const double* s = &sums[4 * size_t(e)];
+            if (s[3] <= 0) continue;  // an entry nothing is near keeps its place
+            for (int k = 0; k < 3; ++k) centre[3 * e + k] = s[k] / s[3];
+        }
+        for (size_t i = 0; i < centre.size(); ++i) palette_[i] = Clamp255(int32_t(centre[i] + 0.5));
+        ForgetCandidates();
+    }
+}
+
+// Called whenever the entries change: the candidate lists were found for
+// the old ones.
+void BestPalette::ForgetCandidates() {
+    std::fill(cellList_.begin(), cellList_.end(), CELL_UNKNOWN);
+    candidates_.clear();
+    for (uint32_t e = 0; e < entries_; ++e)
+        for (int k = 0; k < 3; ++k) plane_[k * size_t(BEST_MAX_ENTRIES) + e] = palette_[3 * e + k];
+}
+
+uint16_t BestPalette::NearestOfAll(int32_t r, int32_t g, int32_t b) const {
+    int32_t best = INT32_MAX;
+    uint16_t bestE = 0;
+    for (uint32_t e = 0; e < entries_; ++e) {
+        const int32_t dr = r - palette_[3 * e], dg = g - palette_[3 * e + 1], db = b - palette_[3 * e + 2];
+        const int32_t d = dr * dr + dg * dg + db * db;
+        if (d < best) {
+            best = d;
+            bestE = static_cast<uint16_t>(e);
+        }
+    }
+    return bestE;
+}
+
+// The entries that can be nearest to a colour of the cell: those whose
+// nearest distance to the cell is at most the smallest farthest distance of
+// any entry (the entry that is nearest to every colour of the cell is no
+// farther than that).
+bool BestPalette::FindCandidates(size_t cell) {
+    const int32_t lo[3] = {int32_t(cell >> (2 * CELL_BITS)) << CELL_SHIFT,
+                           int32_t((cell >> CELL_BITS) & ((1u << CELL_BITS) - 1)) << CELL_SHIFT,
+                           int32_t(cell & ((1u << CELL_BITS) - 1)) << CELL_SHIFT};
+    constexpr int32_t span = (1 << CELL_SHIFT) - 1;
+    const int32_t hi[3] = {lo[0] + span, lo[1] + span, lo[2] + span};
+    // Planes of components, so that the compiler runs the loop over many
+    // entries at once: this is most of the refinement's time.
+    int32_t nearest[BEST_MAX_ENTRIES];
+    int32_t farthest[BEST_MAX_ENTRIES];
+    const int32_t* planes[3] = {plane_.data(), plane_.data() + BEST_MAX_ENTRIES, plane_.data() + 2 * BEST_MAX_ENTRIES};
+    for (uint32_t e = 0; e < entries_; ++e) {
+        int32_t dNear = 0, dFar = 0;
+        for (int k = 0; k < 3; ++k) {
+            const int32_t v = planes[k][e];
+            const int32_t n = std::max(lo[k] - v, 0) + std::max(v - hi[k], 0);
+            const int32_t f = std::max(v - lo[k], hi[k] - v);
+            dNear += n * n;
+            dFar += f * f;
+        }
+        nearest[e] = dNear;
+        farthest[e] = dFar;
+    }
+    int32_t bound = INT32_MAX;
+    for (uint32_t e = 0; e < entries_; ++e) bound = std::min(bound, farthest[e]);
+    // The lists are sorted by that nearest distance (then by entry), so
+    // that a look-up can stop at the first entry that cannot be nearer
+    // than the best found. They are bounded: when full, every cell's list
+    // is found again as it is next needed.
+    uint32_t count = 0;
+    for (uint32_t e = 0; e < entries_; ++e) count += nearest[e] <= bound;
+    if (candidates_.size() + count > CANDIDATES_KEPT) ForgetCandidates();
+    const size_t offset = candidates_.size();
+    try {
+        for (uint32_t e = 0; e < entries_; ++e)
+            if (nearest[e] <= bound) candidates_.push_back(uint32_t(nearest[e]) << CANDIDATE_ENTRY_BITS | e);
+    } catch (const std::bad_alloc&) {
+        candidates_.resize(offset);
+        return false;
+    }
+    std::sort(candidates_.begin() + std::ptrdiff_t(offset), candidates_.end());
+    cellList_[cell] = static_cast<uint32_t>(offset << LIST_COUNT_BITS) | static_cast<uint32_t>(candidates_.size() - offset);
+    return true;
+}
+
+// The entry nearest to the colour (the first of equals).
+uint16_t BestPalette::Nearest(int32_t r, int32_t g, int32_t b) {
+    const size_t cell = (size_t(r >> CELL_SHIFT) << (2 * CELL_BITS)) | (size_t(g >> CELL_SHIFT) << CELL_BITS) |
+                        size_t(b >> CELL_SHIFT);
+    if (cellList_[cell] == CELL_UNKNOWN && !FindCandidates(cell)) return NearestOfAll(r, g, b);
+    const uint32_t list = cellList_[cell];
+    const uint32_t* c = candidates_.data() + (list >> LIST_COUNT_BITS);
+    const uint32_t* end = c + (list & ((1u << LIST_COUNT_BITS) - 1));
+    int32_t best = INT32_MAX;
+    uint32_t bestE = 0;
+    for (; c != end; ++c) {
+        // No colour of the cell is nearer to this entry, or any after it.
+        if (int32_t(*c >> CANDIDATE_ENTRY_BITS) > best) break;
+        const uint32_t e = *c & CANDIDATE_ENTRY_MASK;
+        const int32_t* p = &palette_[3 * size_t(e)];
+        const int32_t dr = r - p[0], dg = g - p[1], db = b - p[2];
+        const int32_t d = dr * dr + dg * dg + db * db;
+        if (d < best || (d == best && e < bestE)) {
+            best = d;
+            bestE = e;
+        }
+    }
+    return static_cast<uint16_t>(bestE);
+}
+
+void BestPalette::MapRow(const uint8_t* rgb, uint8_t* out) {
+    if (grey_) MapGreyRow(rgb, out);
+    else MapColourRow(rgb, out);
+}
+
+void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
+    if (!diffuse_) {
+        for (uint32_t x = 0; x < width_; ++x) out[x] = greyEntry_[Luma(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2])];
+        return;
+    }
+    // The lumas first: out may overlay the input, and a row running right
+    // to left would overwrite pixels not yet read.
+    for (uint32_t x = 0; x < width_; ++x) row_[x] = Luma(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
+    int32_t* cur = errors_.data();
+    int32_t* next = cur + width_ + 2;
+    const int step = leftToRight_ ? 1 : -1;
+    for (uint32_t i = 0; i < width_; ++i) {
+        const uint32_t x = leftToRight_ ? i : width_ - 1 - i;
+        const size_t at = x + 1;
+        const int32_t v = Clamp255(int32_t(row_[x]) + Sixteenths(cur[at]));
+        const uint8_t e = greyEntry_[v];
+        out[x] = e;
+        const int32_t err = v - palette_[3 * size_t(e)];
+        cur[at + step] += 7 * err;
+        next[at - step] += 3 * err;
+        next[at] += 5 * err;
+        next[at + step] += err;
+    }
+    std::memcpy(cur, next, (width_ + 2) * sizeof(int32_t));
+    std::memset(next, 0, (width_ + 2) * sizeof(int32_t));
+    leftToRight_ = !leftToRight_;
+}
+
+// How much of each pixel's error goes on to its neighbours, in sixteenths:
+// all of it where the picture is smooth (where bands would show), none
+// across edges and texture (where the error is noise the eye does not miss
+// and diffusing it only adds more). The step is the largest difference of
+// any component from the left, right and upper neighbours; the row's ends
+// and the first row compare with themselves. Whole-row loops, which the
+// compiler runs many bytes at a time.
+void BestPalette::FindShares() {
+    const size_t n = 3 * size_t(width_);
+    const uint8_t* p = row_.data();
+    const uint8_t* up = haveAbove_ ? above_.data() : p;
+    uint8_t* step = steps_.data();
+    auto diff = [](uint8_t a, uint8_t b) { return uint8_t(a > b ? a - b : b - a); };
+    for (size_t i = 0; i < n; ++i) step[i] = diff(p[i], up[i]);
+    for (size_t i = 3; i < n; ++i) step[i] = std::max(step[i], diff(p[i], p[i - 3]));
+    for (size_t i = 0; i + 3 < n; ++i) step[i] = std::max(step[i], diff(p[i], p[i + 3]));
+    static constexpr auto table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int32_t v = 0; v < 256; ++v) t[size_t(v)] = uint8_t(ShareFor(v));
+        return t;
+    }();
+    for (uint32_t x = 0; x < width_; ++x)
+        shares_[x] = table[std::max({step[3 * x], step[3 * x + 1], step[3 * x + 2]})];
+}
+
+void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {
+    if (!diffuse_) {
+        for (uint32_t x = 0; x < width_; ++x) out[x] = static_cast<uint8_t>(Nearest(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]));
+        return;
+    }
+    // A copy of the row: out may overlay it (see MapGreyRow).
+    std::memcpy(row_.data(), rgb, 3 * size_t(width_));
+    FindShares();
+    const size_t stride = 3 * (size_t(width_) + 2);
+    int32_t* cur = errors_.data();
+    int32_t* next = cur + stride;
+    const int step = leftToRight_ ? 3 : -3;
+    for (uint32_t i = 0; i < width_; ++i) {
+        const uint32_t x = leftToRight_ ? i : width_ - 1 - i;
+        const size_t at = 3 * (size_t(x) + 1);
+        int32_t c[3];
+        for (int k = 0; k < 3; ++k) c[k] = Clamp255(int32_t(row_[3 * x + k]) + Sixteenths(cur[at + k]));
+        const uint16_t e = Nearest(c[0], c[1], c[2]);
+        out[x] = static_cast<uint8_t>(e);
+        const int32_t share = shares_[x];
+        for (int k = 0; k < 3; ++k) {
+            const int32_t err = (c[k] - palette_[3 * e + k]) * share / 16;
+            cur[at + step + k] += 7 * err;
+            next[at - step + k] += 3 * err;
+            next[at + k] += 5 * err;
+            next[at + step + k] += err;
+        }
+    }
+    std::memcpy(cur, next, stride * sizeof(int32_t));
+    std::memset(next, 0, stride * sizeof(int32_t));
+    leftToRight_ = !leftToRight_;
+    above_.swap(row_);
+    haveAbove_ = true;
+}

@@ -1,0 +1,95 @@
+// The best palette: a second way of reducing RGB lines to a colour map,
+// beside the one-pass palette. Pass 1 gathers a histogram of the picture
+// (6 bits a component, fixed size whatever the picture's), a
+// variance-minimising cut chooses the entries and a few rounds of k-means
+// refine them; pass 2 maps each line to its nearest entries (exactly, by
+// candidate lists per cell of colours), optionally with serpentine
+// Floyd-Steinberg error diffusion.
+// Grey outputs map the luma of each pixel onto grey levels: an even ramp
+// where the output's format fixes its levels, or levels chosen from a luma
+// histogram of the picture (the least squared error) where it keeps a map.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cmnerror.hpp"
+
+constexpr uint16_t BEST_MAX_ENTRIES = 256;
+
+enum class BestKind {
+    Colour,     // entries chosen from the picture's colours
+    GreyRamp,   // an even ramp of grey levels: entry i is i * 255 / (entries - 1)
+    GreyChosen, // grey levels chosen from the picture's lumas
+};
+
+class BestPalette {
+public:
+    // A map of `entries` (2 to 256) of the kind. rowWidth is the width of
+    // the lines MapRow is given.
+    static CmnErr Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth, uint16_t entries, BestKind kind,
+                         bool diffuse);
+
+    // Whether the entries come from the picture, so that Choose needs a
+    // first pass of AddPixels over it.
+    bool NeedsPixels() const { return kind_ != BestKind::GreyRamp; }
+    // Pass 1: counts count RGB pixels.
+    void AddPixels(const uint8_t* rgb, uint32_t count);
+    // Chooses the entries from what was counted (a ramp has them from the
+    // start and maps rows without this) and
+    // writes them as RGB triples: entries * 3 bytes.
+    void Choose(uint8_t* map);
+    // Pass 2: rowWidth RGB pixels to one index each; out may be the input.
+    void MapRow(const uint8_t* rgb, uint8_t* out);
+
+    uint16_t Entries() const { return entries_; }
+
+    // Luma of an RGB pixel, in integers: what a grey output shows of it.
+    static uint8_t Luma(uint8_t r, uint8_t g, uint8_t b) {
+        return static_cast<uint8_t>((77u * r + 150u * g + 29u * b + 128u) >> 8);
+    }
+
+private:
+    BestPalette() = default;
+    uint16_t Nearest(int32_t r, int32_t g, int32_t b);
+    bool FindCandidates(size_t cell);
+    void ForgetCandidates();
+    void FindShares();
+    uint16_t NearestOfAll(int32_t r, int32_t g, int32_t b) const;
+    void CutBoxes();
+    void Refine(int rounds);
+    void MapGreyRow(const uint8_t* rgb, uint8_t* out);
+    void ChooseGreyLevels();
+    void SetRamp();
+    void MapColourRow(const uint8_t* rgb, uint8_t* out);
+
+    uint32_t width_ = 0;
+    uint16_t entries_ = 0;
+    BestKind kind_ = BestKind::Colour;
+    bool grey_ = false;
+    bool diffuse_ = false;
+    bool leftToRight_ = true;  // serpentine: the direction of the next row
+
+    // Histogram of 6 bits a component: the number of pixels of each cell
+    // and the sums of their components (halved together when the count
+    // grows large, which keeps the mean).
+    std::vector<uint32_t> count_;
+    std::vector<uint32_t> sumR_, sumG_, sumB_;
+
+    std::vector<uint64_t> lumaCount_;  // GreyChosen: the number of pixels of each luma
+    uint8_t greyEntry_[256] = {};      // grey: the entry of each luma
+    std::vector<int32_t> palette_;  // 3 components an entry
+    std::vector<int32_t> plane_;    // the same, red, green and blue planes of BEST_MAX_ENTRIES
+    // Exact nearest look-up: per cell of 8 x 8 x 8 colours, found when a
+    // colour first falls in it, the entries that can be nearest to some
+    // colour of the cell (offset and number in candidates_), nearest first.
+    std::vector<uint32_t> cellList_;
+    std::vector<uint32_t> candidates_;
+    std::vector<int32_t> errors_;   // diffusion: this row's and the next row's errors, x 16
+    std::vector<uint8_t> row_;      // diffusion: the row being mapped (RGB, or lumas for grey)
+    std::vector<uint8_t> above_;    // diffusion: the row before it, as given
+    std::vector<uint8_t> steps_;    // diffusion: each sample's largest step to a neighbour
+    std::vector<uint8_t> shares_;   // diffusion: each pixel's share of its error passed on
+    bool haveAbove_ = false;
+};

@@ -1,0 +1,187 @@
+// The best palette: the entries it chooses, the exactness of its nearest
+// look-up, the diffusion and the grey ramp.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bestpal.hpp"
+
+namespace {
+
+uint32_t NextRandom(uint32_t& seed) {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+}
+
+std::unique_ptr<BestPalette> Make(uint32_t width, uint16_t entries, BestKind kind, bool diffuse) {
+    std::unique_ptr<BestPalette> p;
+    EXPECT_EQ(BestPalette::Create(p, width, entries, kind, diffuse), 0u);
+    return p;
+}
+
+uint32_t SquaredDistance(const uint8_t* a, const uint8_t* b) {
+    uint32_t d = 0;
+    for (int k = 0; k < 3; ++k) d += uint32_t((int(a[k]) - b[k]) * (int(a[k]) - b[k]));
+    return d;
+}
+
+// A picture of fewer colours than entries, each alone in its part of the
+// colour cube, comes back exactly.
+TEST(BestPalette, FewColoursComeBackExactly) {
+    uint32_t seed = 7;
+    std::vector<uint8_t> colours;
+    for (int i = 0; i < 200; ++i)
+        for (int k = 0; k < 3; ++k) colours.push_back(uint8_t((NextRandom(seed) % 32) * 8 + 3));
+    constexpr uint32_t width = 1000;
+    std::vector<uint8_t> row(3 * width);
+    for (uint32_t x = 0; x < width; ++x) std::memcpy(&row[3 * x], &colours[3 * (x % 200)], 3);
+    auto p = Make(width, 256, BestKind::Colour, false);
+    for (int y = 0; y < 5; ++y) p->AddPixels(row.data(), width);
+    std::vector<uint8_t> map(256 * 3);
+    p->Choose(map.data());
+    std::vector<uint8_t> out(width);
+    p->MapRow(row.data(), out.data());
+    for (uint32_t x = 0; x < width; ++x) ASSERT_EQ(SquaredDistance(&map[3 * out[x]], &row[3 * x]), 0u) << x;
+}
+
+// Every colour gets its nearest entry (the first of equals), whatever the
+// number of entries and wherever the colour lies in its look-up cell.
+TEST(BestPalette, MapsEveryColourToItsNearestEntry) {
+    for (uint16_t entries : {2, 16, 256}) {
+        SCOPED_TRACE(entries);
+        uint32_t seed = entries;
+        constexpr uint32_t width = 4096;
+        std::vector<uint8_t> row(3 * width);
+        for (auto& v : row) v = uint8_t(NextRandom(seed));
+        auto p = Make(width, entries, BestKind::Colour, false);
+        p->AddPixels(row.data(), width);
+        std::vector<uint8_t> map(3 * size_t(entries));
+        p->Choose(map.data());
+        for (int pass = 0; pass < 8; ++pass) {
+            for (auto& v : row) v = uint8_t(NextRandom(seed));
+            std::vector<uint8_t> out(width);
+            p->MapRow(row.data(), out.data());
+            for (uint32_t x = 0; x < width; ++x) {
+                uint32_t best = UINT32_MAX, bestE = 0;
+                for (uint32_t e = 0; e < entries; ++e) {
+                    const uint32_t d = SquaredDistance(&map[3 * e], &row[3 * x]);
+                    if (d < best) best = d, bestE = e;
+                }
+                ASSERT_EQ(out[x], bestE) << "pixel " << x;
+            }
+        }
+    }
+}
+
+// A smooth area between two entries is diffused into a mix of both whose
+// mean is the area's colour; rows run both ways, and the output may overlay
+// the input.
+TEST(BestPalette, DiffusionKeepsTheMeanOfSmoothAreas) {
+    struct Case {
+        const char* name;
+        BestKind kind;
+        uint16_t entries;
+        uint8_t value;
+    } cases[] = {
+        {"colour", BestKind::Colour, 2, 100},
+        {"2 greys", BestKind::GreyRamp, 2, 64},
+        {"16 greys", BestKind::GreyRamp, 16, 40},
+        {"16 chosen greys", BestKind::GreyChosen, 16, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr uint32_t width = 301, rows = 40;
+        auto p = Make(width, c.entries, c.kind, true);
+        auto q = Make(width, c.entries, c.kind, true);
+        std::vector<uint8_t> row(3 * width);
+        // Two colours to choose from: black and white.
+        for (uint32_t x = 0; x < width; ++x) std::memset(&row[3 * x], x % 2 ? 255 : 0, 3);
+        p->AddPixels(row.data(), width);
+        q->AddPixels(row.data(), width);
+        std::vector<uint8_t> map(3 * size_t(c.entries)), again(map.size());
+        p->Choose(map.data());
+        q->Choose(again.data());
+        double sum = 0;
+        for (uint32_t y = 0; y < rows; ++y) {
+            std::vector<uint8_t> in(3 * width, c.value), out(width);
+            p->MapRow(in.data(), out.data());
+            q->MapRow(in.data(), in.data());
+            for (uint32_t x = 0; x < width; ++x) {
+                ASSERT_EQ(in[x], out[x]) << "overlaid output differs at " << x << ", row " << y;
+                sum += map[3 * out[x]];
+            }
+        }
+        const double mean = sum / (width * rows);
+        EXPECT_NEAR(mean, c.kind != BestKind::Colour ? BestPalette::Luma(c.value, c.value, c.value) : c.value, 1.0);
+    }
+}
+
+// Grey outputs show the luma of a pixel on an even ramp of levels.
+TEST(BestPalette, GreyLevelsAreLumaOnAnEvenRamp) {
+    const uint8_t pixels[] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 120, 130, 140};
+    struct Case {
+        uint16_t entries;
+        std::vector<uint8_t> levels;
+    } cases[] = {
+        {256, {77, 149, 29, 255, 0, 128}},
+        {16, {5, 9, 2, 15, 0, 8}},
+        {2, {0, 1, 0, 1, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        auto p = Make(6, c.entries, BestKind::GreyRamp, false);
+        std::vector<uint8_t> map(3 * size_t(c.entries));
+        p->Choose(map.data());
+        EXPECT_EQ(map[3 * (c.entries - 1)], 255);
+        EXPECT_EQ(map[0], 0);
+        std::vector<uint8_t> out(6);
+        p->MapRow(pixels, out.data());
+        EXPECT_EQ(out, c.levels) << c.entries << " levels";
+    }
+}
+
+// Grey levels chosen from the picture: the split of its lumas into runs of
+// least squared error, each level its run's mean; no more lumas than
+// levels come back exactly.
+TEST(BestPalette, ChosenGreyLevelsHaveTheLeastSquaredError) {
+    struct Case {
+        const char* name;
+        uint16_t entries;
+        std::vector<std::pair<uint8_t, int>> lumas;  // grey value, pixels of it
+        std::vector<uint8_t> levels;                 // the first entries
+    } cases[] = {
+        // 10 and 20 apart cost 5000; 10 and 20 together (mean 17.5) 7500.
+        {"weights decide", 3, {{10, 100}, {20, 300}, {200, 100}, {210, 100}}, {10, 20, 205}},
+        {"fewer lumas than levels", 16, {{0, 5}, {33, 1}, {34, 1}, {250, 9}}, {0, 33, 34, 250, 250}},
+        {"one luma", 4, {{77, 3}}, {77, 77}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> row;
+        for (const auto& [v, n] : c.lumas)
+            for (int i = 0; i < n; ++i) row.insert(row.end(), {v, v, v});
+        const uint32_t width = uint32_t(row.size() / 3);
+        auto p = Make(width, c.entries, BestKind::GreyChosen, false);
+        ASSERT_TRUE(p->NeedsPixels());
+        p->AddPixels(row.data(), width);
+        std::vector<uint8_t> map(3 * size_t(c.entries));
+        p->Choose(map.data());
+        for (size_t e = 0; e < c.levels.size(); ++e) EXPECT_EQ(map[3 * e], c.levels[e]) << "entry " << e;
+        std::vector<uint8_t> out(width);
+        p->MapRow(row.data(), out.data());
+        if (c.lumas.size() <= c.entries)
+            for (uint32_t x = 0; x < width; ++x) ASSERT_EQ(map[3 * out[x]], row[3 * x]) << x;
+    }
+}
+
+TEST(BestPalette, RefusesWhatItCannotMake) {
+    std::unique_ptr<BestPalette> p;
+    EXPECT_NE(CmnUnreported(BestPalette::Create(p, 10, 1, BestKind::Colour, false)), 0u);
+    EXPECT_NE(CmnUnreported(BestPalette::Create(p, 10, 257, BestKind::Colour, false)), 0u);
+    EXPECT_NE(CmnUnreported(BestPalette::Create(p, 0, 16, BestKind::Colour, false)), 0u);
+    EXPECT_EQ(p, nullptr);
+}
+
+}  // namespace
