@@ -2,6 +2,7 @@
 // and tables.
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "prcmem.hpp"
 #include "cmnerrors.hpp"
@@ -39,8 +40,9 @@ T* Alloc(size_t count) {
 
 uint8_t* AllocRow(size_t bytes) { return Alloc<uint8_t>(bytes + ROW_PAD); }
 
-// The shared Hermite weight tables.
-void BuildWeights() {
+// The shared Hermite weight tables, filled once for the process: scalers
+// set up on several threads at once all read the one copy.
+void FillWeights() {
     for (int i = 0; i < SCL_WEIGHTS; ++i) {
         // t, t^2 and t^3 each rounded to single precision; the rest in double.
         const float t = static_cast<float>(i * 0.01);
@@ -54,6 +56,11 @@ void BuildWeights() {
         SclH10[i] = static_cast<int32_t>(std::trunc((d3 - 2 * d2 + d) * 1024));
         SclH11[i] = static_cast<int32_t>(std::trunc((d3 - d2) * 1024));
     }
+}
+
+void BuildWeights() {
+    static std::once_flag filled;
+    std::call_once(filled, FillWeights);
 }
 
 // Cubic position of output sample i of out within in samples: whole part and
