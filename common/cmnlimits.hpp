@@ -4,13 +4,14 @@
 
 #include <cstdint>
 
-// Width and height of an image in the 16-bit fields: the writers' headers,
-// a crop rectangle, the description of an input.
+// Width and height of an image in the 16-bit fields of the formats' own
+// headers (TARGA, PCX, QVM, Sun and Starbase as written) and of the TIFF
+// directory record.
 inline constexpr uint32_t CMN_MAX_DIMENSION = 0xFFFF;
 // Bytes one 16-bit read or write call carries (IfiRead, IfiWrite), and so
 // a scan line of the formats whose rows go in one call.
 inline constexpr uint32_t CMN_MAX_CALL_BYTES = 0xFFFF;
-// Width and height of a conversion request (signed 16-bit fields).
-inline constexpr int32_t CMN_MAX_REQUEST_SIZE = 32767;
+// Width, height and crop of a conversion request (signed 32-bit fields).
+inline constexpr int32_t CMN_MAX_REQUEST_SIZE = 0x7FFFFFFF;
 // File positions are signed 32-bit (IfiSeek, IfiTell).
 inline constexpr uint64_t CMN_MAX_FILE_OFFSET = 0x7FFFFFFF;

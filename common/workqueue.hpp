@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -78,8 +80,17 @@ public:
     Job& JobAt(size_t i) { return slots_[i].job; }
 
     // Starts up to `workers` threads; the number that started (0: none, and
-    // the caller does the work in line instead).
+    // the caller does the work in line instead). Never throws: the room for
+    // the threads is taken first, so only a thread the system refuses ends
+    // the start early.
     size_t Start(size_t workers) {
+        try {
+            threads_.reserve(threads_.size() + workers);
+        } catch (const std::bad_alloc&) {
+            return threads_.size();
+        } catch (const std::length_error&) {
+            return threads_.size();
+        }
         for (size_t lane = 1; lane <= workers; ++lane) {
             try {
                 threads_.emplace_back(&WorkQueue::Run, this, lane);

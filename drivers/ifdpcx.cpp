@@ -1,5 +1,6 @@
 // PCX: 2 colours (1 plane of 1 bit), 16 colours (4 planes of 1 bit) and 256
 // colours (1 plane of 8 bits), run-length coded, always with a colour map.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -90,11 +91,18 @@ struct PcxBatch {
 };
 
 struct PcxCoder {
-    static constexpr uint32_t kLines = 64;
+    static constexpr uint32_t kMostLines = 64;
+    static constexpr size_t kBatchBytes = 128 * 1024;  // of lines, so that wide lines keep memory bounded
     static constexpr size_t kBatches = 3;
 
+    // Lines a batch holds: up to kMostLines, fewer for wide lines.
+    static uint32_t LinesFor(uint32_t lineBytes) {
+        return static_cast<uint32_t>(std::clamp<size_t>(kBatchBytes / std::max<uint32_t>(lineBytes, 1), 1, kMostLines));
+    }
+
     explicit PcxCoder(uint32_t lineBytes)
-        : queue(kBatches, WorkHelp::Caller, IFI_CANCELLED,
+        : lines(LinesFor(lineBytes)),
+          queue(kBatches, WorkHelp::Caller, IFI_CANCELLED,
                 [lineBytes](PcxBatch& b, size_t) { return Code(b, lineBytes); }) {}
 
     // Byte items and variant 2 are always accepted: coding cannot fail.
@@ -110,6 +118,7 @@ struct PcxCoder {
         return 0;
     }
 
+    const uint32_t lines;
     WorkQueue<PcxBatch> queue;
 };
 
@@ -379,8 +388,8 @@ void StartCoder(PcxState* s) {
         c = std::make_unique<PcxCoder>(s->lineBytes);
         for (size_t i = 0; i < c->queue.Depth(); ++i) {
             PcxBatch& b = c->queue.JobAt(i);
-            b.raw = std::make_unique_for_overwrite<uint8_t[]>(size_t(PcxCoder::kLines) * s->lineBytes);
-            b.coded = std::make_unique_for_overwrite<uint8_t[]>(2 * size_t(PcxCoder::kLines) * s->lineBytes);
+            b.raw = std::make_unique_for_overwrite<uint8_t[]>(size_t(c->lines) * s->lineBytes);
+            b.coded = std::make_unique_for_overwrite<uint8_t[]>(2 * size_t(c->lines) * s->lineBytes);
         }
     } catch (const std::bad_alloc&) {
         return;  // the lines are coded in line
@@ -426,7 +435,7 @@ void StopCoder(PcxState* s) { s->coder.reset(); }
 CmnErr PcxWtSc(void* state, const IffWtScRec* rec) {
     auto* s = static_cast<PcxState*>(state);
     if (rec->line != s->nextLine) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
-    if (s->nextLine == 0 && !s->coder && s->height > PcxCoder::kLines) StartCoder(s);
+    if (s->nextLine == 0 && !s->coder && s->height > PcxCoder::LinesFor(s->lineBytes)) StartCoder(s);
     ++s->nextLine;
     if (s->coder) {
         if (s->failed) return s->failed;
@@ -435,7 +444,7 @@ CmnErr PcxWtSc(void* state, const IffWtScRec* rec) {
             if (CmnErr e = WriteOldest(s, true)) return e;
         PcxBatch& b = q.Slot();
         if (CmnErr e = LayOutLine(s, rec->buffer, b.raw.get() + size_t(b.lines) * s->lineBytes)) return e;
-        if (++b.lines == PcxCoder::kLines) {
+        if (++b.lines == s->coder->lines) {
             q.Submit();
             if (CmnErr e = WriteCoded(s)) return e;
         }

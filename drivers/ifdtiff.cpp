@@ -399,12 +399,12 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     d.orientation = TiffOrientation(hdr->orientation, hdr->mirrored);
     if (!d.orientation) return TIFF_RAISE(ERR_ARGUMENT);
     uint64_t bytesPerRow = (uint64_t(d.imageWidth) * d.samplesPerPixel * d.bitsPerSample - 1) / 8 + 1;
-    if (bytesPerRow > CMN_MAX_CALL_BYTES) return TIFF_RAISE(ERR_ARGUMENT);
+    if (bytesPerRow > 0xFFFFFFFFu / 2) return TIFF_RAISE(ERR_ARGUMENT);
     uint32_t rows = kWriteStripTarget / static_cast<uint32_t>(bytesPerRow) + 1;
     uint32_t strips = (d.imageLength - 1u) / rows + 1u;
-    d.bytesPerRow = static_cast<uint16_t>(bytesPerRow);
+    d.bytesPerRow = static_cast<uint32_t>(bytesPerRow);
     d.rowsPerStrip = static_cast<uint16_t>(rows);
-    d.stripSize = static_cast<uint16_t>(rows * bytesPerRow);
+    d.stripSize = static_cast<uint32_t>(rows * bytesPerRow);
     d.stripsPerImage = static_cast<uint16_t>(strips);
     size_t entries = size_t(1) << d.bitsPerSample;
     try {
@@ -488,7 +488,7 @@ CmnErr TiffClose(void** state) {
     CmnErr result = CMN_OK;
     if (s->mode == IFF_MODE_WRITE && s->tiff && s->dir.stripsPerImage) {
         if (s->nextRow > 0 &&
-            TiffWriteStrip(s->tiff, &s->dir, s->strip.data(), static_cast<uint16_t>(s->nextRow * s->dir.bytesPerRow)))
+            TiffWriteStrip(s->tiff, &s->dir, s->strip.data(), static_cast<uint32_t>(s->nextRow * s->dir.bytesPerRow)))
             result = TiffLastError();
         if (!result && TiffWriteDir(s->tiff, &s->dir)) result = TiffLastError();
     }

@@ -243,8 +243,9 @@ CmnErr ComputeStripLayout(TiffDir* dir) {
                         ? uint64_t(dir->imageWidth) * dir->bitsPerSample
                         : uint64_t(dir->imageWidth) * dir->samplesPerPixel * dir->bitsPerSample;
     uint64_t bytesPerRow = (bits + 7) / 8;
-    if (bytesPerRow > CMN_MAX_CALL_BYTES) return CMN_RAISE(ERR_TIFF_INVALID);
-    dir->bytesPerRow = static_cast<uint16_t>(bytesPerRow);
+    // Rows are read as streams: a row is bounded by 32-bit sizes only.
+    if (bytesPerRow > 0xFFFFFFFFu) return CMN_RAISE(ERR_TIFF_INVALID);
+    dir->bytesPerRow = static_cast<uint32_t>(bytesPerRow);
     // A strip never holds more rows than the image.
     uint32_t rows = std::min<uint32_t>(dir->rowsPerStrip, dir->imageLength);
     dir->rowsPerStrip = static_cast<uint16_t>(rows);
@@ -427,8 +428,8 @@ struct TiffStripPool {
     // A deep ring keeps the workers busy while the one holding the oldest
     // strip is held up by the scheduler. Encoding is pure: a caller that
     // would wait encodes a strip no worker has taken yet.
-    explicit TiffStripPool(size_t workers)
-        : queue(8 * workers, WorkHelp::Caller, IFI_CANCELLED, [this](TiffStripJob& j, size_t lane) {
+    explicit TiffStripPool(size_t depth)
+        : queue(depth, WorkHelp::Caller, IFI_CANCELLED, [this](TiffStripJob& j, size_t lane) {
               j.codedCount = TiffLzwEncodeWith(tables[lane].get(), j.raw.data(), j.rawCount, j.coded.data());
               return uint32_t(0);
           }) {}
@@ -442,16 +443,21 @@ void TiffStripPoolEnd::operator()(TiffStripPool* pool) const { std::unique_ptr<T
 
 namespace {
 
+constexpr size_t kRingBytes = size_t(1) << 20;
+
 std::atomic<unsigned> encodeThreads{std::min(8u, std::thread::hardware_concurrency() > 1 ? std::thread::hardware_concurrency() : 0u)};
 
 // Starts the workers; false when the machine will not give them, and the
 // strips are then encoded in line.
-bool StartPool(TiffFile* tf) {
+// The ring holds eight strips a worker, fewer when strips are large (wide
+// rows), so that its memory stays near kRingBytes whatever the width.
+bool StartPool(TiffFile* tf, size_t stripBytes) {
     unsigned n = encodeThreads.load();
     if (n == 0) return false;
+    const size_t depth = std::clamp<size_t>(kRingBytes / std::max<size_t>(stripBytes, 1), n + 1, 8 * size_t(n));
     std::unique_ptr<TiffStripPool> pool;
     try {
-        pool = std::make_unique<TiffStripPool>(n);
+        pool = std::make_unique<TiffStripPool>(depth);
         for (unsigned i = 0; i <= n; ++i) {
             TiffLzwTable* t = nullptr;
             if (TiffLzwNewTable(&t)) break;
@@ -501,7 +507,7 @@ CmnErr DrainPool(TiffFile* tf) {
     return p->failed;
 }
 
-CmnErr QueueStrip(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint16_t count) {
+CmnErr QueueStrip(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint32_t count) {
     TiffStripPool* p = tf->pool.get();
     if (p->failed) return p->failed;
     if (p->queue.Full())
@@ -704,7 +710,7 @@ CmnErr TiffReadRow(TiffFile* tf, TiffDir* dir, uint8_t* row, bool* whole) {
     return CMN_OK;
 }
 
-CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t count) {
+CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t count) {
     if (!tf || !tf->file || !dir || !buffer) return Keep(CMN_RAISE(ERR_ARGUMENT));
     if (tf->strip >= dir->stripsPerImage || tf->strip >= dir->stripOffsets.size() ||
         tf->strip >= dir->stripByteCounts.size())
@@ -718,7 +724,7 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t coun
             TiffPredict(buffer, count, dir->bytesPerRow, PredictorStride(dir));
         }
         // One strip has nothing to overlap with.
-        if (lzw && !tf->pool && !tf->poolRefused && dir->stripsPerImage > 1) tf->poolRefused = !StartPool(tf);
+        if (lzw && !tf->pool && !tf->poolRefused && dir->stripsPerImage > 1) tf->poolRefused = !StartPool(tf, count);
         if (lzw && tf->pool) {
             if (CmnErr e = QueueStrip(tf, dir, buffer, count)) return Keep(e);
             ++tf->strip;

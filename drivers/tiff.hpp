@@ -112,7 +112,7 @@ struct TiffDir {
     uint32_t whitePoint[4] = {};
     uint32_t primaryChromaticities[12] = {};
     std::vector<uint16_t> colorMap;  // red, green, blue thirds
-    uint16_t bytesPerRow = 0;
+    uint32_t bytesPerRow = 0;
     uint32_t stripSize = 0;  // rows per strip x bytes per row
     uint16_t stripsPerImage = 0;
 };
@@ -143,7 +143,7 @@ CmnErr TiffStartStrip(TiffFile* tf, TiffDir* dir);
 // significant bit first: the old LZW variant, which is not read.
 bool TiffLzwIsOldStyle(TiffFile* tf, const TiffDir* dir);
 CmnErr TiffReadRow(TiffFile* tf, TiffDir* dir, uint8_t* row, bool* whole);
-CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint16_t count);
+CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t count);
 
 // The library-wide last error: every error a library call returns, and every
 // error the TIFF driver raises.

@@ -149,7 +149,7 @@ bool ParseCrop(const std::string& text, Options& o) {
             return false;
         start = comma + 1;
     }
-    const long most = CMN_MAX_DIMENSION;
+    const long most = CMN_MAX_REQUEST_SIZE;
     if (v[0] < 0 || v[1] < 0 || v[2] < 1 || v[3] < 1 || v[0] > most || v[1] > most || v[2] > most || v[3] > most)
         return false;
     o.crop = true;
@@ -319,10 +319,10 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
             return CLI_FAILED;
         }
         s.areaSet = 1;
-        s.areaX = static_cast<uint16_t>(o.cropX);
-        s.areaY = static_cast<uint16_t>(o.cropY);
-        s.areaWidth = static_cast<uint16_t>(o.cropW);
-        s.areaHeight = static_cast<uint16_t>(o.cropH);
+        s.areaX = static_cast<uint32_t>(o.cropX);
+        s.areaY = static_cast<uint32_t>(o.cropY);
+        s.areaWidth = static_cast<uint32_t>(o.cropW);
+        s.areaHeight = static_cast<uint32_t>(o.cropH);
     }
     if (o.scale) {
         s.useFactor = true;
@@ -330,8 +330,8 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     if (o.size) {
         s.useSize = true;
-        s.sizeWidth = static_cast<uint16_t>(o.sizeW);
-        s.sizeHeight = static_cast<uint16_t>(o.sizeH);
+        s.sizeWidth = static_cast<uint32_t>(o.sizeW);
+        s.sizeHeight = static_cast<uint32_t>(o.sizeH);
     }
     UpdateOutputSettings(s);
     if (s.outColours == 0) {
@@ -442,10 +442,11 @@ std::string OutputKey(const std::string& path) {
     return ec ? fs::path(path).lexically_normal().string() : p.string();
 }
 
-bool SameExistingFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// The file a name stands for, when it exists.
+std::optional<std::pair<dev_t, ino_t>> ExistingFile(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
 }
 
 // The output of every input; the inputs that cannot have theirs are
@@ -467,16 +468,25 @@ bool PlanBatchOutputs(const Options& o, std::vector<std::string>& outputs, std::
             Report(o.inputs[i], "would write " + outputs[i] + ", as " + o.inputs[other] + " would: neither is converted");
         }
     }
-    for (size_t i = 0; i < o.inputs.size(); ++i) {
-        if (refused[i]) continue;
-        const std::string key = OutputKey(outputs[i]);
-        for (size_t j = 0; j < o.inputs.size(); ++j) {
-            if (OutputKey(o.inputs[j]) != key && !SameExistingFile(o.inputs[j], outputs[i])) continue;
-            ok = false;
-            refused[i] = true;
-            Report(o.inputs[i], "would write " + outputs[i] + ", which is the input " + o.inputs[j] + ": not converted");
-            break;
-        }
+    // An output that is an input, by name or as the same file: each input
+    // is looked up once among the outputs (the first input found is named),
+    // so that a list of a million names is not compared pair by pair.
+    std::multimap<std::pair<dev_t, ino_t>, size_t> byFile;  // outputs that exist already
+    for (const auto& [key, users] : byOutput) {
+        if (users.size() != 1) continue;
+        if (auto file = ExistingFile(outputs[users[0]])) byFile.emplace(*file, users[0]);
+    }
+    auto refuse = [&](size_t i, size_t input) {
+        if (refused[i]) return;
+        ok = false;
+        refused[i] = true;
+        Report(o.inputs[i], "would write " + outputs[i] + ", which is the input " + o.inputs[input] + ": not converted");
+    };
+    for (size_t j = 0; j < o.inputs.size(); ++j) {
+        if (auto k = byOutput.find(OutputKey(o.inputs[j])); k != byOutput.end())
+            for (size_t i : k->second) refuse(i, j);
+        if (auto file = ExistingFile(o.inputs[j]))
+            for (auto [f, end] = byFile.equal_range(*file); f != end; ++f) refuse(f->second, j);
     }
     return ok;
 }

@@ -35,10 +35,12 @@ namespace {
 
 constexpr const char* kTempName = "INTELACE.TMP";
 constexpr uint16_t kLineImageSize = 644;
-constexpr uint32_t kBufferLimit = 0xFFFF;  // every line buffer is a 16-bit quantity
+constexpr uint64_t kBufferLimit = 0xFFFFFFFFu;  // every line buffer is a 32-bit quantity
+constexpr uint32_t kPaletteRowLimit = 0xFFFF;    // the one-pass palette's rows are 16-bit counts
 constexpr size_t kBandBytes = size_t(1) << 20;  // display lines of a quarter-turned picture held at once
 
 // A buffer that could not be had, by the number users quote.
+constexpr const char* kTooLarge = "The Image Is Too Large For The Line Buffers";
 constexpr const char* kNoLineImage = "Memory Allocation Error 10001";
 constexpr const char* kNoInputLine = "Memory Allocation Error 10002";
 constexpr const char* kNoOutputLine = "Memory Allocation Error 10003";
@@ -402,9 +404,16 @@ private:
         if (rq_.width < 1 || rq_.height < 1 ||
             (!toScreen_ && (rq_.viewWidth != rq_.width || rq_.viewHeight != rq_.height)))
             return Fail("The Output Size Is Invalid");
-        const uint32_t widest = std::max<uint32_t>(w_, static_cast<uint32_t>(rq_.width));
-        if (h_ > 0xFFFFu || w_ > 0xFFFFu || (w_ + 15) * compsIn_ > kBufferLimit || 3 * widest + 10 > kBufferLimit)
-            return Fail("The Image Is Too Large For The Line Buffers");
+        // Lines are held whole: a line buffer, and each row of the scaling
+        // engine, is a 32-bit size.
+        const uint64_t widest = std::max<uint64_t>(std::max(w_, storedW_), static_cast<uint32_t>(rq_.width));
+        if ((widest + 15) * 3 + 10 > kBufferLimit) return Fail(kTooLarge);
+        return true;
+    }
+
+    // The one-pass palette block counts the pixels of a row in 16 bits.
+    bool PaletteRowFits(uint32_t width) {
+        if (width > kPaletteRowLimit) return Fail(kTooLarge);
         return true;
     }
 
@@ -546,6 +555,7 @@ private:
                 observer_.ClearPanel();
                 if (n_ > 100) observer_.Notice(0, "Setting The Palette");
             }
+            if (!PaletteRowFits(static_cast<uint32_t>(rq_.width))) return false;
             CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_, 0,
                                palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
             observer_.NoticeClear(toScreen_ ? 1 : 0);
@@ -622,6 +632,7 @@ private:
         observer_.ClearPanel();
         if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;
+        if (!PaletteRowFits(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_)) return false;
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_),
                            static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.height) : srcH_), 3, 8, n_,
                            percentage, palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
@@ -662,7 +673,7 @@ private:
             if (!ReadLine(1, i)) return false;
             if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
             if (EscPressed()) return false;
-            observer_.Progress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+            Progress(STATUS_PHASE_PALETTE, i + 1, limit);
         }
         table_.assign(static_cast<size_t>(n_) * 3, 0);
         best_->Choose(table_.data());
@@ -697,6 +708,15 @@ private:
     }
 
     bool CancelSeen() const { return WorkCancelRequested() || stopSeenInWait_; }
+
+    // Progress counts are 16-bit: longer counts are scaled down to them.
+    void Progress(int16_t phase, uint64_t done, uint64_t total) {
+        if (total > 0xFFFF) {
+            done = done * 0xFFFF / total;
+            total = 0xFFFF;
+        }
+        observer_.Progress(phase, static_cast<uint16_t>(done), static_cast<uint16_t>(total));
+    }
 
     bool EscPressed() {
         if (CancelSeen() || observer_.StopRequested() || observer_.EscPressed()) {
@@ -800,13 +820,14 @@ private:
                 PalMap(pal_, row, row, 1, nullptr);
             }
             if (EscPressed()) return false;
-            observer_.Progress(STATUS_PHASE_PALETTE, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+            Progress(STATUS_PHASE_PALETTE, i + 1, limit);
         }
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
         if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
         PalTerm(&pal_);
         if (!Take<uint16_t>(locks_, n_, 1)) return Fail(kNoPalette);
         observer_.Notice(0, "Setting The Palette");
+        if (!PaletteRowFits(static_cast<uint32_t>(rq_.width))) return false;
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
                            rq_.noDiffusion ? 15 : 23, table_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
         observer_.NoticeClear(0);
@@ -889,7 +910,7 @@ private:
                     std::fwrite(inLine_.data(), 1, length, temp_) != length)
                     return Fail("Cannot Write To Temporary Interlace File");
                 if (!toScreen_)
-                    observer_.Progress(STATUS_PHASE_REORDER, static_cast<uint16_t>(lines * p + i + 1), static_cast<uint16_t>(lines * passes));
+                    Progress(STATUS_PHASE_REORDER, lines * p + i + 1, lines * passes);
             }
         }
         il_ = IffInterlace{};
@@ -905,7 +926,7 @@ private:
     bool SkipAboveCrop() {
         for (uint32_t line = 0; line < srcY_; ++line) {
             if (!ReadLine(1, line)) return false;
-            if (!toScreen_) observer_.Progress(STATUS_PHASE_CROP, static_cast<uint16_t>(line + 1), static_cast<uint16_t>(srcY_));
+            if (!toScreen_) Progress(STATUS_PHASE_CROP, line + 1, srcY_);
         }
         return true;
     }
@@ -922,7 +943,7 @@ private:
             for (uint32_t i = 0; start + i * step < limit; ++i) {
                 if (EscPressed()) return false;
                 if (!ReadLine(static_cast<uint16_t>(p + 1), rq_.areaSet ? srcY_ + i : i)) return false;
-                if (!toScreen_) observer_.Progress(STATUS_PHASE_CONVERT, static_cast<uint16_t>(i + 1), static_cast<uint16_t>(limit));
+                if (!toScreen_) Progress(STATUS_PHASE_CONVERT, i + 1, limit);
                 if (i != nextWanted_ || finished_) continue;
                 const uint8_t* source = WorkingLine() + static_cast<size_t>(srcX_) * compsWork_;
                 while (i == nextWanted_ && !finished_) {

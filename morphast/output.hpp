@@ -17,21 +17,23 @@ struct OutputRequest {
     int16_t outputTypeIndex;
     int16_t noDiffusion;
     int16_t toScreen;
-    int16_t viewWidth;
-    int16_t viewHeight;
-    int16_t width;
-    int16_t height;
-    int16_t viewX;
-    int16_t viewY;
+    // Sizes and positions are 32-bit: what limits them is the output
+    // format's own header fields.
+    int32_t viewWidth;
+    int32_t viewHeight;
+    int32_t width;
+    int32_t height;
+    int32_t viewX;
+    int32_t viewY;
     int32_t colours;  // 2, 16, 256 or 16777216
     int16_t greyMode;
     int16_t compressionIndex;
     int16_t inputSelected;
     int16_t areaSet;
-    int16_t areaX;
-    int16_t areaY;
-    int16_t areaWidth;
-    int16_t areaHeight;
+    int32_t areaX;
+    int32_t areaY;
+    int32_t areaWidth;
+    int32_t areaHeight;
     // The input's file type when it is known already (from VfyInput): the
     // input is opened with that driver alone instead of probing; 0 follows
     // inputTypeIndex.

@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -26,8 +27,8 @@ float SetSliderFactor(uint16_t s) {
 namespace {
 
 void UpdateOutputSize(Settings& s) {
-    const uint16_t srcW = s.areaSet ? s.areaWidth : s.input.width;
-    const uint16_t srcH = s.areaSet ? s.areaHeight : s.input.height;
+    const uint32_t srcW = s.areaSet ? s.areaWidth : s.input.width;
+    const uint32_t srcH = s.areaSet ? s.areaHeight : s.input.height;
     if (s.useSize) {
         s.outWidth = s.sizeWidth;
         s.outHeight = s.sizeHeight;
@@ -38,14 +39,14 @@ void UpdateOutputSize(Settings& s) {
         s.outHeight = srcH;
     } else {
         const float f = s.useFactor ? s.factor : SetSliderFactor(s.sliderPosition);
-        s.outWidth = static_cast<uint16_t>(std::trunc(static_cast<float>(srcW) * f));
+        s.outWidth = static_cast<uint32_t>(std::trunc(static_cast<float>(srcW) * f));
         const float ratio = srcW ? static_cast<float>(srcH) / static_cast<float>(srcW) : 1.0f;
-        s.outHeight = static_cast<uint16_t>(std::trunc(static_cast<float>(s.outWidth) * ratio));
+        s.outHeight = static_cast<uint32_t>(std::trunc(static_cast<float>(s.outWidth) * ratio));
     }
     if (!OutType(s.outputType).writer->keepsAspect) {
         const uint16_t ax = s.input.aspectX, ay = s.input.aspectY;
-        if (ay < ax && ay) s.outWidth = static_cast<uint16_t>(std::trunc(static_cast<float>(ax) / ay * s.outWidth));
-        else if (ay > ax && ax) s.outHeight = static_cast<uint16_t>(std::trunc(static_cast<float>(ay) / ax * s.outHeight));
+        if (ay < ax && ay) s.outWidth = static_cast<uint32_t>(std::trunc(static_cast<float>(ax) / ay * s.outWidth));
+        else if (ay > ax && ax) s.outHeight = static_cast<uint32_t>(std::trunc(static_cast<float>(ay) / ax * s.outHeight));
     }
 }
 
@@ -134,18 +135,18 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     r.outputTypeIndex = s.outputType;
     r.noDiffusion = s.diffusion == 1 ? 0 : 1;
     r.toScreen = 0;
-    r.viewWidth = r.width = static_cast<int16_t>(s.outWidth);
-    r.viewHeight = r.height = static_cast<int16_t>(s.outHeight);
+    r.viewWidth = r.width = static_cast<int32_t>(s.outWidth);
+    r.viewHeight = r.height = static_cast<int32_t>(s.outHeight);
     r.viewX = r.viewY = 0;
     r.colours = s.outColours;
     r.greyMode = SetGreyMode(s);
     r.compressionIndex = OutType(s.outputType).writer->compression;
     r.inputSelected = s.inputSelected;
     r.areaSet = s.areaSet;
-    r.areaX = static_cast<int16_t>(s.areaX);
-    r.areaY = static_cast<int16_t>(s.areaY);
-    r.areaWidth = static_cast<int16_t>(s.areaWidth);
-    r.areaHeight = static_cast<int16_t>(s.areaHeight);
+    r.areaX = static_cast<int32_t>(s.areaX);
+    r.areaY = static_cast<int32_t>(s.areaY);
+    r.areaWidth = static_cast<int32_t>(s.areaWidth);
+    r.areaHeight = static_cast<int32_t>(s.areaHeight);
     r.paletteMethod = s.paletteMethod;
     r.tiffPredictor = s.tiffPredictor;
     r.filter = s.filter;
@@ -162,8 +163,8 @@ void Describe(const char* path, char* message, InputInfo* info, size_t messageSi
     // The picture as it is shown: a quarter-turned one stores its columns
     // as lines.
     const bool turned = h.orientation == IFF_TURN_QUARTER || h.orientation == IFF_TURN_THREE_QUARTERS;
-    info->width = static_cast<uint16_t>(turned ? h.height : h.width);
-    info->height = static_cast<uint16_t>(turned ? h.width : h.height);
+    info->width = turned ? h.height : h.width;
+    info->height = turned ? h.width : h.height;
     info->aspectX = turned ? h.aspectY : h.aspectX;
     info->aspectY = turned ? h.aspectX : h.aspectY;
     if (h.hasCmap) info->colours = h.cmapSize;
@@ -193,7 +194,7 @@ void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t m
     CmnErrSetThreadSink(outer);
 }
 
-void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
+void VfyFile(const char* path, char* message, uint32_t* width, uint32_t* height, int32_t* colours,
              uint16_t* aspectX, uint16_t* aspectY, int16_t* grey) {
     InputInfo info;
     VfyInput(path, message, &info);

@@ -23,7 +23,7 @@ bool SetChoiceAllowed(int16_t type, int16_t choice);
 
 // The description of the selected input, as VfyFile leaves it.
 struct InputInfo {
-    uint16_t width = 0, height = 0;
+    uint32_t width = 0, height = 0;
     int32_t colours = 0;
     uint16_t aspectX = 1, aspectY = 1;
     int16_t grey = 0;
@@ -43,7 +43,7 @@ struct Settings {
     InputInfo input;
     // Crop.
     int16_t areaSet = 0;
-    uint16_t areaX = 0, areaY = 0, areaWidth = 0, areaHeight = 0;
+    uint32_t areaX = 0, areaY = 0, areaWidth = 0, areaHeight = 0;
     // Resize.
     int16_t resizeOn = 0;
     uint16_t sliderPosition = 40;
@@ -51,9 +51,9 @@ struct Settings {
     bool useFactor = false;
     float factor = 1.0f;
     bool useSize = false;
-    uint16_t sizeWidth = 0, sizeHeight = 0;
+    uint32_t sizeWidth = 0, sizeHeight = 0;
     // Results of UpdateOutputSettings.
-    uint16_t outWidth = 0, outHeight = 0;
+    uint32_t outWidth = 0, outHeight = 0;
     int32_t outColours = 0;
     int16_t outGrey = 0;
     // Command-line choices (OutputRequest); the interactive program keeps 0.
@@ -86,5 +86,5 @@ void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSi
 // several threads at once).
 void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize = OUT_MESSAGE_SIZE);
 // The same with one pointer for each field.
-void VfyFile(const char* path, char* message, uint16_t* width, uint16_t* height, int32_t* colours,
+void VfyFile(const char* path, char* message, uint32_t* width, uint32_t* height, int32_t* colours,
              uint16_t* aspectX, uint16_t* aspectY, int16_t* grey);

@@ -24,28 +24,28 @@ constexpr int SCL_WEIGHTS = 100;  // weight tables are indexed by hundredths
 // Scaling control block, owned by the engine. The documented fields in
 // their order, then what this implementation keeps besides (marked).
 struct SclBlock {
-    uint16_t inWidth, inHeight;
-    uint16_t workWidth, workHeight;
-    uint16_t outWidth, outHeight;
+    uint32_t inWidth, inHeight;
+    uint32_t workWidth, workHeight;
+    uint32_t outWidth, outHeight;
     uint16_t components;
     uint16_t hPasses, vPasses;
-    uint16_t* colTable;  // doubling: byte offset in the enlarged row per output column
-    uint16_t* rowTable;  // doubling: enlarged row per output row
+    uint32_t* colTable;  // doubling: byte offset in the enlarged row per output column
+    uint32_t* rowTable;  // doubling: enlarged row per output row
     uint8_t* work;       // horizontal work buffer (hPasses > 0)
-    uint16_t workSize;   // its size in bytes: workWidth * components
+    uint32_t workSize;   // its size in bytes: workWidth * components
     uint8_t* slot[SCL_SLOTS];
     uint16_t flag[SCL_SLOTS];
     uint32_t expectIn;
     uint32_t expectOut;
     uint16_t finished;
     uint16_t method;
-    uint16_t* colWhole;  // cubic: source column per output column
+    uint32_t* colWhole;  // cubic: source column per output column
     uint16_t* colFrac;   //        fraction in hundredths
-    uint16_t* rowWhole;  // cubic: source row per output row
+    uint32_t* rowWhole;  // cubic: source row per output row
     uint16_t* rowFrac;
 
     // --- fields derived at set-up, not given by the caller ---
-    uint16_t slotBytes;      // bytes of each row slot
+    uint32_t slotBytes;      // bytes of each row slot
     bool colIdentity;        // doubling: column table is 0, c, 2c, ... over the whole row
     // Cubic: per output column the byte offsets of P0, P1, P2, P3 with the
     // edge rules folded in (P0 = P2 at column 0, P2 = P1 at the last column,

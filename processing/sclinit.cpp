@@ -16,6 +16,7 @@ constexpr const char* CMN_TAG = "sclinit";
 // Extra bytes behind every row buffer, so that pixel copies may move whole
 // words out of our own buffers (never out of the caller's).
 constexpr size_t ROW_PAD = 8;
+constexpr uint64_t kMaxRowBytes = 0xFFFFFFFFu;
 
 // The automatic pass count of the doubling method for one direction:
 // n samples become 2n - 1 until they reach the output size; then one less,
@@ -68,13 +69,13 @@ void BuildWeights() {
 // single precision. The whole part is taken exactly (integer division), so
 // that an O that double arithmetic puts just below an integer keeps that
 // integer; the fraction is kept within the 100-entry tables.
-void CubicPosition(uint32_t i, uint32_t in, uint32_t out, uint16_t* whole, uint16_t* frac) {
+void CubicPosition(uint32_t i, uint32_t in, uint32_t out, uint32_t* whole, uint16_t* frac) {
     const double o = static_cast<double>(i) / out * in;
     const uint32_t w = static_cast<uint32_t>((static_cast<uint64_t>(i) * in) / out);
     double f = std::trunc((static_cast<double>(static_cast<float>(o)) - w) * 100.0);
     if (f < 0) f = 0;
     if (f > SCL_WEIGHTS - 1) f = SCL_WEIGHTS - 1;
-    *whole = static_cast<uint16_t>(w);
+    *whole = w;
     *frac = static_cast<uint16_t>(f);
 }
 
@@ -90,8 +91,8 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
                uint16_t vLevel) {
     if (!location) return CMN_RAISE(ERR_ARGUMENT);
     if (*location) return CMN_RAISE(ERR_SCL_BLOCK_NOT_NULL);
-    const uint32_t inW = inWidth32 & 0xFFFFu, inH = inHeight32 & 0xFFFFu;
-    const uint32_t outW = outWidth32 & 0xFFFFu, outH = outHeight32 & 0xFFFFu;
+    const uint32_t inW = inWidth32, inH = inHeight32;
+    const uint32_t outW = outWidth32, outH = outHeight32;
     if (inW == 0 || inH == 0) return CMN_RAISE(ERR_SCL_IN_SIZE);
     if (outW == 0 || outH == 0) return CMN_RAISE(ERR_SCL_OUT_SIZE);
     if (components == 0 || components > SCL_MAX_COMPONENTS) return CMN_RAISE(ERR_SCL_COMPONENTS);
@@ -117,41 +118,41 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
         // A one-column source stays one column whatever the level asks.
         if (inW == 1) hPasses = 0;
     }
-    const uint32_t workW = (inW - 1) * (1u << hPasses) + 1;
-    const uint32_t workH = (inH - 1) * (1u << vPasses) + 1;
+    const uint64_t workW64 = (uint64_t(inW) - 1) * (uint64_t(1) << hPasses) + 1;
+    const uint64_t workH64 = (uint64_t(inH) - 1) * (uint64_t(1) << vPasses) + 1;
 
-    // The 16-bit limits of the block: rows and byte offsets below 65536.
-    // (Our choice of values: the input row, or the enlargement the
-    // horizontal level asks for.)
-    if (inW * components > 0xFFFFu) return CMN_RAISE(ERR_SCL_IN_SIZE);
-    if (workW * components > 0xFFFFu) return CMN_RAISE(ERR_SCL_H_LEVEL);
+    // Rows, byte offsets and the tables are 32-bit: a row (as given, or
+    // as the horizontal level enlarges it) must have fewer bytes than 2^32.
+    if (uint64_t(inW) * components > kMaxRowBytes) return CMN_RAISE(ERR_SCL_IN_SIZE);
+    if (workW64 * components > kMaxRowBytes || workH64 > kMaxRowBytes) return CMN_RAISE(ERR_SCL_H_LEVEL);
+    const uint32_t workW = static_cast<uint32_t>(workW64), workH = static_cast<uint32_t>(workH64);
 
     SclBlock* b = Alloc<SclBlock>(1);
     if (!b) return CMN_RAISE(ERR_NO_MEMORY);
     *location = b;
-    b->inWidth = static_cast<uint16_t>(inW);
-    b->inHeight = static_cast<uint16_t>(inH);
-    b->outWidth = static_cast<uint16_t>(outW);
-    b->outHeight = static_cast<uint16_t>(outH);
+    b->inWidth = inW;
+    b->inHeight = inH;
+    b->outWidth = outW;
+    b->outHeight = outH;
     b->components = components;
     b->method = method;
     b->hPasses = hPasses;
     b->vPasses = vPasses;
-    b->workWidth = static_cast<uint16_t>(workW);
-    b->workHeight = static_cast<uint16_t>(workH);
+    b->workWidth = workW;
+    b->workHeight = workH;
     for (int i = 0; i < 4; ++i) b->windowRow[i] = -1;
     b->windowLast = -1;
 
     const uint32_t c = components;
     if (hPasses > 0) {
-        b->workSize = static_cast<uint16_t>(workW * c);
+        b->workSize = workW * c;
         b->work = AllocRow(b->workSize);
         if (!b->work) return CMN_RAISE(ERR_NO_MEMORY);
     }
 
     if (method == SCL_DOUBLING) {
         const uint32_t slotBytes = (hPasses > 0 ? workW : inW) * c;
-        b->slotBytes = static_cast<uint16_t>(slotBytes);
+        b->slotBytes = slotBytes;
         static const int slots1[] = {0, 4, 8};
         static const int slots2[] = {0, 2, 4, 6, 8};
         const int* list = nullptr;
@@ -171,8 +172,8 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
             if (!b->slot[list[i]]) return CMN_RAISE(ERR_NO_MEMORY);
         }
 
-        b->colTable = Alloc<uint16_t>(outW);
-        b->rowTable = Alloc<uint16_t>(outH);
+        b->colTable = Alloc<uint32_t>(outW);
+        b->rowTable = Alloc<uint32_t>(outH);
         if (!b->colTable || !b->rowTable) return CMN_RAISE(ERR_NO_MEMORY);
         // Ratios rounded to single precision; the products are exact in
         // double (a 16-bit number times a 24-bit mantissa), as in extended.
@@ -182,24 +183,24 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
         for (uint32_t x = 0; x < outW; ++x) {
             uint32_t col = static_cast<uint32_t>(static_cast<double>(x) * static_cast<double>(rW));
             if (col >= workW) col = workW - 1;  // cannot happen below 2^24; kept as a bound
-            b->colTable[x] = static_cast<uint16_t>(col * c);
+            b->colTable[x] = col * c;
             if (col != x) identity = false;
         }
         b->colIdentity = identity;
         for (uint32_t y = 0; y < outH; ++y) {
             uint32_t row = static_cast<uint32_t>(static_cast<double>(y) * static_cast<double>(rH));
             if (row >= workH) row = workH - 1;
-            b->rowTable[y] = static_cast<uint16_t>(row);
+            b->rowTable[y] = row;
         }
     } else {
-        b->slotBytes = static_cast<uint16_t>(inW * c);
+        b->slotBytes = inW * c;
         for (int i = 0; i < 5; ++i) {
             b->slot[i] = AllocRow(b->slotBytes);
             if (!b->slot[i]) return CMN_RAISE(ERR_NO_MEMORY);
         }
-        b->colWhole = Alloc<uint16_t>(outW);
+        b->colWhole = Alloc<uint32_t>(outW);
         b->colFrac = Alloc<uint16_t>(outW);
-        b->rowWhole = Alloc<uint16_t>(outH);
+        b->rowWhole = Alloc<uint32_t>(outH);
         b->rowFrac = Alloc<uint16_t>(outH);
         b->colTaps = Alloc<uint32_t>(static_cast<size_t>(outW) * 4);
         if (!b->colWhole || !b->colFrac || !b->rowWhole || !b->rowFrac || !b->colTaps)

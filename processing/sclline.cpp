@@ -1,4 +1,5 @@
 // SclLine: one output row of the scaling engine.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -99,7 +100,7 @@ void Expand(const SclBlock* b, uint8_t* dst, const uint8_t* src) {
 
 // Output row by picking pixels at the column table's offsets.
 template <int C>
-void PickFixed(uint8_t* __restrict out, const uint8_t* __restrict src, const uint16_t* cols, uint32_t w,
+void PickFixed(uint8_t* __restrict out, const uint8_t* __restrict src, const uint32_t* cols, uint32_t w,
                bool padded) {
     if constexpr (C == 3) {
         // Whole 32-bit words out of our own padded rows; the last pixel alone
@@ -348,7 +349,7 @@ CmnErr SclLine(SclBlock* b, uint32_t inRowNumber, uint32_t outRowNumber, const u
         bool padded = false;
         const uint8_t* src = DoublingRow(b, y, inRow, &padded);
         Pick(b, outRow, src, padded);
-        const uint16_t r = b->rowTable[y];
+        const uint32_t r = b->rowTable[y];
         while (y + repeat < outH && b->rowTable[y + repeat] == r) ++repeat;
         if (y + repeat < outH) {
             const uint32_t k = b->vPasses;
@@ -368,7 +369,7 @@ CmnErr SclLine(SclBlock* b, uint32_t inRowNumber, uint32_t outRowNumber, const u
     }
     b->expectIn = nextIn;
     b->expectOut = y + repeat;
-    if (repeatOut) *repeatOut = static_cast<uint16_t>(repeat);
+    if (repeatOut) *repeatOut = static_cast<uint16_t>(std::min<uint32_t>(repeat, 0xFFFFu));
     if (nextInOut) *nextInOut = nextIn;
     if (nextOutOut) *nextOutOut = y + repeat;
     if (finishedOut) *finishedOut = done ? 1 : 0;

@@ -326,7 +326,8 @@ inline Settings MakeSettings(const Job& j, std::string* message) {
     s.colourChoice = j.choice;
     s.diffusion = j.diffusion ? 1 : 0;
     char text[OUT_MESSAGE_SIZE];
-    uint16_t w = 0, h = 0, ax = 1, ay = 1;
+    uint32_t w = 0, h = 0;
+    uint16_t ax = 1, ay = 1;
     int32_t colours = 0;
     int16_t grey = 0;
     VfyFile(j.input.c_str(), text, &w, &h, &colours, &ax, &ay, &grey);

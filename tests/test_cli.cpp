@@ -578,3 +578,73 @@ TEST(Cli, GreyFromColourFollowsBrightness) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sanitizers' shadow memory is no part of what the converter needs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// Lines are no longer held to 16-bit buffers: a 30000 x 200 RGB picture
+// (90000 bytes a line, beyond the old 21845 pixels) converts to TIFF,
+// TARGA and PCX with peak memory below 16 MiB (lines, not the picture,
+// are held), and an output of 100 x 40000 is accepted.
+TEST(Cli, WideAndTallPicturesConvertInLittleMemory) {
+    REQUIRE_TOOL("gm");
+    REQUIRE_TOOL("/usr/bin/time");  // GNU time: the peak resident memory of the one process it runs
+    testutil::TempDir dir;
+    interop::Image wide = interop::Gradient(30000, 200);
+    for (size_t i = 0; i < wide.rgb.size(); i += 7) wide.rgb[i] ^= 0x55;  // no long runs
+    ASSERT_TRUE(interop::WritePpm(wide, dir.file("wide.ppm")));
+    struct Case {
+        const char* output;
+        const char* options;
+        double meanError;  // 0: RGB kept exactly; else 256 colours, at most this far off on average
+    } cases[] = {
+        {"w.tif", "--colours rgb", 0},
+        {"w.tif", "--type tiff-lzw --colours rgb", 0},
+        {"w.tga", "--colours rgb", 0},
+        {"w.pcx", "", 12},
+        {"w.pcx", "--classic", 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " " + c.options);
+        Result r = RunCli(std::string("--convert wide.ppm ") + c.output + " " + c.options + " --quiet",
+                          dir.path().string(), "/usr/bin/time -f %M -o rss.txt ");
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto rss = testutil::ReadFile(dir.file("rss.txt"));
+        const long peakKiB = std::stol(std::string(rss.begin(), rss.end()));
+        if (kMeasuresMemory) EXPECT_LT(peakKiB, 16 * 1024);
+        auto peer = interop::PeerDecode("gm convert %i ppm:%o", dir.file(c.output), dir.file("peer.ppm"));
+        ASSERT_TRUE(peer.has_value());
+        if (c.meanError == 0) {
+            EXPECT_EQ(interop::Compare(wide, *peer), "");
+            continue;
+        }
+        EXPECT_EQ(interop::Compare(interop::Decode(dir.file(c.output)).image, *peer), "");
+        double error = 0;
+        for (size_t i = 0; i < wide.rgb.size(); ++i) error += std::abs(int(wide.rgb[i]) - int(peer->rgb[i]));
+        EXPECT_LT(error / wide.rgb.size(), c.meanError);
+    }
+    ASSERT_EQ(interop::Encode(interop::Gradient(100, 100), dir.file("small.tga"), IFF_TYPE_TARGA, {}), 0u);
+    Result r = RunCli("--convert small.tga tall.tga --size 100x40000 --colours rgb --quiet", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto tall = interop::Decode(dir.file("tall.tga"));
+    ASSERT_EQ(tall.error, 0u);
+    EXPECT_EQ(tall.width, 100u);
+    EXPECT_EQ(tall.height, 40000u);
+    EXPECT_EQ(interop::Compare(*interop::PeerDecode("gm convert %i ppm:%o", dir.file("tall.tga"), dir.file("t.ppm")),
+                               tall.image),
+              "");
+}
+
+}  // namespace

@@ -337,6 +337,21 @@ long long StagedBytes(pid_t pid, const std::string& dir) {
     return most;
 }
 
+// The pictures the stop tests convert: large enough that a run is still
+// working when the signal arrives (the staged file grows by the output
+// writer's 512 KiB buffers, so the GIF must hold several), small enough that
+// a sanitizer build (many times slower, with a score of runs at once) reaches
+// every point in time.
+#if defined(MORPH_SANITIZED)
+constexpr const char* kStopSize = "5000x3750";
+constexpr const char* kBatchStopSize = "4000x3000";
+constexpr long long kStopHalf = 5 << 17;
+#else
+constexpr const char* kStopSize = "10000x7500";
+constexpr const char* kBatchStopSize = "16000x12000";
+constexpr long long kStopHalf = 5 << 19;
+#endif
+
 // Whether the process has set up its signal handlers (its SIGTERM is
 // caught): from then on it is morphast, not the test's fork before exec.
 bool CatchesSignals(pid_t pid) {
@@ -364,7 +379,7 @@ TEST(Signals, EverySignalAtEveryPointLeavesTheOldFileAndNoNewName) {
     const std::vector<int> handled = {SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
                                       SIGXCPU, SIGXFSZ, SIGINT, SIGTERM};
     // Half of the written GIF: the point where most of the work is done.
-    constexpr long long kHalf = 5 << 19;
+    constexpr long long kHalf = kStopHalf;
     struct Point {
         const char* name;
         long long bytes;  // send once the staged output holds more than this (-2: once it runs)
@@ -386,7 +401,7 @@ TEST(Signals, EverySignalAtEveryPointLeavesTheOldFileAndNoNewName) {
                 fs::create_directory(r.tmpDir);
                 testutil::WriteFile(r.outDir + "/out.gif", {'O', 'L', 'D'});
                 r.pid = Start({kMorphast, "--convert", d + "/rgb.tga", r.outDir + "/out.gif", "--colours", "256",
-                               "--diffusion", "--size", "10000x7500", "--quiet"},
+                               "--diffusion", "--size", kStopSize, "--quiet"},
                               r.tmpDir, r.outDir + "/../err" + std::to_string(id), named != 0);
                 runs.push_back(r);
             }
@@ -500,7 +515,7 @@ TEST(Signals, TheBatchStopsItsConversions) {
         SCOPED_TRACE(sig);
         for (const char* name : {"a.gif", "b.gif"}) testutil::WriteFile(d + "/out/" + name, {'O', 'L', 'D'});
         pid_t parent = Start({kMorphast, "--convert", d + "/a.tga", d + "/b.tga", "--output-dir", d + "/out", "--type",
-                              "gif", "-j", "2", "--colours", "256", "--diffusion", "--size", "16000x12000", "--quiet"},
+                              "gif", "-j", "2", "--colours", "256", "--diffusion", "--size", kBatchStopSize, "--quiet"},
                              d + "/tmp", d + "/err", false);
         // Both conversions have begun writing when the signal is sent.
         auto writers = [&] {
@@ -571,6 +586,17 @@ TEST(Batch, OutputNamesKeepTheWholeNameAndNeverCollide) {
     Result r = Cli("--convert in/link.gif in/card.pcx --output-dir in --type gif", d);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("morphast: in/card.pcx: would write in/card.gif, as in/link.gif would"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Slurp(d + "/in/card.gif"), before);
+    // An output that is an input: by its name, or as a hard link to it.
+    fs::create_hard_link(d + "/in/card.gif", d + "/in/p.gif");
+    fs::copy_file(kSample, d + "/in/p.pcx");
+    r = Cli("--convert in/card.gif in/p.pcx --output-dir in --type gif", d);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("morphast: in/card.gif: would write in/card.gif, which is the input in/card.gif"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("morphast: in/p.pcx: would write in/p.gif, which is the input in/card.gif"), std::string::npos)
         << r.err;
     EXPECT_EQ(Slurp(d + "/in/card.gif"), before);
 }

@@ -2,6 +2,11 @@
 // alone and as the platform's hook inside a failing file operation.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +187,38 @@ TEST_F(CritErrHook, AConversionOntoAWriteProtectedDriveAsks) {
         EXPECT_EQ(fs::exists(dir_.path() / "A" / "X.GIF"), c.written);
         EXPECT_EQ(convfix::Listing((dir_.path() / "A").string()).size(), c.written ? 2u : 1u);
     }
+    // A drive that really is read-only (a read-only bind mount of A: in a
+    // private mount namespace, made by a child where the test may): the
+    // staged file cannot be made, the question is asked, Y asks again while
+    // the drive stays read-only, and N fails with the reason. A:'s file is
+    // kept and nothing is added.
+    fs::remove(dir_.path() / "A" / "X.GIF");
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string a = (dir_.path() / "A").string();
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(a.c_str(), a.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, a.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            _exit(77);
+        gSeen.clear();
+        int16_t cancelled = 0;
+        char message[OUT_MESSAGE_SIZE] = "not run";
+        screen::Run("Y N", 0, [&] {
+            PlatSetCritHook(MnuCritErr);
+            PlatSetKeyObserver(Watch);
+            OutputImage(&r, &cancelled, message);
+        });
+        const bool ok = std::string(message) == "Cannot open file A:\\X.GIF: Read-only file system" &&
+                        gSeen.size() == 2 && AllShow("Write protect error writing drive A. Retry (y/n)?");
+        _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(convfix::Listing((dir_.path() / "A").string()).size(), 1u);
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ TEST_F(Session, PngPnmAndJpegInputsArePickedAndConverted) {
                 continue;
             }
             ASSERT_TRUE(interop::WritePpm(card.image, dir_.file("card.ppm")));
-            ASSERT_EQ(std::system(("cjpeg -quality 95 " + dir_.file("card.ppm") + " > " + dir_.file(c.name)).c_str()), 0);
+            ASSERT_EQ(testutil::Run("cjpeg -quality 95 " + testutil::Quote(dir_.file("card.ppm")) + " > " +
+                                    testutil::Quote(dir_.file(c.name))),
+                      0);
             fs::remove(dir_.file("card.ppm"));
         }
         afterConversion = "Left y";

@@ -633,14 +633,17 @@ TEST_F(Pipeline, CropAreaOutsideThePictureIsRefused) {
     }
 }
 
+// Line buffers are 32-bit sizes (wide lines and tall pictures convert:
+// tests/test_cli.cpp); what a 32-bit size cannot hold, and a row the
+// one-pass palette would count past 16 bits, is refused before any line is
+// read, and nothing is left behind.
 TEST_F(Pipeline, PicturesBeyondTheLineBuffersAreRefused) {
     struct Size {
         uint32_t inW, inH;
-        int16_t outW;
+        int32_t outW;
+        int16_t choice;  // 6 RGB, 4 256 colours (the one-pass palette)
     };
-    // Each line buffer must stay within 65535 bytes: (width + 15) x 3 for an
-    // RGB input line, 3 x the wider of input and output + 10 for the output.
-    for (Size s : {Size{21831, 2, 100}, Size{70000, 1, 100}, Size{5, 70000, 5}, Size{10, 2, 21842}}) {
+    for (Size s : {Size{0x55555550u, 2, 100, 6}, Size{100, 2, 0x55555550, 6}, Size{70000, 1, 100, 4}}) {
         SCOPED_TRACE(std::to_string(s.inW) + "x" + std::to_string(s.inH) + " to " + std::to_string(s.outW));
         fin = FakeInput{};
         Image tiny = interop::Noise(1, 1, 1);
@@ -648,7 +651,7 @@ TEST_F(Pipeline, PicturesBeyondTheLineBuffersAreRefused) {
         fin.hdr.width = s.inW;
         fin.hdr.height = s.inH;
         fin.rows.assign(1, std::vector<uint8_t>(3, 0));
-        OutputRequest r = Request(in, File("out.tif"), 8, 6);
+        OutputRequest r = Request(in, File("out.tif"), 8, s.choice);
         r.width = r.viewWidth = s.outW;
         r.height = r.viewHeight = 2;
         convfix::Outcome o = Run(r);

@@ -202,7 +202,7 @@ TEST_F(ScaleEngine, InitChecksInOrder) {
     SclBlock* other = reinterpret_cast<SclBlock*>(&reported);
     EXPECT_TRUE(CmnSame(SclInit(&other, 0, 0, 0, 0, 0, 0, 9, 9), 0x04080002u));
     EXPECT_TRUE(CmnSame(SclInit(&block, 0, 5, 0, 0, 0, 0, 9, 9), 0x04080003u));
-    EXPECT_TRUE(CmnSame(SclInit(&block, 5, 0x10000, 5, 5, 1, 1, 0, 0), 0x04080003u));  // low 16 bits kept
+    EXPECT_TRUE(CmnSame(SclInit(&block, 0x80000000u, 5, 5, 5, 3, 1, 0, 0), 0x04080003u));  // 2^32 bytes and more a row
     EXPECT_TRUE(CmnSame(SclInit(&block, 5, 5, 5, 0, 0, 0, 9, 9), 0x04080004u));
     EXPECT_TRUE(CmnSame(SclInit(&block, 5, 5, 5, 5, 0, 0, 9, 9), 0x04080005u));
     EXPECT_TRUE(CmnSame(SclInit(&block, 5, 5, 5, 5, 11, 1, 0, 0), 0x04080005u));
@@ -221,12 +221,40 @@ TEST_F(ScaleEngine, ComponentsElevenLeavesLocationNull) {
     EXPECT_EQ(block, nullptr);
 }
 
-TEST_F(ScaleEngine, RowsBeyondSixteenBitsAreRefused) {
-    EXPECT_TRUE(CmnSame(SclInit(&block, 30000, 4, 30000, 8, 3, 1, 0, 4), 0x04080003u));
-    EXPECT_TRUE(CmnSame(SclInit(&block, 9000, 4, 100, 8, 1, 1, 3, 0), 0x04080008u));  // 71993 bytes
+// Rows and tables are 32-bit: rows of 64 KB and more are scaled like any
+// other, and only a row of 2^32 bytes or more (as given or as the
+// horizontal level enlarges it) is refused.
+TEST_F(ScaleEngine, RowsBeyondSixteenBitsAreScaled) {
+    std::mt19937 rng(3);
+    const Image wide = Random(30000, 4, 3, rng);
+    ASSERT_EQ(SclInit(&block, 30000, 4, 30000, 8, 3, 1, 0, 4), 0u);
+    ScaleRun run = Drive(block, wide, 30000, 8);
+    ASSERT_EQ(run.error, 0u);
+    ASSERT_EQ(run.out.size(), 8u);
+    for (uint32_t y = 0; y < 8; ++y)
+        for (uint32_t x : {0u, 12345u, 29999u})
+            for (uint32_t k = 0; k < 3; ++k) {
+                // Doubled rows between two input rows lie between them.
+                const uint8_t lo = std::min(wide.at(x, y * 3 / 7, k), wide.at(x, std::min(3u, (y * 3 + 6) / 7), k));
+                const uint8_t hi = std::max(wide.at(x, y * 3 / 7, k), wide.at(x, std::min(3u, (y * 3 + 6) / 7), k));
+                EXPECT_GE(run.out[y][x * 3 + k], lo) << x << "," << y;
+                EXPECT_LE(run.out[y][x * 3 + k], hi) << x << "," << y;
+            }
+    SclTerm(&block);
+    // Picking halves a grey line of 70000 samples.
+    Image ramp{70000, 1, 1, {std::vector<uint8_t>(70000)}};
+    for (uint32_t x = 0; x < 70000; ++x) ramp.rows[0][x] = static_cast<uint8_t>(x * 7 + x / 256);
+    ASSERT_EQ(SclInit(&block, 70000, 1, 35000, 1, 1, 1, 0, 0), 0u);
+    run = Drive(block, ramp, 35000, 1);
+    ASSERT_EQ(run.error, 0u);
+    for (uint32_t x = 0; x < 35000; ++x) ASSERT_EQ(run.out[0][x], ramp.rows[0][2 * x]) << x;
+    SclTerm(&block);
+    ASSERT_EQ(SclInit(&block, 9000, 4, 100, 8, 1, 1, 3, 0), 0u);  // enlarged to 71993 bytes
+    EXPECT_EQ(block->workWidth, 71993u);
+    SclTerm(&block);
+    EXPECT_TRUE(CmnSame(SclInit(&block, 0x60000000u, 4, 100, 8, 3, 1, 3, 0), 0x04080003u));
+    EXPECT_TRUE(CmnSame(SclInit(&block, 0x30000000u, 4, 100, 8, 1, 1, 3, 0), 0x04080008u));
     EXPECT_EQ(block, nullptr);
-    EXPECT_EQ(SclInit(&block, 8000, 4, 100, 8, 1, 1, 3, 0), 0u);  // 63993 bytes
-    EXPECT_EQ(block->workWidth, 63993);
 }
 
 TEST_F(ScaleEngine, EqualSizesCopyEveryRow) {

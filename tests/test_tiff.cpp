@@ -178,8 +178,8 @@ TEST(TiffDirectory, HeaderAndDirectoryFaults) {
          0x0A040002u},
         {"ColorMap array past the end", GreyFile(4, 2, false, 3).Long(320, std::vector<uint32_t>(3 * 256, 0)).Finish(),
          0},
-        {"row of 65536 bytes", GreyFile(4, 2).Drop(256).Short(256, {32768}).Drop(258).Short(258, {16}).Finish(),
-         0x0A040002u},
+        // Rows are streamed like strips: a row of 64 KB is no fault.
+        {"row of 65536 bytes", GreyFile(4, 2).Drop(256).Short(256, {32768}).Drop(258).Short(258, {16}).Finish(), 0},
         {"compressed strip beyond 16 bits",
          GreyFile(4, 2).Drop(256).Short(256, {300}).Drop(257).Short(257, {300}).Short(259, {5}).Finish(),
          0x0A040002u},
