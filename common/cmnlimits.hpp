@@ -5,8 +5,7 @@
 #include <cstdint>
 
 // Width and height of an image in the 16-bit fields of the formats' own
-// headers (TARGA, PCX, QVM, Sun and Starbase as written) and of the TIFF
-// directory record.
+// headers (TARGA, PCX, QVM, Sun and Starbase as written).
 inline constexpr uint32_t CMN_MAX_DIMENSION = 0xFFFF;
 // Bytes one 16-bit read or write call carries (IfiRead, IfiWrite), and so
 // a scan line of the formats whose rows go in one call.

@@ -355,11 +355,9 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     if (!s || !s->tiff || !hdr) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
     TiffDirDefaults(&d);
-    // The directory holds 16-bit sizes.
-    if (hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION || hdr->width == 0 || hdr->height == 0)
-        return TIFF_RAISE(ERR_ARGUMENT);
-    d.imageWidth = static_cast<uint16_t>(hdr->width);
-    d.imageLength = static_cast<uint16_t>(hdr->height);
+    if (hdr->width == 0 || hdr->height == 0) return TIFF_RAISE(ERR_ARGUMENT);
+    d.imageWidth = hdr->width;
+    d.imageLength = hdr->height;
     d.xResolution[0] = hdr->aspectY;
     d.xResolution[1] = 1;
     d.yResolution[0] = hdr->aspectX;
@@ -403,9 +401,9 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     uint32_t rows = kWriteStripTarget / static_cast<uint32_t>(bytesPerRow) + 1;
     uint32_t strips = (d.imageLength - 1u) / rows + 1u;
     d.bytesPerRow = static_cast<uint32_t>(bytesPerRow);
-    d.rowsPerStrip = static_cast<uint16_t>(rows);
+    d.rowsPerStrip = rows;
     d.stripSize = static_cast<uint32_t>(rows * bytesPerRow);
-    d.stripsPerImage = static_cast<uint16_t>(strips);
+    d.stripsPerImage = strips;
     size_t entries = size_t(1) << d.bitsPerSample;
     try {
         d.stripOffsets.assign(strips, 0);

@@ -1,7 +1,7 @@
 // TIFF header, directory and strips.
 #include "tiff.hpp"
-#include "ifu.hpp"
 #include "cmnerrors.hpp"
+#include "ifu.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -153,8 +153,8 @@ CmnErr StoreSingle(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v) {
         case TIFF_TAG_SUBFILE_TYPE:
             dir->newSubfileType = first == 1 ? 0 : first == 2 ? 1 : first == 3 ? 2 : first;
             return CMN_OK;
-        case TIFF_TAG_IMAGE_WIDTH: return Narrow16(first, &dir->imageWidth);
-        case TIFF_TAG_IMAGE_LENGTH: return Narrow16(first, &dir->imageLength);
+        case TIFF_TAG_IMAGE_WIDTH: dir->imageWidth = first; return CMN_OK;
+        case TIFF_TAG_IMAGE_LENGTH: dir->imageLength = first; return CMN_OK;
         case TIFF_TAG_BITS_PER_SAMPLE: return Narrow16(first, &dir->bitsPerSample);
         case TIFF_TAG_COMPRESSION: return Narrow16(first, &dir->compression);
         case TIFF_TAG_PHOTOMETRIC:
@@ -164,10 +164,8 @@ CmnErr StoreSingle(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v) {
         case TIFF_TAG_ORIENTATION: return Narrow16(first, &dir->orientation);
         case TIFF_TAG_SAMPLES_PER_PIXEL: return Narrow16(first, &dir->samplesPerPixel);
         case TIFF_TAG_ROWS_PER_STRIP:
-            // Any count from the image length up means one strip, and the
-            // length is 16-bit, so the largest counts (2^32 - 1 above all)
-            // lose nothing as 65535.
-            dir->rowsPerStrip = static_cast<uint16_t>(std::min<uint32_t>(first, 0xFFFF));
+            // Any count from the image length up means one strip.
+            dir->rowsPerStrip = first;
             return CMN_OK;
         case TIFF_TAG_X_RESOLUTION:
         case TIFF_TAG_Y_RESOLUTION: {
@@ -235,6 +233,8 @@ CmnErr ReadOneTag(TiffFile* tf, TiffDir* dir, const Entry& e) {
     return StoreSingle(dir, e.tag, values);
 }
 
+constexpr uint64_t kMostExpansion = 4096;
+
 // The decoded size of a row and of a strip, and the strips the image has.
 CmnErr ComputeStripLayout(TiffDir* dir) {
     if (dir->rowsPerStrip == 0 || dir->bitsPerSample == 0 || dir->samplesPerPixel == 0)
@@ -248,20 +248,27 @@ CmnErr ComputeStripLayout(TiffDir* dir) {
     dir->bytesPerRow = static_cast<uint32_t>(bytesPerRow);
     // A strip never holds more rows than the image.
     uint32_t rows = std::min<uint32_t>(dir->rowsPerStrip, dir->imageLength);
-    dir->rowsPerStrip = static_cast<uint16_t>(rows);
+    dir->rowsPerStrip = rows;
     uint32_t strips = (dir->imageLength - 1u) / rows + 1u;
     uint64_t stripSize = uint64_t(rows) * bytesPerRow;
     bool single = strips == 1 && dir->compression == TIFF_COMP_NONE;
     // Strips are read as streams: their size is bounded only by the file.
     if (stripSize > 0xFFFFFFFFu) return CMN_RAISE(ERR_TIFF_INVALID);
     dir->stripSize = static_cast<uint32_t>(stripSize);
-    dir->stripsPerImage = static_cast<uint16_t>(strips);
+    dir->stripsPerImage = strips;
     if (dir->stripByteCounts.empty()) {
         if (!single) return CMN_RAISE(ERR_TIFF_INVALID);
         dir->stripByteCounts.assign(1, dir->stripSize);
     }
     // Every strip the image has needs its offset and its count.
     if (dir->stripOffsets.size() < strips || dir->stripByteCounts.size() < strips) return CMN_RAISE(ERR_TIFF_INVALID);
+    // Sizes are 32-bit, so a small file could ask for rows of gigabytes: the
+    // strips must be able to hold the picture. No codec read here makes
+    // more than 4096 bytes of one byte (an LZW code of 9 bits at most gives
+    // a string of 4094).
+    uint64_t stored = 0;
+    for (uint32_t i = 0; i < strips; ++i) stored += dir->stripByteCounts[i];
+    if (uint64_t(dir->imageLength) * bytesPerRow > stored * kMostExpansion + bytesPerRow) return CMN_RAISE(ERR_TIFF_INVALID);
     return CMN_OK;
 }
 
@@ -416,7 +423,7 @@ struct TiffStripJob {
     size_t rawCount = 0;
     size_t codedCount = 0;
     TiffDir* dir = nullptr;
-    uint16_t index = 0;
+    uint32_t index = 0;
 };
 
 struct TiffTableEnd {
@@ -474,7 +481,7 @@ bool StartPool(TiffFile* tf, size_t stripBytes) {
 
 void StopPool(TiffFile* tf) { tf->pool.reset(); }
 
-CmnErr WriteCoded(TiffFile* tf, TiffDir* dir, uint16_t index, const uint8_t* data, size_t coded) {
+CmnErr WriteCoded(TiffFile* tf, TiffDir* dir, uint32_t index, const uint8_t* data, size_t coded) {
     if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->nextWrite), IFI_SEEK_SET)) return e;
     if (CmnErr e = IfiWriteBytes(data, coded, tf->file)) return e;
     dir->stripOffsets[index] = tf->nextWrite;
@@ -614,7 +621,7 @@ CmnErr TiffDirDefaults(TiffDir* dir) {
     TiffDefault(TIFF_TAG_FILL_ORDER, &dir->fillOrder, 2, 1);
     TiffDefault(TIFF_TAG_ORIENTATION, &dir->orientation, 2, 1);
     TiffDefault(TIFF_TAG_SAMPLES_PER_PIXEL, &dir->samplesPerPixel, 2, 1);
-    TiffDefault(TIFF_TAG_ROWS_PER_STRIP, &dir->rowsPerStrip, 2, 1);
+    TiffDefault(TIFF_TAG_ROWS_PER_STRIP, &dir->rowsPerStrip, 4, 1);
     TiffDefault(TIFF_TAG_PLANAR_CONFIG, &dir->planarConfig, 2, 1);
     TiffDefault(TIFF_TAG_GRAY_RESPONSE_UNIT, &dir->grayResponseUnit, 2, 1);
     TiffDefault(TIFF_TAG_PREDICTOR, &dir->predictor, 2, 1);

@@ -25,7 +25,7 @@ struct TiffFile {
     int16_t swap = 0;          // 1 for a big-endian ("MM") file
     uint32_t firstDir = 0;     // reading
     uint32_t nextWrite = 0;    // writing
-    uint16_t strip = 0;        // index of the next strip to read or write
+    uint32_t strip = 0;        // index of the next strip to read or write
     uint32_t fileSize = 0;     // reading: bytes after the data origin, bounds every offset
     std::vector<uint8_t> scratch;  // coded strip, reused from strip to strip (writing)
     std::unique_ptr<TiffStripStream> stream;  // reading: the strip being decoded
@@ -85,8 +85,8 @@ constexpr size_t TIFF_DATE_TIME_SIZE = 20;
 
 struct TiffDir {
     uint32_t newSubfileType = 0;
-    uint16_t imageWidth = 0;
-    uint16_t imageLength = 0;
+    uint32_t imageWidth = 0;
+    uint32_t imageLength = 0;
     uint16_t bitsPerSample = 0;
     uint16_t compression = 0;
     uint16_t photometric = 0;
@@ -96,7 +96,7 @@ struct TiffDir {
     std::vector<uint32_t> stripOffsets;
     uint16_t orientation = 0;
     uint16_t samplesPerPixel = 0;
-    uint16_t rowsPerStrip = 0;
+    uint32_t rowsPerStrip = 0;
     // The counts a strip may have are 16-bit; they are held wide so that a
     // count beyond that is refused when its strip is read, not cut short.
     std::vector<uint32_t> stripByteCounts;
@@ -114,7 +114,7 @@ struct TiffDir {
     std::vector<uint16_t> colorMap;  // red, green, blue thirds
     uint32_t bytesPerRow = 0;
     uint32_t stripSize = 0;  // rows per strip x bytes per row
-    uint16_t stripsPerImage = 0;
+    uint32_t stripsPerImage = 0;
 };
 
 // Third k (0 red, 1 green, 2 blue) of a colour map or of the colour response curves.

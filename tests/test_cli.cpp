@@ -645,6 +645,19 @@ TEST(Cli, WideAndTallPicturesConvertInLittleMemory) {
     EXPECT_EQ(interop::Compare(*interop::PeerDecode("gm convert %i ppm:%o", dir.file("tall.tga"), dir.file("t.ppm")),
                                tall.image),
               "");
+    // TIFF holds 32-bit sizes: a picture wider than 65535 is written and
+    // read back; TARGA's 16-bit width field refuses it.
+    r = RunCli("--convert small.tga huge.tif --size 70000x3 --colours rgb --quiet", dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto huge = interop::Decode(dir.file("huge.tif"));
+    ASSERT_EQ(huge.error, 0u);
+    EXPECT_EQ(huge.width, 70000u);
+    auto hugePeer = interop::PeerDecode("gm convert %i ppm:%o", dir.file("huge.tif"), dir.file("h.ppm"));
+    ASSERT_TRUE(hugePeer.has_value());
+    EXPECT_EQ(interop::Compare(*hugePeer, huge.image), "");
+    r = RunCli("--convert huge.tif huge.tga --colours rgb --quiet", dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Cannot convert to TARGA format"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -424,20 +424,33 @@ struct CancelOnTerm {
     ~CancelOnTerm() { sigaction(SIGTERM, &saved, nullptr); }
 };
 
+// A stop the conversion's own observer gives, as the interactive program's
+// Esc and a batch's stop do; asked from the thread that waits.
+class StopWhenAsked : public OutObserver {
+public:
+    explicit StopWhenAsked(const std::atomic<bool>& stop) : stop_(stop) {}
+    bool StopRequested() override { return stop_; }
+
+private:
+    const std::atomic<bool>& stop_;
+};
+
 TEST_F(Pipeline, ACancelWhileTheWriterIsHeldUpEndsAtOnceAndKeepsTheOldFile) {
     testutil::Watchdog dog("the cancel over a slow disk");
     // More than the writer's buffers hold together: the conversion ends up
     // waiting for the disk.
     const std::string in = FakeRgb(interop::Noise(2000, 1200, 5));
+    enum class By { Signal, Request, Observer };
     struct Case {
         const char* name;
         int16_t type, choice;
         const char* out;
-        bool bySignal;
+        By by;
     } cases[] = {
-        {"TIFF, by SIGTERM", 8, 6, "out.tif", true},
-        {"TIFF LZW, by a cancel request", 9, 6, "out.tif", false},
-        {"PCX of 256 grey levels, by SIGTERM", 3, 5, "out.pcx", true},
+        {"TIFF, by SIGTERM", 8, 6, "out.tif", By::Signal},
+        {"TIFF LZW, by a cancel request", 9, 6, "out.tif", By::Request},
+        {"PCX of 256 grey levels, by SIGTERM", 3, 5, "out.pcx", By::Signal},
+        {"TIFF LZW, by the conversion's observer", 9, 6, "out.tif", By::Observer},
     };
     CancelOnTerm handler;
     for (const Case& c : cases) {
@@ -447,7 +460,7 @@ TEST_F(Pipeline, ACancelWhileTheWriterIsHeldUpEndsAtOnceAndKeepsTheOldFile) {
         std::ofstream(File(c.out)) << "old picture";
         const OutputRequest request = Request(in, File(c.out), c.type, c.choice);
         SlowDisk disk;
-        std::atomic<bool> ended{false};
+        std::atomic<bool> ended{false}, stop{false};
         std::chrono::steady_clock::time_point asked{};
         std::thread canceller([&] {
             // The second write has begun: while the first held the disk up,
@@ -455,16 +468,28 @@ TEST_F(Pipeline, ACancelWhileTheWriterIsHeldUpEndsAtOnceAndKeepsTheOldFile) {
             while (slowWrites < 2 && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             asked = std::chrono::steady_clock::now();
-            if (c.bySignal) ::kill(::getpid(), SIGTERM);
-            else OutRequestCancel();
+            switch (c.by) {
+                case By::Signal: ::kill(::getpid(), SIGTERM); break;
+                case By::Request: OutRequestCancel(); break;
+                case By::Observer: stop = true; break;
+            }
         });
-        convfix::Outcome o = Run(request);
+        convfix::Outcome o;
+        if (c.by == By::Observer) {
+            StopWhenAsked observer(stop);
+            const OutOutcome outcome = OutConvert(request, Work(), observer);
+            o.cancelled = outcome.cancelled;
+            o.message = outcome.message;
+            EXPECT_FALSE(outcome.completed);
+        } else {
+            o = Run(request);
+            EXPECT_FALSE(OutLastCompleted());
+        }
         const auto end = std::chrono::steady_clock::now();
         ended = true;
         canceller.join();
         EXPECT_EQ(o.cancelled, 1);
         EXPECT_EQ(o.message, "");
-        EXPECT_FALSE(OutLastCompleted());
         EXPECT_LT(end - asked, std::chrono::seconds(1)) << "the conversion stops within a second";
         EXPECT_EQ(Contents(File(c.out)), "old picture");
         EXPECT_EQ(Listing(Work()), (std::vector<std::string>{"in.fake", c.out})) << "nothing partial left";

@@ -165,8 +165,11 @@ TEST(TiffDirectory, HeaderAndDirectoryFaults) {
         {"palette without ColorMap", GreyFile(4, 2, false, 3).Finish(), 0x0A040002u},
         {"DateTime of 19", GreyFile(4, 2).Ascii(306, "2024:01:01 00:00:0", 19).Finish(), 0x00080001u},
         {"DateTime of 20", GreyFile(4, 2).Ascii(306, "2024:01:01 00:00:00", 20).Finish(), 0},
-        {"width above 16 bits", GreyFile(4, 2).Drop(256).Long(256, {70000}).Finish(), 0x0A040002u},
-        {"length above 16 bits", GreyFile(4, 2).Drop(257).Long(257, {65536}).Finish(), 0x0A040002u},
+        // Sizes are 32-bit, but the strips must be able to hold the picture.
+        {"width above 16 bits, strips of 8 bytes", GreyFile(4, 2).Drop(256).Long(256, {70000}).Finish(), 0x0A040002u},
+        {"length above 16 bits, strips of 8 bytes", GreyFile(4, 2).Drop(257).Long(257, {65536}).Finish(), 0x0A040002u},
+        {"width above 16 bits, strips to match",
+         GreyFile(4, 2).Drop(256).Long(256, {70000}).Drop(279).Long(279, {70000}).Finish(), 0},
         {"width 0", GreyFile(4, 2).Drop(256).Short(256, {0}).Finish(), 0x0A040002u},
         {"no StripOffsets (tiles)", GreyFile(4, 2).Drop(273).Finish(), 0x0A040002u},
         {"rows per strip 0", GreyFile(4, 2).Drop(278).Long(278, {0}).Finish(), 0x0A040002u},
@@ -178,8 +181,10 @@ TEST(TiffDirectory, HeaderAndDirectoryFaults) {
          0x0A040002u},
         {"ColorMap array past the end", GreyFile(4, 2, false, 3).Long(320, std::vector<uint32_t>(3 * 256, 0)).Finish(),
          0},
-        // Rows are streamed like strips: a row of 64 KB is no fault.
-        {"row of 65536 bytes", GreyFile(4, 2).Drop(256).Short(256, {32768}).Drop(258).Short(258, {16}).Finish(), 0},
+        // Rows are streamed like strips: a row of 64 KB is no fault, but
+        // these strips cannot hold it.
+        {"row of 65536 bytes", GreyFile(4, 2).Drop(256).Short(256, {32768}).Drop(258).Short(258, {16}).Finish(),
+         0x0A040002u},
         {"compressed strip beyond 16 bits",
          GreyFile(4, 2).Drop(256).Short(256, {300}).Drop(257).Short(257, {300}).Short(259, {5}).Finish(),
          0x0A040002u},
