@@ -236,7 +236,7 @@ CmnErr ReadOneTag(TiffFile* tf, TiffDir* dir, const Entry& e) {
 constexpr uint64_t kMostExpansion = 4096;
 
 // The decoded size of a row and of a strip, and the strips the image has.
-CmnErr ComputeStripLayout(TiffDir* dir) {
+CmnErr ComputeStripLayout(TiffDir* dir, uint64_t fileSize) {
     if (dir->rowsPerStrip == 0 || dir->bitsPerSample == 0 || dir->samplesPerPixel == 0)
         return CMN_RAISE(ERR_TIFF_INVALID);
     uint64_t bits = dir->photometric == TIFF_PHOTO_RGB && dir->planarConfig == 2
@@ -263,11 +263,14 @@ CmnErr ComputeStripLayout(TiffDir* dir) {
     // Every strip the image has needs its offset and its count.
     if (dir->stripOffsets.size() < strips || dir->stripByteCounts.size() < strips) return CMN_RAISE(ERR_TIFF_INVALID);
     // Sizes are 32-bit, so a small file could ask for rows of gigabytes: the
-    // strips must be able to hold the picture. No codec read here makes
-    // more than 4096 bytes of one byte (an LZW code of 9 bits at most gives
-    // a string of 4094).
+    // strips, as far as the file holds them, must be able to hold the
+    // picture. No codec read here makes more than 4096 bytes of one byte
+    // (an LZW code of 9 bits at most gives a string of 4094).
     uint64_t stored = 0;
-    for (uint32_t i = 0; i < strips; ++i) stored += dir->stripByteCounts[i];
+    for (uint32_t i = 0; i < strips; ++i) {
+        const uint64_t offset = dir->stripOffsets[i];
+        if (offset < fileSize) stored += std::min<uint64_t>(dir->stripByteCounts[i], fileSize - offset);
+    }
     if (uint64_t(dir->imageLength) * bytesPerRow > stored * kMostExpansion + bytesPerRow) return CMN_RAISE(ERR_TIFF_INVALID);
     return CMN_OK;
 }
@@ -665,7 +668,7 @@ CmnErr TiffReadDir(TiffFile* tf, TiffDir* dir) {
     if (dir->tiled || dir->imageWidth == 0 || dir->imageLength == 0 || dir->stripOffsets.empty() ||
         (dir->photometric == TIFF_PHOTO_PALETTE && dir->colorMap.empty()))
         return Keep(CMN_RAISE(ERR_TIFF_INVALID));
-    if (CmnErr e = ComputeStripLayout(dir)) return Keep(e);
+    if (CmnErr e = ComputeStripLayout(dir, tf->fileSize)) return Keep(e);
     tf->strip = 0;
     return CMN_OK;
 }
