@@ -137,9 +137,9 @@ CmnErr ReadDir(const std::string& path, TiffDir* dir) {
     CmnReportHook saved = CmnErrSetSink(nullptr);
     IffOpenRec rec{path.c_str(), nullptr, IFF_MODE_READ, 0};
     TiffFile* tf = nullptr;
-    CmnErr e = TiffOpen(&tf, &rec, IFF_MODE_READ);
+    CmnErr e = TiffFileOpen(&tf, &rec, IFF_MODE_READ);
     if (!e) e = TiffReadDir(tf, dir);
-    if (tf) TiffClose(&tf);
+    if (tf) TiffFileClose(&tf);
     CmnErrSetSink(saved);
     return CmnUnreported(e);
 }
@@ -170,6 +170,8 @@ TEST(TiffDirectory, HeaderAndDirectoryFaults) {
         {"length above 16 bits, strips of 8 bytes", GreyFile(4, 2).Drop(257).Long(257, {65536}).Finish(), 0x0A040002u},
         {"width above 16 bits, strips to match",
          GreyFile(4, 2).Drop(256).Long(256, {70000}).Drop(279).Long(279, {70000}).Finish(), 0},
+        {"width of 2^31 with counts past the end of the file",
+         GreyFile(4, 2).Drop(256).Long(256, {0x80000000u}).Drop(279).Long(279, {0xFFFFFFFFu}).Finish(), 0x0A040002u},
         {"width 0", GreyFile(4, 2).Drop(256).Short(256, {0}).Finish(), 0x0A040002u},
         {"no StripOffsets (tiles)", GreyFile(4, 2).Drop(273).Finish(), 0x0A040002u},
         {"rows per strip 0", GreyFile(4, 2).Drop(278).Long(278, {0}).Finish(), 0x0A040002u},
