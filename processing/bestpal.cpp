@@ -3,6 +3,7 @@
 // off cumulative moments in constant time per box), k-means refinement, and
 // a cached nearest-entry map with serpentine Floyd-Steinberg diffusion.
 #include "bestpal.hpp"
+#include "cmnerrors.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +15,6 @@ namespace {
 
 constexpr const char* CMN_TAG = "bestpal";
 
-constexpr CmnErr ERR_MEMORY = 0x00040003u;
-constexpr CmnErr ERR_ARGUMENT = 0x00080001u;
 
 constexpr int COUNT_BITS = 6;                     // bits of each component the histogram keeps
 constexpr size_t COUNT_CELLS = size_t(1) << (3 * COUNT_BITS);
@@ -215,7 +214,7 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
     made.reset();
     if (entries < 2 || entries > BEST_MAX_ENTRIES || rowWidth == 0) return CMN_RAISE(ERR_ARGUMENT);
     std::unique_ptr<BestPalette> p(new (std::nothrow) BestPalette);
-    if (!p) return CMN_RAISE(ERR_MEMORY);
+    if (!p) return CMN_RAISE(ERR_NO_MEMORY);
     p->width_ = rowWidth;
     p->entries_ = entries;
     p->kind_ = kind;
@@ -243,7 +242,7 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
             }
         }
     } catch (const std::bad_alloc&) {
-        return CMN_RAISE(ERR_MEMORY);
+        return CMN_RAISE(ERR_NO_MEMORY);
     }
     if (kind == BestKind::GreyRamp) p->SetRamp();
     made = std::move(p);
