@@ -412,27 +412,41 @@ void BestPalette::CutBoxes() {
 // nearest to it. The nearest entry is found as the mapping finds it.
 void BestPalette::Refine(int rounds) {
     ForgetCandidates();
+    // The cells in use and their means, which every round looks up again.
+    struct Cell {
+        uint32_t index;
+        int32_t r, g, b;
+    };
+    std::vector<Cell> cells;
+    for (size_t i = 0; i < COUNT_CELLS; ++i) {
+        const uint32_t w = count_[i];
+        if (w)
+            cells.push_back({uint32_t(i), int32_t((sumR_[i] + w / 2) / w), int32_t((sumG_[i] + w / 2) / w),
+                             int32_t((sumB_[i] + w / 2) / w)});
+    }
     std::vector<double> centre(palette_.begin(), palette_.end());
     std::vector<double> sums(4 * size_t(entries_));
+    std::vector<int32_t> before;
     for (int round = 0; round < rounds; ++round) {
         std::fill(sums.begin(), sums.end(), 0.0);
-        for (size_t i = 0; i < COUNT_CELLS; ++i) {
-            const uint32_t w = count_[i];
-            if (!w) continue;
-            const uint16_t e = Nearest(int32_t((sumR_[i] + w / 2) / w), int32_t((sumG_[i] + w / 2) / w),
-                                       int32_t((sumB_[i] + w / 2) / w));
+        for (const Cell& c : cells) {
+            const uint16_t e = Nearest(c.r, c.g, c.b);
             double* s = &sums[4 * size_t(e)];
-            s[0] += sumR_[i];
-            s[1] += sumG_[i];
-            s[2] += sumB_[i];
-            s[3] += w;
+            s[0] += sumR_[c.index];
+            s[1] += sumG_[c.index];
+            s[2] += sumB_[c.index];
+            s[3] += count_[c.index];
         }
         for (int e = 0; e < entries_; ++e) {
             const double* s = &sums[4 * size_t(e)];
             if (s[3] <= 0) continue;  // an entry nothing is near keeps its place
             for (int k = 0; k < 3; ++k) centre[3 * e + k] = s[k] / s[3];
         }
+        before = palette_;
         for (size_t i = 0; i < centre.size(); ++i) palette_[i] = Clamp255(int32_t(centre[i] + 0.5));
+        // Entries that stayed put stay put in every later round, and the
+        // candidate lists found for them still hold.
+        if (palette_ == before) break;
         ForgetCandidates();
     }
 }
