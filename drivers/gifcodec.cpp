@@ -6,22 +6,22 @@
 namespace {
 
 // The encoder clears instead of defining this code.
-constexpr uint16_t ENCODER_LIMIT = 4095;
+constexpr uint16_t kEncoderLimit = 4095;
 
 // The dictionary: open addressing with linear probing over eight times as
 // many slots as there are codes, so that a probe sequence is short (most
 // look-ups of a photo miss, and a miss ends at a free slot). A slot holds
 // the string's key (prefix code and next pixel, 20 bits) over its code (12
 // bits); 0 marks a free slot, as no string is ever given code 0.
-constexpr uint32_t HASH_BITS = 15;
-constexpr size_t HASH_SIZE = size_t(1) << HASH_BITS;
-constexpr uint32_t HASH_MASK = HASH_SIZE - 1;
-constexpr uint32_t CODE_BITS = 12;
-constexpr uint32_t CODE_MASK = (1u << CODE_BITS) - 1;
+constexpr uint32_t kHashBits = 15;
+constexpr size_t kHashSize = size_t(1) << kHashBits;
+constexpr uint32_t kHashMask = kHashSize - 1;
+constexpr uint32_t kCodeBits = 12;
+constexpr uint32_t kCodeMask = (1u << kCodeBits) - 1;
 
 // Multiplicative hashing spreads the keys of neighbouring prefixes, which
 // the encoder meets together, over the whole table.
-inline uint32_t HashOf(uint32_t key) { return (key * 2654435761u) >> (32 - HASH_BITS); }
+inline uint32_t HashOf(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
 
 }  // namespace
 
@@ -228,14 +228,14 @@ GifLzwDecoder::Status GifLzwDecoder::SkipRest() {
 
 bool GifLzwEncoder::Allocate() {
     if (!hash_) {
-        hash_.reset(new (std::nothrow) uint32_t[HASH_SIZE]);
+        hash_.reset(new (std::nothrow) uint32_t[kHashSize]);
         filled_.reset(new (std::nothrow) uint16_t[GIF_TABLE_SIZE]);
         if (!hash_ || !filled_) {
             hash_.reset();
             filled_.reset();
             return false;
         }
-        std::memset(hash_.get(), 0, HASH_SIZE * sizeof(uint32_t));
+        std::memset(hash_.get(), 0, kHashSize * sizeof(uint32_t));
         filledCount_ = 0;
     }
     ClearHash();
@@ -305,15 +305,15 @@ CmnErr GifLzwEncoder::Put(const uint8_t* pixels, size_t count) {
         const uint32_t key = (current << 8) | p;
         uint32_t h = HashOf(key);
         uint32_t held;
-        while ((held = table[h]) != 0 && (held >> CODE_BITS) != key) h = (h + 1) & HASH_MASK;
+        while ((held = table[h]) != 0 && (held >> kCodeBits) != key) h = (h + 1) & kHashMask;
         if (held) {
-            current = held & CODE_MASK;
+            current = held & kCodeMask;
             continue;
         }
         current_ = static_cast<uint16_t>(current);
         if (CmnErr e = Output(current_)) return e;
-        if (nextFree_ < ENCODER_LIMIT) {
-            table[h] = (key << CODE_BITS) | nextFree_++;
+        if (nextFree_ < kEncoderLimit) {
+            table[h] = (key << kCodeBits) | nextFree_++;
             filled[filledCount_++] = static_cast<uint16_t>(h);
         } else {
             if (CmnErr e = Output(clear_)) return e;

@@ -7,20 +7,21 @@
 #include <new>
 
 #include "iffreg.hpp"
+#include "cmnerrors.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
 
 namespace {
 
 constexpr const char* CMN_TAG = "ifdcaeds";
-constexpr const char* FORMAT_NAME = "CAEDS";
+constexpr const char* kFormat = "CAEDS";
 
-constexpr uint32_t KEPT_VALUES = 15;
-constexpr uint32_t KEPT_TEXT = 80;
+constexpr uint32_t kKeptValues = 15;
+constexpr uint32_t kKeptText = 80;
 // Raster lines carry eight pixels of nine characters.
-constexpr size_t PIXELS_PER_LINE = 8;
-constexpr size_t CHARS_PER_PIXEL = 9;
-constexpr size_t LINE_BUFFER = 82;
+constexpr size_t kPixelsPerLine = 8;
+constexpr size_t kCharsPerPixel = 9;
+constexpr size_t kLineBuffer = 82;
 
 struct Command {
     uint32_t cls = 0;
@@ -28,9 +29,9 @@ struct Command {
     uint32_t intCount = 0;
     uint32_t realCount = 0;
     uint32_t textLength = 0;
-    int32_t ints[KEPT_VALUES] = {};
-    float reals[KEPT_VALUES] = {};
-    char text[KEPT_TEXT + 1] = {};
+    int32_t ints[kKeptValues] = {};
+    float reals[kKeptValues] = {};
+    char text[kKeptText + 1] = {};
     int16_t overflow = 0;
 
     bool Is(uint32_t c, uint32_t k) const { return cls == c && code == k; }
@@ -73,7 +74,7 @@ public:
     CmnErr Read(void* target, size_t count) {
         auto* out = static_cast<uint8_t*>(target);
         while (count > 0) {
-            if (pos_ == len_ && !Fill()) return error_ ? error_ : CMN_RAISE(0x0808000Au);
+            if (pos_ == len_ && !Fill()) return error_ ? error_ : CMN_RAISE(ERR_IFI_EOF);
             size_t n = std::min(count, len_ - pos_);
             std::memcpy(out, buffer_ + pos_, n);
             pos_ += n;
@@ -91,7 +92,7 @@ public:
         }
         count -= buffered;
         pos_ = len_ = 0;
-        if (count > unread_) return CMN_RAISE(0x0808000Au);
+        if (count > unread_) return CMN_RAISE(ERR_IFI_EOF);
         unread_ -= count;
         while (count > 0) {
             int32_t piece = static_cast<int32_t>(std::min<uint64_t>(count, 0x7FFFFFFF));
@@ -227,7 +228,7 @@ bool ReadLine(Reader& r, char* line, size_t capacity, size_t* length) {
 
 CmnErr CannotRead(Reader& r) {
     if (CmnErr e = r.Error()) return e;
-    return CMN_RAISE(0x00040012u);
+    return CMN_RAISE(ERR_CANNOT_READ);
 }
 
 CmnErr ReadTextCommand(CaedsState* s, Command* cmd) {
@@ -243,20 +244,20 @@ CmnErr ReadTextCommand(CaedsState* s, Command* cmd) {
     for (uint32_t i = 0; i < cmd->intCount; ++i) {
         int32_t v;
         if (!ScanSigned(r, &v)) return CannotRead(r);
-        if (i < KEPT_VALUES) cmd->ints[i] = v;
+        if (i < kKeptValues) cmd->ints[i] = v;
     }
     for (uint32_t i = 0; i < cmd->realCount; ++i) {
         float v;
         if (!ScanReal(r, &v)) return CannotRead(r);
-        if (i < KEPT_VALUES) cmd->reals[i] = v;
+        if (i < kKeptValues) cmd->reals[i] = v;
     }
     // The line's tail may be missing when the command ends the file.
-    char line[LINE_BUFFER];
+    char line[kLineBuffer];
     ReadLine(r, line, sizeof(line), nullptr);
     if (CmnErr e = r.Error()) return e;
     if (cmd->textLength != 0) {
         if (!ReadLine(r, line, sizeof(line), nullptr)) return CannotRead(r);
-        size_t n = std::min<size_t>({cmd->textLength, KEPT_TEXT, std::strlen(line)});
+        size_t n = std::min<size_t>({cmd->textLength, kKeptText, std::strlen(line)});
         std::memcpy(cmd->text, line, n);
         cmd->text[n] = 0;
     }
@@ -265,19 +266,18 @@ CmnErr ReadTextCommand(CaedsState* s, Command* cmd) {
 
 // ---- binary variant --------------------------------------------------------
 
-uint32_t BigEndian(const uint8_t* p) { return IfuGetLong(p[0], p[1], p[2], p[3]); }
 
 CmnErr ReadLength(Reader& r, uint32_t* length) {
     uint8_t b[4];
     if (CmnErr e = r.Read(b, 4)) return e;
-    *length = BigEndian(b);
+    *length = IfuBe32(b);
     return CMN_OK;
 }
 
 CmnErr OpenRecord(Reader& r, uint64_t expected) {
     uint32_t length;
     if (CmnErr e = ReadLength(r, &length)) return e;
-    if (length != expected) return CMN_RAISE(0x06040003u, FORMAT_NAME);
+    if (length != expected) return CMN_RAISE(ERR_IFD_INVALID_DATA, kFormat);
     return CMN_OK;
 }
 
@@ -288,11 +288,11 @@ template <class Store>
 CmnErr ReadValues(Reader& r, uint32_t count, Store store) {
     const uint64_t bytes = static_cast<uint64_t>(count) * 4;
     if (CmnErr e = OpenRecord(r, bytes)) return e;
-    const uint32_t kept = std::min(count, KEPT_VALUES);
+    const uint32_t kept = std::min(count, kKeptValues);
     for (uint32_t i = 0; i < kept; ++i) {
         uint8_t b[4];
         if (CmnErr e = r.Read(b, 4)) return e;
-        store(i, BigEndian(b));
+        store(i, IfuBe32(b));
     }
     if (CmnErr e = r.Skip(bytes - static_cast<uint64_t>(kept) * 4)) return e;
     return CloseRecord(r, bytes);
@@ -303,7 +303,7 @@ CmnErr ReadBinaryText(Reader& r, Command* cmd) {
     const uint64_t even = (static_cast<uint64_t>(cmd->textLength) + 1) / 2 * 2;
     const uint64_t bytes = 2 * even;
     if (CmnErr e = OpenRecord(r, bytes)) return e;
-    const uint32_t kept = std::min(cmd->textLength, KEPT_TEXT);
+    const uint32_t kept = std::min(cmd->textLength, kKeptText);
     const uint64_t keptUnits = (kept + 1) / 2;
     for (uint64_t u = 0; u < keptUnits; ++u) {
         uint8_t b[4];
@@ -322,11 +322,11 @@ CmnErr ReadBinaryCommand(CaedsState* s, Command* cmd) {
     if (CmnErr e = OpenRecord(r, sizeof(head))) return e;
     if (CmnErr e = r.Read(head, sizeof(head))) return e;
     if (CmnErr e = CloseRecord(r, sizeof(head))) return e;
-    cmd->cls = BigEndian(head);
-    cmd->code = BigEndian(head + 4);
-    cmd->intCount = BigEndian(head + 8);
-    cmd->realCount = BigEndian(head + 12);
-    cmd->textLength = BigEndian(head + 16);
+    cmd->cls = IfuBe32(head);
+    cmd->code = IfuBe32(head + 4);
+    cmd->intCount = IfuBe32(head + 8);
+    cmd->realCount = IfuBe32(head + 12);
+    cmd->textLength = IfuBe32(head + 16);
     if (cmd->intCount != 0) {
         auto store = [cmd](uint32_t i, uint32_t v) { cmd->ints[i] = static_cast<int32_t>(v); };
         if (CmnErr e = ReadValues(r, cmd->intCount, store)) return e;
@@ -346,10 +346,10 @@ CmnErr ReadCommand(CaedsState* s, Command* cmd) {
     CmnErr e = IsBinary(s) ? ReadBinaryCommand(s, cmd) : ReadTextCommand(s, cmd);
     if (e) return e;
     CmnTrace(1, "Read command %lu %lu\n", cmd->cls, cmd->code);
-    if (cmd->intCount > KEPT_VALUES || cmd->realCount > KEPT_VALUES) {
+    if (cmd->intCount > kKeptValues || cmd->realCount > kKeptValues) {
         cmd->overflow = 1;
-        cmd->intCount = std::min(cmd->intCount, KEPT_VALUES);
-        cmd->realCount = std::min(cmd->realCount, KEPT_VALUES);
+        cmd->intCount = std::min(cmd->intCount, kKeptValues);
+        cmd->realCount = std::min(cmd->realCount, kKeptValues);
     }
     return CMN_OK;
 }
@@ -380,11 +380,11 @@ bool RecognizeHeader(CaedsState* s) {
 CmnErr ReadHeaderCommands(CaedsState* s) {
     Command cmd;
     if (CmnErr e = ReadSkippingComments(s, &cmd)) return e;
-    if (!cmd.Is(0, 1)) return CMN_RAISE(0x06040003u, FORMAT_NAME);
+    if (!cmd.Is(0, 1)) return CMN_RAISE(ERR_IFD_INVALID_DATA, kFormat);
     if (CmnErr e = ReadSkippingComments(s, &cmd)) return e;
-    if (!cmd.Is(0, 2)) return CMN_RAISE(0x06040003u, FORMAT_NAME);
-    if (cmd.overflow) return CMN_RAISE(0x00040012u);
-    if (!HasSecondHeaderCounts(cmd)) return CMN_RAISE(0x06040003u, FORMAT_NAME);
+    if (!cmd.Is(0, 2)) return CMN_RAISE(ERR_IFD_INVALID_DATA, kFormat);
+    if (cmd.overflow) return CMN_RAISE(ERR_CANNOT_READ);
+    if (!HasSecondHeaderCounts(cmd)) return CMN_RAISE(ERR_IFD_INVALID_DATA, kFormat);
     return CMN_OK;
 }
 
@@ -399,14 +399,14 @@ struct Segment {
 CmnErr SegmentOf(const Command& cmd, Segment* seg) {
     if (cmd.intCount < 2 || !IsCoordinate(cmd.ints[0]) || cmd.ints[1] < 0 ||
         static_cast<int64_t>(cmd.ints[0]) + cmd.ints[1] - 1 > 0xFFFF)
-        return CMN_RAISE(0x06040003u, FORMAT_NAME);
+        return CMN_RAISE(ERR_IFD_INVALID_DATA, kFormat);
     seg->first = static_cast<uint32_t>(cmd.ints[0]);
     seg->count = static_cast<uint32_t>(cmd.ints[1]);
     return CMN_OK;
 }
 
 CmnErr RowOf(const Command& cmd, uint16_t* row) {
-    if (cmd.intCount < 1 || !IsCoordinate(cmd.ints[0])) return CMN_RAISE(0x06040003u, FORMAT_NAME);
+    if (cmd.intCount < 1 || !IsCoordinate(cmd.ints[0])) return CMN_RAISE(ERR_IFD_INVALID_DATA, kFormat);
     *row = static_cast<uint16_t>(cmd.ints[0]);
     return CMN_OK;
 }
@@ -414,7 +414,7 @@ CmnErr RowOf(const Command& cmd, uint16_t* row) {
 CmnErr SkipRaster(CaedsState* s, uint32_t pixels) {
     Reader& r = s->reader;
     if (IsBinary(s)) return r.Skip(static_cast<uint64_t>(pixels) * 4 + 8);
-    char line[LINE_BUFFER];
+    char line[kLineBuffer];
     for (uint32_t i = 0; i < (pixels + 7u) / 8u; ++i)
         if (!ReadLine(r, line, sizeof(line), nullptr)) return CannotRead(r);
     return CMN_OK;
@@ -436,15 +436,15 @@ void Place(const CaedsState* s, uint8_t* row, uint32_t x, const uint8_t* rgb) {
 
 CmnErr ReadTextRaster(CaedsState* s, const Segment& seg, uint8_t* row) {
     Reader& r = s->reader;
-    char line[LINE_BUFFER];
+    char line[kLineBuffer];
     for (uint32_t done = 0; done < seg.count;) {
         size_t length;
         if (!ReadLine(r, line, sizeof(line), &length)) return CannotRead(r);
         // A short line reads as spaces.
         std::memset(line + length, ' ', sizeof(line) - length);
-        const uint32_t here = std::min<uint32_t>(seg.count - done, PIXELS_PER_LINE);
+        const uint32_t here = std::min<uint32_t>(seg.count - done, kPixelsPerLine);
         for (uint32_t k = 0; k < here; ++k) {
-            const char* f = line + k * CHARS_PER_PIXEL;
+            const char* f = line + k * kCharsPerPixel;
             const uint8_t rgb[3] = {FieldValue(f), FieldValue(f + 3), FieldValue(f + 6)};
             Place(s, row, seg.first + done + k, rgb);
         }
@@ -499,7 +499,7 @@ CmnErr ScanExtent(CaedsState* s, Extent* ext) {
 CmnErr CaedsOpen(void** state, IffOpenRec* rec, int16_t variant) {
     auto* s = new (std::nothrow) CaedsState;
     *state = s;
-    if (!s) return CMN_RAISE(0x00040003u);
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     s->mode = rec->mode;
     s->variant = variant;
     // Nothing can be written in this format: leave an existing file alone.
@@ -552,7 +552,7 @@ CmnErr CaedsRdHd(void* state, IffHdrIn* hdr) {
     Extent ext;
     if (CmnErr e = ScanExtent(s, &ext)) return e;
     if (CmnErr e = s->reader.Rewind()) return e;
-    if (ext.firstRow < ext.lastRow || ext.lastColumn < ext.x0) return CMN_RAISE(0x060400BEu);
+    if (ext.firstRow < ext.lastRow || ext.lastColumn < ext.x0) return CMN_RAISE(ERR_IFD_CAEDS_NO_RASTER);
     s->width = static_cast<uint32_t>(ext.lastColumn - ext.x0) + 1;
     s->height = static_cast<uint32_t>(ext.firstRow - ext.lastRow) + 1;
     s->x0 = ext.x0;
@@ -569,10 +569,10 @@ CmnErr FindRowStart(CaedsState* s, uint32_t line) {
     for (;;) {
         if (CmnErr e = ReadCommand(s, &cmd)) return e;
         if (cmd.cls != 3 || cmd.Is(3, 1)) continue;
-        if (!cmd.Is(3, 2)) return CMN_RAISE(0x06040003u, FORMAT_NAME);
+        if (!cmd.Is(3, 2)) return CMN_RAISE(ERR_IFD_INVALID_DATA, kFormat);
         uint16_t row = 0;
         if (CmnErr e = RowOf(cmd, &row)) return e;
-        if (static_cast<uint32_t>(row) + line != s->y0) return CMN_RAISE(0x06040003u, FORMAT_NAME);
+        if (static_cast<uint32_t>(row) + line != s->y0) return CMN_RAISE(ERR_IFD_INVALID_DATA, kFormat);
         return CMN_OK;
     }
 }
@@ -582,7 +582,7 @@ CmnErr ReadSegments(CaedsState* s, uint8_t* row) {
     for (;;) {
         if (CmnErr e = ReadCommand(s, &cmd)) return e;
         if (cmd.Is(3, 4)) return CMN_OK;
-        if (!cmd.Is(3, 3)) return CMN_RAISE(0x06040003u, FORMAT_NAME);
+        if (!cmd.Is(3, 3)) return CMN_RAISE(ERR_IFD_INVALID_DATA, kFormat);
         Segment seg{};
         if (CmnErr e = SegmentOf(cmd, &seg)) return e;
         CmnErr e = IsBinary(s) ? ReadBinaryRaster(s, seg, row) : ReadTextRaster(s, seg, row);
@@ -592,7 +592,7 @@ CmnErr ReadSegments(CaedsState* s, uint8_t* row) {
 
 CmnErr CaedsRdSc(void* state, IffRdScRec* rec) {
     auto* s = static_cast<CaedsState*>(state);
-    if (!s || !s->ready || rec->pass != s->expectedPass || rec->line != s->nextLine) return CMN_RAISE(0x00080001u);
+    if (!s || !s->ready || rec->pass != s->expectedPass || rec->line != s->nextLine) return CMN_RAISE(ERR_ARGUMENT);
     std::memset(rec->buffer, 0, static_cast<size_t>(s->width) * 3);
     if (CmnErr e = FindRowStart(s, rec->line)) return e;
     if (CmnErr e = ReadSegments(s, rec->buffer)) return e;
@@ -602,7 +602,7 @@ CmnErr CaedsRdSc(void* state, IffRdScRec* rec) {
 
 CmnErr CaedsClose(void** state) {
     auto* s = static_cast<CaedsState*>(*state);
-    if (!s) return CMN_RAISE(0x00080001u);
+    if (!s) return CMN_RAISE(ERR_ARGUMENT);
     if (CmnErr e = IfiClose(&s->file)) return CMN_RAISE(e);
     delete s;
     *state = nullptr;

@@ -8,21 +8,22 @@
 #include <new>
 
 #include "iffreg.hpp"
+#include "cmnerrors.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
 
 namespace {
 
 constexpr const char* CMN_TAG = "ifdcat";
-constexpr const char* FORMAT_NAME = "CATIA";
+constexpr const char* kFormat = "CATIA";
 
-constexpr size_t RECORD = 80;
-constexpr size_t DESCRIPTION = 5 * RECORD;
-constexpr uint16_t WRITE_BUFFER = 12000;
+constexpr size_t kRecord = 80;
+constexpr size_t kDescription = 5 * kRecord;
+constexpr uint16_t kWriteBuffer = 12000;
 // The 16-bit pixel helpers are fed in pieces this size.
-constexpr uint32_t PIXEL_CHUNK = 16384;
+constexpr uint32_t kPixelChunk = 16384;
 // Six-character number fields cannot hold more.
-constexpr uint32_t FIELD_MAX = 999999;
+constexpr uint32_t kFieldMax = 999999;
 
 enum class Kind { TrueColor, OnePixel, TwoPixels, FourPixels, EightPixels };
 
@@ -33,7 +34,7 @@ struct FormatInfo {
     uint16_t pixelsPerByte;
 };
 
-constexpr FormatInfo FORMATS[] = {
+constexpr FormatInfo kFormats[] = {
     {Kind::TrueColor, "TRUE_COLOR", 0, 1},     {Kind::OnePixel, "1_PIXEL_BYTE", 256, 1},
     {Kind::TwoPixels, "2_PIXELS_BYTE", 16, 2}, {Kind::FourPixels, "4_PIXELS_BYTE", 4, 4},
     {Kind::EightPixels, "8_PIXELS_BYTE", 2, 8},
@@ -41,8 +42,8 @@ constexpr FormatInfo FORMATS[] = {
 
 struct CatState {
     IfiFile* file = nullptr;
-    uint8_t text[DESCRIPTION] = {};
-    uint8_t raw[DESCRIPTION] = {};
+    uint8_t text[kDescription] = {};
+    uint8_t raw[kDescription] = {};
     uint32_t nextLine = 0;
     uint32_t width = 0;
     uint32_t height = 0;
@@ -76,13 +77,13 @@ bool IsDescription(const uint8_t* text) {
 }
 
 const FormatInfo* FindFormat(const uint8_t* keyword) {
-    for (const FormatInfo& f : FORMATS)
+    for (const FormatInfo& f : kFormats)
         if (Matches(keyword, f.keyword)) return &f;
     return nullptr;
 }
 
 const FormatInfo* FormatFor(Kind kind) {
-    for (const FormatInfo& f : FORMATS)
+    for (const FormatInfo& f : kFormats)
         if (f.kind == kind) return &f;
     return nullptr;
 }
@@ -95,23 +96,23 @@ uint8_t* AllocRow(size_t bytes) {
 
 // A written record: the text, one zero byte, then spaces.
 void MakeRecord(uint8_t* record, const char* text) {
-    std::memset(record, ' ', RECORD);
-    size_t n = std::min(std::strlen(text), RECORD - 1);
+    std::memset(record, ' ', kRecord);
+    size_t n = std::min(std::strlen(text), kRecord - 1);
     std::memcpy(record, text, n);
     record[n] = 0;
 }
 
 CmnErr ReadRecord(CatState* s, uint8_t* record) {
-    if (CmnErr e = IfiRead(record, 1, RECORD, s->file)) return e;
-    if (s->ebcdicRead) IfuEbcdicToAscii(record, RECORD, record);
+    if (CmnErr e = IfiRead(record, 1, kRecord, s->file)) return e;
+    if (s->ebcdicRead) IfuEbcdicToAscii(record, kRecord, record);
     return CMN_OK;
 }
 
 CmnErr WriteRecord(CatState* s, const char* text) {
-    uint8_t record[RECORD];
+    uint8_t record[kRecord];
     MakeRecord(record, text);
-    if (s->ebcdicWrite) IfuAsciiToEbcdic(record, RECORD, record);
-    if (IfiWrite(record, 1, RECORD, s->file)) return CMN_RAISE(0x0608000Bu);
+    if (s->ebcdicWrite) IfuAsciiToEbcdic(record, kRecord, record);
+    if (IfiWrite(record, 1, kRecord, s->file)) return CMN_RAISE(ERR_IFD_WRITE_HEADER);
     return CMN_OK;
 }
 
@@ -125,7 +126,7 @@ CmnErr SkipBytes(CatState* s, uint64_t count) {
     return CMN_OK;
 }
 
-uint64_t PaddedToRecord(uint64_t bytes) { return (bytes + RECORD - 1) / RECORD * RECORD; }
+uint64_t PaddedToRecord(uint64_t bytes) { return (bytes + kRecord - 1) / kRecord * kRecord; }
 
 // A file too short for the description cannot be one of ours: that is an
 // answer for the probe, not an error that would end it.
@@ -135,26 +136,26 @@ CmnErr LongEnoughForDescription(IfiFile* file, bool* enough) {
     if (CmnErr e = IfiSeek(file, 0, IFI_SEEK_END)) return e;
     if (CmnErr e = IfiTell(file, &end)) return e;
     if (CmnErr e = IfiSeek(file, 0, IFI_SEEK_SET)) return e;
-    *enough = end >= start && end - start >= DESCRIPTION;
+    *enough = end >= start && end - start >= kDescription;
     return CMN_OK;
 }
 
 CmnErr CatOpen(void** state, IffOpenRec* rec) {
     CatState* s = new (std::nothrow) CatState;
     *state = s;
-    if (!s) return CMN_RAISE(0x00040003u);
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode == IFF_MODE_WRITE) {
         s->writing = true;
-        return IfiSetBuf(s->file, nullptr, IFI_BUF_FULL, WRITE_BUFFER);
+        return IfiSetBuf(s->file, nullptr, IFI_BUF_FULL, kWriteBuffer);
     }
     bool enough = false;
     if (CmnErr e = LongEnoughForDescription(s->file, &enough)) return e;
     if (!enough) return CMN_OK;
-    if (CmnErr e = IfiRead(s->raw, 1, DESCRIPTION, s->file)) return e;
+    if (CmnErr e = IfiRead(s->raw, 1, kDescription, s->file)) return e;
     s->ebcdicRead = !Matches(s->raw, "BEGIN IMAGE");
-    if (s->ebcdicRead) IfuEbcdicToAscii(s->raw, DESCRIPTION, s->text);
-    else std::memcpy(s->text, s->raw, DESCRIPTION);
+    if (s->ebcdicRead) IfuEbcdicToAscii(s->raw, kDescription, s->text);
+    else std::memcpy(s->text, s->raw, kDescription);
     if (IsDescription(s->text)) rec->recognized = 1;
     return CMN_OK;
 }
@@ -165,14 +166,14 @@ CmnErr CatRdHd(void* state, IffHdrIn* hdr) {
     s->height = FieldNumber(s->text + 200);
     uint32_t precision = FieldNumber(s->text + 253);
     s->format = FindFormat(s->text + 335);
-    if (!s->format) return CMN_RAISE(0x06040001u, FORMAT_NAME);
+    if (!s->format) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     // Stored values are bytes: a precision outside 1..8 cannot describe them.
-    if (precision < 1 || precision > 8) return CMN_RAISE(0x06040001u, FORMAT_NAME);
+    if (precision < 1 || precision > 8) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     s->bits = static_cast<uint16_t>(precision);
     const bool trueColor = s->format->kind == Kind::TrueColor;
     s->rowBytes = static_cast<size_t>(s->width) * (trueColor ? 4 : 1);
     s->row.reset(AllocRow(s->rowBytes));
-    if (!s->row) return CMN_RAISE(0x00040003u);
+    if (!s->row) return CMN_RAISE(ERR_NO_MEMORY);
     s->nextLine = 0;
 
     hdr->width = s->width;
@@ -195,7 +196,7 @@ CmnErr CatRdHd(void* state, IffHdrIn* hdr) {
 CmnErr CatRdCm(void* state, IffCmapRec* rec) {
     auto* s = static_cast<CatState*>(state);
     auto* out = static_cast<uint8_t*>(rec->cmap);
-    uint8_t record[RECORD];
+    uint8_t record[kRecord];
     if (CmnErr e = ReadRecord(s, record)) return e;
     const uint32_t count = FieldNumber(record + 39);
     // A table longer than the format's map has its surplus read and dropped;
@@ -211,8 +212,8 @@ CmnErr CatRdCm(void* state, IffCmapRec* rec) {
 }
 
 void TrueColorToRgb(const CatState* s, uint8_t* out) {
-    for (uint32_t x = 0; x < s->width; x += PIXEL_CHUNK) {
-        uint16_t n = static_cast<uint16_t>(std::min(PIXEL_CHUNK, s->width - x));
+    for (uint32_t x = 0; x < s->width; x += kPixelChunk) {
+        uint16_t n = static_cast<uint16_t>(std::min(kPixelChunk, s->width - x));
         IfuConvQuadToRGB(n, s->bits, s->row.get() + static_cast<size_t>(x) * 4, out + static_cast<size_t>(x) * 3);
     }
 }
@@ -220,8 +221,8 @@ void TrueColorToRgb(const CatState* s, uint8_t* out) {
 CmnErr UnpackLine(const CatState* s, uint32_t line, uint8_t* out) {
     const uint16_t p = s->format->pixelsPerByte;
     const uint16_t field = static_cast<uint16_t>(line % p);
-    for (uint32_t x = 0; x < s->width; x += PIXEL_CHUNK) {
-        uint16_t n = static_cast<uint16_t>(std::min(PIXEL_CHUNK, s->width - x));
+    for (uint32_t x = 0; x < s->width; x += kPixelChunk) {
+        uint16_t n = static_cast<uint16_t>(std::min(kPixelChunk, s->width - x));
         if (CmnErr e = IfuGetField(n, p, field, s->row.get() + x, out + x)) return e;
     }
     return CMN_OK;
@@ -229,10 +230,10 @@ CmnErr UnpackLine(const CatState* s, uint32_t line, uint8_t* out) {
 
 CmnErr CatRdSc(void* state, IffRdScRec* rec) {
     auto* s = static_cast<CatState*>(state);
-    if (rec->line != s->nextLine || rec->pass != 1) return CMN_RAISE(0x06080005u);
+    if (rec->line != s->nextLine || rec->pass != 1) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     ++s->nextLine;
     if (rec->line == 0) {
-        uint8_t record[RECORD];
+        uint8_t record[kRecord];
         if (CmnErr e = ReadRecord(s, record)) return e;
     }
     switch (s->format->kind) {
@@ -250,16 +251,16 @@ CmnErr CatRdSc(void* state, IffRdScRec* rec) {
 }
 
 CmnErr WriteDescription(CatState* s, const char* keyword) {
-    char size[RECORD];
+    char size[kRecord];
     std::snprintf(size, sizeof(size), "IMAGE SIZE - X-AXIS : %6u - Y-AXIS : %6u", static_cast<unsigned>(s->width),
                   static_cast<unsigned>(s->height));
-    char format[RECORD];
+    char format[kRecord];
     std::snprintf(format, sizeof(format), "IMAGE FORMAT : %s", keyword);
     const char* records[5] = {"BEGIN IMAGE", "IMAGE GENERATED USING THE QVM CATIA IMAGE FILE GENERATOR", size,
                               "COLOR PREC :      8", format};
-    for (int i = 0; i < 5; ++i) MakeRecord(s->text + i * RECORD, records[i]);
-    if (s->ebcdicWrite) IfuAsciiToEbcdic(s->text, DESCRIPTION, s->text);
-    if (IfiWrite(s->text, 1, DESCRIPTION, s->file)) return CMN_RAISE(0x0608000Bu);
+    for (int i = 0; i < 5; ++i) MakeRecord(s->text + i * kRecord, records[i]);
+    if (s->ebcdicWrite) IfuAsciiToEbcdic(s->text, kDescription, s->text);
+    if (IfiWrite(s->text, 1, kDescription, s->file)) return CMN_RAISE(ERR_IFD_WRITE_HEADER);
     return CMN_OK;
 }
 
@@ -275,14 +276,14 @@ const FormatInfo* WrittenFormat(const IffHdrOut* hdr) {
 
 CmnErr CatWtHd(void* state, const IffHdrOut* hdr) {
     auto* s = static_cast<CatState*>(state);
-    if (hdr->grey) return CMN_RAISE(0x06080008u);
-    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(0x0608000Du);
-    if (hdr->compression[1] != 1 && hdr->compression[1] != 2) return CMN_RAISE(0x00080001u);
+    if (hdr->grey) return CMN_RAISE(ERR_IFD_WANTS_RGB);
+    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_NO_COMPRESSION);
+    if (hdr->compression[1] != 1 && hdr->compression[1] != 2) return CMN_RAISE(ERR_ARGUMENT);
     const FormatInfo* format = WrittenFormat(hdr);
-    if (!format) return CMN_RAISE(0x06080009u);
+    if (!format) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     // The size record has six places per number.
-    if (hdr->width > FIELD_MAX || hdr->height > FIELD_MAX) return CMN_RAISE(0x06040002u, FORMAT_NAME);
-    if (hdr->hasCmap && hdr->bits == 0) return CMN_RAISE(0x00080001u);
+    if (hdr->width > kFieldMax || hdr->height > kFieldMax) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->hasCmap && hdr->bits == 0) return CMN_RAISE(ERR_ARGUMENT);
     s->ebcdicWrite = hdr->compression[1] == 2;
     s->format = format;
     s->bits = hdr->bits;
@@ -293,7 +294,7 @@ CmnErr CatWtHd(void* state, const IffHdrOut* hdr) {
     if (CmnErr e = WriteDescription(s, format->keyword)) return e;
     s->rowBytes = static_cast<size_t>(s->width) * (format->kind == Kind::TrueColor ? 4 : 1);
     s->row.reset(AllocRow(s->rowBytes));
-    if (!s->row) return CMN_RAISE(0x00040003u);
+    if (!s->row) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
 
@@ -320,20 +321,20 @@ CmnErr CatWtCm(void* state, const IffCmapRec* rec) {
     uint8_t rgb[256 * 3];
     MapTo8Bits(s, rec->cmap, rgb);
     IfuConvRGBToQuad(s->cmapSize, rgb, s->table);
-    char head[RECORD];
+    char head[kRecord];
     std::snprintf(head, sizeof(head), "BEGIN COLOR TABLE . NUMBER OF COLORS : %6u", static_cast<unsigned>(s->cmapSize));
     if (CmnErr e = WriteRecord(s, head)) return e;
     const size_t tableBytes = static_cast<size_t>(s->cmapSize) * 4;
-    if (IfiWrite(s->table, 1, static_cast<uint16_t>(tableBytes), s->file)) return CMN_RAISE(0x0608000Eu);
-    const uint8_t zeros[RECORD] = {};
+    if (IfiWrite(s->table, 1, static_cast<uint16_t>(tableBytes), s->file)) return CMN_RAISE(ERR_IFD_WRITE_CMAP);
+    const uint8_t zeros[kRecord] = {};
     const size_t padding = PaddedToRecord(tableBytes) - tableBytes;
-    if (padding && IfiWrite(zeros, 1, static_cast<uint16_t>(padding), s->file)) return CMN_RAISE(0x0608000Eu);
+    if (padding && IfiWrite(zeros, 1, static_cast<uint16_t>(padding), s->file)) return CMN_RAISE(ERR_IFD_WRITE_CMAP);
     return WriteRecord(s, "END COLOR TABLE");
 }
 
 void PackTrueColor(CatState* s, const uint8_t* rgb) {
-    for (uint32_t x = 0; x < s->width; x += PIXEL_CHUNK) {
-        uint16_t n = static_cast<uint16_t>(std::min(PIXEL_CHUNK, s->width - x));
+    for (uint32_t x = 0; x < s->width; x += kPixelChunk) {
+        uint16_t n = static_cast<uint16_t>(std::min(kPixelChunk, s->width - x));
         IfuConvRGBToQuad(n, rgb + static_cast<size_t>(x) * 3, s->row.get() + static_cast<size_t>(x) * 4);
     }
 }
@@ -341,21 +342,21 @@ void PackTrueColor(CatState* s, const uint8_t* rgb) {
 CmnErr PackLine(CatState* s, uint32_t line, const uint8_t* pixels) {
     const uint16_t p = s->format->pixelsPerByte;
     const uint16_t field = static_cast<uint16_t>(line % p);
-    for (uint32_t x = 0; x < s->width; x += PIXEL_CHUNK) {
-        uint16_t n = static_cast<uint16_t>(std::min(PIXEL_CHUNK, s->width - x));
+    for (uint32_t x = 0; x < s->width; x += kPixelChunk) {
+        uint16_t n = static_cast<uint16_t>(std::min(kPixelChunk, s->width - x));
         if (CmnErr e = IfuPutField(n, p, field, pixels + x, s->row.get() + x)) return e;
     }
     return CMN_OK;
 }
 
 CmnErr WriteRow(CatState* s, const uint8_t* row) {
-    if (IfiWriteBytes(row, s->rowBytes, s->file)) return CMN_RAISE(0x0608000Cu);
+    if (IfiWriteBytes(row, s->rowBytes, s->file)) return CMN_RAISE(ERR_IFD_WRITE_LINE);
     return CMN_OK;
 }
 
 CmnErr CatWtSc(void* state, const IffWtScRec* rec) {
     auto* s = static_cast<CatState*>(state);
-    if (rec->line != s->nextLine) return CMN_RAISE(0x06080006u);
+    if (rec->line != s->nextLine) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
     ++s->nextLine;
     if (rec->line == 0) {
         if (CmnErr e = WriteRecord(s, "BEGIN PIXEL DESCRIPTION")) return e;

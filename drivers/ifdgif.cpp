@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gifcodec.hpp"
+#include "cmnerrors.hpp"
 #include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifdutil.hpp"
@@ -18,22 +19,22 @@ namespace {
 
 constexpr const char* CMN_TAG = "ifdgif";
 
-constexpr char SIGNATURE[] = "GIF87a";
-constexpr char SIGNATURE_89A[] = "GIF89a";
-constexpr size_t SIGNATURE_SIZE = 6;
-constexpr size_t SCREEN_SIZE = 7;
-constexpr size_t HEADER_SIZE = SIGNATURE_SIZE + SCREEN_SIZE;
-constexpr size_t DESCRIPTOR_SIZE = 9;  // after the ","
-constexpr uint8_t RECORD_IMAGE = ',';
-constexpr uint8_t RECORD_EXTENSION = '!';
-constexpr uint8_t RECORD_END = ';';
-constexpr uint8_t MAX_MIN_CODE_SIZE = 11;
-constexpr uint8_t FLAG_MAP = 0x80;        // packed byte: a colour map follows
-constexpr uint8_t FLAG_INTERLACED = 0x40;  // image descriptor: rows in four passes
-constexpr size_t MAX_MAP_BYTES = 3 * 256;
+constexpr char kSignature[] = "GIF87a";
+constexpr char kSignature89a[] = "GIF89a";
+constexpr size_t kSignatureSize = 6;
+constexpr size_t kScreenSize = 7;
+constexpr size_t kHeaderSize = kSignatureSize + kScreenSize;
+constexpr size_t kDescriptorSize = 9;  // after the ","
+constexpr uint8_t kRecordImage = ',';
+constexpr uint8_t kRecordExtension = '!';
+constexpr uint8_t kRecordEnd = ';';
+constexpr uint8_t kMaxMinCodeSize = 11;
+constexpr uint8_t kFlagMap = 0x80;        // packed byte: a colour map follows
+constexpr uint8_t kFlagInterlaced = 0x40;  // image descriptor: rows in four passes
+constexpr size_t kMaxMapBytes = 3 * 256;
 
 bool KnownSignature(const uint8_t* p) {
-    return std::memcmp(p, SIGNATURE, SIGNATURE_SIZE) == 0 || std::memcmp(p, SIGNATURE_89A, SIGNATURE_SIZE) == 0;
+    return std::memcmp(p, kSignature, kSignatureSize) == 0 || std::memcmp(p, kSignature89a, kSignatureSize) == 0;
 }
 
 uint16_t MapEntries(uint8_t packed) { return static_cast<uint16_t>(1u << ((packed & 7) + 1)); }
@@ -52,15 +53,15 @@ uint32_t FileOrderOf(uint32_t row, uint32_t height, bool interlaced) {
 
 // The header's passes for an interlaced image with its top row at `top`: the
 // same four passes, each shifted so that it meets the image's rows.
-constexpr uint16_t PASS_START[4] = {0, 4, 2, 1}, PASS_STEP[4] = {8, 8, 4, 2};
-uint16_t PassStart(int pass, uint16_t top) { return static_cast<uint16_t>((top + PASS_START[pass]) % PASS_STEP[pass]); }
+constexpr uint16_t kPassStart[4] = {0, 4, 2, 1}, kPassStep[4] = {8, 8, 4, 2};
+uint16_t PassStart(int pass, uint16_t top) { return static_cast<uint16_t>((top + kPassStart[pass]) % kPassStep[pass]); }
 
 // The screen line of the n-th line delivered: lines come in the order of the
 // passes the header announced, whatever line number a caller gives.
 uint32_t ScreenLineOf(uint32_t n, uint32_t height, bool interlaced, uint16_t top) {
     if (!interlaced) return n;
     for (int p = 0; p < 4; ++p) {
-        const uint32_t start = PassStart(p, top), step = PASS_STEP[p];
+        const uint32_t start = PassStart(p, top), step = kPassStep[p];
         const uint32_t lines = start < height ? (height - start + step - 1) / step : 0;
         if (n < lines) return start + n * step;
         n -= lines;
@@ -74,7 +75,7 @@ struct GifState {
     std::string fileName;
     FILE* sharedStream = nullptr;  // IffInit's stream, when it lent one
     const IfiCallbacks* callbacks = nullptr;
-    uint8_t header[HEADER_SIZE] = {};
+    uint8_t header[kHeaderSize] = {};
     uint8_t bitsPerPixel = 0;
     uint16_t cmapSize = 0;
     uint32_t lineCount = 0;
@@ -119,28 +120,26 @@ CmnErr Skip(IfdReadAhead& in, size_t n) {
     return CMN_OK;
 }
 
-uint16_t Le16(const uint8_t* p) { return IfuGetShort(p[0], p[1]); }
-void PutLe16(uint16_t v, uint8_t* p) { IfuPutShort(v, &p[0], &p[1]); }
 
 CmnErr OpenForWriting(GifState* s, IffOpenRec* rec) {
-    if (IfiOpen(rec, IFF_MODE_WRITE, &s->file) != CMN_OK) return CMN_RAISE(0x00040010u);
-    if (IfiWrite(SIGNATURE, 1, SIGNATURE_SIZE, s->file) != CMN_OK) return CMN_RAISE(0x00040010u);
-    if (!s->encoder.Allocate()) return CMN_RAISE(0x00040010u);
+    if (IfiOpen(rec, IFF_MODE_WRITE, &s->file) != CMN_OK) return CMN_RAISE(ERR_CANNOT_OPEN);
+    if (IfiWrite(kSignature, 1, kSignatureSize, s->file) != CMN_OK) return CMN_RAISE(ERR_CANNOT_OPEN);
+    if (!s->encoder.Allocate()) return CMN_RAISE(ERR_CANNOT_OPEN);
     s->opened = true;
     return CMN_OK;
 }
 
-CmnErr Open(void** state, IffOpenRec* rec) {
+CmnErr GifOpen(void** state, IffOpenRec* rec) {
     auto* s = new (std::nothrow) GifState;
     *state = s;
-    if (!s) return CMN_RAISE(0x00040003u);
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     s->mode = rec->mode;
     if (rec->fileName) s->fileName = rec->fileName;
     s->sharedStream = rec->sharedStream;
     s->callbacks = rec->callbacks;
     if (rec->mode == IFF_MODE_WRITE) return OpenForWriting(s, rec);
     if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->file)) return e;
-    if (CmnErr e = IfiRead(s->header, 1, HEADER_SIZE, s->file)) return e;
+    if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
     if (KnownSignature(s->header)) rec->recognized = 1;
     return CMN_OK;
 }
@@ -173,21 +172,21 @@ FirstImage FindFirstImage(GifState* s, uint32_t offset) {
         uint8_t record, function;
         if (s->reader.Byte(&record) != CMN_OK) return first;
         ++offset;
-        if (record == RECORD_EXTENSION) {
+        if (record == kRecordExtension) {
             if (s->reader.Byte(&function) != CMN_OK || SkipSubBlocks(s->reader, &offset) != CMN_OK) return first;
             ++offset;
             continue;
         }
-        if (record != RECORD_IMAGE) return first;
+        if (record != kRecordImage) return first;
         break;
     }
-    uint8_t d[DESCRIPTOR_SIZE];
+    uint8_t d[kDescriptorSize];
     if (s->reader.Bytes(d, sizeof(d)) != CMN_OK) return first;
     first.found = true;
-    first.top = Le16(d + 2);
+    first.top = IfuLe16(d + 2);
     first.packed = d[8];
-    first.localMapOffset = offset + DESCRIPTOR_SIZE;
-    const uint32_t mapBytes = (d[8] & FLAG_MAP) ? 3u * MapEntries(d[8]) : 0;
+    first.localMapOffset = offset + kDescriptorSize;
+    const uint32_t mapBytes = (d[8] & kFlagMap) ? 3u * MapEntries(d[8]) : 0;
     if (Skip(s->reader, mapBytes) == CMN_OK) s->reader.Byte(&first.minCodeSize);
     return first;
 }
@@ -198,12 +197,12 @@ FirstImage FindFirstImage(GifState* s, uint32_t offset) {
 void ChooseMap(GifState* s, const FirstImage& first) {
     const uint8_t globalPacked = s->header[10];
     s->defaultMap = false;
-    if (first.found && (first.packed & FLAG_MAP)) {
+    if (first.found && (first.packed & kFlagMap)) {
         s->cmapSize = MapEntries(first.packed);
         s->mapOffset = first.localMapOffset;
-    } else if (globalPacked & FLAG_MAP) {
+    } else if (globalPacked & kFlagMap) {
         s->cmapSize = MapEntries(globalPacked);
-        s->mapOffset = HEADER_SIZE;
+        s->mapOffset = kHeaderSize;
     } else {
         s->defaultMap = true;
         s->cmapSize = MapEntries(globalPacked);
@@ -222,15 +221,15 @@ void FillDefaultMap(uint16_t entries, uint8_t* map) {
     }
 }
 
-CmnErr RdHd(void* state, IffHdrIn* hdr) {
+CmnErr GifRdHd(void* state, IffHdrIn* hdr) {
     auto* s = static_cast<GifState*>(state);
     const uint8_t* h = s->header;
-    s->screenWidth = Le16(h + 6);
-    s->screenHeight = Le16(h + 8);
+    s->screenWidth = IfuLe16(h + 6);
+    s->screenHeight = IfuLe16(h + 8);
     // A broken record walk leaves the picture without an interlace flag or
     // local map; the line reader reports what is wrong with the file.
     CmnErrSuppress(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
-    const uint32_t afterGlobal = static_cast<uint32_t>(HEADER_SIZE) + ((h[10] & FLAG_MAP) ? 3u * MapEntries(h[10]) : 0);
+    const uint32_t afterGlobal = static_cast<uint32_t>(kHeaderSize) + ((h[10] & kFlagMap) ? 3u * MapEntries(h[10]) : 0);
     const FirstImage first = FindFirstImage(s, afterGlobal);
     CmnErrResume(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
     ChooseMap(s, first);
@@ -249,11 +248,11 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
     hdr->orientation = 0;
     hdr->mirrored = 0;
     hdr->interlace = IffInterlace{};
-    if (first.found && (first.packed & FLAG_INTERLACED)) {
+    if (first.found && (first.packed & kFlagInterlaced)) {
         hdr->interlace.passes = 4;
         for (int p = 0; p < 4; ++p) {
             hdr->interlace.start[p] = PassStart(p, first.top);
-            hdr->interlace.step[p] = PASS_STEP[p];
+            hdr->interlace.step[p] = kPassStep[p];
         }
         s->firstLine = hdr->interlace.start[0];
     } else {
@@ -263,7 +262,7 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
     return CMN_OK;
 }
 
-CmnErr RdCm(void* state, IffCmapRec* rec) {
+CmnErr GifRdCm(void* state, IffCmapRec* rec) {
     auto* s = static_cast<GifState*>(state);
     auto* map = static_cast<uint8_t*>(rec->cmap);
     if (s->defaultMap) {
@@ -281,13 +280,13 @@ CmnErr StartDecoding(GifState* s) {
     IfdCloseFile(&s->file);
     s->rowsLeft = s->linesLeft = 0;
     IffOpenRec rec{s->callbacks ? nullptr : s->fileName.c_str(), s->callbacks, IFF_MODE_READ, 0, s->sharedStream};
-    uint8_t head[HEADER_SIZE];
+    uint8_t head[kHeaderSize];
     if (IfiOpen(&rec, IFF_MODE_READ, &s->file) != CMN_OK || s->reader.Start(s->file, 0) != CMN_OK ||
-        s->reader.Bytes(head, HEADER_SIZE) != CMN_OK || !KnownSignature(head))
-        return CMN_RAISE(0x00040010u);
+        s->reader.Bytes(head, kHeaderSize) != CMN_OK || !KnownSignature(head))
+        return CMN_RAISE(ERR_CANNOT_OPEN);
     s->background = head[11];
-    if ((head[10] & FLAG_MAP) && Skip(s->reader, 3u * MapEntries(head[10])) != CMN_OK) return CMN_RAISE(0x00040010u);
-    if (!s->decoder.Allocate()) return CMN_RAISE(0x00040003u);
+    if ((head[10] & kFlagMap) && Skip(s->reader, 3u * MapEntries(head[10])) != CMN_OK) return CMN_RAISE(ERR_CANNOT_OPEN);
+    if (!s->decoder.Allocate()) return CMN_RAISE(ERR_NO_MEMORY);
     s->decoding = true;
     return CMN_OK;
 }
@@ -311,29 +310,29 @@ CmnErr StartImage(GifState* s) {
     for (;;) {
         uint8_t record;
         if (CmnErr e = s->reader.Byte(&record)) return e;
-        if (record == RECORD_IMAGE) break;
-        if (record == RECORD_EXTENSION) {
+        if (record == kRecordImage) break;
+        if (record == kRecordExtension) {
             if (CmnErr e = SkipExtension(s)) return e;
             continue;
         }
         // The terminator before any image leaves nothing to read.
-        if (record == RECORD_END) return CMN_RAISE(0x0608007Bu);
-        return CMN_RAISE(0x0608007Au);
+        if (record == kRecordEnd) return CMN_RAISE(ERR_IFD_GIF_DESCRIPTOR);
+        return CMN_RAISE(ERR_IFD_GIF_RECORD);
     }
-    uint8_t d[DESCRIPTOR_SIZE];
+    uint8_t d[kDescriptorSize];
     if (CmnErr e = s->reader.Bytes(d, sizeof(d))) return e;
-    s->left = Le16(d);
-    s->top = Le16(d + 2);
-    s->imageWidth = Le16(d + 4);
-    s->imageHeight = Le16(d + 6);
-    s->interlaced = (d[8] & FLAG_INTERLACED) != 0;
-    if (d[8] & FLAG_MAP) {
+    s->left = IfuLe16(d);
+    s->top = IfuLe16(d + 2);
+    s->imageWidth = IfuLe16(d + 4);
+    s->imageHeight = IfuLe16(d + 6);
+    s->interlaced = (d[8] & kFlagInterlaced) != 0;
+    if (d[8] & kFlagMap) {
         if (CmnErr e = Skip(s->reader, 3u * MapEntries(d[8]))) return e;
     }
     uint8_t minCodeSize;
     if (CmnErr e = s->reader.Byte(&minCodeSize)) return e;
-    if (minCodeSize > MAX_MIN_CODE_SIZE) return CMN_RAISE(0x0608007Bu);
-    if (!s->scratch.Allocate(s->imageWidth)) return CMN_RAISE(0x00040003u);
+    if (minCodeSize > kMaxMinCodeSize) return CMN_RAISE(ERR_IFD_GIF_DESCRIPTOR);
+    if (!s->scratch.Allocate(s->imageWidth)) return CMN_RAISE(ERR_NO_MEMORY);
     s->decoder.Start(&s->reader, minCodeSize, static_cast<uint32_t>(s->imageWidth) * s->imageHeight);
     s->rowsLeft = s->imageHeight;
     s->nextRow = 0;
@@ -346,7 +345,7 @@ CmnErr DecodeRow(GifState* s, uint8_t* target) {
     switch (s->decoder.Decode(target, s->imageWidth)) {
         case GifLzwDecoder::Status::Ok: break;
         case GifLzwDecoder::Status::Io: return s->decoder.IoError();
-        case GifLzwDecoder::Status::Corrupt: return CMN_RAISE(0x0608007Cu);
+        case GifLzwDecoder::Status::Corrupt: return CMN_RAISE(ERR_IFD_GIF_DECOMPRESS);
     }
     --s->rowsLeft;
     ++s->nextRow;
@@ -380,14 +379,14 @@ CmnErr DeliverLine(GifState* s, uint8_t* out) {
     return CMN_OK;
 }
 
-CmnErr RdSc(void* state, IffRdScRec* rec) {
+CmnErr GifRdSc(void* state, IffRdScRec* rec) {
     auto* s = static_cast<GifState*>(state);
     // The first line of the first pass starts the file again; callers count
     // it as 0 or as the pass's first screen line.
     if (rec->pass == 1 && (rec->line == 0 || rec->line == s->firstLine)) {
         if (CmnErr e = StartDecoding(s)) return e;
     } else if (!s->decoding) {
-        return CMN_RAISE(0x06080005u);
+        return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     }
     if (s->linesLeft == 0) {
         if (CmnErr e = StartImage(s)) return e;
@@ -408,15 +407,15 @@ bool PowerOfTwo(uint16_t n, uint8_t* log2) {
     return false;
 }
 
-CmnErr WtHd(void* state, const IffHdrOut* hdr) {
+CmnErr GifWtHd(void* state, const IffHdrOut* hdr) {
     auto* s = static_cast<GifState*>(state);
-    if (hdr->hasCmap != 1) return CMN_RAISE(0x06080007u);
-    if (hdr->grey != 0) return CMN_RAISE(0x06080008u);
-    if (hdr->compression[0] != IFF_COMP_LZW) return CMN_RAISE(0x0608000Fu);
+    if (hdr->hasCmap != 1) return CMN_RAISE(ERR_IFD_WANTS_CMAP);
+    if (hdr->grey != 0) return CMN_RAISE(ERR_IFD_WANTS_RGB);
+    if (hdr->compression[0] != IFF_COMP_LZW) return CMN_RAISE(ERR_IFD_WANTS_LZW);
     uint8_t bpp = 0;
-    if (!PowerOfTwo(hdr->cmapSize, &bpp)) return CMN_RAISE(0x06080009u);
+    if (!PowerOfTwo(hdr->cmapSize, &bpp)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     // The screen descriptor holds 16-bit sizes; a larger image cannot be stored.
-    if (hdr->width > 0xFFFFu || hdr->height > 0xFFFFu) return CMN_RAISE(0x06040002u, "GIF");
+    if (hdr->width > 0xFFFFu || hdr->height > 0xFFFFu) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, "GIF");
     s->width = static_cast<uint16_t>(hdr->width);
     s->height = static_cast<uint16_t>(hdr->height);
     s->bitsPerPixel = bpp;
@@ -427,24 +426,24 @@ CmnErr WtHd(void* state, const IffHdrOut* hdr) {
     return CMN_OK;
 }
 
-CmnErr WtCm(void* state, const IffCmapRec* rec) {
+CmnErr GifWtCm(void* state, const IffCmapRec* rec) {
     auto* s = static_cast<GifState*>(state);
     const size_t mapBytes = 3u * s->cmapSize;
     // Screen descriptor, global map, image descriptor and code size in one piece.
-    if (!s->cmap.Allocate(SCREEN_SIZE + mapBytes + 1 + DESCRIPTOR_SIZE + 1)) return CMN_RAISE(0x00040003u);
+    if (!s->cmap.Allocate(kScreenSize + mapBytes + 1 + kDescriptorSize + 1)) return CMN_RAISE(ERR_NO_MEMORY);
     uint8_t* p = s->cmap.data();
-    PutLe16(s->width, p);
-    PutLe16(s->height, p + 2);
+    IfuPutLe16(p, s->width);
+    IfuPutLe16(p + 2, s->height);
     p[4] = static_cast<uint8_t>(0x80 | 0x70 | (s->bitsPerPixel - 1));
     p[5] = 0;
     p[6] = s->aspect;
-    if (CmnErr e = IfdMapTo8(rec->cmap, static_cast<uint16_t>(mapBytes), s->cmapBits, p + SCREEN_SIZE)) return e;
-    uint8_t* d = p + SCREEN_SIZE + mapBytes;
-    d[0] = RECORD_IMAGE;
-    PutLe16(0, d + 1);
-    PutLe16(0, d + 3);
-    PutLe16(s->width, d + 5);
-    PutLe16(s->height, d + 7);
+    if (CmnErr e = IfdMapTo8(rec->cmap, static_cast<uint16_t>(mapBytes), s->cmapBits, p + kScreenSize)) return e;
+    uint8_t* d = p + kScreenSize + mapBytes;
+    d[0] = kRecordImage;
+    IfuPutLe16(d + 1, 0);
+    IfuPutLe16(d + 3, 0);
+    IfuPutLe16(d + 5, s->width);
+    IfuPutLe16(d + 7, s->height);
     d[9] = static_cast<uint8_t>(s->bitsPerPixel - 1);
     d[10] = s->minCodeSize;
     if (CmnErr e = IfiWrite(p, 1, static_cast<uint16_t>(s->cmap.size()), s->file)) return e;
@@ -453,25 +452,25 @@ CmnErr WtCm(void* state, const IffCmapRec* rec) {
     return CMN_OK;
 }
 
-CmnErr WtSc(void* state, const IffWtScRec* rec) {
+CmnErr GifWtSc(void* state, const IffWtScRec* rec) {
     auto* s = static_cast<GifState*>(state);
-    if (!s->encoding || rec->line != s->lineCount) return CMN_RAISE(0x06080006u);
+    if (!s->encoding || rec->line != s->lineCount) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
     ++s->lineCount;
     if (CmnErr e = s->encoder.Put(rec->buffer, s->width)) return e;
     if (s->lineCount == s->height) return s->encoder.Finish();
     return CMN_OK;
 }
 
-CmnErr Close(void** state) {
+CmnErr GifClose(void** state) {
     auto* s = static_cast<GifState*>(*state);
     CmnErr e = CMN_OK;
     if (s) {
         if (s->mode == IFF_MODE_WRITE && s->opened) {
-            static const uint8_t trailer = RECORD_END;
+            static const uint8_t trailer = kRecordEnd;
             IfiWrite(&trailer, 1, 1, s->file);
-            if (IfdCloseFile(&s->file) != CMN_OK) e = CMN_RAISE(0x0608007Fu);
+            if (IfdCloseFile(&s->file) != CMN_OK) e = CMN_RAISE(ERR_IFD_GIF_CLOSE);
         } else if (s->decoding) {
-            if (IfdCloseFile(&s->file) != CMN_OK) e = CMN_RAISE(0x0608007Fu);
+            if (IfdCloseFile(&s->file) != CMN_OK) e = CMN_RAISE(ERR_IFD_GIF_CLOSE);
         }
         IfdCloseFile(&s->file);
         delete s;
@@ -493,6 +492,6 @@ constexpr IffWriterKind kWriters[] = {
 
 extern const IffFormat IfdGifFormat = {
     IFF_TYPE_GIF, "GIF", "Invalid GIF File : %s", {".gif"},
-    IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close},
+    IfdOps{GifOpen, GifRdHd, GifWtHd, GifRdCm, GifWtCm, GifRdSc, GifWtSc, GifClose},
     /* writerSeeks */ false, kWriters,
 };

@@ -13,6 +13,7 @@
 #include <jpeglib.h>
 
 #include "iffreg.hpp"
+#include "cmnerrors.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
 
@@ -21,10 +22,6 @@ namespace {
 constexpr const char* CMN_TAG = "ifdjpeg";
 constexpr const char* kFormat = "JPEG";
 
-constexpr CmnErr kUnsupported = 0x06040001u;
-constexpr CmnErr kBadFile = 0x060400C0u;  // "Invalid %s file: %s"
-constexpr CmnErr kImportSequence = 0x06080005u;
-constexpr CmnErr kNoMemory = 0x00040003u;
 
 constexpr uint32_t kMaxWidth = 0xFFFF;  // the library's lines are 16-bit counts
 constexpr size_t kInputBuffer = 65536;
@@ -136,13 +133,13 @@ bool ScanlineGuarded(JpegState& s) {
 
 CmnErr LibraryFailure(JpegState& s) {
     if (s.readError) return s.readError;
-    return CMN_RAISE(kBadFile, kFormat, s.err.message);
+    return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, s.err.message);
 }
 
 CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     auto* s = new (std::nothrow) JpegState;
     *state = s;
-    if (!s) return CMN_RAISE(kNoMemory);
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     // Not even opened for writing: the library refuses the write at once,
     // and no file of that name is touched.
     if (rec->mode != IFF_MODE_READ) return CMN_OK;
@@ -168,8 +165,8 @@ CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     s->src.pub.next_input_byte = nullptr;
     s->cinfo.src = &s->src.pub;
     if (!ReadHeaderGuarded(*s)) return LibraryFailure(*s);
-    if (s->truncated) return CMN_RAISE(kBadFile, kFormat, "the data ends early");
-    if (s->cinfo.image_width > kMaxWidth) return CMN_RAISE(kUnsupported, kFormat);
+    if (s->truncated) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "the data ends early");
+    if (s->cinfo.image_width > kMaxWidth) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     switch (s->cinfo.jpeg_color_space) {
         case JCS_GRAYSCALE: s->cinfo.out_color_space = JCS_GRAYSCALE; break;
         case JCS_CMYK:
@@ -216,15 +213,15 @@ void CmykToRgb(const uint8_t* in, uint8_t* out, uint32_t width, bool inverted) {
 
 CmnErr JpegRdSc(void* state, IffRdScRec* rec) {
     JpegState& s = *static_cast<JpegState*>(state);
-    if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(kImportSequence);
+    if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     if (!s.started) {
         s.started = true;
         if (!StartGuarded(s)) return LibraryFailure(s);
         const size_t bytes = static_cast<size_t>(s.cinfo.output_width) * s.cinfo.output_components;
-        if (!s.row.Allocate(bytes)) return CMN_RAISE(kNoMemory);
+        if (!s.row.Allocate(bytes)) return CMN_RAISE(ERR_NO_MEMORY);
     }
     if (!ScanlineGuarded(s)) return LibraryFailure(s);
-    if (s.truncated) return CMN_RAISE(kBadFile, kFormat, "the data ends early");
+    if (s.truncated) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "the data ends early");
     ++s.nextLine;
     if (s.cmyk) CmykToRgb(s.row.data(), rec->buffer, s.cinfo.output_width, s.cinfo.saw_Adobe_marker);
     else std::memcpy(rec->buffer, s.row.data(), s.row.size());

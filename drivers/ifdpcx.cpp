@@ -6,6 +6,7 @@
 #include <new>
 
 #include "iffreg.hpp"
+#include "cmnerrors.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
@@ -16,12 +17,12 @@ namespace {
 
 constexpr const char* CMN_TAG = "ifdpcx";
 
-constexpr size_t HEADER_SIZE = 128;
-constexpr uint8_t MANUFACTURER = 10;
-constexpr uint8_t ENCODING_RLE = 1;
-constexpr uint8_t PALETTE_MARK = 12;
-constexpr int32_t PALETTE_TRAILER = 769;  // the mark and 256 entries, at the end of the file
-constexpr uint16_t WRITE_BUFFER = 12000;
+constexpr size_t kHeaderSize = 128;
+constexpr uint8_t kManufacturer = 10;
+constexpr uint8_t kEncodingRle = 1;
+constexpr uint8_t kPaletteMark = 12;
+constexpr int32_t kPaletteTrailer = 769;  // the mark and 256 entries, at the end of the file
+constexpr uint16_t kWriteBuffer = 12000;
 
 // Header fields; the 16-bit ones in host order.
 struct PcxHeader {
@@ -37,8 +38,6 @@ struct PcxHeader {
     uint16_t paletteInfo = 0;
 };
 
-uint16_t Le16(const uint8_t* p) { return IfuGetShort(p[0], p[1]); }
-void PutLe16(uint16_t v, uint8_t* p) { IfuPutShort(v, &p[0], &p[1]); }
 
 PcxHeader ParseHeader(const uint8_t* raw) {
     PcxHeader h;
@@ -46,35 +45,35 @@ PcxHeader ParseHeader(const uint8_t* raw) {
     h.version = raw[1];
     h.encoding = raw[2];
     h.bitsPerPixel = raw[3];
-    h.xMin = Le16(raw + 4);
-    h.yMin = Le16(raw + 6);
-    h.xMax = Le16(raw + 8);
-    h.yMax = Le16(raw + 10);
-    h.hRes = Le16(raw + 12);
-    h.vRes = Le16(raw + 14);
+    h.xMin = IfuLe16(raw + 4);
+    h.yMin = IfuLe16(raw + 6);
+    h.xMax = IfuLe16(raw + 8);
+    h.yMax = IfuLe16(raw + 10);
+    h.hRes = IfuLe16(raw + 12);
+    h.vRes = IfuLe16(raw + 14);
     std::memcpy(h.palette, raw + 16, sizeof(h.palette));
     h.planes = raw[65];
-    h.bytesPerLine = Le16(raw + 66);
-    h.paletteInfo = Le16(raw + 68);
+    h.bytesPerLine = IfuLe16(raw + 66);
+    h.paletteInfo = IfuLe16(raw + 68);
     return h;
 }
 
 void FormatHeader(const PcxHeader& h, uint8_t* raw) {
-    std::memset(raw, 0, HEADER_SIZE);
+    std::memset(raw, 0, kHeaderSize);
     raw[0] = h.manufacturer;
     raw[1] = h.version;
     raw[2] = h.encoding;
     raw[3] = h.bitsPerPixel;
-    PutLe16(h.xMin, raw + 4);
-    PutLe16(h.yMin, raw + 6);
-    PutLe16(h.xMax, raw + 8);
-    PutLe16(h.yMax, raw + 10);
-    PutLe16(h.hRes, raw + 12);
-    PutLe16(h.vRes, raw + 14);
+    IfuPutLe16(raw + 4, h.xMin);
+    IfuPutLe16(raw + 6, h.yMin);
+    IfuPutLe16(raw + 8, h.xMax);
+    IfuPutLe16(raw + 10, h.yMax);
+    IfuPutLe16(raw + 12, h.hRes);
+    IfuPutLe16(raw + 14, h.vRes);
     std::memcpy(raw + 16, h.palette, sizeof(h.palette));
     raw[65] = h.planes;
-    PutLe16(h.bytesPerLine, raw + 66);
-    PutLe16(h.paletteInfo, raw + 68);
+    IfuPutLe16(raw + 66, h.bytesPerLine);
+    IfuPutLe16(raw + 68, h.paletteInfo);
 }
 
 const uint8_t DEFAULT_16[48] = {
@@ -92,18 +91,18 @@ struct PcxBatch {
 };
 
 struct PcxCoder {
-    static constexpr uint32_t MOST_LINES = 64;
-    static constexpr size_t BATCH_BYTES = 128 * 1024;  // of lines, so that wide lines keep memory bounded
-    static constexpr size_t BATCHES = 3;
+    static constexpr uint32_t kMostLines = 64;
+    static constexpr size_t kBatchBytes = 128 * 1024;  // of lines, so that wide lines keep memory bounded
+    static constexpr size_t kBatches = 3;
 
-    // Lines a batch holds: up to MOST_LINES, fewer for wide lines.
+    // Lines a batch holds: up to kMostLines, fewer for wide lines.
     static uint32_t LinesFor(uint32_t lineBytes) {
-        return static_cast<uint32_t>(std::clamp<size_t>(BATCH_BYTES / std::max<uint32_t>(lineBytes, 1), 1, MOST_LINES));
+        return static_cast<uint32_t>(std::clamp<size_t>(kBatchBytes / std::max<uint32_t>(lineBytes, 1), 1, kMostLines));
     }
 
     explicit PcxCoder(uint32_t lineBytes)
         : lines(LinesFor(lineBytes)),
-          queue(BATCHES, WorkHelp::Caller, IFI_CANCELLED,
+          queue(kBatches, WorkHelp::Caller, IFI_CANCELLED,
                 [lineBytes](PcxBatch& b, size_t) { return Code(b, lineBytes); }) {}
 
     // Byte items and variant 2 are always accepted: coding cannot fail.
@@ -154,59 +153,59 @@ uint32_t NeededBytesPerLine(const PcxHeader& h) {
 
 // Probing reads the header of every file it meets: a short read is no error
 // worth reporting until we know the file is ours.
-constexpr uint32_t QUIET = 0x000C0000u;
+constexpr uint32_t kQuiet = CMN_SEV_ERROR | CMN_SEV_INTERNAL;
 
 bool ReadHeaderQuietly(IfiFile* file, uint8_t* raw) {
-    CmnErrSuppress(QUIET);
-    const CmnErr e = IfiRead(raw, 1, HEADER_SIZE, file);
-    CmnErrResume(QUIET);
+    CmnErrSuppress(kQuiet);
+    const CmnErr e = IfiRead(raw, 1, kHeaderSize, file);
+    CmnErrResume(kQuiet);
     return e == CMN_OK;
 }
 
 bool StartsLikePcx(IfiFile* file) {
     uint8_t first = 0;
-    CmnErrSuppress(QUIET);
+    CmnErrSuppress(kQuiet);
     const bool read = IfiSeek(file, 0, IFI_SEEK_SET) == CMN_OK && IfiRead(&first, 1, 1, file) == CMN_OK;
-    CmnErrResume(QUIET);
-    return read && first == MANUFACTURER;
+    CmnErrResume(kQuiet);
+    return read && first == kManufacturer;
 }
 
-CmnErr Open(void** state, IffOpenRec* rec) {
+CmnErr PcxOpen(void** state, IffOpenRec* rec) {
     auto* s = new (std::nothrow) PcxState;
     *state = s;
-    if (!s) return CMN_RAISE(0x00040003u);
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (rec->mode == IFF_MODE_WRITE) {
         if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
-        return IfiSetBuf(s->file, nullptr, IFI_BUF_FULL, WRITE_BUFFER);
+        return IfiSetBuf(s->file, nullptr, IFI_BUF_FULL, kWriteBuffer);
     }
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
-    uint8_t raw[HEADER_SIZE];
+    uint8_t raw[kHeaderSize];
     if (!ReadHeaderQuietly(s->file, raw)) {
         // Too short for a header: another format's small file, unless it
         // starts like ours, when it is a damaged PCX file.
         if (!StartsLikePcx(s->file)) return CMN_OK;
-        return CMN_RAISE(0x00040012u);
+        return CMN_RAISE(ERR_CANNOT_READ);
     }
     s->hdr = ParseHeader(raw);
     const PcxHeader& h = s->hdr;
-    if (h.manufacturer != MANUFACTURER || h.encoding != ENCODING_RLE) return CMN_OK;
-    if (h.version > 5) return CMN_RAISE(0x0604008Cu);
+    if (h.manufacturer != kManufacturer || h.encoding != kEncodingRle) return CMN_OK;
+    if (h.version > 5) return CMN_RAISE(ERR_IFD_PCX_VERSION);
     if (h.version == 1 || h.version == 4) return CMN_OK;
     bool planesOk = h.planes == 1 || h.planes == 4;
     bool bitsOk = h.bitsPerPixel == 1 || h.bitsPerPixel == 8;
-    if (!planesOk || !bitsOk || (h.planes == 4 && h.bitsPerPixel == 8)) return CMN_RAISE(0x0604008Du);
+    if (!planesOk || !bitsOk || (h.planes == 4 && h.bitsPerPixel == 8)) return CMN_RAISE(ERR_IFD_PCX_COLOUR_MODE);
     s->lineBytes = static_cast<uint32_t>(h.planes) * h.bytesPerLine;
     if (!s->line.Allocate(s->lineBytes) || !s->packed.Allocate(static_cast<size_t>(h.planes) * h.bytesPerLine))
-        return CMN_RAISE(0x00040003u);
+        return CMN_RAISE(ERR_NO_MEMORY);
     rec->recognized = 1;
     return CMN_OK;
 }
 
-CmnErr RdHd(void* state, IffHdrIn* hdr) {
+CmnErr PcxRdHd(void* state, IffHdrIn* hdr) {
     auto* s = static_cast<PcxState*>(state);
     const PcxHeader& h = s->hdr;
     // A line must hold the width, or delivering it would read past the line.
-    if (h.bytesPerLine < NeededBytesPerLine(h)) return CMN_RAISE(0x06040003u, "PCX");
+    if (h.bytesPerLine < NeededBytesPerLine(h)) return CMN_RAISE(ERR_IFD_INVALID_DATA, "PCX");
     s->width = Width(h);
     s->height = Height(h);
     hdr->width = s->width;
@@ -227,15 +226,15 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
 }
 
 CmnErr ReadTrailerPalette(PcxState* s, uint8_t* out) {
-    if (CmnErr e = IfiSeek(s->file, -PALETTE_TRAILER, IFI_SEEK_END)) return e;
+    if (CmnErr e = IfiSeek(s->file, -kPaletteTrailer, IFI_SEEK_END)) return e;
     uint8_t mark = 0;
     if (CmnErr e = IfiRead(&mark, 1, 1, s->file)) return e;
-    if (mark != PALETTE_MARK) return CMN_RAISE(0x06040090u);
+    if (mark != kPaletteMark) return CMN_RAISE(ERR_IFD_PCX_NO_CMAP);
     if (CmnErr e = IfiRead(out, 1, 768, s->file)) return e;
-    return IfiSeek(s->file, static_cast<int32_t>(HEADER_SIZE), IFI_SEEK_SET);
+    return IfiSeek(s->file, static_cast<int32_t>(kHeaderSize), IFI_SEEK_SET);
 }
 
-CmnErr RdCm(void* state, IffCmapRec* rec) {
+CmnErr PcxRdCm(void* state, IffCmapRec* rec) {
     auto* s = static_cast<PcxState*>(state);
     auto* out = static_cast<uint8_t*>(rec->cmap);
     const PcxHeader& h = s->hdr;
@@ -286,13 +285,13 @@ CmnErr DecodeLine(PcxState* s) {
     return CMN_OK;
 }
 
-CmnErr RdSc(void* state, IffRdScRec* rec) {
+CmnErr PcxRdSc(void* state, IffRdScRec* rec) {
     auto* s = static_cast<PcxState*>(state);
-    if (rec->pass != 1 || rec->line != s->nextLine) return CMN_RAISE(0x06080005u);
-    if (s->hdr.bytesPerLine < NeededBytesPerLine(s->hdr)) return CMN_RAISE(0x06040003u, "PCX");
+    if (rec->pass != 1 || rec->line != s->nextLine) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
+    if (s->hdr.bytesPerLine < NeededBytesPerLine(s->hdr)) return CMN_RAISE(ERR_IFD_INVALID_DATA, "PCX");
     ++s->nextLine;
     if (!s->reading) {
-        if (CmnErr e = s->reader.Start(s->file, HEADER_SIZE)) return e;
+        if (CmnErr e = s->reader.Start(s->file, kHeaderSize)) return e;
         s->reading = true;
     }
     if (CmnErr e = DecodeLine(s)) return e;
@@ -310,21 +309,21 @@ CmnErr RdSc(void* state, IffRdScRec* rec) {
     return IfuConv4Planes(width, 4, s->packed.data(), rec->buffer);
 }
 
-CmnErr WtHd(void* state, const IffHdrOut* hdr) {
+CmnErr PcxWtHd(void* state, const IffHdrOut* hdr) {
     auto* s = static_cast<PcxState*>(state);
-    if (hdr->hasCmap != 1) return CMN_RAISE(0x06080007u);
-    if (hdr->grey != 0) return CMN_RAISE(0x06080008u);
+    if (hdr->hasCmap != 1) return CMN_RAISE(ERR_IFD_WANTS_CMAP);
+    if (hdr->grey != 0) return CMN_RAISE(ERR_IFD_WANTS_RGB);
     const uint16_t size = hdr->cmapSize;
-    if (size != 2 && size != 16 && size != 256) return CMN_RAISE(0x06080009u);
-    if (hdr->compression[0] != IFF_COMP_RLE) return CMN_RAISE(0x0608000Au);
+    if (size != 2 && size != 16 && size != 256) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
+    if (hdr->compression[0] != IFF_COMP_RLE) return CMN_RAISE(ERR_IFD_RLE_ONLY);
     // The bounds are 16-bit fields; an 8-bit line is padded to even bytes.
     const uint32_t widthLimit = size == 256 ? 0xFFFEu : 0xFFFFu;
-    if (hdr->width > widthLimit || hdr->height > 0xFFFFu) return CMN_RAISE(0x06040002u, "PCX");
+    if (hdr->width > widthLimit || hdr->height > 0xFFFFu) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, "PCX");
     PcxHeader& h = s->hdr;
     h = PcxHeader{};
-    h.manufacturer = MANUFACTURER;
+    h.manufacturer = kManufacturer;
     h.version = 5;
-    h.encoding = ENCODING_RLE;
+    h.encoding = kEncodingRle;
     h.bitsPerPixel = size == 256 ? 8 : 1;
     h.xMax = static_cast<uint16_t>(hdr->width - 1);
     h.yMax = static_cast<uint16_t>(hdr->height - 1);
@@ -341,20 +340,20 @@ CmnErr WtHd(void* state, const IffHdrOut* hdr) {
     s->lineBytes = static_cast<uint32_t>(h.planes) * h.bytesPerLine;
     if (!s->cmap.Allocate(3u * size) || !s->rle.Allocate(2 * static_cast<size_t>(s->lineBytes)) ||
         !s->line.Allocate(s->lineBytes) || !s->packed.Allocate(4 * static_cast<size_t>(PackedBytes(s->width))))
-        return CMN_RAISE(0x00040003u);
+        return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
 
-CmnErr WtCm(void* state, const IffCmapRec* rec) {
+CmnErr PcxWtCm(void* state, const IffCmapRec* rec) {
     auto* s = static_cast<PcxState*>(state);
     const uint16_t values = static_cast<uint16_t>(3 * s->cmapSize);
     if (CmnErr e = IfdMapTo8(rec->cmap, values, s->cmapBits, s->cmap.data())) return e;
     PcxHeader& h = s->hdr;
     std::memset(h.palette, 0, sizeof(h.palette));
     if (s->cmapSize <= 16) std::memcpy(h.palette, s->cmap.data(), values);
-    uint8_t raw[HEADER_SIZE];
+    uint8_t raw[kHeaderSize];
     FormatHeader(h, raw);
-    if (IfiWrite(raw, 1, HEADER_SIZE, s->file) != CMN_OK) return CMN_RAISE(0x0608000Bu);
+    if (IfiWrite(raw, 1, kHeaderSize, s->file) != CMN_OK) return CMN_RAISE(ERR_IFD_WRITE_HEADER);
     return CMN_OK;
 }
 
@@ -377,8 +376,8 @@ CmnErr LayOutLine(PcxState* s, const uint8_t* pixels, uint8_t* out) {
 }
 
 CmnErr WritePaletteTrailer(PcxState* s) {
-    uint8_t trailer[PALETTE_TRAILER];
-    trailer[0] = PALETTE_MARK;
+    uint8_t trailer[kPaletteTrailer];
+    trailer[0] = kPaletteMark;
     std::memcpy(trailer + 1, s->cmap.data(), 768);
     return IfiWrite(trailer, 1, sizeof(trailer), s->file);
 }
@@ -433,9 +432,9 @@ CmnErr FlushCoder(PcxState* s) {
 
 void StopCoder(PcxState* s) { s->coder.reset(); }
 
-CmnErr WtSc(void* state, const IffWtScRec* rec) {
+CmnErr PcxWtSc(void* state, const IffWtScRec* rec) {
     auto* s = static_cast<PcxState*>(state);
-    if (rec->line != s->nextLine) return CMN_RAISE(0x06080006u);
+    if (rec->line != s->nextLine) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
     if (s->nextLine == 0 && !s->coder && s->height > PcxCoder::LinesFor(s->lineBytes)) StartCoder(s);
     ++s->nextLine;
     if (s->coder) {
@@ -462,7 +461,7 @@ CmnErr WtSc(void* state, const IffWtScRec* rec) {
     return CMN_OK;
 }
 
-CmnErr Close(void** state) {
+CmnErr PcxClose(void** state) {
     auto* s = static_cast<PcxState*>(*state);
     CmnErr e = CMN_OK;
     if (s) {
@@ -494,6 +493,6 @@ constexpr IffWriterKind kWriters[] = {
 
 extern const IffFormat IfdPcxFormat = {
     IFF_TYPE_PCX, "PCX", "Invalid PCX File : %s", {".pcx"},
-    IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close},
+    IfdOps{PcxOpen, PcxRdHd, PcxWtHd, PcxRdCm, PcxWtCm, PcxRdSc, PcxWtSc, PcxClose},
     /* writerSeeks */ false, kWriters,
 };

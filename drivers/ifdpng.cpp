@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "iffreg.hpp"
+#include "cmnerrors.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
 
@@ -25,15 +26,6 @@ namespace {
 constexpr const char* CMN_TAG = "ifdpng";
 constexpr const char* kFormat = "PNG";
 
-constexpr CmnErr kUnsupported = 0x06040001u;
-constexpr CmnErr kCannotConvert = 0x06040002u;
-constexpr CmnErr kBadFile = 0x060400C0u;  // "Invalid %s file: %s"
-constexpr CmnErr kImportSequence = 0x06080005u;
-constexpr CmnErr kExportSequence = 0x06080006u;
-constexpr CmnErr kMapSize = 0x06080009u;
-constexpr CmnErr kNoMemory = 0x00040003u;
-constexpr CmnErr kCannotWrite = 0x00040014u;
-constexpr CmnErr kTempFile = 0x00040010u;  // "Cannot open file"
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr uint32_t kMaxWidth = 0xFFFF;  // the library's lines are 16-bit counts
@@ -70,7 +62,7 @@ struct PngState {
     uint8_t depth = 8;
 };
 
-CmnErr SpngFailure(int rc) { return CMN_RAISE(kBadFile, kFormat, spng_strerror(rc)); }
+CmnErr SpngFailure(int rc) { return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, spng_strerror(rc)); }
 
 int ReadStream(spng_ctx*, void* user, void* dest, size_t length) {
     PngState& s = *static_cast<PngState*>(user);
@@ -114,7 +106,7 @@ uint32_t Channels(uint8_t colourType) {
 
 CmnErr StartReading(PngState& s) {
     s.ctx.reset(spng_ctx_new(0));
-    if (!s.ctx) return CMN_RAISE(kNoMemory);
+    if (!s.ctx) return CMN_RAISE(ERR_NO_MEMORY);
     spng_ctx* c = s.ctx.get();
     s.signatureServed = 0;
     if (int rc = spng_set_png_stream(c, ReadStream, &s)) return SpngFailure(rc);
@@ -126,7 +118,7 @@ CmnErr StartReading(PngState& s) {
 #endif
     spng_set_image_limits(c, kMaxWidth, kMaxHeight);
     if (int rc = spng_get_ihdr(c, &s.ihdr)) {
-        if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT) return CMN_RAISE(kUnsupported, kFormat);
+        if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
         return SpngFailure(rc);
     }
     s.channels = Channels(s.ihdr.color_type);
@@ -141,7 +133,7 @@ CmnErr StartReading(PngState& s) {
 CmnErr PngOpen(void** state, IffOpenRec* rec) {
     auto* s = new (std::nothrow) PngState;
     *state = s;
-    if (!s) return CMN_RAISE(kNoMemory);
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode == IFF_MODE_WRITE) {
         s->writing = true;
@@ -170,7 +162,7 @@ CmnErr PngRdHd(void* state, IffHdrIn* hdr) {
     hdr->interlace = IffInterlace{};
     hdr->interlace.passes = 1;
     hdr->interlace.step[0] = 1;
-    if (!s.row.Allocate(s.rowBytes)) return CMN_RAISE(kNoMemory);
+    if (!s.row.Allocate(s.rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
 
@@ -210,19 +202,19 @@ FILE* ScratchFile() {
 // pass row is laid over its picture row as far as that row has come.
 CmnErr Assemble(PngState& s) {
     s.assembled = ScratchFile();
-    if (!s.assembled) return CMN_RAISE(kTempFile);
+    if (!s.assembled) return CMN_RAISE(ERR_CANNOT_OPEN);
     const int fd = ::fileno(s.assembled);
     const off_t total = static_cast<off_t>(s.rowBytes) * s.ihdr.height;
-    if (::ftruncate(fd, total) != 0) return CMN_RAISE(kCannotWrite);
+    if (::ftruncate(fd, total) != 0) return CMN_RAISE(ERR_CANNOT_WRITE);
     uint8_t* row = s.row.data();
     for (;;) {
         spng_row_info info{};
         if (int rc = spng_get_row_info(s.ctx.get(), &info)) return SpngFailure(rc);
         const off_t at = static_cast<off_t>(info.row_num) * static_cast<off_t>(s.rowBytes);
-        if (::pread(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(kCannotWrite);
+        if (::pread(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(ERR_CANNOT_WRITE);
         int rc = spng_decode_row(s.ctx.get(), row, s.rowBytes);
         if (rc != 0 && rc != SPNG_EOI) return SpngFailure(rc);
-        if (::pwrite(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(kCannotWrite);
+        if (::pwrite(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(ERR_CANNOT_WRITE);
         if (rc == SPNG_EOI) return CMN_OK;
     }
 }
@@ -239,7 +231,7 @@ CmnErr NextStoredRow(PngState& s) {
     if (s.assembled) {
         const off_t at = static_cast<off_t>(s.nextLine) * static_cast<off_t>(s.rowBytes);
         if (::pread(::fileno(s.assembled), s.row.data(), s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes))
-            return CMN_RAISE(kCannotWrite);
+            return CMN_RAISE(ERR_CANNOT_WRITE);
         return CMN_OK;
     }
     int rc = spng_decode_row(s.ctx.get(), s.row.data(), s.rowBytes);
@@ -271,7 +263,7 @@ void Deliver(const PngState& s, uint8_t* out) {
 
 CmnErr PngRdSc(void* state, IffRdScRec* rec) {
     PngState& s = *static_cast<PngState*>(state);
-    if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(kImportSequence);
+    if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     if (!s.decoding) {
         if (CmnErr e = StartDecoding(s)) return e;
     }
@@ -292,17 +284,17 @@ uint8_t DepthFor(uint16_t mapSize) {
 
 CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     PngState& s = *static_cast<PngState*>(state);
-    if (hdr->width > kMaxWidth || hdr->height > kMaxHeight) return CMN_RAISE(kCannotConvert, kFormat);
-    if (hdr->hasCmap && (hdr->cmapSize == 0 || hdr->cmapSize > 256)) return CMN_RAISE(kMapSize);
+    if (hdr->width > kMaxWidth || hdr->height > kMaxHeight) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->hasCmap && (hdr->cmapSize == 0 || hdr->cmapSize > 256)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     s.outWidth = hdr->width;
     s.outHeight = hdr->height;
     s.outMapped = hdr->hasCmap != 0;
     s.outMapSize = hdr->cmapSize;
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
-    if (!s.outMapped && hdr->bits != 8) return CMN_RAISE(kCannotConvert, kFormat);
+    if (!s.outMapped && hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     s.ctx.reset(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!s.ctx) return CMN_RAISE(kNoMemory);
+    if (!s.ctx) return CMN_RAISE(ERR_NO_MEMORY);
     if (int rc = spng_set_png_stream(s.ctx.get(), WriteStream, &s)) return SpngFailure(rc);
     spng_ihdr ihdr{};
     ihdr.width = hdr->width;
@@ -315,7 +307,7 @@ CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     if (int rc = spng_set_ihdr(s.ctx.get(), &ihdr)) return SpngFailure(rc);
     const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
                                         : size_t(hdr->width) * (s.outGrey ? 1 : 3);
-    if (!s.row.Allocate(rowBytes)) return CMN_RAISE(kNoMemory);
+    if (!s.row.Allocate(rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
 
@@ -338,7 +330,7 @@ CmnErr PngWtCm(void* state, const IffCmapRec* cmap) {
 
 CmnErr PngWtSc(void* state, const IffWtScRec* rec) {
     PngState& s = *static_cast<PngState*>(state);
-    if (rec->line != s.nextLine) return CMN_RAISE(kExportSequence);
+    if (rec->line != s.nextLine) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
     if (!s.encoding) {
         s.encoding = true;
         if (int rc = spng_encode_image(s.ctx.get(), nullptr, 0, SPNG_FMT_PNG,
@@ -359,7 +351,7 @@ CmnErr PngWtSc(void* state, const IffWtScRec* rec) {
         std::memcpy(row, rec->buffer, s.row.size());
     }
     int rc = spng_encode_row(s.ctx.get(), row, s.row.size());
-    if (rc != 0 && rc != SPNG_EOI) return rc == SPNG_IO_ERROR ? CMN_RAISE(kCannotWrite) : SpngFailure(rc);
+    if (rc != 0 && rc != SPNG_EOI) return rc == SPNG_IO_ERROR ? CMN_RAISE(ERR_CANNOT_WRITE) : SpngFailure(rc);
     return CMN_OK;
 }
 

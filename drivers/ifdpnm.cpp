@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "iffreg.hpp"
+#include "cmnerrors.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -22,14 +23,6 @@ namespace {
 constexpr const char* CMN_TAG = "ifdpnm";
 constexpr const char* kFormat = "PNM";
 
-constexpr CmnErr kUnsupported = 0x06040001u;
-constexpr CmnErr kCannotConvert = 0x06040002u;
-constexpr CmnErr kBadFile = 0x060400C0u;  // "Invalid %s file: %s"
-constexpr CmnErr kImportSequence = 0x06080005u;
-constexpr CmnErr kExportSequence = 0x06080006u;
-constexpr CmnErr kMapSize = 0x06080009u;
-constexpr CmnErr kNoMemory = 0x00040003u;
-constexpr CmnErr kEndOfFile = 0x0808000Au;
 
 constexpr uint32_t kMaxWidth = 0xFFFF;  // the library's lines are 16-bit counts
 constexpr uint32_t kMaxMaxval = 65535;
@@ -91,9 +84,9 @@ bool Peek(PnmState& s, uint8_t* c, CmnErr* e) {
 CmnErr Bytes(PnmState& s, uint8_t* out, size_t count) {
     while (count > 0) {
         if (s.next == s.end) {
-            if (s.atEnd) return CMN_RAISE(kEndOfFile);
+            if (s.atEnd) return CMN_RAISE(ERR_IFI_EOF);
             if (CmnErr e = Fill(s)) return e;
-            if (s.atEnd) return CMN_RAISE(kEndOfFile);
+            if (s.atEnd) return CMN_RAISE(ERR_IFI_EOF);
         }
         size_t n = std::min(count, s.end - s.next);
         std::memcpy(out, s.ahead + s.next, n);
@@ -131,13 +124,13 @@ CmnErr Number(PnmState& s, uint32_t* value, const char* what) {
     size_t digits = 0;
     while (Peek(s, &c, &e) && c >= '0' && c <= '9') {
         v = v * 10 + (c - '0');
-        if (v > 0xFFFFFFFFu) return CMN_RAISE(kBadFile, kFormat, what);
+        if (v > 0xFFFFFFFFu) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, what);
         ++digits;
         ++s.next;
     }
     if (e) return e;
-    if (digits == 0 && s.atEnd) return CMN_RAISE(kEndOfFile);
-    if (digits == 0) return CMN_RAISE(kBadFile, kFormat, what);
+    if (digits == 0 && s.atEnd) return CMN_RAISE(ERR_IFI_EOF);
+    if (digits == 0) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, what);
     *value = static_cast<uint32_t>(v);
     return CMN_OK;
 }
@@ -162,7 +155,7 @@ CmnErr ReadPamHeader(PnmState& s) {
     bool seen[4] = {};
     for (;;) {
         if (CmnErr e = Word(s, word, sizeof(word))) return e;
-        if (!word[0]) return CMN_RAISE(kBadFile, kFormat, "no ENDHDR");
+        if (!word[0]) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "no ENDHDR");
         if (std::strcmp(word, "ENDHDR") == 0) break;
         uint32_t* fields[4] = {&s.width, &s.height, &s.depth, &s.maxval};
         static const char* const names[4] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
@@ -189,17 +182,17 @@ CmnErr ReadPamHeader(PnmState& s) {
     while (Peek(s, &c, &e) && c != '\n') ++s.next;
     if (e) return e;
     if (c == '\n') ++s.next;
-    if (!seen[0] || !seen[1] || !seen[2] || !seen[3]) return CMN_RAISE(kBadFile, kFormat, "header incomplete");
+    if (!seen[0] || !seen[1] || !seen[2] || !seen[3]) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "header incomplete");
     const std::string type = tupleType;
     const bool alpha = type.size() > 6 && type.compare(type.size() - 6, 6, "_ALPHA") == 0;
     const std::string base = alpha ? type.substr(0, type.size() - 6) : type;
     if (base == "RGB") s.kind = Kind::Rgb;
     else if (base == "GRAYSCALE" || base == "BLACKANDWHITE") s.kind = Kind::Grey;
     else if (base.empty()) s.kind = s.depth >= 3 ? Kind::Rgb : Kind::Grey;  // told by the depth alone
-    else return CMN_RAISE(kUnsupported, kFormat);
+    else return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     const uint32_t colourSamples = s.kind == Kind::Rgb ? 3 : 1;
     if (s.depth < colourSamples || s.depth > kMaxDepth || (alpha && s.depth != colourSamples + 1))
-        return CMN_RAISE(kUnsupported, kFormat);
+        return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     return CMN_OK;
 }
 
@@ -219,14 +212,14 @@ CmnErr ReadHeader(PnmState& s) {
         CmnErr e = CMN_OK;
         uint8_t c = 0;
         if (Peek(s, &c, &e)) {
-            if (!IsSpace(c)) return CMN_RAISE(kBadFile, kFormat, "header not ended");
+            if (!IsSpace(c)) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "header not ended");
             ++s.next;
         }
         if (e) return e;
     }
-    if (s.width == 0 || s.height == 0) return CMN_RAISE(kBadFile, kFormat, "size 0");
-    if (s.maxval == 0 || s.maxval > kMaxMaxval) return CMN_RAISE(kBadFile, kFormat, "maxval");
-    if (s.width > kMaxWidth || s.height > 0xFFFFFFFFu / 2) return CMN_RAISE(kUnsupported, kFormat);
+    if (s.width == 0 || s.height == 0) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "size 0");
+    if (s.maxval == 0 || s.maxval > kMaxMaxval) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "maxval");
+    if (s.width > kMaxWidth || s.height > 0xFFFFFFFFu / 2) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     s.greyMap = s.kind == Kind::Bilevel || (s.kind == Kind::Grey && s.maxval < kGreyMapLevels);
     return CMN_OK;
 }
@@ -241,9 +234,9 @@ CmnErr Prepare(PnmState& s) {
     size_t rowBytes = 0;
     if (s.magic == '4') rowBytes = (s.width + 7) / 8;
     else if (s.magic >= '5') rowBytes = static_cast<size_t>(s.width) * s.depth * (s.maxval > 255 ? 2 : 1);
-    if (rowBytes && !s.row.Allocate(rowBytes)) return CMN_RAISE(kNoMemory);
+    if (rowBytes && !s.row.Allocate(rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     if (!s.greyMap || s.kind == Kind::Grey) {
-        if (!s.scale.Allocate(static_cast<size_t>(s.maxval) + 1)) return CMN_RAISE(kNoMemory);
+        if (!s.scale.Allocate(static_cast<size_t>(s.maxval) + 1)) return CMN_RAISE(ERR_NO_MEMORY);
         for (uint32_t v = 0; v <= s.maxval; ++v) s.scale.data()[v] = Scaled(v, s.maxval);
     }
     return CMN_OK;
@@ -257,7 +250,7 @@ bool NamesPam(const char* name) {
 CmnErr PnmOpen(void** state, IffOpenRec* rec) {
     auto* s = new (std::nothrow) PnmState;
     *state = s;
-    if (!s) return CMN_RAISE(kNoMemory);
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode == IFF_MODE_WRITE) {
         s->writing = true;
@@ -312,7 +305,7 @@ CmnErr PlainSample(PnmState& s, uint32_t* v) {
     if (CmnErr e = SkipSpace(s)) return e;
     uint8_t c = 0;
     if (CmnErr e = Bytes(s, &c, 1)) return e;
-    if (c != '0' && c != '1') return CMN_RAISE(kBadFile, kFormat, "sample");
+    if (c != '0' && c != '1') return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "sample");
     *v = c - '0';
     return CMN_OK;
 }
@@ -354,7 +347,7 @@ CmnErr ReadRawRow(PnmState& s, uint8_t* out) {
 
 CmnErr PnmRdSc(void* state, IffRdScRec* rec) {
     PnmState& s = *static_cast<PnmState*>(state);
-    if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(kImportSequence);
+    if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     ++s.nextLine;
     return s.magic <= '3' ? ReadPlainRow(s, rec->buffer) : ReadRawRow(s, rec->buffer);
 }
@@ -370,14 +363,14 @@ CmnErr WriteHeader(PnmState& s) {
                                      s.outHeight);
     s.headerDone = true;
     uint32_t samples = s.outGrey ? 1 : 3;
-    if (!s.row.Allocate(static_cast<size_t>(s.outWidth) * samples)) return CMN_RAISE(kNoMemory);
+    if (!s.row.Allocate(static_cast<size_t>(s.outWidth) * samples)) return CMN_RAISE(ERR_NO_MEMORY);
     return IfiWriteBytes(text, static_cast<size_t>(n), s.file);
 }
 
 CmnErr PnmWtHd(void* state, const IffHdrOut* hdr) {
     PnmState& s = *static_cast<PnmState*>(state);
-    if (hdr->width > kMaxWidth) return CMN_RAISE(kCannotConvert, kFormat);
-    if (hdr->hasCmap && (hdr->cmapSize == 0 || hdr->cmapSize > 256)) return CMN_RAISE(kMapSize);
+    if (hdr->width > kMaxWidth) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->hasCmap && (hdr->cmapSize == 0 || hdr->cmapSize > 256)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     s.outWidth = hdr->width;
     s.outHeight = hdr->height;
     s.outMapped = hdr->hasCmap != 0;
@@ -386,7 +379,7 @@ CmnErr PnmWtHd(void* state, const IffHdrOut* hdr) {
     s.outGrey = hdr->grey != 0;
     // With a map, the form (P5 or P6) is known once the map is seen.
     if (s.outMapped) return CMN_OK;
-    if (hdr->bits != 8) return CMN_RAISE(kCannotConvert, kFormat);
+    if (hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     return WriteHeader(s);
 }
 
@@ -410,7 +403,7 @@ CmnErr PnmWtCm(void* state, const IffCmapRec* cmap) {
 
 CmnErr PnmWtSc(void* state, const IffWtScRec* rec) {
     PnmState& s = *static_cast<PnmState*>(state);
-    if (rec->line != s.nextLine || !s.headerDone) return CMN_RAISE(kExportSequence);
+    if (rec->line != s.nextLine || !s.headerDone) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
     ++s.nextLine;
     const uint8_t* in = rec->buffer;
     uint8_t* out = s.row.data();

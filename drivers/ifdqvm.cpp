@@ -9,6 +9,7 @@
 #include <new>
 
 #include "cmnlimits.hpp"
+#include "cmnerrors.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -37,7 +38,7 @@ constexpr size_t kOffOrientation = 23;
 constexpr size_t kOffBlockA = 30;
 constexpr size_t kOffBlockB = 32;
 
-enum : uint8_t { KIND_PLANES = 0, KIND_PIXELS = 1, KIND_TEXT = 9 };
+enum : uint8_t { kKindPlanes = 0, kKindPixels = 1, kKindText = 9 };
 
 // Four-plane images are read ten rows per plane at a time.
 constexpr uint32_t kCacheRows = 10;
@@ -82,18 +83,11 @@ bool Allocate(std::unique_ptr<uint8_t[]>& buffer, size_t bytes) {
     return buffer != nullptr;
 }
 
-uint16_t HeaderShort(const uint8_t* header, size_t offset) {
-    return IfuGetShort(header[offset], header[offset + 1]);
-}
-
-void PutHeaderShort(uint8_t* header, size_t offset, uint32_t value) {
-    IfuPutShort(static_cast<uint16_t>(value), &header[offset], &header[offset + 1]);
-}
 
 // Offsets are computed wide; anything the 32-bit I/O layer cannot reach is
 // refused instead of wrapping round to some other part of the file.
 CmnErr SeekTo(IfiFile* file, uint64_t position) {
-    if (position > INT32_MAX) return CMN_RAISE(0x06040001u, kFormat);
+    if (position > INT32_MAX) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     return IfiSeek(file, static_cast<int32_t>(position), IFI_SEEK_SET);
 }
 
@@ -101,7 +95,7 @@ CmnErr SeekTo(IfiFile* file, uint64_t position) {
 
 CmnErr QvmOpen(void** state, IffOpenRec* rec) {
     QvmState* s = new (std::nothrow) QvmState{};
-    if (!s) return CMN_RAISE(0x00040003u);
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     *state = s;
     s->writing = rec->mode == IFF_MODE_WRITE;
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
@@ -131,8 +125,8 @@ CmnErr ReadHeader(QvmState* s, uint16_t* headerLength) {
     uint8_t length[2];
     if (CmnErr e = IfiRead(length, 1, sizeof(length), s->file)) return e;
     if (CmnErr e = IfiSeek(s->file, 0, IFI_SEEK_SET)) return e;
-    *headerLength = IfuGetShort(length[0], length[1]);
-    if (*headerLength > kHeaderBytes) return CMN_RAISE(0x06040001u, kFormat);
+    *headerLength = IfuLe16(length);
+    if (*headerLength > kHeaderBytes) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     // Short headers leave the fields they lack at 0.
     std::memset(s->header, 0, sizeof(s->header));
     return IfiRead(s->header, 1, *headerLength, s->file);
@@ -142,31 +136,31 @@ CmnErr ReadHeader(QvmState* s, uint16_t* headerLength) {
 // cannot carry.
 CmnErr CheckHeader(const uint8_t* h) {
     uint8_t version = h[kOffVersion];
-    if (version < 1 || version > 3) return CMN_RAISE(0x06040001u, kFormat);
-    if (h[kOffOrientation] > 3) return CMN_RAISE(0x06040001u, kFormat);
+    if (version < 1 || version > 3) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    if (h[kOffOrientation] > 3) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     // Indices and samples are single bytes.
-    if (h[kOffIndexBits] > 8 || h[kOffBits] > 8) return CMN_RAISE(0x06040001u, kFormat);
-    if (h[kOffKind] == KIND_TEXT && h[kOffIndexBits] < kTextMinIndexBits) return CMN_RAISE(0x06040001u, kFormat);
+    if (h[kOffIndexBits] > 8 || h[kOffBits] > 8) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    if (h[kOffKind] == kKindText && h[kOffIndexBits] < kTextMinIndexBits) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     return CMN_OK;
 }
 
 CmnErr PrepareRows(QvmState* s) {
     switch (s->kind) {
-        case KIND_PLANES: {
+        case kKindPlanes: {
             s->rowBytes = (static_cast<uint32_t>(s->width) + 7) / 8;
             s->planeSize = s->rowBytes * s->height;
             // Only one and four planes are readable; RdSc refuses the rest.
-            if (s->planes == 1 && !Allocate(s->planeBuffer, s->rowBytes)) return CMN_RAISE(0x00040003u);
+            if (s->planes == 1 && !Allocate(s->planeBuffer, s->rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
             if (s->planes == 4) {
-                if (!Allocate(s->planeBuffer, 4 * s->rowBytes)) return CMN_RAISE(0x00040003u);
-                if (!Allocate(s->planeCache, 4 * kCacheRows * s->rowBytes)) return CMN_RAISE(0x00040003u);
+                if (!Allocate(s->planeBuffer, 4 * s->rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
+                if (!Allocate(s->planeCache, 4 * kCacheRows * s->rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
             }
             break;
         }
-        case KIND_PIXELS:
+        case kKindPixels:
             s->rowBytes = s->entries ? s->width : 3u * s->width;
             break;
-        case KIND_TEXT:
+        case kKindText:
             s->rowBytes = kTextRowBytes;
             break;
         default: break;
@@ -184,18 +178,18 @@ CmnErr QvmRdHd(void* state, IffHdrIn* hdr) {
     s->kind = h[kOffKind];
     s->planes = h[kOffIndexBits];
     s->entries = s->planes ? static_cast<uint16_t>(1u << s->planes) : 0;
-    s->width = HeaderShort(h, kOffWidth);
-    s->height = HeaderShort(h, kOffHeight);
-    uint32_t blockA = HeaderShort(h, kOffBlockA);
-    uint32_t blockB = h[kOffVersion] == 3 ? HeaderShort(h, kOffBlockB) : 0;
+    s->width = IfuLe16(h + kOffWidth);
+    s->height = IfuLe16(h + kOffHeight);
+    uint32_t blockA = IfuLe16(h + kOffBlockA);
+    uint32_t blockB = h[kOffVersion] == 3 ? IfuLe16(h + kOffBlockB) : 0;
     uint32_t mapOffset = headerLength + blockA + blockB;
     s->dataOffset = mapOffset + 3u * s->entries;
 
     hdr->width = s->width;
     hdr->height = s->height;
-    hdr->aspectX = HeaderShort(h, kOffAspectX);
-    hdr->aspectY = HeaderShort(h, kOffAspectY);
-    if (s->kind == KIND_TEXT) {
+    hdr->aspectX = IfuLe16(h + kOffAspectX);
+    hdr->aspectY = IfuLe16(h + kOffAspectY);
+    if (s->kind == kKindText) {
         s->textRows = s->height;
         s->cellHeight = (s->height & 0xFF) == 25 ? 16 : 8;
         hdr->width = kTextWidth;
@@ -222,8 +216,8 @@ CmnErr QvmRdHd(void* state, IffHdrIn* hdr) {
 CmnErr QvmRdCm(void* state, IffCmapRec* cmap) {
     QvmState* s = State(state);
     if (CmnErr e = IfiRead(cmap->cmap, 1, static_cast<uint16_t>(3u * s->entries), s->file)) return e;
-    if (s->kind != KIND_TEXT) return CMN_OK;
-    if (!Allocate(s->font, kFontBytes) || !Allocate(s->textRow, kTextRowBytes)) return CMN_RAISE(0x00040003u);
+    if (s->kind != kKindText) return CMN_OK;
+    if (!Allocate(s->font, kFontBytes) || !Allocate(s->textRow, kTextRowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return IfiRead(s->font.get(), 1, kFontBytes, s->file);
 }
 
@@ -245,7 +239,7 @@ CmnErr FillPlaneCache(QvmState* s, uint32_t line) {
 }
 
 CmnErr ReadFourPlaneRow(QvmState* s, uint32_t line, uint8_t* out) {
-    if (line >= s->height) return CMN_RAISE(0x06080005u);
+    if (line >= s->height) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     uint32_t row = line % kCacheRows;
     if (row == 0) {
         if (CmnErr e = FillPlaneCache(s, line)) return e;
@@ -258,7 +252,7 @@ CmnErr ReadFourPlaneRow(QvmState* s, uint32_t line, uint8_t* out) {
 }
 
 CmnErr RenderTextLine(QvmState* s, uint32_t line, uint8_t* out) {
-    if (!s->font) return CMN_RAISE(0x06040001u, kFormat);
+    if (!s->font) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     uint32_t textRow = line / s->cellHeight;
     uint32_t cellRow = line % s->cellHeight;
     // Screens of fewer rows than the picture holds end in background.
@@ -284,16 +278,16 @@ CmnErr RenderTextLine(QvmState* s, uint32_t line, uint8_t* out) {
 
 CmnErr QvmRdSc(void* state, IffRdScRec* rec) {
     QvmState* s = State(state);
-    if (rec->pass != 1 || rec->line != s->nextLine) return CMN_RAISE(0x06080005u);
+    if (rec->pass != 1 || rec->line != s->nextLine) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     ++s->nextLine;
     switch (s->kind) {
-        case KIND_PIXELS: return IfiReadBytes(rec->buffer, s->rowBytes, s->file);
-        case KIND_PLANES:
+        case kKindPixels: return IfiReadBytes(rec->buffer, s->rowBytes, s->file);
+        case kKindPlanes:
             if (s->planes == 1) return ReadOnePlaneRow(s, rec->buffer);
             if (s->planes == 4) return ReadFourPlaneRow(s, rec->line, rec->buffer);
-            return CMN_RAISE(0x06040001u, kFormat);
-        case KIND_TEXT: return RenderTextLine(s, rec->line, rec->buffer);
-        default: return CMN_RAISE(0x06040001u, kFormat);
+            return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+        case kKindText: return RenderTextLine(s, rec->line, rec->buffer);
+        default: return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     }
 }
 
@@ -312,65 +306,65 @@ bool IndexBitsForMap(uint16_t cmapSize, uint8_t* indexBits) {
 
 CmnErr QvmWtHd(void* state, const IffHdrOut* hdr) {
     QvmState* s = State(state);
-    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(0x0608000Du);
+    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_NO_COMPRESSION);
     // The file holds indices or RGB triples; a grey line is neither.
-    if (hdr->grey) return CMN_RAISE(0x06080008u);
+    if (hdr->grey) return CMN_RAISE(ERR_IFD_WANTS_RGB);
     uint8_t indexBits = 0;
-    if (!IndexBitsForMap(hdr->cmapSize, &indexBits)) return CMN_RAISE(0x06040001u, kFormat);
+    if (!IndexBitsForMap(hdr->cmapSize, &indexBits)) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     // A map of no entries would make the rows RGB while the lines are indices.
-    if (hdr->hasCmap && indexBits == 0) return CMN_RAISE(0x06040001u, kFormat);
+    if (hdr->hasCmap && indexBits == 0) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     // The header has 16 bits for each dimension and one byte per value.
-    if (hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION || hdr->bits > 8) return CMN_RAISE(0x06040002u, kFormat);
+    if (hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION || hdr->bits > 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
 
     s->width = static_cast<uint16_t>(hdr->width);
     s->height = static_cast<uint16_t>(hdr->height);
     s->entries = hdr->cmapSize;
     s->planes = indexBits;
-    s->kind = hdr->cmapSize == 2 ? KIND_PLANES : KIND_PIXELS;
+    s->kind = hdr->cmapSize == 2 ? kKindPlanes : kKindPixels;
 
     uint8_t* h = s->header;
     std::memset(h, 0, kHeaderBytes);
     std::memcpy(h, kMagic, sizeof(kMagic));
-    PutHeaderShort(h, kOffLength, kHeaderBytes);
+    IfuPutLe16(h + kOffLength, static_cast<uint16_t>(kHeaderBytes));
     h[kOffVersion] = kWrittenVersion;
-    PutHeaderShort(h, kOffWidth, s->width);
-    PutHeaderShort(h, kOffHeight, s->height);
-    PutHeaderShort(h, kOffAspectX, hdr->aspectX);
-    PutHeaderShort(h, kOffAspectY, hdr->aspectY);
+    IfuPutLe16(h + kOffWidth, static_cast<uint16_t>(s->width));
+    IfuPutLe16(h + kOffHeight, static_cast<uint16_t>(s->height));
+    IfuPutLe16(h + kOffAspectX, static_cast<uint16_t>(hdr->aspectX));
+    IfuPutLe16(h + kOffAspectY, static_cast<uint16_t>(hdr->aspectY));
     h[kOffIndexBits] = indexBits;
     h[kOffKind] = s->kind;
     h[kOffBits] = static_cast<uint8_t>(hdr->bits);
     h[kOffOrientation] = static_cast<uint8_t>(hdr->orientation);
 
-    if (s->kind == KIND_PLANES) {
+    if (s->kind == kKindPlanes) {
         s->rowBytes = (static_cast<uint32_t>(s->width) + 7) / 8;
-        if (!Allocate(s->planeBuffer, s->rowBytes)) return CMN_RAISE(0x00040003u);
+        if (!Allocate(s->planeBuffer, s->rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     } else {
         s->rowBytes = s->entries ? s->width : 3u * s->width;
     }
-    if (IfiWrite(h, 1, kHeaderBytes, s->file) != CMN_OK) return CMN_RAISE(0x0608000Bu);
+    if (IfiWrite(h, 1, kHeaderBytes, s->file) != CMN_OK) return CMN_RAISE(ERR_IFD_WRITE_HEADER);
     return CMN_OK;
 }
 
 CmnErr QvmWtCm(void* state, const IffCmapRec* cmap) {
     QvmState* s = State(state);
     if (IfiWrite(cmap->cmap, 1, static_cast<uint16_t>(3u * s->entries), s->file) != CMN_OK)
-        return CMN_RAISE(0x0608000Eu);
+        return CMN_RAISE(ERR_IFD_WRITE_CMAP);
     return CMN_OK;
 }
 
 CmnErr QvmWtSc(void* state, const IffWtScRec* rec) {
     QvmState* s = State(state);
-    if (rec->line != s->nextLine) return CMN_RAISE(0x06080006u);
+    if (rec->line != s->nextLine) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
     ++s->nextLine;
     CmnErr e;
-    if (s->kind == KIND_PLANES) {
+    if (s->kind == kKindPlanes) {
         IfuMakeBits(s->width, rec->buffer, s->planeBuffer.get());
         e = IfiWrite(s->planeBuffer.get(), 1, static_cast<uint16_t>(s->rowBytes), s->file);
     } else {
         e = IfiWriteBytes(rec->buffer, s->rowBytes, s->file);
     }
-    if (e != CMN_OK) return CMN_RAISE(0x0608000Cu);
+    if (e != CMN_OK) return CMN_RAISE(ERR_IFD_WRITE_LINE);
     return CMN_OK;
 }
 

@@ -2,6 +2,7 @@
 // up, verbatim or run-length, in either byte order. Written verbatim with
 // the big-endian header the format defines, one byte per sample.
 #include "iffreg.hpp"
+#include "cmnerrors.hpp"
 #include "ifdsgi.hpp"
 
 #include <algorithm>
@@ -16,20 +17,17 @@
 namespace {
 
 constexpr const char* CMN_TAG = "ifdsgi";
-constexpr const char* FORMAT = "SGI";
+constexpr const char* kFormat = "SGI";
 
-constexpr CmnErr ERR_UNSUPPORTED = 0x06040001u;
-constexpr CmnErr ERR_CANNOT_CONVERT = 0x06040002u;
-constexpr CmnErr ERR_NO_MEMORY = 0x00040003u;
 
-constexpr uint16_t MAGIC = 474;
-constexpr uint32_t HEADER_BYTES = 512;
-constexpr uint32_t FIELD_BYTES = 108;         // the header fields the driver uses
-constexpr uint32_t MAX_TABLE_ENTRIES = 16383;  // rows x channels of the run-length tables
-constexpr uint32_t MAX_OFFSET = 0x7FFFFFFFu;   // the I/O layer seeks with a signed 32-bit offset
-constexpr uint32_t WRITE_MAX_SAMPLE = 255;  // the range of one-byte samples
+constexpr uint16_t kMagic = 474;
+constexpr uint32_t kHeaderBytes = 512;
+constexpr uint32_t kFieldBytes = 108;         // the header fields the driver uses
+constexpr uint32_t kMaxTableEntries = 16383;  // rows x channels of the run-length tables
+constexpr uint32_t kMaxOffset = 0x7FFFFFFFu;   // the I/O layer seeks with a signed 32-bit offset
+constexpr uint32_t kWriteMaxSample = 255;  // the range of one-byte samples
 
-enum : uint8_t { STORAGE_VERBATIM = 0, STORAGE_RLE = 1 };
+enum : uint8_t { kStorageVerbatim = 0, kStorageRle = 1 };
 
 struct SgiState {
     IfiFile* file = nullptr;
@@ -46,20 +44,6 @@ struct SgiState {
 
 SgiState* State(void* state) { return static_cast<SgiState*>(state); }
 
-uint16_t Get16(const uint8_t* p, bool big) {
-    return big ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
-}
-uint32_t Get32(const uint8_t* p, bool big) {
-    return big ? uint32_t{p[0]} << 24 | p[1] << 16 | p[2] << 8 | p[3]
-               : uint32_t{p[3]} << 24 | p[2] << 16 | p[1] << 8 | p[0];
-}
-void PutBig16(uint16_t v, uint8_t* p) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void PutBig32(uint32_t v, uint8_t* p) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 
 template <class T>
 bool Allocate(std::vector<T>& v, size_t n) {
@@ -84,21 +68,21 @@ CmnErr SgiOpen(void** state, IffOpenRec* rec) {
 
     // The magic alone decides, so that short files of other formats are
     // passed on to the next driver.
-    uint8_t raw[FIELD_BYTES];
+    uint8_t raw[kFieldBytes];
     if (CmnErr e = IfiRead(raw, 1, 2, s->file)) return e;
-    if (Get16(raw, true) == MAGIC) s->bigEndian = true;
-    else if (Get16(raw, false) == MAGIC) s->bigEndian = false;
+    if (IfuGet16(raw, true) == kMagic) s->bigEndian = true;
+    else if (IfuGet16(raw, false) == kMagic) s->bigEndian = false;
     else return CMN_OK;
     rec->recognized = 1;
-    if (CmnErr e = IfiRead(raw + 2, 1, FIELD_BYTES - 2, s->file)) return e;
+    if (CmnErr e = IfiRead(raw + 2, 1, kFieldBytes - 2, s->file)) return e;
     const bool big = s->bigEndian;
-    const uint16_t storageBpc = Get16(raw + 2, big);
+    const uint16_t storageBpc = IfuGet16(raw + 2, big);
     s->storage = static_cast<uint8_t>(storageBpc >> 8);
     s->bytesPerSample = static_cast<uint8_t>(storageBpc & 0x7F);
-    s->dimension = Get16(raw + 4, big);
-    s->xSize = Get16(raw + 6, big);
-    s->ySize = Get16(raw + 8, big);
-    s->zSize = Get16(raw + 10, big);
+    s->dimension = IfuGet16(raw + 4, big);
+    s->xSize = IfuGet16(raw + 6, big);
+    s->ySize = IfuGet16(raw + 8, big);
+    s->zSize = IfuGet16(raw + 10, big);
     return CMN_OK;
 }
 
@@ -106,25 +90,25 @@ CmnErr ReadTable(SgiState* s, std::vector<uint32_t>& table) {
     std::vector<uint8_t> raw;
     if (!Allocate(raw, table.size() * 4)) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiReadBytes(raw.data(), raw.size(), s->file)) return e;
-    for (size_t i = 0; i < table.size(); ++i) table[i] = Get32(&raw[i * 4], s->bigEndian);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = IfuGet32(&raw[i * 4], s->bigEndian);
     return CMN_OK;
 }
 
 CmnErr ReadRowTables(SgiState* s) {
     const size_t entries = size_t{s->ySize} * s->zSize;
-    if (entries > MAX_TABLE_ENTRIES) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    if (entries > kMaxTableEntries) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     if (!Allocate(s->rowStart, entries) || !Allocate(s->rowLength, entries)) return CMN_RAISE(ERR_NO_MEMORY);
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(HEADER_BYTES), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(kHeaderBytes), IFI_SEEK_SET)) return e;
     if (CmnErr e = ReadTable(s, s->rowStart)) return e;
     return ReadTable(s, s->rowLength);
 }
 
 CmnErr SgiRdHd(void* state, IffHdrIn* hdr) {
     SgiState* s = State(state);
-    if ((s->storage != STORAGE_VERBATIM && s->storage != STORAGE_RLE) ||
+    if ((s->storage != kStorageVerbatim && s->storage != kStorageRle) ||
         (s->bytesPerSample != 1 && s->bytesPerSample != 2) || s->zSize == 0)
-        return CMN_RAISE(ERR_UNSUPPORTED, FORMAT);
-    if (s->storage == STORAGE_RLE)
+        return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    if (s->storage == kStorageRle)
         if (CmnErr e = ReadRowTables(s)) return e;
     // A third dimension of fewer than three channels is grey (with alpha).
     s->channels = s->dimension == 3 && s->zSize >= 3 ? 3 : 1;
@@ -141,11 +125,11 @@ CmnErr SgiRdHd(void* state, IffHdrIn* hdr) {
     hdr->interlace = IffInterlace{};
     hdr->interlace.passes = 1;
     hdr->interlace.step[0] = 1;
-    if (hdr->rawData && s->storage == STORAGE_VERBATIM && s->bytesPerSample == 1) {
+    if (hdr->rawData && s->storage == kStorageVerbatim && s->bytesPerSample == 1) {
         auto* raw = static_cast<IfdSgiRawData*>(hdr->rawData);
         raw->stream = s->file->stream;
         raw->kind = s->dimension == 3 ? 2 : 0;
-        raw->offset = s->file->dataOrigin + HEADER_BYTES;
+        raw->offset = s->file->dataOrigin + kHeaderBytes;
     }
     if (!Allocate(s->rowBuffer, RowBufferBytes(s->xSize))) return CMN_RAISE(ERR_NO_MEMORY);
     for (auto& channel : s->samples)
@@ -153,24 +137,24 @@ CmnErr SgiRdHd(void* state, IffHdrIn* hdr) {
     return CMN_OK;
 }
 
-CmnErr SgiRdCm(void*, IffCmapRec*) { return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT); }
-CmnErr SgiWtCm(void*, const IffCmapRec*) { return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT); }
+CmnErr SgiRdCm(void*, IffCmapRec*) { return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat); }
+CmnErr SgiWtCm(void*, const IffCmapRec*) { return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat); }
 
 CmnErr SeekTo(SgiState* s, uint64_t offset) {
-    if (offset > MAX_OFFSET) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    if (offset > kMaxOffset) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     return IfiSeek(s->file, static_cast<int32_t>(offset), IFI_SEEK_SET);
 }
 
 CmnErr ReadVerbatimRow(SgiState* s, uint32_t z, uint32_t y, uint16_t* out) {
     const uint32_t bpc = s->bytesPerSample, width = s->xSize;
-    const uint64_t offset = HEADER_BYTES + uint64_t{bpc} * width * (uint64_t{s->ySize} * z + y);
+    const uint64_t offset = kHeaderBytes + uint64_t{bpc} * width * (uint64_t{s->ySize} * z + y);
     if (CmnErr e = SeekTo(s, offset)) return e;
     uint8_t* raw = s->rowBuffer.data();
     if (CmnErr e = IfiReadBytes(raw, size_t{bpc} * width, s->file)) return e;
     if (bpc == 1) {
         for (uint32_t i = 0; i < width; ++i) out[i] = raw[i];
     } else {
-        for (uint32_t i = 0; i < width; ++i) out[i] = Get16(raw + 2 * i, s->bigEndian);
+        for (uint32_t i = 0; i < width; ++i) out[i] = IfuGet16(raw + 2 * i, s->bigEndian);
     }
     return CMN_OK;
 }
@@ -204,7 +188,7 @@ bool ExpandPackets(Next next, size_t units, uint16_t* out, uint32_t width) {
 CmnErr ReadRunLengthRow(SgiState* s, uint32_t z, uint32_t y, uint16_t* out) {
     const size_t index = y + size_t{z} * s->ySize;
     const uint32_t start = s->rowStart[index], length = s->rowLength[index];
-    if ((length & 0xFFFFu) == 0xFFFFu || length > s->rowBuffer.size()) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    if ((length & 0xFFFFu) == 0xFFFFu || length > s->rowBuffer.size()) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     if (CmnErr e = SeekTo(s, start)) return e;
     const uint8_t* raw = s->rowBuffer.data();
     if (CmnErr e = IfiReadBytes(s->rowBuffer.data(), length, s->file)) return e;
@@ -214,15 +198,15 @@ CmnErr ReadRunLengthRow(SgiState* s, uint32_t z, uint32_t y, uint16_t* out) {
         whole = ExpandPackets([raw](size_t i) { return uint16_t{raw[i]}; }, length, out, s->xSize);
     } else {
         const bool big = s->bigEndian;
-        whole = ExpandPackets([raw, big](size_t i) { return Get16(raw + 2 * i, big); }, length / 2, out, s->xSize);
+        whole = ExpandPackets([raw, big](size_t i) { return IfuGet16(raw + 2 * i, big); }, length / 2, out, s->xSize);
     }
-    if (!whole) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    if (!whole) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     return CMN_OK;
 }
 
 CmnErr ReadChannelRow(SgiState* s, uint32_t z, uint32_t y) {
     uint16_t* out = s->samples[z].data();
-    if (s->storage == STORAGE_RLE) return ReadRunLengthRow(s, z, y, out);
+    if (s->storage == kStorageRle) return ReadRunLengthRow(s, z, y, out);
     return ReadVerbatimRow(s, z, y, out);
 }
 
@@ -231,8 +215,8 @@ uint8_t To8(const SgiState* s, uint16_t v) { return static_cast<uint8_t>(s->byte
 
 CmnErr SgiRdSc(void* state, IffRdScRec* rec) {
     SgiState* s = State(state);
-    if (s->dimension != 2 && s->dimension != 3) return CMN_RAISE(ERR_UNSUPPORTED, FORMAT);
-    if (rec->line >= s->ySize) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    if (s->dimension != 2 && s->dimension != 3) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    if (rec->line >= s->ySize) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     const uint32_t y = s->ySize - 1u - rec->line;  // stored from the bottom up
     for (uint32_t z = 0; z < s->channels; ++z)
         if (CmnErr e = ReadChannelRow(s, z, y)) return e;
@@ -257,10 +241,10 @@ CmnErr SgiWtHd(void* state, const IffHdrOut* hdr) {
     const uint32_t channels = hdr->grey ? 1 : 3;
     if (hdr->compression[0] != IFF_COMP_NONE || hdr->hasCmap || hdr->cmapSize != 0 || hdr->bits == 0 ||
         hdr->bits > 16 || hdr->aspectX == 0 || hdr->aspectY == 0 || hdr->width > 0xFFFFu || hdr->height > 0xFFFFu ||
-        HEADER_BYTES + uint64_t{hdr->width} * hdr->height * channels > MAX_OFFSET)
-        return CMN_RAISE(ERR_UNSUPPORTED, FORMAT);
+        kHeaderBytes + uint64_t{hdr->width} * hdr->height * channels > kMaxOffset)
+        return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     s->bits = hdr->bits;
-    s->storage = STORAGE_VERBATIM;
+    s->storage = kStorageVerbatim;
     s->bytesPerSample = 1;
     s->dimension = hdr->grey ? 2 : 3;
     s->zSize = static_cast<uint16_t>(channels);
@@ -268,32 +252,32 @@ CmnErr SgiWtHd(void* state, const IffHdrOut* hdr) {
     s->xSize = static_cast<uint16_t>(hdr->width);
     s->ySize = static_cast<uint16_t>(hdr->height);
 
-    uint8_t raw[HEADER_BYTES] = {};
-    PutBig16(MAGIC, raw);
-    raw[2] = STORAGE_VERBATIM;
+    uint8_t raw[kHeaderBytes] = {};
+    IfuPutBe16(raw, kMagic);
+    raw[2] = kStorageVerbatim;
     raw[3] = s->bytesPerSample;
-    PutBig16(s->dimension, raw + 4);
-    PutBig16(s->xSize, raw + 6);
-    PutBig16(s->ySize, raw + 8);
-    PutBig16(s->zSize, raw + 10);
+    IfuPutBe16(raw + 4, s->dimension);
+    IfuPutBe16(raw + 6, s->xSize);
+    IfuPutBe16(raw + 8, s->ySize);
+    IfuPutBe16(raw + 10, s->zSize);
     // Readers scale by the header's sample range, so it is the full range of
     // a byte (minimum 0) rather than a placeholder.
-    PutBig32(WRITE_MAX_SAMPLE, raw + 16);
+    IfuPutBe32(raw + 16, kWriteMaxSample);
     std::memcpy(raw + 24, "no name", 8);
     if (!Allocate(s->rowBuffer, s->xSize)) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiSeek(s->file, 0, IFI_SEEK_SET)) return e;
-    return IfiWrite(raw, 1, HEADER_BYTES, s->file);
+    return IfiWrite(raw, 1, kHeaderBytes, s->file);
 }
 
 CmnErr SgiWtSc(void* state, const IffWtScRec* rec) {
     SgiState* s = State(state);
-    if (s->dimension != 2 && s->dimension != 3) return CMN_RAISE(ERR_UNSUPPORTED, FORMAT);
-    if (rec->line >= s->ySize) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    if (s->dimension != 2 && s->dimension != 3) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    if (rec->line >= s->ySize) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     const uint32_t y = s->ySize - 1u - rec->line, width = s->xSize, channels = s->channels;
     uint8_t* row = s->rowBuffer.data();
     for (uint32_t z = 0; z < channels; ++z) {
         for (uint32_t i = 0; i < width; ++i) row[i] = IfuWidenTo8(rec->buffer[i * channels + z], s->bits);
-        const uint64_t offset = HEADER_BYTES + uint64_t{width} * (uint64_t{s->ySize} * z + y);
+        const uint64_t offset = kHeaderBytes + uint64_t{width} * (uint64_t{s->ySize} * z + y);
         if (CmnErr e = SeekTo(s, offset)) return e;
         if (CmnErr e = IfiWriteBytes(row, width, s->file)) return e;
     }
@@ -301,7 +285,7 @@ CmnErr SgiWtSc(void* state, const IffWtScRec* rec) {
 }
 
 CmnErr SgiClose(void** state) {
-    if (!state || !*state) return CMN_RAISE(ERR_CANNOT_CONVERT, FORMAT);
+    if (!state || !*state) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     SgiState* s = State(*state);
     CmnErr e = s->file ? IfiClose(&s->file) : CMN_OK;
     delete s;

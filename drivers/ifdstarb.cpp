@@ -9,6 +9,7 @@
 #include <new>
 
 #include "cmnlimits.hpp"
+#include "cmnerrors.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -46,7 +47,7 @@ constexpr size_t kOffCmapMode = 80;
 constexpr size_t kOffCsize = 84;
 constexpr size_t kOffBackIndex = 88;
 
-enum : int32_t { MODE_ONE_PLANE = 0, MODE_BANKS = -1, MODE_PLANES = -2 };
+enum : int32_t { kModeOnePlane = 0, kModeBanks = -1, kModePlanes = -2 };
 
 // Three-bank images are read ten rows per bank at a time.
 constexpr uint32_t kCacheRows = 10;
@@ -90,16 +91,9 @@ bool Allocate(std::unique_ptr<uint8_t[]>& buffer, size_t bytes) {
     return buffer != nullptr;
 }
 
-int32_t GetWord(const uint8_t* raw, size_t offset) {
-    return static_cast<int32_t>(IfuGetLong(raw[offset], raw[offset + 1], raw[offset + 2], raw[offset + 3]));
-}
-
-void PutWord(uint8_t* raw, size_t offset, int32_t value) {
-    IfuPutLong(static_cast<uint32_t>(value), &raw[offset], &raw[offset + 1], &raw[offset + 2], &raw[offset + 3]);
-}
 
 CmnErr SeekTo(IfiFile* file, uint64_t position) {
-    if (position > INT32_MAX) return CMN_RAISE(0x06040001u, kFormat);
+    if (position > INT32_MAX) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     return IfiSeek(file, static_cast<int32_t>(position), IFI_SEEK_SET);
 }
 
@@ -107,7 +101,7 @@ CmnErr SeekTo(IfiFile* file, uint64_t position) {
 
 CmnErr StarbOpen(void** state, IffOpenRec* rec) {
     StarbState* s = new (std::nothrow) StarbState{};
-    if (!s) return CMN_RAISE(0x00040003u);
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     *state = s;
     s->writing = rec->mode == IFF_MODE_WRITE;
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
@@ -135,27 +129,27 @@ CmnErr StarbClose(void** state) {
 
 StarbHeader ParseHeader(const uint8_t* raw) {
     StarbHeader h;
-    h.bmLoc = GetWord(raw, kOffBmLoc);
-    h.endLoc = GetWord(raw, kOffEndLoc);
-    h.xStart = GetWord(raw, kOffXStart);
-    h.yStart = GetWord(raw, kOffYStart);
-    h.xLen = GetWord(raw, kOffXLen);
-    h.yLen = GetWord(raw, kOffYLen);
-    h.bmMode = GetWord(raw, kOffBmMode);
-    h.depth = GetWord(raw, kOffDepth);
-    h.pixelAlign = GetWord(raw, kOffPixelAlign);
-    h.numBanks = GetWord(raw, kOffNumBanks);
-    h.planeMask = GetWord(raw, kOffPlaneMask);
-    h.cmapMode = GetWord(raw, kOffCmapMode);
-    h.csize = GetWord(raw, kOffCsize);
-    h.backIndex = GetWord(raw, kOffBackIndex);
+    h.bmLoc = static_cast<int32_t>(IfuBe32(raw + kOffBmLoc));
+    h.endLoc = static_cast<int32_t>(IfuBe32(raw + kOffEndLoc));
+    h.xStart = static_cast<int32_t>(IfuBe32(raw + kOffXStart));
+    h.yStart = static_cast<int32_t>(IfuBe32(raw + kOffYStart));
+    h.xLen = static_cast<int32_t>(IfuBe32(raw + kOffXLen));
+    h.yLen = static_cast<int32_t>(IfuBe32(raw + kOffYLen));
+    h.bmMode = static_cast<int32_t>(IfuBe32(raw + kOffBmMode));
+    h.depth = static_cast<int32_t>(IfuBe32(raw + kOffDepth));
+    h.pixelAlign = static_cast<int32_t>(IfuBe32(raw + kOffPixelAlign));
+    h.numBanks = static_cast<int32_t>(IfuBe32(raw + kOffNumBanks));
+    h.planeMask = static_cast<int32_t>(IfuBe32(raw + kOffPlaneMask));
+    h.cmapMode = static_cast<int32_t>(IfuBe32(raw + kOffCmapMode));
+    h.csize = static_cast<int32_t>(IfuBe32(raw + kOffCsize));
+    h.backIndex = static_cast<int32_t>(IfuBe32(raw + kOffBackIndex));
     return h;
 }
 
 bool HeaderIsValid(const StarbHeader& h) {
     bool depthOk = h.depth == 1 || h.depth == 4 || h.depth == 8 || h.depth == 24;
-    bool modeOk = h.bmMode == MODE_PLANES || h.bmMode == MODE_BANKS || h.bmMode >= 0;
-    bool banksOk = h.bmMode != MODE_BANKS || (h.numBanks >= 1 && h.numBanks <= kMaxBanks);
+    bool modeOk = h.bmMode == kModePlanes || h.bmMode == kModeBanks || h.bmMode >= 0;
+    bool banksOk = h.bmMode != kModeBanks || (h.numBanks >= 1 && h.numBanks <= kMaxBanks);
     bool cmapModeOk = h.cmapMode == 0 || h.cmapMode == 1 || h.cmapMode == 4;
     return h.bmLoc >= kHeaderBytes && h.endLoc > h.bmLoc && h.xStart >= 0 && h.yStart >= 0 && h.xLen > 0 &&
            h.yLen > 0 && modeOk && h.csize >= 0 && h.csize <= kMaxEntries && depthOk && h.backIndex >= 0 &&
@@ -174,18 +168,18 @@ uint16_t BitsFromPlaneMask(int32_t planeMask) {
     return 8;
 }
 
-bool UsesBankCache(const StarbHeader& h) { return h.bmMode == MODE_BANKS && h.numBanks > 1; }
+bool UsesBankCache(const StarbHeader& h) { return h.bmMode == kModeBanks && h.numBanks > 1; }
 
 CmnErr AllocateReadBuffers(StarbState* s) {
     const StarbHeader& h = s->h;
-    if (h.csize > 0 && !Allocate(s->cmap, static_cast<size_t>(h.csize) * kEntryBytes)) return CMN_RAISE(0x00040003u);
+    if (h.csize > 0 && !Allocate(s->cmap, static_cast<size_t>(h.csize) * kEntryBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     if (UsesBankCache(h)) {
         size_t bytes = static_cast<size_t>(h.numBanks) * kCacheRows * static_cast<size_t>(h.xLen);
-        if (!Allocate(s->banks, bytes)) return CMN_RAISE(0x00040003u);
+        if (!Allocate(s->banks, bytes)) return CMN_RAISE(ERR_NO_MEMORY);
         return CMN_OK;
     }
-    size_t planeRows = h.bmMode == MODE_PLANES ? static_cast<size_t>(h.depth) : 1;
-    if (!Allocate(s->planes, planeRows * s->rowBytes)) return CMN_RAISE(0x00040003u);
+    size_t planeRows = h.bmMode == kModePlanes ? static_cast<size_t>(h.depth) : 1;
+    if (!Allocate(s->planes, planeRows * s->rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
 
@@ -195,7 +189,7 @@ CmnErr StarbRdHd(void* state, IffHdrIn* hdr) {
     if (CmnErr e = IfiRead(raw, 1, kHeaderBytes, s->file)) return e;
     s->h = ParseHeader(raw);
     const StarbHeader& h = s->h;
-    if (!HeaderIsValid(h) || !HeaderIsReadable(h)) return CMN_RAISE(0x06040001u, kFormat);
+    if (!HeaderIsValid(h) || !HeaderIsReadable(h)) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     s->rowBytes = (static_cast<uint32_t>(h.xLen) + 7) / 8;
     s->bits = BitsFromPlaneMask(h.planeMask);
 
@@ -235,7 +229,7 @@ CmnErr StarbRdCm(void* state, IffCmapRec* rec) {
     auto* out = static_cast<uint8_t*>(rec->cmap);
     for (uint32_t i = 0; i < 3 * count; ++i) {
         const uint8_t* p = raw + 4 * i;
-        uint32_t word = IfuGetLong(p[0], p[1], p[2], p[3]);
+        uint32_t word = IfuBe32(p);
         float v;
         std::memcpy(&v, &word, sizeof(v));
         out[i] = MapValue(v, s->bits);
@@ -247,9 +241,9 @@ CmnErr StarbRdCm(void* state, IffCmapRec* rec) {
 // up to 8, an RGB triple for depth 24.
 bool LayoutIsReadable(const StarbHeader& h) {
     switch (h.bmMode) {
-        case MODE_ONE_PLANE: return h.depth != 24;
-        case MODE_PLANES: return h.depth != 1;
-        case MODE_BANKS: return h.depth == 24 ? h.numBanks == 3 : h.numBanks == 1;
+        case kModeOnePlane: return h.depth != 24;
+        case kModePlanes: return h.depth != 1;
+        case kModeBanks: return h.depth == 24 ? h.numBanks == 3 : h.numBanks == 1;
         default: return false;
     }
 }
@@ -304,7 +298,7 @@ CmnErr FillBankCache(StarbState* s, uint32_t line) {
 
 CmnErr ReadBanksRow(StarbState* s, uint32_t line, uint8_t* out) {
     const uint32_t width = static_cast<uint32_t>(s->h.xLen);
-    if (line >= static_cast<uint32_t>(s->h.yLen)) return CMN_RAISE(0x06080005u);
+    if (line >= static_cast<uint32_t>(s->h.yLen)) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     uint32_t row = line % kCacheRows;
     if (row == 0) {
         if (CmnErr e = FillBankCache(s, line)) return e;
@@ -330,12 +324,12 @@ CmnErr ReadOneBankRow(StarbState* s, uint32_t line, uint8_t* out) {
 
 CmnErr StarbRdSc(void* state, IffRdScRec* rec) {
     StarbState* s = State(state);
-    if (rec->pass != 1 || rec->line != s->nextLine) return CMN_RAISE(0x06080005u);
+    if (rec->pass != 1 || rec->line != s->nextLine) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     ++s->nextLine;
-    if (!LayoutIsReadable(s->h)) return CMN_RAISE(0x06040001u, kFormat);
+    if (!LayoutIsReadable(s->h)) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     switch (s->h.bmMode) {
-        case MODE_ONE_PLANE: return ReadOnePlaneRow(s, rec->line, rec->buffer);
-        case MODE_PLANES: return ReadPlanesRow(s, rec->line, rec->buffer);
+        case kModeOnePlane: return ReadOnePlaneRow(s, rec->line, rec->buffer);
+        case kModePlanes: return ReadPlanesRow(s, rec->line, rec->buffer);
         default:
             if (UsesBankCache(s->h)) return ReadBanksRow(s, rec->line, rec->buffer);
             return ReadOneBankRow(s, rec->line, rec->buffer);
@@ -356,49 +350,49 @@ struct WriteLayout {
 // header describes completely.
 WriteLayout LayoutForMap(uint16_t cmapSize) {
     switch (cmapSize) {
-        case 0: return {MODE_BANKS, 24, 8, 3, 4};
-        case 2: return {MODE_ONE_PLANE, 1, 1, 0, 1};
-        case 16: return {MODE_BANKS, 8, 8, 1, 0};
-        default: return {MODE_BANKS, 8, 8, 1, 4};
+        case 0: return {kModeBanks, 24, 8, 3, 4};
+        case 2: return {kModeOnePlane, 1, 1, 0, 1};
+        case 16: return {kModeBanks, 8, 8, 1, 0};
+        default: return {kModeBanks, 8, 8, 1, 4};
     }
 }
 
 void BuildHeader(const StarbHeader& h, uint8_t* raw) {
     std::memset(raw, 0, kHeaderBytes);
     std::memcpy(raw, kMagic, kMagicBytes);
-    PutWord(raw, kOffFirstWord, 1);
-    PutWord(raw, kOffBmLoc, h.bmLoc);
-    PutWord(raw, kOffEndLoc, h.endLoc);
-    PutWord(raw, kOffXStart, 0);
-    PutWord(raw, kOffYStart, 0);
-    PutWord(raw, kOffXLen, h.xLen);
-    PutWord(raw, kOffYLen, h.yLen);
-    PutWord(raw, kOffBmMode, h.bmMode);
-    PutWord(raw, kOffDepth, h.depth);
-    PutWord(raw, kOffPixelAlign, h.pixelAlign);
-    PutWord(raw, kOffNumBanks, h.numBanks);
-    PutWord(raw, kOffPlaneMask, h.planeMask);
-    PutWord(raw, kOffCmapMode, h.cmapMode);
-    PutWord(raw, kOffCsize, h.csize);
-    PutWord(raw, kOffBackIndex, 0);
+    IfuPutBe32(raw + kOffFirstWord, static_cast<uint32_t>(1));
+    IfuPutBe32(raw + kOffBmLoc, static_cast<uint32_t>(h.bmLoc));
+    IfuPutBe32(raw + kOffEndLoc, static_cast<uint32_t>(h.endLoc));
+    IfuPutBe32(raw + kOffXStart, static_cast<uint32_t>(0));
+    IfuPutBe32(raw + kOffYStart, static_cast<uint32_t>(0));
+    IfuPutBe32(raw + kOffXLen, static_cast<uint32_t>(h.xLen));
+    IfuPutBe32(raw + kOffYLen, static_cast<uint32_t>(h.yLen));
+    IfuPutBe32(raw + kOffBmMode, static_cast<uint32_t>(h.bmMode));
+    IfuPutBe32(raw + kOffDepth, static_cast<uint32_t>(h.depth));
+    IfuPutBe32(raw + kOffPixelAlign, static_cast<uint32_t>(h.pixelAlign));
+    IfuPutBe32(raw + kOffNumBanks, static_cast<uint32_t>(h.numBanks));
+    IfuPutBe32(raw + kOffPlaneMask, static_cast<uint32_t>(h.planeMask));
+    IfuPutBe32(raw + kOffCmapMode, static_cast<uint32_t>(h.cmapMode));
+    IfuPutBe32(raw + kOffCsize, static_cast<uint32_t>(h.csize));
+    IfuPutBe32(raw + kOffBackIndex, static_cast<uint32_t>(0));
     static_assert(sizeof(kComment) <= kCommentField);
     std::memcpy(raw + kOffComment, kComment, sizeof(kComment) - 1);
 }
 
 CmnErr StarbWtHd(void* state, const IffHdrOut* hdr) {
     StarbState* s = State(state);
-    if (hdr->grey) return CMN_RAISE(0x06080008u);
-    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(0x06080010u);
+    if (hdr->grey) return CMN_RAISE(ERR_IFD_WANTS_RGB);
+    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_COMPRESSION);
     // Lines carry indices whenever there is a map: a map needs entries.
-    if (hdr->cmapSize > kMaxEntries || (hdr->hasCmap && hdr->cmapSize == 0)) return CMN_RAISE(0x06080009u);
+    if (hdr->cmapSize > kMaxEntries || (hdr->hasCmap && hdr->cmapSize == 0)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     // Map values are scaled by their announced range, which must exist.
-    if (hdr->cmapSize > 0 && hdr->bits == 0) return CMN_RAISE(0x06040002u, kFormat);
+    if (hdr->cmapSize > 0 && hdr->bits == 0) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
 
     WriteLayout layout = LayoutForMap(hdr->cmapSize);
     uint64_t bmLoc = kHeaderBytes + static_cast<uint64_t>(kEntryBytes) * hdr->cmapSize;
     uint64_t endLoc = bmLoc + static_cast<uint64_t>(hdr->width) * (hdr->cmapSize ? 1 : 3) * hdr->height;
     // Every offset the header and the bank seeks need must fit its word.
-    if (hdr->width > static_cast<uint32_t>(kMaxWidth) || endLoc > INT32_MAX) return CMN_RAISE(0x06040002u, kFormat);
+    if (hdr->width > static_cast<uint32_t>(kMaxWidth) || endLoc > INT32_MAX) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
 
     StarbHeader& h = s->h;
     h.bmLoc = static_cast<int32_t>(bmLoc);
@@ -418,17 +412,17 @@ CmnErr StarbWtHd(void* state, const IffHdrOut* hdr) {
     uint8_t raw[kHeaderBytes];
     BuildHeader(h, raw);
     if (CmnErr e = IfiWrite(raw, 1, kHeaderBytes, s->file)) return e;
-    if (h.csize > 0 && !Allocate(s->cmap, static_cast<size_t>(h.csize) * kEntryBytes)) return CMN_RAISE(0x00040003u);
-    if (h.depth == 24 && !Allocate(s->banks, 3 * static_cast<size_t>(h.xLen))) return CMN_RAISE(0x00040003u);
+    if (h.csize > 0 && !Allocate(s->cmap, static_cast<size_t>(h.csize) * kEntryBytes)) return CMN_RAISE(ERR_NO_MEMORY);
+    if (h.depth == 24 && !Allocate(s->banks, 3 * static_cast<size_t>(h.xLen))) return CMN_RAISE(ERR_NO_MEMORY);
     // The caller's line is left alone: 2-colour rows are packed here.
-    if (h.depth == 1 && !Allocate(s->planes, s->rowBytes)) return CMN_RAISE(0x00040003u);
+    if (h.depth == 1 && !Allocate(s->planes, s->rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
 
 void PutFloat(uint8_t* p, float v) {
     uint32_t word;
     std::memcpy(&word, &v, sizeof(word));
-    IfuPutLong(word, &p[0], &p[1], &p[2], &p[3]);
+    IfuPutBe32(p, word);
 }
 
 CmnErr StarbWtCm(void* state, const IffCmapRec* rec) {
@@ -474,7 +468,7 @@ CmnErr WriteBanksRow(StarbState* s, uint32_t line, const uint8_t* rgb) {
 
 CmnErr StarbWtSc(void* state, const IffWtScRec* rec) {
     StarbState* s = State(state);
-    if (rec->line != s->nextLine) return CMN_RAISE(0x06080006u);
+    if (rec->line != s->nextLine) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
     ++s->nextLine;
     switch (s->h.depth) {
         case 1:

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cmnlimits.hpp"
+#include "cmnerrors.hpp"
 #include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
@@ -16,15 +17,6 @@ namespace {
 constexpr const char* CMN_TAG = "ifdsun";
 constexpr const char* kFormat = "SUN RASTER";
 
-constexpr CmnErr kUnsupported = 0x06040001u;
-constexpr CmnErr kCannotConvert = 0x06040002u;
-constexpr CmnErr kNoColourMap = 0x060400A2u;
-constexpr CmnErr kImportSequence = 0x06080005u;
-constexpr CmnErr kExportSequence = 0x06080006u;
-constexpr CmnErr kExpectsRgb = 0x06080008u;
-constexpr CmnErr kMapSize = 0x06080009u;
-constexpr CmnErr kCompression = 0x06080010u;
-constexpr CmnErr kNoMemory = 0x00040003u;
 
 constexpr uint32_t kMagic = 0x59A66A95u;
 constexpr size_t kHeaderSize = 32;
@@ -75,7 +67,7 @@ uint32_t StoredRowBytes(uint32_t width, uint32_t depth, uint16_t pixelBytes) {
 CmnErr AllocRow(SunState& s, uint32_t bytes) {
     s.rowBytes = bytes;
     s.row.reset(new (std::nothrow) uint8_t[std::max<uint32_t>(bytes, 1)]);
-    if (!s.row) return CMN_RAISE(kNoMemory);
+    if (!s.row) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
 
@@ -86,7 +78,7 @@ CmnErr ReadHeader(SunState& s) {
     if (CmnErr e = IfiRead(raw, 1, kHeaderSize, s.file)) return e;
     for (size_t i = 0; i < kWords; ++i) {
         const uint8_t* b = raw + i * 4;
-        s.header[i] = IfuGetLong(b[0], b[1], b[2], b[3]);
+        s.header[i] = IfuBe32(b);
     }
     s.pixelBytes = s.header[kDepth] == 32 ? 4 : 3;
     if (s.header[kDepth] == 32) s.header[kDepth] = 24;
@@ -104,16 +96,16 @@ bool Readable(const SunState& s) {
 CmnErr SunOpen(void** state, IffOpenRec* rec) {
     SunState* s = new (std::nothrow) SunState;
     *state = s;
-    if (!s) return CMN_RAISE(kNoMemory);
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     s->cmap.reset(new (std::nothrow) uint8_t[kMapBufferSize]);
-    if (!s->cmap) return CMN_RAISE(kNoMemory);
+    if (!s->cmap) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     s->opened = true;
     if (rec->mode != IFF_MODE_READ) return IfiSetBuf(s->file, nullptr, IFI_BUF_FULL, kWriteBufferSize);
     if (CmnErr e = ReadHeader(*s)) return e;
     if (s->header[kMagicWord] != kMagic) return CMN_OK;
     rec->recognized = 1;
-    if (!Readable(*s)) return CMN_RAISE(kUnsupported, kFormat);
+    if (!Readable(*s)) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     return CMN_OK;
 }
 
@@ -147,7 +139,7 @@ CmnErr SunRdCm(void* state, IffCmapRec* cmap) {
     uint8_t* out = static_cast<uint8_t*>(cmap->cmap);
     uint32_t mapType = s.header[kMapType];
     if (mapType == kNoMap) {
-        if (Depth(s) != 1) return CMN_RAISE(kNoColourMap);
+        if (Depth(s) != 1) return CMN_RAISE(ERR_IFD_SUN_NO_CMAP);
         static const uint8_t kWhiteBlack[6] = {255, 255, 255, 0, 0, 0};
         std::memcpy(out, kWhiteBlack, sizeof(kWhiteBlack));
         return CMN_OK;
@@ -219,7 +211,7 @@ void DeliverTrueColour(const SunState& s, uint8_t* out) {
 
 CmnErr SunRdSc(void* state, IffRdScRec* rec) {
     SunState& s = *static_cast<SunState*>(state);
-    if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(kImportSequence);
+    if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     if (s.nextLine == 0) {
         s.pendingCount = 0;
         if (CmnErr e = s.in.Start(s.file, DataStart(s))) return e;
@@ -240,23 +232,23 @@ CmnErr SunRdSc(void* state, IffRdScRec* rec) {
 void PutHeader(const uint32_t* words, uint8_t* raw) {
     for (size_t i = 0; i < kWords; ++i) {
         uint8_t* b = raw + i * 4;
-        IfuPutLong(words[i], &b[0], &b[1], &b[2], &b[3]);
+        IfuPutBe32(b, words[i]);
     }
 }
 
 CmnErr SunWtHd(void* state, const IffHdrOut* hdr) {
     SunState& s = *static_cast<SunState*>(state);
-    if (hdr->grey) return CMN_RAISE(kExpectsRgb);
+    if (hdr->grey) return CMN_RAISE(ERR_IFD_WANTS_RGB);
     uint16_t size = hdr->cmapSize;
-    if ((size != 0 && size != 2 && size != 256) || (hdr->hasCmap && size == 0)) return CMN_RAISE(kMapSize);
-    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(kCompression);
+    if ((size != 0 && size != 2 && size != 256) || (hdr->hasCmap && size == 0)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
+    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_COMPRESSION);
     uint32_t depth = size == 2 ? 1 : size == 256 ? 8 : 24;
-    if (hdr->width > kMaxWidth) return CMN_RAISE(kCannotConvert, kFormat);
+    if (hdr->width > kMaxWidth) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     // The header holds the picture's own width; only the stored rows are
     // padded to 16 bits, and the length counts the padded rows.
     uint32_t rowBytes = StoredRowBytes(hdr->width, depth, 3);
     uint64_t length = static_cast<uint64_t>(rowBytes) * hdr->height;
-    if (length > 0xFFFFFFFFu) return CMN_RAISE(kCannotConvert, kFormat);
+    if (length > 0xFFFFFFFFu) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     uint32_t* h = s.header;
     h[kMagicWord] = kMagic;
     h[kWidth] = hdr->width;
@@ -302,7 +294,7 @@ CmnErr SunWtCm(void* state, const IffCmapRec* cmap) {
 
 CmnErr SunWtSc(void* state, const IffWtScRec* rec) {
     SunState& s = *static_cast<SunState*>(state);
-    if (rec->line != s.nextLine) return CMN_RAISE(kExportSequence);
+    if (rec->line != s.nextLine) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
     ++s.nextLine;
     // The caller's line holds the image width; the widened rest is padded
     // with zeros (index 0, black).

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cmnlimits.hpp"
+#include "cmnerrors.hpp"
 #include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
@@ -16,10 +17,6 @@ namespace {
 constexpr const char* CMN_TAG = "ifdtga";
 constexpr const char* kFormat = "TARGA";
 
-constexpr CmnErr kUnsupported = 0x06040001u;
-constexpr CmnErr kCannotConvert = 0x06040002u;
-constexpr CmnErr kLineSequence = 0x06080005u;
-constexpr CmnErr kNoMemory = 0x00040003u;
 
 constexpr size_t kHeaderSize = 18;
 constexpr size_t kLineFloor = 1024;
@@ -57,12 +54,10 @@ struct TgaState {
     IfdReadAhead in;
 };
 
-uint16_t Word(const uint8_t* h, size_t at) { return IfuGetShort(h[at], h[at + 1]); }
-void PutWord(uint8_t* h, size_t at, uint16_t v) { IfuPutShort(v, &h[at], &h[at + 1]); }
 
 uint8_t ImageType(const TgaState& s) { return s.header[kImageType]; }
-uint16_t Width(const TgaState& s) { return Word(s.header, kWidth); }
-uint16_t Height(const TgaState& s) { return Word(s.header, kHeight); }
+uint16_t Width(const TgaState& s) { return IfuLe16(s.header + kWidth); }
+uint16_t Height(const TgaState& s) { return IfuLe16(s.header + kHeight); }
 
 // The image types of the header.
 enum : uint8_t {
@@ -112,8 +107,8 @@ bool Deliverable(const uint8_t* h) {
     uint8_t type = h[kImageType];
     bool onePerPixel = BytesFor(h[kPixelBits]) == 1;
     if (IsMapped(type)) {
-        uint32_t size = static_cast<uint32_t>(Word(h, kCmapFirst)) + Word(h, kCmapLength);
-        return onePerPixel && h[kCmapType] == 1 && Word(h, kCmapLength) > 0 && size <= 0xFFFF;
+        uint32_t size = static_cast<uint32_t>(IfuLe16(h + kCmapFirst)) + IfuLe16(h + kCmapLength);
+        return onePerPixel && h[kCmapType] == 1 && IfuLe16(h + kCmapLength) > 0 && size <= 0xFFFF;
     }
     if (IsGrey(type)) return onePerPixel;
     return !onePerPixel;
@@ -123,7 +118,7 @@ uint32_t MapStart(const TgaState& s) { return static_cast<uint32_t>(kHeaderSize)
 
 uint32_t MapBytes(const TgaState& s) {
     if (s.header[kCmapType] == 0) return 0;
-    return static_cast<uint32_t>(Word(s.header, kCmapLength)) * BytesFor(s.header[kCmapEntryBits]);
+    return static_cast<uint32_t>(IfuLe16(s.header + kCmapLength)) * BytesFor(s.header[kCmapEntryBits]);
 }
 
 uint32_t PixelStart(const TgaState& s) { return MapStart(s) + MapBytes(s); }
@@ -136,7 +131,7 @@ void Transfer(const uint8_t* src, uint16_t bytes, size_t count, uint8_t* dst) {
         case 1: std::memcpy(dst, src, count); break;
         case 2:
             for (size_t i = 0; i < count; ++i, src += 2, dst += 3) {
-                uint16_t w = IfuGetShort(src[0], src[1]);
+                uint16_t w = IfuLe16(src);
                 dst[0] = static_cast<uint8_t>((w >> 10) & 31);
                 dst[1] = static_cast<uint8_t>((w >> 5) & 31);
                 dst[2] = static_cast<uint8_t>(w & 31);
@@ -155,7 +150,7 @@ void Transfer(const uint8_t* src, uint16_t bytes, size_t count, uint8_t* dst) {
 CmnErr AllocLine(TgaState& s, size_t bytes) {
     s.lineSize = std::max(kLineFloor, bytes);
     s.line.reset(new (std::nothrow) uint8_t[s.lineSize]);
-    if (!s.line) return CMN_RAISE(kNoMemory);
+    if (!s.line) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
 
@@ -164,7 +159,7 @@ CmnErr AllocLine(TgaState& s, size_t bytes) {
 CmnErr TgaOpen(void** state, IffOpenRec* rec) {
     TgaState* s = new (std::nothrow) TgaState;
     *state = s;
-    if (!s) return CMN_RAISE(kNoMemory);
+    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     s->opened = true;
     if (rec->mode != IFF_MODE_READ) return CMN_OK;
@@ -172,10 +167,10 @@ CmnErr TgaOpen(void** state, IffOpenRec* rec) {
     if (!Recognised(s->header)) return CMN_OK;
     rec->recognized = 1;
     if (IsHuffman(ImageType(*s)) || !Deliverable(s->header))
-        return CMN_RAISE(kUnsupported, kFormat);
+        return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     if (IsRunLength(ImageType(*s))) {
         s->carry.reset(new (std::nothrow) uint8_t[kCarrySize]);
-        if (!s->carry) return CMN_RAISE(kNoMemory);
+        if (!s->carry) return CMN_RAISE(ERR_NO_MEMORY);
     }
     return CMN_OK;
 }
@@ -190,7 +185,7 @@ CmnErr TgaRdHd(void* state, IffHdrIn* hdr) {
     hdr->aspectX = hdr->aspectY = 1;
     hdr->hasCmap = mapped ? 1 : 0;
     hdr->grey = grey ? 1 : 0;
-    hdr->cmapSize = mapped ? static_cast<uint16_t>(Word(s.header, kCmapFirst) + Word(s.header, kCmapLength)) : 0;
+    hdr->cmapSize = mapped ? static_cast<uint16_t>(IfuLe16(s.header + kCmapFirst) + IfuLe16(s.header + kCmapLength)) : 0;
     if (grey) {
         hdr->bits = s.header[kPixelBits];
     } else {
@@ -208,19 +203,19 @@ CmnErr TgaRdHd(void* state, IffHdrIn* hdr) {
     hdr->interlace.step[0] = 1;
     // Every plain row must be reachable by a seek.
     uint64_t end = static_cast<uint64_t>(PixelStart(s)) + static_cast<uint64_t>(RowBytes(s)) * Height(s);
-    if (IsPlain(type) && end > kMaxOffset) return CMN_RAISE(kUnsupported, kFormat);
+    if (IsPlain(type) && end > kMaxOffset) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     return AllocLine(s, RowBytes(s));
 }
 
 CmnErr TgaRdCm(void* state, IffCmapRec* cmap) {
     TgaState& s = *static_cast<TgaState*>(state);
-    if (!IsMapped(ImageType(s))) return CMN_RAISE(kCannotConvert, kFormat);
-    uint16_t first = Word(s.header, kCmapFirst);
-    uint16_t length = Word(s.header, kCmapLength);
+    if (!IsMapped(ImageType(s))) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    uint16_t first = IfuLe16(s.header + kCmapFirst);
+    uint16_t length = IfuLe16(s.header + kCmapLength);
     uint16_t entry = BytesFor(s.header[kCmapEntryBits]);
     uint32_t bytes = MapBytes(s);
     std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[bytes]);
-    if (!raw) return CMN_RAISE(kNoMemory);
+    if (!raw) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(MapStart(s)), IFI_SEEK_SET)) return e;
     if (CmnErr e = IfiReadBytes(raw.get(), bytes, s.file)) return e;
     uint8_t* out = static_cast<uint8_t*>(cmap->cmap);
@@ -268,7 +263,7 @@ CmnErr ReadRunLengthRow(TgaState& s, uint16_t line, uint8_t* out) {
         s.decoding = true;
         if (CmnErr e = s.in.Start(s.file, PixelStart(s))) return e;
     } else if (!s.decoding || line != s.lastLine + 1) {
-        return CMN_RAISE(kLineSequence);
+        return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     }
     s.lastLine = line;
     // A failure mid-row leaves the walk where it cannot be trusted.
@@ -304,7 +299,7 @@ CmnErr TgaRdSc(void* state, IffRdScRec* rec) {
     uint16_t line = static_cast<uint16_t>(rec->line);
     if (IsPlain(type)) return ReadPlainRow(s, line, rec->buffer);
     if (IsRunLength(type)) return ReadRunLengthRow(s, line, rec->buffer);
-    return CMN_RAISE(kUnsupported, kFormat);
+    return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
 }
 
 // ---- writing ----
@@ -319,17 +314,17 @@ CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
     bool grey = hdr->grey != 0;
     if ((grey && mapped) || (mapped && hdr->cmapSize != kWrittenMapEntries) || (!mapped && hdr->cmapSize != 0) ||
         hdr->compression[0] != IFF_COMP_NONE || hdr->bits > 8)
-        return CMN_RAISE(kUnsupported, kFormat);
+        return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     // The header holds 16-bit sizes; a larger image would be stored cut.
     if (hdr->width == 0 || hdr->height == 0 || hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION)
-        return CMN_RAISE(kCannotConvert, kFormat);
+        return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     std::memset(s.header, 0, sizeof(s.header));
     s.header[kCmapType] = mapped ? 1 : 0;
     s.header[kImageType] = grey ? kTypeGrey : mapped ? kTypeMapped : kTypeTrueColour;
-    PutWord(s.header, kCmapLength, mapped ? kWrittenMapEntries : 0);
+    IfuPutLe16(s.header + kCmapLength, mapped ? kWrittenMapEntries : 0);
     s.header[kCmapEntryBits] = mapped ? 24 : 0;
-    PutWord(s.header, kWidth, static_cast<uint16_t>(hdr->width));
-    PutWord(s.header, kHeight, static_cast<uint16_t>(hdr->height));
+    IfuPutLe16(s.header + kWidth, static_cast<uint16_t>(hdr->width));
+    IfuPutLe16(s.header + kHeight, static_cast<uint16_t>(hdr->height));
     s.header[kPixelBits] = (grey || mapped) ? 8 : 24;
     s.bits = hdr->bits;
     if (CmnErr e = IfiWrite(s.header, 1, kHeaderSize, s.file)) return e;
@@ -338,7 +333,7 @@ CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
 
 CmnErr TgaWtCm(void* state, const IffCmapRec* cmap) {
     TgaState& s = *static_cast<TgaState*>(state);
-    if (!IsMapped(ImageType(s))) return CMN_RAISE(kCannotConvert, kFormat);
+    if (!IsMapped(ImageType(s))) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     const uint8_t* in = static_cast<const uint8_t*>(cmap->cmap);
     uint8_t* out = s.line.get();
     for (size_t i = 0; i < kWrittenMapBytes; i += 3) {
@@ -353,13 +348,13 @@ CmnErr TgaWtCm(void* state, const IffCmapRec* cmap) {
 CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
     TgaState& s = *static_cast<TgaState*>(state);
     uint8_t type = ImageType(s);
-    if (!IsPlain(type)) return CMN_RAISE(kUnsupported, kFormat);
+    if (!IsPlain(type)) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     uint16_t width = Width(s);
     uint32_t rowBytes = RowBytes(s);
     uint32_t start = static_cast<uint32_t>(kHeaderSize) + (WritesMap(s) ? kWrittenMapBytes : 0);
     uint16_t row = static_cast<uint16_t>(Height(s) - 1 - rec->line);
     uint64_t at = start + static_cast<uint64_t>(row) * rowBytes;
-    if (at > kMaxOffset) return CMN_RAISE(kCannotConvert, kFormat);
+    if (at > kMaxOffset) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     const uint8_t* in = rec->buffer;
     uint8_t* out = s.line.get();
     if (type == kTypeTrueColour && s.bits >= 8) {
@@ -386,7 +381,7 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
 }
 
 CmnErr TgaClose(void** state) {
-    if (!state || !*state) return CMN_RAISE(kCannotConvert, kFormat);
+    if (!state || !*state) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     TgaState* s = static_cast<TgaState*>(*state);
     CmnErr e = IfiClose(&s->file);
     bool opened = s->opened;

@@ -19,7 +19,7 @@ constexpr const char* CMN_TAG = "ifdtiff";
 CmnErr Fail(CmnErr e) { return TiffKeepError(e); }
 #define TIFF_RAISE(value) Fail(CMN_RAISE(value))
 
-constexpr uint32_t WRITE_STRIP_TARGET = 8191;
+constexpr uint32_t kWriteStripTarget = 8191;
 
 struct TiffState {
     TiffFile* tiff = nullptr;  // owns the driver's IfiFile
@@ -36,12 +36,12 @@ struct TiffState {
 };
 
 // TIFF Orientation 1..8 as (quarter turns, mirrored).
-constexpr int16_t ORIENT_TURNS[8] = {0, 0, 2, 2, 1, 1, 3, 3};
-constexpr int16_t ORIENT_MIRRORED[8] = {0, 1, 0, 1, 1, 0, 1, 0};
+constexpr int16_t kOrientTurns[8] = {0, 0, 2, 2, 1, 1, 3, 3};
+constexpr int16_t kOrientMirrored[8] = {0, 1, 0, 1, 1, 0, 1, 0};
 
 uint16_t TiffOrientation(int16_t turns, int16_t mirrored) {
     for (uint16_t i = 0; i < 8; ++i)
-        if (ORIENT_TURNS[i] == turns && ORIENT_MIRRORED[i] == mirrored) return static_cast<uint16_t>(i + 1);
+        if (kOrientTurns[i] == turns && kOrientMirrored[i] == mirrored) return static_cast<uint16_t>(i + 1);
     return 0;
 }
 
@@ -179,9 +179,9 @@ uint16_t GreyDensity(uint32_t v) {
 
 TiffState* StateOf(void* state) { return static_cast<TiffState*>(state); }
 
-CmnErr Open(void** state, IffOpenRec* rec) {
+CmnErr TiffOpen(void** state, IffOpenRec* rec) {
     auto* s = new (std::nothrow) TiffState;
-    if (!s) return TIFF_RAISE(0x00040003u);
+    if (!s) return TIFF_RAISE(ERR_NO_MEMORY);
     *state = s;
     auto release = [&](CmnErr e) {
         delete s;
@@ -189,22 +189,22 @@ CmnErr Open(void** state, IffOpenRec* rec) {
         rec->recognized = 0;
         return e;
     };
-    if (rec->mode != IFF_MODE_READ && rec->mode != IFF_MODE_WRITE) return release(TIFF_RAISE(0x00080001u));
+    if (rec->mode != IFF_MODE_READ && rec->mode != IFF_MODE_WRITE) return release(TIFF_RAISE(ERR_ARGUMENT));
     s->mode = rec->mode;
     if (rec->mode == IFF_MODE_READ) {
         rec->recognized = TiffIsTiff(rec);
         if (!rec->recognized) return CMN_OK;
     }
-    if (TiffOpen(&s->tiff, rec, rec->mode)) return release(TiffLastError());
+    if (TiffFileOpen(&s->tiff, rec, rec->mode)) return release(TiffLastError());
     return CMN_OK;
 }
 
-CmnErr RdHd(void* state, IffHdrIn* hdr) {
+CmnErr TiffRdHd(void* state, IffHdrIn* hdr) {
     TiffState* s = StateOf(state);
-    if (!s || !s->tiff || !hdr) return TIFF_RAISE(0x00080001u);
+    if (!s || !s->tiff || !hdr) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
     if (TiffReadDir(s->tiff, &d)) return TiffLastError();
-    if (d.newSubfileType & 3u) return TIFF_RAISE(0x060400B4u);
+    if (d.newSubfileType & 3u) return TIFF_RAISE(ERR_IFD_TIFF_SUBFILE);
     hdr->width = d.imageWidth;
     hdr->height = d.imageLength;
     AspectFromResolution(d, &hdr->aspectX, &hdr->aspectY);
@@ -220,7 +220,7 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
             hdr->grey = 1;
             break;
         case TIFF_PHOTO_RGB:
-            if (d.planarConfig != 1) return TIFF_RAISE(0x060400B5u);
+            if (d.planarConfig != 1) return TIFF_RAISE(ERR_IFD_TIFF_PLANAR);
             hdr->grey = 0;
             s->components = 3;
             break;
@@ -229,17 +229,17 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
     }
     // What the line reader cannot deliver is refused here already, so that
     // a file is never described and then not converted.
-    if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(0x060400B6u);
+    if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(ERR_IFD_TIFF_BITS);
     if (d.compression != TIFF_COMP_NONE && d.compression != TIFF_COMP_LZW && d.compression != TIFF_COMP_PACKBITS)
-        return TIFF_RAISE(0x0A040003u);
-    if (d.compression == TIFF_COMP_LZW && d.predictor == 2 && bps != 8) return TIFF_RAISE(0x060400B6u);
-    if (d.compression == TIFF_COMP_LZW && TiffLzwIsOldStyle(s->tiff, &d)) return TIFF_RAISE(0x0A040003u);
-    if (d.samplesPerPixel < s->components) return TIFF_RAISE(0x0A040002u);
+        return TIFF_RAISE(ERR_TIFF_COMPRESSION);
+    if (d.compression == TIFF_COMP_LZW && d.predictor == 2 && bps != 8) return TIFF_RAISE(ERR_IFD_TIFF_BITS);
+    if (d.compression == TIFF_COMP_LZW && TiffLzwIsOldStyle(s->tiff, &d)) return TIFF_RAISE(ERR_TIFF_COMPRESSION);
+    if (d.samplesPerPixel < s->components) return TIFF_RAISE(ERR_TIFF_INVALID);
     if (map) {
         mapSize = static_cast<uint16_t>(1u << bps);
         // Every pixel value must find its entry.
-        if (d.photometric == TIFF_PHOTO_PALETTE && d.colorMap.size() / 3 < mapSize) return TIFF_RAISE(0x0A040002u);
-        if (!d.grayResponseCurve.empty() && d.grayResponseCurve.size() < mapSize) return TIFF_RAISE(0x0A040002u);
+        if (d.photometric == TIFF_PHOTO_PALETTE && d.colorMap.size() / 3 < mapSize) return TIFF_RAISE(ERR_TIFF_INVALID);
+        if (!d.grayResponseCurve.empty() && d.grayResponseCurve.size() < mapSize) return TIFF_RAISE(ERR_TIFF_INVALID);
     }
     hdr->hasCmap = map ? 1 : 0;
     hdr->cmapSize = mapSize;
@@ -261,9 +261,9 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
         }
     }
     hdr->bits = map ? s->cmapPrecision : bps;
-    if (d.orientation < 1 || d.orientation > 8) return TIFF_RAISE(0x00080001u);
-    hdr->orientation = ORIENT_TURNS[d.orientation - 1];
-    hdr->mirrored = ORIENT_MIRRORED[d.orientation - 1];
+    if (d.orientation < 1 || d.orientation > 8) return TIFF_RAISE(ERR_ARGUMENT);
+    hdr->orientation = kOrientTurns[d.orientation - 1];
+    hdr->mirrored = kOrientMirrored[d.orientation - 1];
     hdr->interlace = IffInterlace{};
     hdr->interlace.passes = 1;
     hdr->interlace.start[0] = 0;
@@ -272,7 +272,7 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
         s->strip.assign(d.bytesPerRow, 0);
         if (d.samplesPerPixel != s->components) s->wide.assign(size_t(d.imageWidth) * d.samplesPerPixel, 0);
     } catch (const std::bad_alloc&) {
-        return TIFF_RAISE(0x00040003u);
+        return TIFF_RAISE(ERR_NO_MEMORY);
     }
     s->rows = 0;
     s->nextRow = 0;
@@ -280,12 +280,12 @@ CmnErr RdHd(void* state, IffHdrIn* hdr) {
     return CMN_OK;
 }
 
-CmnErr RdCm(void* state, IffCmapRec* rec) {
+CmnErr TiffRdCm(void* state, IffCmapRec* rec) {
     TiffState* s = StateOf(state);
-    if (!s || !rec || !rec->cmap) return TIFF_RAISE(0x00080001u);
+    if (!s || !rec || !rec->cmap) return TIFF_RAISE(ERR_ARGUMENT);
     const TiffDir& d = s->dir;
-    if (d.photometric > TIFF_PHOTO_PALETTE) return TIFF_RAISE(0x00080001u);
-    if (d.photometric == TIFF_PHOTO_RGB || !s->cmapPrecision) return TIFF_RAISE(0x00080002u);
+    if (d.photometric > TIFF_PHOTO_PALETTE) return TIFF_RAISE(ERR_ARGUMENT);
+    if (d.photometric == TIFF_PHOTO_RGB || !s->cmapPrecision) return TIFF_RAISE(ERR_STATE);
     uint16_t size = static_cast<uint16_t>(1u << d.bitsPerSample);
     if (d.photometric != TIFF_PHOTO_PALETTE) {
         std::vector<uint16_t> map(size);
@@ -323,18 +323,18 @@ CmnErr NextRow(TiffState* s) {
             ++s->nextRow;
             return CMN_OK;
         }
-        if (s->nextRow == 0) return TIFF_RAISE(0x0A040002u);
+        if (s->nextRow == 0) return TIFF_RAISE(ERR_TIFF_INVALID);
         s->rows = 0;
     }
 }
 
-CmnErr RdSc(void* state, IffRdScRec* rec) {
+CmnErr TiffRdSc(void* state, IffRdScRec* rec) {
     TiffState* s = StateOf(state);
-    if (!s || !s->tiff || !rec || !rec->buffer) return TIFF_RAISE(0x00080001u);
+    if (!s || !s->tiff || !rec || !rec->buffer) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
-    if (rec->line != s->nextLine || rec->line >= d.imageLength) return TIFF_RAISE(0x00080001u);
+    if (rec->line != s->nextLine || rec->line >= d.imageLength) return TIFF_RAISE(ERR_ARGUMENT);
     uint16_t bps = d.bitsPerSample;
-    if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(0x060400B6u);
+    if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(ERR_IFD_TIFF_BITS);
     if (CmnErr e = NextRow(s)) return e;
     const uint8_t* row = s->strip.data();
     size_t pixels = d.imageWidth;
@@ -350,12 +350,12 @@ CmnErr RdSc(void* state, IffRdScRec* rec) {
     return CMN_OK;
 }
 
-CmnErr WtHd(void* state, const IffHdrOut* hdr) {
+CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     TiffState* s = StateOf(state);
-    if (!s || !s->tiff || !hdr) return TIFF_RAISE(0x00080001u);
+    if (!s || !s->tiff || !hdr) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
     TiffDirDefaults(&d);
-    if (hdr->width == 0 || hdr->height == 0) return TIFF_RAISE(0x00080001u);
+    if (hdr->width == 0 || hdr->height == 0) return TIFF_RAISE(ERR_ARGUMENT);
     d.imageWidth = hdr->width;
     d.imageLength = hdr->height;
     d.xResolution[0] = hdr->aspectY;
@@ -373,7 +373,7 @@ CmnErr WtHd(void* state, const IffHdrOut* hdr) {
         d.samplesPerPixel = 3;
         d.planarConfig = 1;
     } else {
-        return TIFF_RAISE(0x00080001u);
+        return TIFF_RAISE(ERR_ARGUMENT);
     }
     if (hdr->hasCmap) {
         // A map of one entry still needs one bit per pixel.
@@ -384,21 +384,21 @@ CmnErr WtHd(void* state, const IffHdrOut* hdr) {
         d.bitsPerSample = hdr->bits;
         s->cmapPrecision = 0;
     }
-    if (d.bitsPerSample == 0) return TIFF_RAISE(0x00080001u);
+    if (d.bitsPerSample == 0) return TIFF_RAISE(ERR_ARGUMENT);
     d.compression = TiffCompression(hdr->compression[0]);
-    if (!d.compression) return TIFF_RAISE(0x00080001u);
+    if (!d.compression) return TIFF_RAISE(ERR_ARGUMENT);
     if (d.compression != TIFF_COMP_NONE && d.compression != TIFF_COMP_LZW && d.bitsPerSample != 1)
-        return TIFF_RAISE(0x00080001u);
+        return TIFF_RAISE(ERR_ARGUMENT);
     // Differences from the left neighbour make smooth 8-bit lines compress
     // far better; palette indices have no such order and keep their values.
     if (hdr->compression[2] == IFF_PREDICTOR_HORIZONTAL && d.compression == TIFF_COMP_LZW && d.bitsPerSample == 8 &&
         d.photometric != TIFF_PHOTO_PALETTE)
         d.predictor = 2;
     d.orientation = TiffOrientation(hdr->orientation, hdr->mirrored);
-    if (!d.orientation) return TIFF_RAISE(0x00080001u);
+    if (!d.orientation) return TIFF_RAISE(ERR_ARGUMENT);
     uint64_t bytesPerRow = (uint64_t(d.imageWidth) * d.samplesPerPixel * d.bitsPerSample - 1) / 8 + 1;
-    if (bytesPerRow > 0xFFFFFFFFu / 2) return TIFF_RAISE(0x00080001u);
-    uint32_t rows = WRITE_STRIP_TARGET / static_cast<uint32_t>(bytesPerRow) + 1;
+    if (bytesPerRow > 0xFFFFFFFFu / 2) return TIFF_RAISE(ERR_ARGUMENT);
+    uint32_t rows = kWriteStripTarget / static_cast<uint32_t>(bytesPerRow) + 1;
     uint32_t strips = (d.imageLength - 1u) / rows + 1u;
     d.bytesPerRow = static_cast<uint32_t>(bytesPerRow);
     d.rowsPerStrip = rows;
@@ -414,7 +414,7 @@ CmnErr WtHd(void* state, const IffHdrOut* hdr) {
     } catch (const std::bad_alloc&) {
         TiffFreeDir(&d);
         std::vector<uint8_t>().swap(s->strip);
-        return TIFF_RAISE(0x00040003u);
+        return TIFF_RAISE(ERR_NO_MEMORY);
     }
     s->rows = d.rowsPerStrip;
     s->nextRow = 0;
@@ -422,13 +422,13 @@ CmnErr WtHd(void* state, const IffHdrOut* hdr) {
     return CMN_OK;
 }
 
-CmnErr WtCm(void* state, const IffCmapRec* rec) {
+CmnErr TiffWtCm(void* state, const IffCmapRec* rec) {
     TiffState* s = StateOf(state);
-    if (!s || !rec || !rec->cmap) return TIFF_RAISE(0x00080001u);
+    if (!s || !rec || !rec->cmap) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
-    if (d.photometric == TIFF_PHOTO_RGB) return TIFF_RAISE(0x00080002u);
+    if (d.photometric == TIFF_PHOTO_RGB) return TIFF_RAISE(ERR_STATE);
     if (d.photometric != TIFF_PHOTO_PALETTE && d.photometric != TIFF_PHOTO_BLACK_IS_ZERO)
-        return TIFF_RAISE(0x00080001u);
+        return TIFF_RAISE(ERR_ARGUMENT);
     uint16_t precision = s->cmapPrecision;
     size_t entries = size_t(1) << d.bitsPerSample;
     auto value = [&](size_t index) -> uint32_t {
@@ -462,13 +462,13 @@ CmnErr WtCm(void* state, const IffCmapRec* rec) {
     return CMN_OK;
 }
 
-CmnErr WtSc(void* state, const IffWtScRec* rec) {
+CmnErr TiffWtSc(void* state, const IffWtScRec* rec) {
     TiffState* s = StateOf(state);
-    if (!s || !s->tiff || !rec || !rec->buffer) return TIFF_RAISE(0x00080001u);
+    if (!s || !s->tiff || !rec || !rec->buffer) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
-    if (rec->line != s->nextLine || rec->line >= d.imageLength) return TIFF_RAISE(0x00080001u);
+    if (rec->line != s->nextLine || rec->line >= d.imageLength) return TIFF_RAISE(ERR_ARGUMENT);
     uint16_t bps = d.bitsPerSample;
-    if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(0x060400B6u);
+    if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(ERR_IFD_TIFF_BITS);
     if (s->nextRow == s->rows) {
         if (TiffWriteStrip(s->tiff, &d, s->strip.data(), d.stripSize)) return TiffLastError();
         s->nextRow = 0;
@@ -480,8 +480,8 @@ CmnErr WtSc(void* state, const IffWtScRec* rec) {
     return CMN_OK;
 }
 
-CmnErr Close(void** state) {
-    if (!state || !*state) return TIFF_RAISE(0x00080001u);
+CmnErr TiffClose(void** state) {
+    if (!state || !*state) return TIFF_RAISE(ERR_ARGUMENT);
     TiffState* s = StateOf(*state);
     CmnErr result = CMN_OK;
     if (s->mode == IFF_MODE_WRITE && s->tiff && s->dir.stripsPerImage) {
@@ -492,7 +492,7 @@ CmnErr Close(void** state) {
     }
     // A failure above still releases the file and the state, so that the
     // control block can be freed.
-    if (s->tiff && TiffClose(&s->tiff) && !result) result = TiffLastError();
+    if (s->tiff && TiffFileClose(&s->tiff) && !result) result = TiffLastError();
     TiffFreeDir(&s->dir);
     delete s;
     *state = nullptr;
@@ -514,6 +514,6 @@ constexpr IffWriterKind kWriters[] = {
 
 extern const IffFormat IfdTiffFormat = {
     IFF_TYPE_TIFF, "TIFF", "Invalid TIFF File : %s", {".tif", ".tiff"},
-    IfdOps{Open, RdHd, WtHd, RdCm, WtCm, RdSc, WtSc, Close},
+    IfdOps{TiffOpen, TiffRdHd, TiffWtHd, TiffRdCm, TiffWtCm, TiffRdSc, TiffWtSc, TiffClose},
     /* writerSeeks */ true, kWriters,
 };

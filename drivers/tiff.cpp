@@ -1,5 +1,7 @@
 // TIFF header, directory and strips.
 #include "tiff.hpp"
+#include "cmnerrors.hpp"
+#include "ifu.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,11 +18,11 @@ constexpr const char* CMN_TAG = "tiff";
 
 thread_local CmnErr lastError = CMN_OK;  // the calling thread's last error
 
-constexpr uint16_t TIFF_VERSION = 42;
-constexpr size_t ENTRY_SIZE = 12;
+constexpr uint16_t kTiffVersion = 42;
+constexpr size_t kEntrySize = 12;
 // The most values any array tag can usefully hold: a colour map of three
 // times 2^16 entries. More is refused before anything is allocated.
-constexpr uint32_t ARRAY_MAX = 3u * 65536u;
+constexpr uint32_t kArrayMax = 3u * 65536u;
 
 CmnErr Keep(CmnErr e) { return TiffKeepError(e); }
 
@@ -35,20 +37,6 @@ uint16_t TypeSize(uint16_t type) {
     }
 }
 
-uint16_t Get16(const uint8_t* p, bool swap) {
-    return swap ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
-}
-uint32_t Get32(const uint8_t* p, bool swap) {
-    return swap ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
-                : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
-}
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 struct Entry {
     uint16_t tag;
@@ -58,13 +46,13 @@ struct Entry {
 };
 
 CmnErr ReadEntry(TiffFile* tf, uint64_t at, Entry* e) {
-    uint8_t raw[ENTRY_SIZE];
-    if (at + ENTRY_SIZE > tf->fileSize) return CMN_RAISE(0x0A040002u);
+    uint8_t raw[kEntrySize];
+    if (at + kEntrySize > tf->fileSize) return CMN_RAISE(ERR_TIFF_INVALID);
     if (CmnErr err = IfiSeek(tf->file, static_cast<int32_t>(at), IFI_SEEK_SET)) return err;
-    if (CmnErr err = IfiRead(raw, 1, ENTRY_SIZE, tf->file)) return err;
-    e->tag = Get16(raw, tf->swap);
-    e->type = Get16(raw + 2, tf->swap);
-    e->count = Get32(raw + 4, tf->swap);
+    if (CmnErr err = IfiRead(raw, 1, kEntrySize, tf->file)) return err;
+    e->tag = IfuGet16(raw, tf->swap);
+    e->type = IfuGet16(raw + 2, tf->swap);
+    e->count = IfuGet32(raw + 4, tf->swap);
     std::memcpy(e->value, raw + 8, 4);
     return CMN_OK;
 }
@@ -84,8 +72,8 @@ CmnErr ReadValues(TiffFile* tf, const Entry& e, uint32_t items, std::vector<uint
     if (static_cast<uint64_t>(e.count) * size <= 4) {
         std::memcpy(raw.data(), e.value, static_cast<size_t>(bytes));
     } else {
-        uint32_t offset = Get32(e.value, tf->swap);
-        if (offset > tf->fileSize || bytes > tf->fileSize - offset) return CMN_RAISE(0x0A040002u);
+        uint32_t offset = IfuGet32(e.value, tf->swap);
+        if (offset > tf->fileSize || bytes > tf->fileSize - offset) return CMN_RAISE(ERR_TIFF_INVALID);
         if (CmnErr err = IfiSeek(tf->file, static_cast<int32_t>(offset), IFI_SEEK_SET)) return err;
         if (CmnErr err = IfiReadBytes(raw.data(), raw.size(), tf->file)) return err;
     }
@@ -95,11 +83,11 @@ CmnErr ReadValues(TiffFile* tf, const Entry& e, uint32_t items, std::vector<uint
         const uint8_t* p = raw.data() + static_cast<size_t>(i) * size;
         switch (size) {
             case 1: out.push_back(p[0]); break;
-            case 2: out.push_back(Get16(p, swap)); break;
-            case 4: out.push_back(Get32(p, swap)); break;
+            case 2: out.push_back(IfuGet16(p, swap)); break;
+            case 4: out.push_back(IfuGet32(p, swap)); break;
             default:
-                out.push_back(Get32(p, swap));
-                out.push_back(Get32(p + 4, swap));
+                out.push_back(IfuGet32(p, swap));
+                out.push_back(IfuGet32(p + 4, swap));
                 break;
         }
     }
@@ -108,7 +96,7 @@ CmnErr ReadValues(TiffFile* tf, const Entry& e, uint32_t items, std::vector<uint
 
 // A value that does not fit the 16-bit field it goes into makes the file invalid.
 CmnErr Narrow16(uint32_t value, uint16_t* field) {
-    if (value > 0xFFFF) return CMN_RAISE(0x0A040002u);
+    if (value > 0xFFFF) return CMN_RAISE(ERR_TIFF_INVALID);
     *field = static_cast<uint16_t>(value);
     return CMN_OK;
 }
@@ -233,8 +221,8 @@ CmnErr ReadOneTag(TiffFile* tf, TiffDir* dir, const Entry& e) {
     uint32_t needed = ValuesNeeded(e.tag);
     if (needed == 0 || e.count == 0) return CMN_OK;
     bool array = IsArrayTag(e.tag);
-    if (!array && e.count < needed) return CMN_RAISE(0x00080001u);
-    if (array && e.count > ARRAY_MAX) return CMN_RAISE(0x0A040002u);
+    if (!array && e.count < needed) return CMN_RAISE(ERR_ARGUMENT);
+    if (array && e.count > kArrayMax) return CMN_RAISE(ERR_TIFF_INVALID);
     std::vector<uint32_t> values;
     if (CmnErr err = ReadValues(tf, e, array ? e.count : needed, values)) return err;
     if (array) {
@@ -245,18 +233,18 @@ CmnErr ReadOneTag(TiffFile* tf, TiffDir* dir, const Entry& e) {
     return StoreSingle(dir, e.tag, values);
 }
 
-constexpr uint64_t MOST_EXPANSION = 4096;
+constexpr uint64_t kMostExpansion = 4096;
 
 // The decoded size of a row and of a strip, and the strips the image has.
 CmnErr ComputeStripLayout(TiffDir* dir, uint64_t fileSize) {
     if (dir->rowsPerStrip == 0 || dir->bitsPerSample == 0 || dir->samplesPerPixel == 0)
-        return CMN_RAISE(0x0A040002u);
+        return CMN_RAISE(ERR_TIFF_INVALID);
     uint64_t bits = dir->photometric == TIFF_PHOTO_RGB && dir->planarConfig == 2
                         ? uint64_t(dir->imageWidth) * dir->bitsPerSample
                         : uint64_t(dir->imageWidth) * dir->samplesPerPixel * dir->bitsPerSample;
     uint64_t bytesPerRow = (bits + 7) / 8;
     // Rows are read as streams: a row is bounded by 32-bit sizes only.
-    if (bytesPerRow > 0xFFFFFFFFu) return CMN_RAISE(0x0A040002u);
+    if (bytesPerRow > 0xFFFFFFFFu) return CMN_RAISE(ERR_TIFF_INVALID);
     dir->bytesPerRow = static_cast<uint32_t>(bytesPerRow);
     // A strip never holds more rows than the image.
     uint32_t rows = std::min<uint32_t>(dir->rowsPerStrip, dir->imageLength);
@@ -265,15 +253,15 @@ CmnErr ComputeStripLayout(TiffDir* dir, uint64_t fileSize) {
     uint64_t stripSize = uint64_t(rows) * bytesPerRow;
     bool single = strips == 1 && dir->compression == TIFF_COMP_NONE;
     // Strips are read as streams: their size is bounded only by the file.
-    if (stripSize > 0xFFFFFFFFu) return CMN_RAISE(0x0A040002u);
+    if (stripSize > 0xFFFFFFFFu) return CMN_RAISE(ERR_TIFF_INVALID);
     dir->stripSize = static_cast<uint32_t>(stripSize);
     dir->stripsPerImage = strips;
     if (dir->stripByteCounts.empty()) {
-        if (!single) return CMN_RAISE(0x0A040002u);
+        if (!single) return CMN_RAISE(ERR_TIFF_INVALID);
         dir->stripByteCounts.assign(1, dir->stripSize);
     }
     // Every strip the image has needs its offset and its count.
-    if (dir->stripOffsets.size() < strips || dir->stripByteCounts.size() < strips) return CMN_RAISE(0x0A040002u);
+    if (dir->stripOffsets.size() < strips || dir->stripByteCounts.size() < strips) return CMN_RAISE(ERR_TIFF_INVALID);
     // Sizes are 32-bit, so a small file could ask for rows of gigabytes: the
     // strips, as far as the file holds them, must be able to hold the
     // picture. No codec read here makes more than 4096 bytes of one byte
@@ -283,7 +271,7 @@ CmnErr ComputeStripLayout(TiffDir* dir, uint64_t fileSize) {
         const uint64_t offset = dir->stripOffsets[i];
         if (offset < fileSize) stored += std::min<uint64_t>(dir->stripByteCounts[i], fileSize - offset);
     }
-    if (uint64_t(dir->imageLength) * bytesPerRow > stored * MOST_EXPANSION + bytesPerRow) return CMN_RAISE(0x0A040002u);
+    if (uint64_t(dir->imageLength) * bytesPerRow > stored * kMostExpansion + bytesPerRow) return CMN_RAISE(ERR_TIFF_INVALID);
     return CMN_OK;
 }
 
@@ -297,12 +285,12 @@ struct OutTag {
 
 OutTag Longs(uint16_t tag, const uint32_t* v, size_t n) {
     OutTag t{tag, TIFF_LONG, static_cast<uint32_t>(n), std::vector<uint8_t>(n * 4)};
-    for (size_t i = 0; i < n; ++i) Put32(&t.bytes[i * 4], v[i]);
+    for (size_t i = 0; i < n; ++i) IfuPutLe32(&t.bytes[i * 4], v[i]);
     return t;
 }
 OutTag Shorts(uint16_t tag, const uint16_t* v, size_t n) {
     OutTag t{tag, TIFF_SHORT, static_cast<uint32_t>(n), std::vector<uint8_t>(n * 2)};
-    for (size_t i = 0; i < n; ++i) Put16(&t.bytes[i * 2], v[i]);
+    for (size_t i = 0; i < n; ++i) IfuPutLe16(&t.bytes[i * 2], v[i]);
     return t;
 }
 OutTag Short(uint16_t tag, uint16_t v) { return Shorts(tag, &v, 1); }
@@ -366,7 +354,7 @@ size_t PredictorStride(const TiffDir* dir) {
 }
 
 CmnErr CheckPredictor(const TiffDir* dir) {
-    if (dir->bitsPerSample != 8 || (dir->planarConfig != 1 && dir->planarConfig != 2)) return CMN_RAISE(0x00080001u);
+    if (dir->bitsPerSample != 8 || (dir->planarConfig != 1 && dir->planarConfig != 2)) return CMN_RAISE(ERR_ARGUMENT);
     return CMN_OK;
 }
 
@@ -381,21 +369,21 @@ CmnErr MeasureFile(TiffFile* tf) {
 CmnErr ReadHeader(TiffFile* tf) {
     uint8_t h[8];
     if (CmnErr e = MeasureFile(tf)) return e;
-    if (tf->fileSize < 8) return CMN_RAISE(0x0A040001u);
+    if (tf->fileSize < 8) return CMN_RAISE(ERR_TIFF_NOT_TIFF);
     if (CmnErr e = IfiRead(h, 1, 8, tf->file)) return e;
     if (h[0] == 'I' && h[1] == 'I') tf->swap = 0;
     else if (h[0] == 'M' && h[1] == 'M') tf->swap = 1;
-    else return CMN_RAISE(0x0A040001u);
-    if (Get16(h + 2, tf->swap) != TIFF_VERSION) return CMN_RAISE(0x0A040001u);
-    tf->firstDir = Get32(h + 4, tf->swap);
-    if (tf->firstDir == 0) return CMN_RAISE(0x0A040002u);
+    else return CMN_RAISE(ERR_TIFF_NOT_TIFF);
+    if (IfuGet16(h + 2, tf->swap) != kTiffVersion) return CMN_RAISE(ERR_TIFF_NOT_TIFF);
+    tf->firstDir = IfuGet32(h + 4, tf->swap);
+    if (tf->firstDir == 0) return CMN_RAISE(ERR_TIFF_INVALID);
     return CMN_OK;
 }
 
 CmnErr WriteHeader(TiffFile* tf) {
     uint8_t h[8] = {'I', 'I', 0, 0, 0, 0, 0, 0};
-    Put16(h + 2, TIFF_VERSION);
-    Put32(h + 4, 8);
+    IfuPutLe16(h + 2, kTiffVersion);
+    IfuPutLe32(h + 4, 8);
     if (CmnErr e = IfiWrite(h, 1, 8, tf->file)) return e;
     tf->swap = 0;
     tf->nextWrite = 8;
@@ -426,8 +414,8 @@ int16_t TiffIsTiff(const IffOpenRec* rec) {
     bool little = h[0] == 'I' && h[1] == 'I';
     bool big = h[0] == 'M' && h[1] == 'M';
     if (!little && !big) return 0;
-    if (Get16(h + 2, big) != TIFF_VERSION) return 0;
-    return Get32(h + 4, big) != 0 ? 1 : 0;
+    if (IfuGet16(h + 2, big) != kTiffVersion) return 0;
+    return IfuGet32(h + 4, big) != 0 ? 1 : 0;
 }
 
 // LZW strips are independent streams: workers encode them while the caller
@@ -465,18 +453,18 @@ void TiffStripPoolEnd::operator()(TiffStripPool* pool) const { std::unique_ptr<T
 
 namespace {
 
-constexpr size_t RING_BYTES = size_t(1) << 20;
+constexpr size_t kRingBytes = size_t(1) << 20;
 
 std::atomic<unsigned> encodeThreads{std::min(8u, std::thread::hardware_concurrency() > 1 ? std::thread::hardware_concurrency() : 0u)};
 
 // Starts the workers; false when the machine will not give them, and the
 // strips are then encoded in line.
 // The ring holds eight strips a worker, fewer when strips are large (wide
-// rows), so that its memory stays near RING_BYTES whatever the width.
+// rows), so that its memory stays near kRingBytes whatever the width.
 bool StartPool(TiffFile* tf, size_t stripBytes) {
     unsigned n = encodeThreads.load();
     if (n == 0) return false;
-    const size_t depth = std::clamp<size_t>(RING_BYTES / std::max<size_t>(stripBytes, 1), n + 1, 8 * size_t(n));
+    const size_t depth = std::clamp<size_t>(kRingBytes / std::max<size_t>(stripBytes, 1), n + 1, 8 * size_t(n));
     std::unique_ptr<TiffStripPool> pool;
     try {
         pool = std::make_unique<TiffStripPool>(depth);
@@ -539,7 +527,7 @@ CmnErr QueueStrip(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint32_t co
         if (j.raw.size() < count) j.raw.resize(count);
         if (j.coded.size() < TiffLzwBound(count)) j.coded.resize(TiffLzwBound(count));
     } catch (const std::bad_alloc&) {
-        return CMN_RAISE(0x00040003u);
+        return CMN_RAISE(ERR_NO_MEMORY);
     }
     std::memcpy(j.raw.data(), buffer, count);
     j.rawCount = count;
@@ -557,11 +545,11 @@ CmnErr QueueStrip(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint32_t co
 void TiffSetEncodeThreads(unsigned count) { encodeThreads.store(std::min(count, 64u)); }
 unsigned TiffEncodeThreads() { return encodeThreads.load(); }
 
-CmnErr TiffOpen(TiffFile** tf, const IffOpenRec* rec, int16_t mode) {
-    if (!tf || !rec || (mode != IFF_MODE_READ && mode != IFF_MODE_WRITE)) return Keep(CMN_RAISE(0x00080001u));
+CmnErr TiffFileOpen(TiffFile** tf, const IffOpenRec* rec, int16_t mode) {
+    if (!tf || !rec || (mode != IFF_MODE_READ && mode != IFF_MODE_WRITE)) return Keep(CMN_RAISE(ERR_ARGUMENT));
     *tf = nullptr;
     auto* t = new (std::nothrow) TiffFile;
-    if (!t) return Keep(CMN_RAISE(0x00040003u));
+    if (!t) return Keep(CMN_RAISE(ERR_NO_MEMORY));
     t->mode = mode;
     CmnErr e = IfiOpen(rec, mode, &t->file);
     if (!e) e = mode == IFF_MODE_WRITE ? WriteHeader(t) : ReadHeader(t);
@@ -574,8 +562,8 @@ CmnErr TiffOpen(TiffFile** tf, const IffOpenRec* rec, int16_t mode) {
     return CMN_OK;
 }
 
-CmnErr TiffClose(TiffFile** tf) {
-    if (!tf || !*tf) return Keep(CMN_RAISE(0x00080001u));
+CmnErr TiffFileClose(TiffFile** tf) {
+    if (!tf || !*tf) return Keep(CMN_RAISE(ERR_ARGUMENT));
     TiffFile* t = *tf;
     // Strips not yet written belong to a file given up on.
     StopPool(t);
@@ -608,9 +596,9 @@ CmnErr TiffDefault(uint16_t tag, void* target, uint16_t itemSize, uint16_t count
         case TIFF_TAG_GRAY_RESPONSE_UNIT: values = two; break;
         case TIFF_TAG_WHITE_POINT: values = DEFAULT_WHITE_POINT; available = 4; break;
         case TIFF_TAG_PRIMARY_CHROMATICITIES: values = DEFAULT_PRIMARIES; available = 12; break;
-        default: return Keep(CMN_RAISE(0x00080001u));
+        default: return Keep(CMN_RAISE(ERR_ARGUMENT));
     }
-    if (!target || (itemSize != 1 && itemSize != 2 && itemSize != 4)) return Keep(CMN_RAISE(0x00080001u));
+    if (!target || (itemSize != 1 && itemSize != 2 && itemSize != 4)) return Keep(CMN_RAISE(ERR_ARGUMENT));
     auto* out = static_cast<uint8_t*>(target);
     for (uint16_t i = 0; i < count && i < available; ++i) {
         // Narrowing keeps the low bytes.
@@ -627,7 +615,7 @@ CmnErr TiffDefault(uint16_t tag, void* target, uint16_t itemSize, uint16_t count
 }
 
 CmnErr TiffDirDefaults(TiffDir* dir) {
-    if (!dir) return Keep(CMN_RAISE(0x00080001u));
+    if (!dir) return Keep(CMN_RAISE(ERR_ARGUMENT));
     *dir = TiffDir{};
     TiffDefault(TIFF_TAG_NEW_SUBFILE_TYPE, &dir->newSubfileType, 4, 1);
     TiffDefault(TIFF_TAG_BITS_PER_SAMPLE, &dir->bitsPerSample, 2, 1);
@@ -646,7 +634,7 @@ CmnErr TiffDirDefaults(TiffDir* dir) {
 }
 
 CmnErr TiffFreeDir(TiffDir* dir) {
-    if (!dir) return Keep(CMN_RAISE(0x00080001u));
+    if (!dir) return Keep(CMN_RAISE(ERR_ARGUMENT));
     std::vector<uint32_t>().swap(dir->stripOffsets);
     std::vector<uint32_t>().swap(dir->stripByteCounts);
     std::vector<uint16_t>().swap(dir->grayResponseCurve);
@@ -657,52 +645,52 @@ CmnErr TiffFreeDir(TiffDir* dir) {
 }
 
 CmnErr TiffReadDir(TiffFile* tf, TiffDir* dir) {
-    if (!tf || !dir || !tf->file) return Keep(CMN_RAISE(0x00080001u));
-    if (static_cast<uint64_t>(tf->firstDir) + 2 > tf->fileSize) return Keep(CMN_RAISE(0x0A040002u));
+    if (!tf || !dir || !tf->file) return Keep(CMN_RAISE(ERR_ARGUMENT));
+    if (static_cast<uint64_t>(tf->firstDir) + 2 > tf->fileSize) return Keep(CMN_RAISE(ERR_TIFF_INVALID));
     uint8_t raw[2];
     if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->firstDir), IFI_SEEK_SET)) return Keep(e);
     if (CmnErr e = IfiRead(raw, 1, 2, tf->file)) return Keep(e);
-    uint16_t entries = Get16(raw, tf->swap);
+    uint16_t entries = IfuGet16(raw, tf->swap);
     TiffDirDefaults(dir);
     try {
         for (uint16_t i = 0; i < entries; ++i) {
             Entry entry{};
-            if (CmnErr e = ReadEntry(tf, uint64_t(tf->firstDir) + 2u + ENTRY_SIZE * i, &entry)) return Keep(e);
+            if (CmnErr e = ReadEntry(tf, uint64_t(tf->firstDir) + 2u + kEntrySize * i, &entry)) return Keep(e);
             if (CmnErr e = ReadOneTag(tf, dir, entry)) return Keep(e);
             if (entry.tag >= TIFF_TAG_TILE_WIDTH && entry.tag <= TIFF_TAG_TILE_BYTE_COUNTS) dir->tiled = true;
         }
     } catch (const std::bad_alloc&) {
-        return Keep(CMN_RAISE(0x00040003u));
+        return Keep(CMN_RAISE(ERR_NO_MEMORY));
     }
     // Without the tag, three samples and more are RGB, as other readers take them.
     if (!dir->photometricGiven && dir->samplesPerPixel >= 3) dir->photometric = TIFF_PHOTO_RGB;
     // Tiles, even under the StripOffsets tag as some writers put them, are no strips.
     if (dir->tiled || dir->imageWidth == 0 || dir->imageLength == 0 || dir->stripOffsets.empty() ||
         (dir->photometric == TIFF_PHOTO_PALETTE && dir->colorMap.empty()))
-        return Keep(CMN_RAISE(0x0A040002u));
+        return Keep(CMN_RAISE(ERR_TIFF_INVALID));
     if (CmnErr e = ComputeStripLayout(dir, tf->fileSize)) return Keep(e);
     tf->strip = 0;
     return CMN_OK;
 }
 
 CmnErr TiffStartStrip(TiffFile* tf, TiffDir* dir) {
-    if (!tf || !tf->file || !dir) return Keep(CMN_RAISE(0x00080001u));
+    if (!tf || !tf->file || !dir) return Keep(CMN_RAISE(ERR_ARGUMENT));
     if (tf->strip >= dir->stripsPerImage || tf->strip >= dir->stripOffsets.size() ||
         tf->strip >= dir->stripByteCounts.size())
-        return Keep(CMN_RAISE(0x00080002u));
+        return Keep(CMN_RAISE(ERR_STATE));
     if (dir->compression != TIFF_COMP_NONE && dir->compression != TIFF_COMP_LZW &&
         dir->compression != TIFF_COMP_PACKBITS)
-        return Keep(CMN_RAISE(0x0A040003u));
+        return Keep(CMN_RAISE(ERR_TIFF_COMPRESSION));
     if (dir->compression == TIFF_COMP_LZW && dir->predictor == 2)
         if (CmnErr e = CheckPredictor(dir)) return Keep(e);
     const uint32_t offset = dir->stripOffsets[tf->strip];
     uint32_t count = dir->stripByteCounts[tf->strip];
     // Uncompressed bytes beyond the strip's rows are not part of the image.
     if (dir->compression == TIFF_COMP_NONE) count = std::min<uint32_t>(count, dir->stripSize);
-    if (offset > tf->fileSize || count > tf->fileSize - offset) return Keep(CMN_RAISE(0x0A040002u));
+    if (offset > tf->fileSize || count > tf->fileSize - offset) return Keep(CMN_RAISE(ERR_TIFF_INVALID));
     if (!tf->stream) {
         tf->stream.reset(new (std::nothrow) TiffStripStream);
-        if (!tf->stream) return Keep(CMN_RAISE(0x00040003u));
+        if (!tf->stream) return Keep(CMN_RAISE(ERR_NO_MEMORY));
     }
     if (CmnErr e = tf->stream->Start(tf->file, offset, count, dir->compression, dir->fillOrder == 2)) return Keep(e);
     ++tf->strip;
@@ -723,7 +711,7 @@ bool TiffLzwIsOldStyle(TiffFile* tf, const TiffDir* dir) {
 }
 
 CmnErr TiffReadRow(TiffFile* tf, TiffDir* dir, uint8_t* row, bool* whole) {
-    if (!tf || !tf->stream || !dir || !row || !whole) return Keep(CMN_RAISE(0x00080001u));
+    if (!tf || !tf->stream || !dir || !row || !whole) return Keep(CMN_RAISE(ERR_ARGUMENT));
     size_t got = 0;
     if (CmnErr e = tf->stream->Read(row, dir->bytesPerRow, &got)) return Keep(e);
     *whole = got == dir->bytesPerRow;
@@ -733,10 +721,10 @@ CmnErr TiffReadRow(TiffFile* tf, TiffDir* dir, uint8_t* row, bool* whole) {
 }
 
 CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t count) {
-    if (!tf || !tf->file || !dir || !buffer) return Keep(CMN_RAISE(0x00080001u));
+    if (!tf || !tf->file || !dir || !buffer) return Keep(CMN_RAISE(ERR_ARGUMENT));
     if (tf->strip >= dir->stripsPerImage || tf->strip >= dir->stripOffsets.size() ||
         tf->strip >= dir->stripByteCounts.size())
-        return Keep(CMN_RAISE(0x00080002u));
+        return Keep(CMN_RAISE(ERR_STATE));
     const uint8_t* data = buffer;
     size_t coded = count;
     if (dir->compression == TIFF_COMP_LZW || dir->compression == TIFF_COMP_PACKBITS) {
@@ -756,7 +744,7 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t coun
         try {
             if (tf->scratch.size() < bound) tf->scratch.resize(bound);
         } catch (const std::bad_alloc&) {
-            return Keep(CMN_RAISE(0x00040003u));
+            return Keep(CMN_RAISE(ERR_NO_MEMORY));
         }
         CmnErr e = lzw ? TiffLzwEncode(buffer, count, tf->scratch.data(), &coded)
                        : TiffPackBitsEncode(buffer, count, dir->bytesPerRow ? dir->bytesPerRow : count,
@@ -764,7 +752,7 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t coun
         if (e) return Keep(e);
         data = tf->scratch.data();
     } else if (dir->compression != TIFF_COMP_NONE) {
-        return Keep(CMN_RAISE(0x0A040003u));
+        return Keep(CMN_RAISE(ERR_TIFF_COMPRESSION));
     }
     // Strips still with the workers go first.
     if (CmnErr e = DrainPool(tf)) return Keep(e);
@@ -774,7 +762,7 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t coun
 }
 
 CmnErr TiffWriteDir(TiffFile* tf, TiffDir* dir) {
-    if (!tf || !tf->file || !dir) return Keep(CMN_RAISE(0x00080001u));
+    if (!tf || !tf->file || !dir) return Keep(CMN_RAISE(ERR_ARGUMENT));
     if (CmnErr e = DrainPool(tf)) return Keep(e);
     std::vector<OutTag> tags;
     std::vector<uint8_t> values, ifd;
@@ -782,27 +770,27 @@ CmnErr TiffWriteDir(TiffFile* tf, TiffDir* dir) {
         tags = BuildTags(dir);
         // Values that do not fit in an entry go first, in tag order, without padding.
         uint32_t at = tf->nextWrite;
-        ifd.resize(2 + tags.size() * ENTRY_SIZE + 4, 0);
-        Put16(ifd.data(), static_cast<uint16_t>(tags.size()));
+        ifd.resize(2 + tags.size() * kEntrySize + 4, 0);
+        IfuPutLe16(ifd.data(), static_cast<uint16_t>(tags.size()));
         for (size_t i = 0; i < tags.size(); ++i) {
             const OutTag& t = tags[i];
-            uint8_t* e = &ifd[2 + i * ENTRY_SIZE];
-            Put16(e, t.tag);
-            Put16(e + 2, t.type);
-            Put32(e + 4, t.count);
+            uint8_t* e = &ifd[2 + i * kEntrySize];
+            IfuPutLe16(e, t.tag);
+            IfuPutLe16(e + 2, t.type);
+            IfuPutLe32(e + 4, t.count);
             if (t.bytes.size() <= 4) {
                 std::memcpy(e + 8, t.bytes.data(), t.bytes.size());
             } else {
-                Put32(e + 8, at + static_cast<uint32_t>(values.size()));
+                IfuPutLe32(e + 8, at + static_cast<uint32_t>(values.size()));
                 values.insert(values.end(), t.bytes.begin(), t.bytes.end());
             }
         }
     } catch (const std::bad_alloc&) {
-        return Keep(CMN_RAISE(0x00040003u));
+        return Keep(CMN_RAISE(ERR_NO_MEMORY));
     }
     uint32_t ifdOffset = tf->nextWrite + static_cast<uint32_t>(values.size());
     uint8_t offsetBytes[4];
-    Put32(offsetBytes, ifdOffset);
+    IfuPutLe32(offsetBytes, ifdOffset);
     if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->nextWrite), IFI_SEEK_SET)) return Keep(e);
     if (CmnErr e = IfiWriteBytes(values.data(), values.size(), tf->file)) return Keep(e);
     if (CmnErr e = IfiWriteBytes(ifd.data(), ifd.size(), tf->file)) return Keep(e);

@@ -127,8 +127,8 @@ inline uint16_t* TiffThird(std::vector<uint16_t>& values, int k) {
 
 // 1 when the file opens and starts like a TIFF file with a directory.
 int16_t TiffIsTiff(const IffOpenRec* rec);
-CmnErr TiffOpen(TiffFile** tf, const IffOpenRec* rec, int16_t mode);
-CmnErr TiffClose(TiffFile** tf);
+CmnErr TiffFileOpen(TiffFile** tf, const IffOpenRec* rec, int16_t mode);
+CmnErr TiffFileClose(TiffFile** tf);
 CmnErr TiffDirDefaults(TiffDir* dir);
 CmnErr TiffDefault(uint16_t tag, void* target, uint16_t itemSize, uint16_t count);
 CmnErr TiffReadDir(TiffFile* tf, TiffDir* dir);

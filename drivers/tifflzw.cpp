@@ -6,16 +6,17 @@
 #include <new>
 
 #include "tiff.hpp"
+#include "cmnerrors.hpp"
 
 namespace {
 
 constexpr const char* CMN_TAG = "tifflzw";
 
-constexpr uint16_t LZW_CLEAR = 256;
-constexpr uint16_t LZW_END = 257;
-constexpr uint16_t LZW_FIRST_FREE = 258;
-constexpr uint16_t LZW_TABLE_SIZE = 4096;
-constexpr uint16_t LZW_LAST_ENCODER_CODE = 4094;  // the encoder clears instead of assigning it
+constexpr uint16_t kLzwClear = 256;
+constexpr uint16_t kLzwEnd = 257;
+constexpr uint16_t kLzwFirstFree = 258;
+constexpr uint16_t kLzwTableSize = 4096;
+constexpr uint16_t kLzwLastEncoderCode = 4094;  // the encoder clears instead of assigning it
 
 // Decoder entries: the string of a code is its prefix's string and a byte.
 struct LzwEntry {
@@ -28,11 +29,11 @@ struct LzwEntry {
 // is short (a photo's strings mostly miss, and a miss ends at a free slot).
 // A slot holds the string's key (prefix and next byte, 20 bits) over its
 // code (12 bits); 0 marks a free slot, as no string is ever given code 0.
-constexpr uint32_t LZW_HASH_BITS = 15;
-constexpr uint32_t LZW_HASH_SIZE = 1u << LZW_HASH_BITS;
-constexpr uint32_t LZW_HASH_MASK = LZW_HASH_SIZE - 1;
-constexpr uint32_t LZW_CODE_BITS = 12;
-constexpr uint32_t LZW_CODE_MASK = (1u << LZW_CODE_BITS) - 1;
+constexpr uint32_t kLzwHashBits = 15;
+constexpr uint32_t kLzwHashSize = 1u << kLzwHashBits;
+constexpr uint32_t kLzwHashMask = kLzwHashSize - 1;
+constexpr uint32_t kLzwCodeBits = 12;
+constexpr uint32_t kLzwCodeMask = (1u << kLzwCodeBits) - 1;
 
 }  // namespace
 
@@ -40,12 +41,12 @@ constexpr uint32_t LZW_CODE_MASK = (1u << LZW_CODE_BITS) - 1;
 // when it clears, follow from the input alone, so any correct dictionary
 // writes the same bytes.
 struct TiffLzwTable {
-    uint32_t slot[LZW_HASH_SIZE];     // encoder
-    uint16_t filled[LZW_TABLE_SIZE];  // encoder: the slots in use, emptied again on a clear
+    uint32_t slot[kLzwHashSize];     // encoder
+    uint16_t filled[kLzwTableSize];  // encoder: the slots in use, emptied again on a clear
     uint16_t filledCount;
-    LzwEntry entry[LZW_TABLE_SIZE];   // decoder
-    uint16_t length[LZW_TABLE_SIZE];  // decoder: length of the string of each code
-    uint8_t first[LZW_TABLE_SIZE];    // decoder: first byte of the string of each code
+    LzwEntry entry[kLzwTableSize];   // decoder
+    uint16_t length[kLzwTableSize];  // decoder: length of the string of each code
+    uint8_t first[kLzwTableSize];    // decoder: first byte of the string of each code
 };
 
 namespace {
@@ -57,7 +58,7 @@ std::unique_ptr<LzwTable> sharedTable;
 CmnErr GetTable(LzwTable** table) {
     if (!sharedTable) {
         sharedTable.reset(new (std::nothrow) LzwTable{});
-        if (!sharedTable) return CMN_RAISE(0x00040003u);
+        if (!sharedTable) return CMN_RAISE(ERR_NO_MEMORY);
     }
     *table = sharedTable.get();
     return CMN_OK;
@@ -65,7 +66,7 @@ CmnErr GetTable(LzwTable** table) {
 
 // Multiplicative hashing spreads the keys of neighbouring prefixes, which
 // the encoder meets together, over the whole table.
-inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - LZW_HASH_BITS); }
+inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kLzwHashBits); }
 
 uint16_t WidthFor(uint16_t nextFree) {
     if (nextFree < 512) return 9;
@@ -125,9 +126,9 @@ size_t TiffLzwEncodeWith(TiffLzwTable* t, const uint8_t* source, size_t count, u
     ResetEncoder(t);
     uint32_t* slots = t->slot;
     CodeWriter w{target};
-    uint16_t nextFree = LZW_FIRST_FREE;
+    uint16_t nextFree = kLzwFirstFree;
     uint16_t width = 9;
-    w.TiffPutCode(LZW_CLEAR, width);
+    w.TiffPutCode(kLzwClear, width);
     if (count) {
         uint32_t current = source[0];
         for (size_t i = 1; i < count; ++i) {
@@ -135,18 +136,18 @@ size_t TiffLzwEncodeWith(TiffLzwTable* t, const uint8_t* source, size_t count, u
             const uint32_t key = (current << 8) | b;
             uint32_t h = HashSlot(key);
             uint32_t held;
-            while ((held = slots[h]) != 0 && (held >> LZW_CODE_BITS) != key) h = (h + 1) & LZW_HASH_MASK;
+            while ((held = slots[h]) != 0 && (held >> kLzwCodeBits) != key) h = (h + 1) & kLzwHashMask;
             if (held) {
-                current = held & LZW_CODE_MASK;
+                current = held & kLzwCodeMask;
                 continue;
             }
             w.TiffPutCode(static_cast<uint16_t>(current), width);
-            if (nextFree == LZW_LAST_ENCODER_CODE) {
-                w.TiffPutCode(LZW_CLEAR, width);
+            if (nextFree == kLzwLastEncoderCode) {
+                w.TiffPutCode(kLzwClear, width);
                 ResetEncoder(t);
-                nextFree = LZW_FIRST_FREE;
+                nextFree = kLzwFirstFree;
             } else {
-                slots[h] = (key << LZW_CODE_BITS) | nextFree;
+                slots[h] = (key << kLzwCodeBits) | nextFree;
                 t->filled[t->filledCount++] = static_cast<uint16_t>(h);
                 ++nextFree;
             }
@@ -156,15 +157,15 @@ size_t TiffLzwEncodeWith(TiffLzwTable* t, const uint8_t* source, size_t count, u
         w.TiffPutCode(static_cast<uint16_t>(current), width);
         width = WidthFor(static_cast<uint16_t>(nextFree + 1));
     }
-    w.TiffPutCode(LZW_END, width);
+    w.TiffPutCode(kLzwEnd, width);
     w.Flush();
     return static_cast<size_t>(w.out - target);
 }
 
 CmnErr TiffLzwNewTable(TiffLzwTable** table) {
-    if (!table) return CMN_RAISE(0x00080001u);
+    if (!table) return CMN_RAISE(ERR_ARGUMENT);
     *table = new (std::nothrow) TiffLzwTable{};
-    if (!*table) return CMN_RAISE(0x00040003u);
+    if (!*table) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
 
@@ -175,7 +176,7 @@ void TiffLzwFreeTable(TiffLzwTable** table) {
 }
 
 CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_t* coded) {
-    if (!target || !coded || (!source && count)) return TiffKeepError(CMN_RAISE(0x00080001u));
+    if (!target || !coded || (!source && count)) return TiffKeepError(CMN_RAISE(ERR_ARGUMENT));
     LzwTable* t = nullptr;
     if (CmnErr e = GetTable(&t)) return TiffKeepError(e);
     *coded = TiffLzwEncodeWith(t, source, count, target);
@@ -183,7 +184,7 @@ CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_
 }
 
 CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_t capacity, size_t* decoded) {
-    if (!decoded || (!source && count) || (!target && capacity)) return TiffKeepError(CMN_RAISE(0x00080001u));
+    if (!decoded || (!source && count) || (!target && capacity)) return TiffKeepError(CMN_RAISE(ERR_ARGUMENT));
     LzwTable* t = nullptr;
     if (CmnErr e = GetTable(&t)) return TiffKeepError(e);
     LzwEntry* table = t->entry;
@@ -198,33 +199,33 @@ CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_
     CodeReader r{source, source + count};
     size_t pos = 0;
     uint16_t code = 0;
-    if (!r.TiffGetCode(9, &code) || code != LZW_CLEAR) return TiffKeepError(CMN_RAISE(0x0A040002u));
-    uint16_t nextFree = LZW_FIRST_FREE;
+    if (!r.TiffGetCode(9, &code) || code != kLzwClear) return TiffKeepError(CMN_RAISE(ERR_TIFF_INVALID));
+    uint16_t nextFree = kLzwFirstFree;
     uint16_t width = 9;
     int32_t previous = -1;  // none right after a clear
     for (;;) {
-        if (!r.TiffGetCode(width, &code)) return TiffKeepError(CMN_RAISE(0x0A040002u));
-        if (code == LZW_END) break;
-        if (code == LZW_CLEAR) {
-            nextFree = LZW_FIRST_FREE;
+        if (!r.TiffGetCode(width, &code)) return TiffKeepError(CMN_RAISE(ERR_TIFF_INVALID));
+        if (code == kLzwEnd) break;
+        if (code == kLzwClear) {
+            nextFree = kLzwFirstFree;
             width = 9;
             previous = -1;
             continue;
         }
         if (previous < 0) {
-            if (code > 255) return TiffKeepError(CMN_RAISE(0x0A040002u));
-            if (pos == capacity) return TiffKeepError(CMN_RAISE(0x0A040002u));
+            if (code > 255) return TiffKeepError(CMN_RAISE(ERR_TIFF_INVALID));
+            if (pos == capacity) return TiffKeepError(CMN_RAISE(ERR_TIFF_INVALID));
             target[pos++] = static_cast<uint8_t>(code);
             previous = code;
             continue;
         }
-        if (code > nextFree || nextFree == LZW_TABLE_SIZE) return TiffKeepError(CMN_RAISE(0x0A040002u));
+        if (code > nextFree || nextFree == kLzwTableSize) return TiffKeepError(CMN_RAISE(ERR_TIFF_INVALID));
         uint16_t prevLength = lengthOf[previous];
         uint8_t prevFirst = firstOf[previous];
         // The code not yet defined stands for the previous string followed by its own first byte.
         bool pending = code == nextFree;
         uint16_t length = pending ? static_cast<uint16_t>(prevLength + 1) : lengthOf[code];
-        if (capacity - pos < length) return TiffKeepError(CMN_RAISE(0x0A040002u));
+        if (capacity - pos < length) return TiffKeepError(CMN_RAISE(ERR_TIFF_INVALID));
         uint8_t* out = target + pos + length - 1;
         uint16_t walk = static_cast<uint16_t>(code);
         if (pending) {

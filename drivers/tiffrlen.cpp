@@ -2,18 +2,19 @@
 #include <cstring>
 
 #include "tiff.hpp"
+#include "cmnerrors.hpp"
 
 namespace {
 
 constexpr const char* CMN_TAG = "tiffrlen";
-constexpr size_t PACKET_MAX = 128;
+constexpr size_t kPacketMax = 128;
 
 uint8_t* EncodeRow(const uint8_t* b, size_t n, uint8_t* out) {
     size_t i = 0;
     while (i < n) {
         if (i + 1 < n && b[i] == b[i + 1]) {
             size_t len = 2;
-            while (i + len < n && len < PACKET_MAX && b[i + len] == b[i]) ++len;
+            while (i + len < n && len < kPacketMax && b[i + len] == b[i]) ++len;
             *out++ = static_cast<uint8_t>(1 - static_cast<int>(len));
             *out++ = b[i];
             i += len;
@@ -23,7 +24,7 @@ uint8_t* EncodeRow(const uint8_t* b, size_t n, uint8_t* out) {
         // before a pair that ends the row.
         size_t start = i;
         size_t j = i;
-        while (j < n && j - start < PACKET_MAX) {
+        while (j < n && j - start < kPacketMax) {
             if (j + 2 < n && b[j] == b[j + 1] && b[j + 1] == b[j + 2]) break;
             if (j + 2 == n && b[j] == b[j + 1]) break;
             ++j;
@@ -40,7 +41,7 @@ uint8_t* EncodeRow(const uint8_t* b, size_t n, uint8_t* out) {
 }  // namespace
 
 CmnErr TiffPackBitsEncode(const uint8_t* source, size_t count, size_t bytesPerRow, uint8_t* target, size_t* coded) {
-    if (!target || !coded || (!source && count) || bytesPerRow == 0) return TiffKeepError(CMN_RAISE(0x00080001u));
+    if (!target || !coded || (!source && count) || bytesPerRow == 0) return TiffKeepError(CMN_RAISE(ERR_ARGUMENT));
     uint8_t* out = target;
     for (size_t pos = 0; pos < count; pos += bytesPerRow) {
         size_t n = count - pos < bytesPerRow ? count - pos : bytesPerRow;
@@ -53,7 +54,7 @@ CmnErr TiffPackBitsEncode(const uint8_t* source, size_t count, size_t bytesPerRo
 // Data beyond what the strip buffer holds belongs to no row of the image and
 // is dropped; a packet cut short by the end of the strip ends it.
 CmnErr TiffPackBitsDecode(const uint8_t* source, size_t count, uint8_t* target, size_t capacity, size_t* decoded) {
-    if (!decoded || (!source && count) || (!target && capacity)) return TiffKeepError(CMN_RAISE(0x00080001u));
+    if (!decoded || (!source && count) || (!target && capacity)) return TiffKeepError(CMN_RAISE(ERR_ARGUMENT));
     size_t in = 0, out = 0;
     while (in < count && out < capacity) {
         int n = static_cast<int8_t>(source[in++]);

@@ -1,4 +1,5 @@
 #include "tiffstrm.hpp"
+#include "cmnerrors.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,10 +9,8 @@ namespace {
 
 constexpr const char* CMN_TAG = "tiffstrm";
 
-constexpr CmnErr ERR_INVALID_TIFF = 0x0A040002u;
-constexpr CmnErr ERR_NO_MEMORY = 0x00040003u;
-constexpr uint16_t COMP_NONE = 1, COMP_LZW = 5, COMP_PACKBITS = 32773;
-constexpr uint16_t LZW_CLEAR = 256, LZW_END = 257, LZW_FIRST_FREE = 258, LZW_TABLE_SIZE = 4096;
+constexpr uint16_t kCompNone = 1, kCompLzw = 5, kCompPackbits = 32773;
+constexpr uint16_t kLzwClear = 256, kLzwEnd = 257, kLzwFirstFree = 258, kLzwTableSize = 4096;
 
 struct Reversed {
     uint8_t bits[256];
@@ -39,7 +38,7 @@ CmnErr TiffStripStream::Start(IfiFile* file, uint32_t offset, uint32_t count, ui
     ended_ = false;
     runLeft_ = 0;
     repeat_ = false;
-    if (compression == COMP_LZW) {
+    if (compression == kCompLzw) {
         if (!AllocateLzw()) return CMN_RAISE(ERR_NO_MEMORY);
         ResetLzw();
         started_ = false;
@@ -53,10 +52,10 @@ CmnErr TiffStripStream::Start(IfiFile* file, uint32_t offset, uint32_t count, ui
 CmnErr TiffStripStream::Read(uint8_t* out, size_t want, size_t* got) {
     *got = 0;
     switch (compression_) {
-        case COMP_NONE: return ReadRaw(out, want, got);
-        case COMP_PACKBITS: return ReadPackBits(out, want, got);
-        case COMP_LZW: return ReadLzw(out, want, got);
-        default: return CMN_RAISE(0x0A040003u);
+        case kCompNone: return ReadRaw(out, want, got);
+        case kCompPackbits: return ReadPackBits(out, want, got);
+        case kCompLzw: return ReadLzw(out, want, got);
+        default: return CMN_RAISE(ERR_TIFF_COMPRESSION);
     }
 }
 
@@ -126,20 +125,20 @@ CmnErr TiffStripStream::ReadPackBits(uint8_t* out, size_t want, size_t* got) {
 
 bool TiffStripStream::AllocateLzw() {
     if (table_) return true;
-    table_.reset(new (std::nothrow) Entry[LZW_TABLE_SIZE]);
-    string_.reset(new (std::nothrow) uint8_t[LZW_TABLE_SIZE]);
+    table_.reset(new (std::nothrow) Entry[kLzwTableSize]);
+    string_.reset(new (std::nothrow) uint8_t[kLzwTableSize]);
     if (!table_ || !string_) {
         table_.reset();
         string_.reset();
         return false;
     }
-    for (uint16_t c = 0; c < LZW_TABLE_SIZE; ++c) table_[c] = Entry{-1, static_cast<uint8_t>(c), 0, 1};
+    for (uint16_t c = 0; c < kLzwTableSize; ++c) table_[c] = Entry{-1, static_cast<uint8_t>(c), 0, 1};
     for (uint16_t c = 0; c < 256; ++c) table_[c].first = static_cast<uint8_t>(c);
     return true;
 }
 
 void TiffStripStream::ResetLzw() {
-    nextFree_ = LZW_FIRST_FREE;
+    nextFree_ = kLzwFirstFree;
     width_ = 9;
     previous_ = -1;
 }
@@ -163,14 +162,14 @@ CmnErr TiffStripStream::NextCode(uint16_t* code, bool* have) {
 // entry, as the one-shot decoder does.
 CmnErr TiffStripStream::Expand(uint16_t code) {
     if (previous_ < 0) {
-        if (code > 255) return CMN_RAISE(ERR_INVALID_TIFF);
+        if (code > 255) return CMN_RAISE(ERR_TIFF_INVALID);
         string_[0] = static_cast<uint8_t>(code);
         stringAt_ = 0;
         stringLength_ = 1;
         previous_ = code;
         return CMN_OK;
     }
-    if (code > nextFree_ || nextFree_ == LZW_TABLE_SIZE) return CMN_RAISE(ERR_INVALID_TIFF);
+    if (code > nextFree_ || nextFree_ == kLzwTableSize) return CMN_RAISE(ERR_TIFF_INVALID);
     const Entry& prev = table_[previous_];
     // The code not yet defined stands for the previous string followed by its own first byte.
     const bool pending = code == nextFree_;
@@ -222,13 +221,13 @@ CmnErr TiffStripStream::ReadLzw(uint8_t* out, size_t want, size_t* got) {
             break;
         }
         // Every strip starts with a clear code.
-        if (!started_ && code != LZW_CLEAR) return CMN_RAISE(ERR_INVALID_TIFF);
+        if (!started_ && code != kLzwClear) return CMN_RAISE(ERR_TIFF_INVALID);
         started_ = true;
-        if (code == LZW_END) {
+        if (code == kLzwEnd) {
             ended_ = true;
             break;
         }
-        if (code == LZW_CLEAR) {
+        if (code == kLzwClear) {
             ResetLzw();
             continue;
         }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cmnerror.hpp"
+#include "cmnerrors.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
 
@@ -19,7 +20,7 @@ public:
     // first pixel in the low bit, so every coded byte is turned round first.
     CmnErr Start(IfiFile* file, uint32_t offset, uint32_t count, uint16_t compression, bool reverseBits);
     // Decodes up to `want` bytes; fewer only when the strip's data end (an
-    // LZW end code, or no coded bytes left). Corrupt LZW codes: 0x0A040002.
+    // LZW end code, or no coded bytes left). Corrupt LZW codes: ERR_TIFF_INVALID.
     CmnErr Read(uint8_t* out, size_t want, size_t* got);
 
 private:

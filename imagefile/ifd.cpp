@@ -1,4 +1,5 @@
 #include "ifd.hpp"
+#include "cmnerrors.hpp"
 
 #include <map>
 
@@ -25,7 +26,7 @@ void IfdSetTestBinding(int16_t fileType, const IfdOps* ops) {
 void IfdClearTestBindings() { testBindings.clear(); }
 
 CmnErr IfdSelect(int16_t fileType, int16_t* linked, IfdOps* ops) {
-    if (fileType <= IFF_TYPE_PROBE || fileType > IffLastTypeCode()) return CMN_RAISE(0x0004000Au);
+    if (fileType <= IFF_TYPE_PROBE || fileType > IffLastTypeCode()) return CMN_RAISE(ERR_NOT_SUPPORTED);
     if (auto b = testBindings.find(fileType); b != testBindings.end()) {
         if (b->second.linked) *ops = b->second.ops;
         *linked = b->second.linked ? 1 : 0;

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "ifd.hpp"
+#include "cmnerrors.hpp"
 #include "iff.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
@@ -11,16 +12,15 @@ namespace {
 constexpr const char* CMN_TAG = "iffinit";
 
 CmnErr CheckInitArgs(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify) {
-    if (*cb) return CMN_RAISE(0x05080002u);
-    if (!file) return CMN_RAISE(0x05080003u);
-    if ((file->fileName == nullptr) == (file->callbacks == nullptr)) return CMN_RAISE(0x00080001u);
-    if (mode != IFF_MODE_READ && mode != IFF_MODE_WRITE) return CMN_RAISE(0x05080004u);
-    if (verify != 0 && verify != 1) return CMN_RAISE(0x05080005u);
-    if (fileType < IFF_TYPE_PROBE || fileType > IffLastTypeCode()) return CMN_RAISE(0x05080006u);
+    if (*cb) return CMN_RAISE(ERR_IFF_CB_NOT_NULL);
+    if (!file) return CMN_RAISE(ERR_IFF_NO_FILE);
+    if ((file->fileName == nullptr) == (file->callbacks == nullptr)) return CMN_RAISE(ERR_ARGUMENT);
+    if (mode != IFF_MODE_READ && mode != IFF_MODE_WRITE) return CMN_RAISE(ERR_IFF_MODE);
+    if (verify != 0 && verify != 1) return CMN_RAISE(ERR_IFF_VERIFY);
+    if (fileType < IFF_TYPE_PROBE || fileType > IffLastTypeCode()) return CMN_RAISE(ERR_IFF_FILE_TYPE);
     return CMN_OK;
 }
 
-constexpr CmnErr ERR_END_OF_FILE = 0x0808000Au;
 constexpr uint32_t ALL_SEVERITIES = CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL;
 
 // While probing, a driver whose header read meets the end of a short file
@@ -33,7 +33,7 @@ CmnErr ProbeOpen(IffCB* block, IffOpenRec* rec, bool* tryNext) {
     CmnErr e = block->ops.Open(&block->driverState, rec);
     CmnErrResume(ALL_SEVERITIES);
     if (e == CMN_OK) return CMN_OK;
-    const bool shortAndUnknown = rec->recognized == 0 && CmnSame(e, ERR_END_OF_FILE);
+    const bool shortAndUnknown = rec->recognized == 0 && CmnSame(e, ERR_IFI_EOF);
     block->ops.Close(&block->driverState);
     rec->recognized = 0;
     if (shortAndUnknown) {
@@ -54,7 +54,7 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
                      int16_t* foundType, FILE* opened) {
     if (!cb || !foundType) {
         if (opened) std::fclose(opened);
-        return CMN_RAISE(0x00080001u);
+        return CMN_RAISE(ERR_ARGUMENT);
     }
     if (CmnErr e = CheckInitArgs(cb, mode, file, fileType, verify)) {
         if (opened) std::fclose(opened);
@@ -64,7 +64,7 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     IffCB* block = new (std::nothrow) IffCB{};
     if (!block) {
         if (opened) std::fclose(opened);
-        return CMN_RAISE(0x00040003u);
+        return CMN_RAISE(ERR_NO_MEMORY);
     }
     *cb = block;
     // A named input is opened once here and lent to every driver probed or
@@ -92,10 +92,10 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
         } else if (linked) {
             if (CmnErr e = block->ops.Open(&block->driverState, &rec)) return e;
         }
-        if (linked && block->ops.WtHd == nullptr && mode == IFF_MODE_WRITE) return CMN_RAISE(0x05080020u);
+        if (linked && block->ops.WtHd == nullptr && mode == IFF_MODE_WRITE) return CMN_RAISE(ERR_IFF_IMPORT_ONLY);
     } while (probing && code < IffLastTypeCode() && rec.recognized != 1);
 
-    if (!probing && !linked) return CMN_RAISE(0x0508001Fu);
+    if (!probing && !linked) return CMN_RAISE(ERR_IFF_NOT_LINKED);
     if (probing) *foundType = rec.recognized == 1 ? code : 0;
     else *foundType = rec.recognized == 1 ? fileType : 0;
     block->state = mode == IFF_MODE_READ ? IFF_STATE_READ_HEADER : IFF_STATE_WRITE_HEADER;

@@ -1,15 +1,16 @@
 #include "iff.hpp"
+#include "cmnerrors.hpp"
 
 namespace {
 constexpr const char* CMN_TAG = "iffrdcm";
 }
 
 CmnErr IffRdCm(IffCB* cb, void* cmap) {
-    if (!cb) return CMN_RAISE(0x05080007u);
-    if (!cmap) return CMN_RAISE(0x05080017u);
-    if (cb->mode != IFF_MODE_READ) return CMN_RAISE(0x05080008u);
-    if (cb->state != IFF_STATE_READ_CMAP) return CMN_RAISE(0x05080014u);
-    if (!cb->ops.RdCm) return CMN_RAISE(0x05080018u);
+    if (!cb) return CMN_RAISE(ERR_IFF_CB_NULL);
+    if (!cmap) return CMN_RAISE(ERR_IFF_CMAP_NULL);
+    if (cb->mode != IFF_MODE_READ) return CMN_RAISE(ERR_IFF_SERVICE);
+    if (cb->state != IFF_STATE_READ_CMAP) return CMN_RAISE(ERR_IFF_RDCM_SEQUENCE);
+    if (!cb->ops.RdCm) return CMN_RAISE(ERR_IFF_NO_CMAP_TO_READ);
     IffCmapRec rec{cmap};
     if (CmnErr e = cb->ops.RdCm(cb->driverState, &rec)) return e;
     cb->state = IFF_STATE_READ_LINES;

@@ -1,4 +1,5 @@
 #include "iff.hpp"
+#include "cmnerrors.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ void ApplyDefaultAspect(uint32_t width, uint32_t height, uint16_t* ax, uint16_t*
 
 CmnErr IffCheckAspect(uint16_t ax, uint16_t ay) {
     float ratio = static_cast<float>(ax) / static_cast<float>(ay);
-    if (ratio > 10.0f || ratio < 0.1f) return CMN_RAISE(0x0508000Du);
+    if (ratio > 10.0f || ratio < 0.1f) return CMN_RAISE(ERR_IFF_ASPECT);
     return CMN_OK;
 }
 
@@ -34,9 +35,9 @@ namespace {
 // checks after it may still refuse it).
 CmnErr ReadHeader(IffCB* cb, IffHeader* h, void* rawData, bool* filled) {
     *filled = false;
-    if (!cb) return CMN_RAISE(0x05080007u);
-    if (cb->mode != IFF_MODE_READ) return CMN_RAISE(0x05080008u);
-    if (cb->state != IFF_STATE_READ_HEADER) return CMN_RAISE(0x05080009u);
+    if (!cb) return CMN_RAISE(ERR_IFF_CB_NULL);
+    if (cb->mode != IFF_MODE_READ) return CMN_RAISE(ERR_IFF_SERVICE);
+    if (cb->state != IFF_STATE_READ_HEADER) return CMN_RAISE(ERR_IFF_RDHD_SEQUENCE);
 
     IffHdrIn hdr{};
     hdr.reserved0 = 0;
@@ -60,14 +61,14 @@ CmnErr ReadHeader(IffCB* cb, IffHeader* h, void* rawData, bool* filled) {
 
     if (hdr.width == 0 || hdr.height == 0 || h->aspectX == 0 || h->aspectY == 0 || hdr.interlace.passes < 1 ||
         hdr.interlace.passes > IFF_MAX_PASSES || hdr.bits > 16)
-        return CMN_RAISE(0x0508000Au);
+        return CMN_RAISE(ERR_IFF_BAD_HEADER);
     if (cb->verify == 0) {
         if (CmnErr e = IffCheckAspect(h->aspectX, h->aspectY)) return e;
-        if (hdr.hasCmap != 0 && hdr.hasCmap != 1) return CMN_RAISE(0x0508000Eu);
-        if (hdr.grey != 0 && hdr.grey != 1) return CMN_RAISE(0x0508000Fu);
-        if (hdr.cmapSize != 0 && hdr.hasCmap == 0) return CMN_RAISE(0x05080010u);
-        if (hdr.orientation < IFF_TURN_NONE || hdr.orientation > IFF_TURN_THREE_QUARTERS) return CMN_RAISE(0x05080011u);
-        if (hdr.mirrored != 0 && hdr.mirrored != 1) return CMN_RAISE(0x05080012u);
+        if (hdr.hasCmap != 0 && hdr.hasCmap != 1) return CMN_RAISE(ERR_IFF_HAS_CMAP);
+        if (hdr.grey != 0 && hdr.grey != 1) return CMN_RAISE(ERR_IFF_CMAP);
+        if (hdr.cmapSize != 0 && hdr.hasCmap == 0) return CMN_RAISE(ERR_IFF_CMAP_SIZE);
+        if (hdr.orientation < IFF_TURN_NONE || hdr.orientation > IFF_TURN_THREE_QUARTERS) return CMN_RAISE(ERR_IFF_ORIENTATION);
+        if (hdr.mirrored != 0 && hdr.mirrored != 1) return CMN_RAISE(ERR_IFF_MIRRORED);
     }
     cb->hasCmap = hdr.hasCmap;
     cb->height = hdr.height;
@@ -78,7 +79,7 @@ CmnErr ReadHeader(IffCB* cb, IffHeader* h, void* rawData, bool* filled) {
 }  // namespace
 
 CmnErr IffReadHeader(IffCB* cb, IffHeader* header, void* rawData) {
-    if (!header) return CMN_RAISE(0x00080001u);
+    if (!header) return CMN_RAISE(ERR_ARGUMENT);
     IffHeader h;
     bool filled = false;
     const CmnErr e = ReadHeader(cb, &h, rawData, &filled);
@@ -92,7 +93,7 @@ CmnErr IffRdHd(IffCB* cb, uint32_t* width, uint32_t* height, uint16_t* aspectX, 
     if (cb && cb->mode == IFF_MODE_READ && cb->state == IFF_STATE_READ_HEADER &&
         (!width || !height || !aspectX || !aspectY || !hasCmap || !grey || !cmapSize || !bits || !orientation ||
          !mirrored || !interlace))
-        return CMN_RAISE(0x00080001u);
+        return CMN_RAISE(ERR_ARGUMENT);
     IffHeader h;
     bool filled = false;
     const CmnErr e = ReadHeader(cb, &h, rawData, &filled);

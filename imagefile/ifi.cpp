@@ -1,4 +1,5 @@
 #include "ifi.hpp"
+#include "cmnerrors.hpp"
 
 #include "cmnlimits.hpp"
 
@@ -61,18 +62,18 @@ CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
     // A file shorter than the marker has no command block; its drivers
     // judge it.
     const bool whole = std::fread(magic, 1, sizeof(magic), f->stream) == sizeof(magic);
-    if (!whole && std::ferror(f->stream)) return CMN_RAISE(0x00040011u, name);
+    if (!whole && std::ferror(f->stream)) return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
     if (!whole || std::memcmp(magic, "QVMCMD", 6) != 0) {
-        if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(0x08080005u);
+        if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(ERR_IFI_SEEK);
         return CMN_OK;
     }
     for (;;) {
         LineEnd end = ReadBlockLine(f->stream);
-        if (end == LineEnd::EndOfFile) return CMN_RAISE(0x00040011u, name);
+        if (end == LineEnd::EndOfFile) return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
         if (end == LineEnd::Marker) break;
     }
     long pos = std::ftell(f->stream);
-    if (pos < 0 || static_cast<uint64_t>(pos) > CMN_MAX_FILE_OFFSET) return CMN_RAISE(0x00040011u, name);
+    if (pos < 0 || static_cast<uint64_t>(pos) > CMN_MAX_FILE_OFFSET) return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
     f->dataOrigin = static_cast<uint32_t>(pos);
     return CMN_OK;
 }
@@ -101,7 +102,7 @@ struct IfiWriter {
     static constexpr size_t BUFFER_BYTES = size_t(512) << 10;
     static constexpr size_t BUFFERS = 4;
     static constexpr size_t PIECES = 256;  // below every system's IOV_MAX
-    static constexpr CmnErr WRITE_FAILED = 0x00040014u;
+    static constexpr CmnErr WRITE_FAILED = ERR_CANNOT_WRITE;
 
     struct Piece {
         int64_t at;
@@ -276,9 +277,9 @@ std::string IfiHostPath(const char* name, bool creating) {
 }
 
 CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
-    if (!rec || !file) return CMN_RAISE(0x00080001u);
+    if (!rec || !file) return CMN_RAISE(ERR_ARGUMENT);
     IfiFile* f = new (std::nothrow) IfiFile{};
-    if (!f) return CMN_RAISE(0x00040003u);
+    if (!f) return CMN_RAISE(ERR_NO_MEMORY);
     *file = f;
     if (rec->callbacks) {
         f->stream = nullptr;
@@ -293,13 +294,13 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     f->usesStream = 1;
     f->dataOrigin = 0;
     const char* name = rec->fileName ? rec->fileName : "";
-    if (mode != 0 && mode != 1) return CMN_RAISE(0x00080001u);
+    if (mode != 0 && mode != 1) return CMN_RAISE(ERR_ARGUMENT);
     if (rec->sharedStream && mode == IFF_MODE_READ) {
         f->stream = rec->sharedStream;
         f->borrowed = 1;
         f->mode = mode;
         std::clearerr(f->stream);
-        if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(0x08080005u);
+        if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(ERR_IFI_SEEK);
         return SkipCommandBlock(f, name);
     }
     if (mode == 1 && rec->hostFd >= 0) {
@@ -310,7 +311,7 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     }
     if (!f->stream) {
         NoteHostError(errno);
-        return CMN_RAISE(0x00040011u, name);
+        return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
     }
     if (mode == 0) {
         if (CmnErr e = SkipCommandBlock(f, name)) return e;
@@ -335,7 +336,7 @@ CmnErr IfiClose(IfiFile** file) {
         // An open that failed leaves no stream: release the record all the same.
         delete f;
         *file = nullptr;
-        return CMN_RAISE(0x0808000Du);
+        return CMN_RAISE(ERR_IFI_STREAM);
     }
     // Buffers still in flight go out, unless a write failed or the user
     // cancelled: then the rest is dropped.
@@ -346,21 +347,21 @@ CmnErr IfiClose(IfiFile** file) {
     delete f;
     *file = nullptr;
     if (lost) return CMN_RAISE(lost);
-    if (rc != 0) return CMN_RAISE(0x08080004u);
+    if (rc != 0) return CMN_RAISE(ERR_IFI_CLOSE);
     return CMN_OK;
 }
 
 CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
-    if (!f) return CMN_RAISE(0x0808000Du);
+    if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.seek(f->handle, offset, origin);
-    if (!f->stream) return CMN_RAISE(0x0808000Du);
+    if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
     int whence;
     long pos = offset;
     switch (origin) {
         case 0: whence = SEEK_SET; pos += static_cast<long>(f->dataOrigin); break;
         case 1: whence = SEEK_CUR; break;
         case 2: whence = SEEK_END; break;
-        default: return CMN_RAISE(0x00080001u);
+        default: return CMN_RAISE(ERR_ARGUMENT);
     }
     if (IfiWriter* w = f->writer.get()) {
         // Only the end of the file needs the disk; any other place is where
@@ -368,7 +369,7 @@ CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
         // stream's own seek would.
         if (whence != SEEK_END) {
             int64_t target = whence == SEEK_SET ? int64_t(pos) : w->position + pos;
-            if (target < 0) return CMN_RAISE(0x08080005u);
+            if (target < 0) return CMN_RAISE(ERR_IFI_SEEK);
             w->position = target;
             return CMN_OK;
         }
@@ -376,47 +377,47 @@ CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
     }
     if (std::fseek(f->stream, pos, whence) != 0) {
         NoteHostError(errno);
-        return CMN_RAISE(0x08080005u);
+        return CMN_RAISE(ERR_IFI_SEEK);
     }
     if (f->writer) {
         long at = std::ftell(f->stream);
-        if (at < 0) return CMN_RAISE(0x08080005u);
+        if (at < 0) return CMN_RAISE(ERR_IFI_SEEK);
         f->writer->position = at;
     }
     return CMN_OK;
 }
 
 CmnErr IfiTell(IfiFile* f, uint32_t* position) {
-    if (!f) return CMN_RAISE(0x0808000Du);
+    if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.tell(f->handle, position);
-    if (!f->stream) return CMN_RAISE(0x0808000Du);
+    if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
     if (f->writer) {
         *position = static_cast<uint32_t>(f->writer->position);
         return CMN_OK;
     }
     long pos = std::ftell(f->stream);
-    if (pos < 0) return errno == EBADF ? CMN_RAISE(0x0808000Cu) : CMN_RAISE(0x0808000Du);
+    if (pos < 0) return errno == EBADF ? CMN_RAISE(ERR_IFI_NOT_OPEN) : CMN_RAISE(ERR_IFI_STREAM);
     *position = static_cast<uint32_t>(pos);
     return CMN_OK;
 }
 
 CmnErr IfiRead(void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
-    if (!f) return CMN_RAISE(0x0808000Du);
+    if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.read(buffer, size, count, f->handle);
-    if (!f->stream) return CMN_RAISE(0x0808000Du);
-    if (!buffer) return CMN_RAISE(0x00080001u);
+    if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
+    if (!buffer) return CMN_RAISE(ERR_ARGUMENT);
     if (CmnErr e = Settle(f)) return e;
     if (std::fread(buffer, size, count, f->stream) < count) {
-        return std::feof(f->stream) ? CMN_RAISE(0x0808000Au) : CMN_RAISE(0x08080006u);
+        return std::feof(f->stream) ? CMN_RAISE(ERR_IFI_EOF) : CMN_RAISE(ERR_IFI_READ);
     }
     return CMN_OK;
 }
 
 CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
-    if (!f) return CMN_RAISE(0x0808000Du);
+    if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.write(buffer, size, count, f->handle);
-    if (!f->stream) return CMN_RAISE(0x0808000Du);
-    if (!buffer) return CMN_RAISE(0x00080001u);
+    if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
+    if (!buffer) return CMN_RAISE(ERR_ARGUMENT);
     if (IfiWriter* w = f->writer.get()) {
         if (uint32_t e = w->queue.Failure()) return CMN_RAISE(e);
         if (uint32_t e = w->Append(static_cast<const uint8_t*>(buffer), size_t(size) * count)) return CMN_RAISE(e);
@@ -424,32 +425,32 @@ CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
     }
     if (std::fwrite(buffer, size, count, f->stream) < count) {
         NoteHostError(errno);
-        return CMN_RAISE(0x00040014u);
+        return CMN_RAISE(ERR_CANNOT_WRITE);
     }
     return CMN_OK;
 }
 
 CmnErr IfiSetBuf(IfiFile* f, char* buffer, int16_t mode, uint16_t size) {
-    if (!f) return CMN_RAISE(0x0808000Du);
+    if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return CMN_OK;
-    if (!f->stream) return CMN_RAISE(0x0808000Du);
+    if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
     if (f->borrowed) return CMN_OK;  // a shared stream has been read already: its buffer stays
     int how;
     switch (mode) {
         case IFI_BUF_FULL: how = _IOFBF; break;
         case IFI_BUF_LINE: how = _IOLBF; break;
         case IFI_BUF_NONE: how = _IONBF; break;
-        default: return CMN_RAISE(0x00080001u);
+        default: return CMN_RAISE(ERR_ARGUMENT);
     }
     if (CmnErr e = Settle(f)) return e;
-    if (std::setvbuf(f->stream, buffer, how, size) != 0) return CMN_RAISE(0x0808000Bu);
+    if (std::setvbuf(f->stream, buffer, how, size) != 0) return CMN_RAISE(ERR_IFI_SETBUF);
     return CMN_OK;
 }
 
 CmnErr IfiRemove(const char* fileName) {
-    if (!fileName || !*fileName) return CMN_RAISE(0x00080001u);
+    if (!fileName || !*fileName) return CMN_RAISE(ERR_ARGUMENT);
     std::string host = IfiHostPath(fileName, false);
-    if (std::remove(host.c_str()) != 0) return errno == EACCES ? CMN_RAISE(0x00040004u) : CMN_RAISE(0x08080009u);
+    if (std::remove(host.c_str()) != 0) return errno == EACCES ? CMN_RAISE(ERR_PERMISSION) : CMN_RAISE(ERR_IFI_NOT_FOUND);
     return CMN_OK;
 }
 
@@ -481,8 +482,8 @@ CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file) {
 
 CmnErr IfiReadUpTo(void* buffer, size_t count, size_t* got, IfiFile* f) {
     *got = 0;
-    if (!f) return CMN_RAISE(0x0808000Du);
-    if (!buffer) return CMN_RAISE(0x00080001u);
+    if (!f) return CMN_RAISE(ERR_IFI_STREAM);
+    if (!buffer) return CMN_RAISE(ERR_ARGUMENT);
     if (!f->usesStream) {
         if (f->callbacks.readUpTo) return f->callbacks.readUpTo(buffer, count, got, f->handle);
         // An all-or-nothing reader: one byte a call, the first failure is the end.
@@ -494,9 +495,9 @@ CmnErr IfiReadUpTo(void* buffer, size_t count, size_t* got, IfiFile* f) {
         }
         return CMN_OK;
     }
-    if (!f->stream) return CMN_RAISE(0x0808000Du);
+    if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
     if (CmnErr e = Settle(f)) return e;
     *got = std::fread(buffer, 1, count, f->stream);
-    if (*got < count && std::ferror(f->stream)) return CMN_RAISE(0x08080006u);
+    if (*got < count && std::ferror(f->stream)) return CMN_RAISE(ERR_IFI_READ);
     return CMN_OK;
 }

@@ -36,6 +36,34 @@ CmnErr IfuConvQuadToRGB(uint16_t pixels, uint16_t bits, const uint8_t* source, u
 CmnErr IfuConvRGBToQuad(uint16_t pixels, const uint8_t* source, uint8_t* target);
 CmnErr IfuRLEncode(uint16_t count, uint16_t bytesPerItem, uint16_t variant, uint16_t* outLength, const uint8_t* source,
                    uint8_t* target);
+// The byte orders of the file formats, at a pointer: the one set every
+// driver reads and writes its headers with. Le: least significant byte
+// first; Be: most significant first; Get with bigEndian as the file says.
+constexpr uint16_t IfuLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+constexpr uint32_t IfuLe32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+constexpr uint16_t IfuBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+constexpr uint32_t IfuBe32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+constexpr uint16_t IfuGet16(const uint8_t* p, bool bigEndian) { return bigEndian ? IfuBe16(p) : IfuLe16(p); }
+constexpr uint32_t IfuGet32(const uint8_t* p, bool bigEndian) { return bigEndian ? IfuBe32(p) : IfuLe32(p); }
+constexpr void IfuPutLe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+constexpr void IfuPutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+constexpr void IfuPutBe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+constexpr void IfuPutBe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+// The same for two or four bytes held apart.
 uint16_t IfuGetShort(uint8_t low, uint8_t high);
 void IfuPutShort(uint16_t value, uint8_t* low, uint8_t* high);
 uint32_t IfuGetLong(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3);

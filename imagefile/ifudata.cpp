@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ifu.hpp"
+#include "cmnerrors.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ const uint8_t IfuEbcdicTable[256] = {
 };
 
 CmnErr IfuConvBPC(uint16_t count, uint16_t sourceBits, uint16_t targetBits, const uint8_t* source, uint8_t* target) {
-    if (sourceBits == targetBits) return CMN_RAISE(0x07080003u);
+    if (sourceBits == targetBits) return CMN_RAISE(ERR_IFU_NEEDLESS_CONV);
     if (sourceBits < targetBits) {
         // Exact: v × (2^target − 1) / (2^source − 1), rounded, so that a
         // narrowing shift gives v back.
@@ -82,7 +83,7 @@ CmnErr IfuConvBPC(uint16_t count, uint16_t sourceBits, uint16_t targetBits, cons
 }
 
 CmnErr IfuConv4Planes(uint16_t pixels, uint16_t planeCount, const uint8_t* planes, uint8_t* target) {
-    if (planeCount != 4) return CMN_RAISE(0x07080002u);
+    if (planeCount != 4) return CMN_RAISE(ERR_IFU_PLANES);
     const uint16_t perPlane = PackedBytes(pixels);
     const uint8_t* p0 = planes;
     const uint8_t* p1 = planes + perPlane;
@@ -159,7 +160,7 @@ CmnErr IfuGetField(uint16_t count, uint16_t pixelsPerByte, uint16_t field, const
     unsigned shift = 0;
     uint8_t mask = 0;
     bool inRange = false;
-    if (!FieldGeometry(pixelsPerByte, field, shift, mask, inRange)) return CMN_RAISE(0x07080006u);
+    if (!FieldGeometry(pixelsPerByte, field, shift, mask, inRange)) return CMN_RAISE(ERR_IFU_PIXELS_PER_BYTE);
     if (!inRange) return CMN_OK;
     for (uint16_t i = 0; i < count; ++i) target[i] = (source[i] >> shift) & mask;
     return CMN_OK;
@@ -169,7 +170,7 @@ CmnErr IfuPutField(uint16_t count, uint16_t pixelsPerByte, uint16_t field, const
     unsigned shift = 0;
     uint8_t mask = 0;
     bool inRange = false;
-    if (!FieldGeometry(pixelsPerByte, field, shift, mask, inRange)) return CMN_RAISE(0x07080006u);
+    if (!FieldGeometry(pixelsPerByte, field, shift, mask, inRange)) return CMN_RAISE(ERR_IFU_PIXELS_PER_BYTE);
     if (!inRange) return CMN_OK;
     for (uint16_t i = 0; i < count; ++i) target[i] |= static_cast<uint8_t>((source[i] & mask) << shift);
     return CMN_OK;
@@ -258,9 +259,9 @@ CmnErr IfuRLEncode(uint16_t count, uint16_t bytesPerItem, uint16_t variant, uint
         case 1: mask = 0x80; longest = 127; break;
         case 2: mask = 0xC0; longest = 63; break;
         case 3: mask = 0xE0; longest = 31; break;
-        default: return CMN_RAISE(0x07080004u);
+        default: return CMN_RAISE(ERR_IFU_RLE);
     }
-    if (bytesPerItem != 1) return CMN_RAISE(0x07080005u);
+    if (bytesPerItem != 1) return CMN_RAISE(ERR_IFU_RLE_BYTES_ONLY);
     uint8_t* o = target;
     const uint8_t* p = source;
     const uint8_t* const end = source + count;

@@ -1,10 +1,10 @@
 #include "cli.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -14,8 +14,11 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "clibridge.hpp"
@@ -206,22 +209,19 @@ void EndProgress() {
 // ---- signals ----
 
 // Every signal whose default would end the run without cleaning up stops
-// the conversion at its next line instead; the run then cleans up and ends
-// by the same signal. A batch parent passes it on to the conversions it
-// started and waits for them.
+// the conversion at its next line instead (every conversion of a batch on
+// threads); the run then cleans up and ends by the same signal.
 const int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ};
 
-constexpr size_t kMaxChildren = 256;  // the largest -j
-volatile sig_atomic_t caughtSignal = 0;
-pid_t children[kMaxChildren];
-volatile sig_atomic_t childCount = 0;
+// Read by every thread of a batch; lock-free, so the handler may set it.
+std::atomic<int> caughtSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnStopSignal(int sig) {
-    if (!caughtSignal) caughtSignal = sig;
+    int none = 0;
+    caughtSignal.compare_exchange_strong(none, sig);
     OutRequestCancel();
     const int saved = errno;
-    for (sig_atomic_t i = 0; i < childCount; ++i)
-        if (children[i] > 0) kill(children[i], sig);
     // Written straight through, nothing waits to be removed: the run ends
     // by the signal as soon as the handler returns, even from inside a
     // write that a stalled reader holds.
@@ -279,8 +279,7 @@ std::string Absolute(const std::string& path) {
 bool Describe(const std::string& path, Settings& s, std::string& message) {
     std::vector<char> text(path.size() + 512);
     InputInfo info;
-    VfyInput(path.c_str(), text.data(), &info, text.size());
-    CmnErrSetSink(nullptr);
+    VfyInputOnThread(path.c_str(), text.data(), &info, text.size());
     if (text[0]) {
         message = text.data();
         return false;
@@ -291,8 +290,12 @@ bool Describe(const std::string& path, Settings& s, std::string& message) {
 
 // shownName: what messages call the input (standard input is read from a
 // spool file of another name).
+std::string ScratchDirectory();
+
+// onThread: the conversion is one of a batch's on threads, stopped through
+// that observer; otherwise it is the process's one (OutputImage).
 int ConvertOne(const Options& o, const std::string& path, const std::string& output, int16_t type, bool progress,
-               const char* shownName = nullptr) {
+               const char* shownName = nullptr, OutObserver* onThread = nullptr) {
     const std::string input = shownName ? shownName : path;
     Settings s;
     s.inputName = Absolute(path);
@@ -345,27 +348,34 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     OutputRequest request = BuildOutputRequest(s);
     request.toStandardOutput = standardOutput ? 1 : 0;
-    StatusReset();
-    StatusSetObserver(progress ? ShowProgress : nullptr);
-    int16_t cancelled = 0;
-    char text[OUT_MESSAGE_SIZE];
-    OutputImage(&request, &cancelled, text);
-    StatusSetObserver(nullptr);
-    EndProgress();
-    CmnErrSetSink(nullptr);
+    OutOutcome outcome;
+    if (onThread) {
+        outcome = OutConvert(request, ScratchDirectory(), *onThread);
+    } else {
+        StatusReset();
+        StatusSetObserver(progress ? ShowProgress : nullptr);
+        char text[OUT_MESSAGE_SIZE];
+        OutputImage(&request, &outcome.cancelled, text);
+        StatusSetObserver(nullptr);
+        EndProgress();
+        CmnErrSetSink(nullptr);
+        outcome.message = text;
+        outcome.report = OutLastReport();
+        outcome.completed = OutLastCompleted();
+    }
     // A stop ends whatever the conversion was doing, an open interrupted
     // on the way included.
-    if (cancelled || caughtSignal) {
+    if (outcome.cancelled || caughtSignal) {
         Report(input, "Conversion Cancelled");
         return CLI_FAILED;
     }
-    if (text[0]) {
+    if (!outcome.message.empty()) {
         // The file the problem concerns, as the user named it.
-        const OutReport& why = OutLastReport();
-        Report(why.file == s.outputName ? output : input, why.reason.empty() ? text : why.reason);
+        const OutReport& why = outcome.report;
+        Report(why.file == s.outputName ? output : input, why.reason.empty() ? outcome.message : why.reason);
         return CLI_FAILED;
     }
-    if (!OutLastCompleted()) {
+    if (!outcome.completed) {
         Report(input, "Conversion Stopped By A Warning");
         return CLI_FAILED;
     }
@@ -481,32 +491,11 @@ bool PlanBatchOutputs(const Options& o, std::vector<std::string>& outputs, std::
     return ok;
 }
 
-// A conversion process; the signals are held until the parent knows it,
-// so that a stop is always passed on.
-pid_t StartChild() {
-    pid_t pid;
-    {
-        PlatSignalsHeld held;
-        pid = fork();
-        if (pid == 0) {
-            childCount = 0;
-        } else if (pid > 0 && childCount < static_cast<sig_atomic_t>(kMaxChildren)) {
-            children[childCount] = pid;
-            childCount = childCount + 1;
-        }
-    }
-    return pid;
-}
-
-void ForgetChild(pid_t pid) {
-    PlatSignalsHeld held;
-    for (sig_atomic_t i = 0; i < childCount; ++i) {
-        if (children[i] != pid) continue;
-        children[i] = children[childCount - 1];
-        childCount = childCount - 1;
-        return;
-    }
-}
+// Stops a batch's conversions on threads when a stop signal came.
+class BatchObserver final : public OutObserver {
+public:
+    bool StopRequested() override { return caughtSignal != 0; }
+};
 
 int ConvertBatch(const Options& o) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
@@ -538,7 +527,7 @@ int ConvertBatch(const Options& o) {
     const bool tell = ProgressWanted(o);
     size_t total = 0;
     for (bool r : refused) total += r ? 0 : 1;
-    size_t running = 0, done = 0, next = 0;
+    size_t done = 0, next = 0;
     auto finishOne = [&](int childStatus, const std::string& input) {
         ++done;
         if (childStatus != CLI_OK) status = CLI_FAILED;
@@ -551,45 +540,35 @@ int ConvertBatch(const Options& o) {
         }
         return status;
     }
-    std::vector<std::pair<pid_t, std::string>> started;
-    while (next < o.inputs.size() || running > 0) {
-        while (next < o.inputs.size() && running < static_cast<size_t>(o.jobs) && !caughtSignal) {
-            const size_t index = next++;
-            if (refused[index]) continue;
-            const std::string& input = o.inputs[index];
-            std::fflush(nullptr);
-            pid_t pid = StartChild();
-            if (pid == 0) {
-                int rc = ConvertOne(o, input, outputs[index], o.type, false);
-                std::fflush(nullptr);
-                EndBySignalIfCaught();
-                _exit(rc);
+    // Several at once: one thread each, in this process (measured against a
+    // process each in docs/performance.md). A stop signal stops them all at
+    // their next line; each takes the next file until none is left.
+    BatchObserver stop;
+    std::mutex lock;  // next, the count and the lines that tell of each finished file
+    auto work = [&] {
+        for (;;) {
+            size_t index;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                while (next < o.inputs.size() && refused[next]) ++next;
+                if (next >= o.inputs.size() || caughtSignal) return;
+                index = next++;
             }
-            if (pid < 0) {
-                Report(input, "cannot start a conversion process");
-                finishOne(CLI_FAILED, input);
-                continue;
-            }
-            started.emplace_back(pid, input);
-            ++running;
+            const int rc = ConvertOne(o, o.inputs[index], outputs[index], o.type, false, nullptr, &stop);
+            std::lock_guard<std::mutex> hold(lock);
+            finishOne(rc, o.inputs[index]);
         }
-        if (running == 0) break;
-        int wstatus = 0;
-        pid_t pid = waitpid(-1, &wstatus, 0);
-        if (pid < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        ForgetChild(pid);
-        for (auto it = started.begin(); it != started.end(); ++it) {
-            if (it->first != pid) continue;
-            int rc = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : CLI_FAILED;
-            finishOne(rc, it->second);
-            started.erase(it);
-            --running;
-            break;
-        }
+    };
+    std::vector<std::thread> workers;
+    const size_t wanted = std::min(static_cast<size_t>(o.jobs), total);
+    try {
+        while (workers.size() < wanted) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than asked (the system's limit): those there are
+        // share the files; with none, this one converts them.
+        if (workers.empty()) work();
     }
+    for (auto& w : workers) w.join();
     return status;
 }
 
@@ -811,7 +790,7 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
         } else if (a == "--output-dir") {
             if (!value(o.outputDir)) return UsageError("--output-dir needs a directory");
         } else if (a == "-j" || a == "--jobs") {
-            if (!value(v) || !ParseLong(v, o.jobs) || o.jobs < 1 || o.jobs > 256)
+            if (!value(v) || !ParseLong(v, o.jobs) || o.jobs < 1 || o.jobs > PLAT_MAX_OUTPUTS_AT_ONCE)
                 return UsageError("-j needs a number of jobs");
         } else if (a == "--quiet" || a == "-q") {
             o.quiet = true;

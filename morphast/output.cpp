@@ -257,7 +257,7 @@ private:
         errorText_[0] = 0;
         IfiClearHostError();
         if (!warningsSuppressed) {
-            CmnErrSuppress(0x00020000u);
+            CmnErrSuppress(CMN_SEV_WARNING);
             warningsSuppressed = true;
         }
         toScreen_ = rq_.toScreen != 0;

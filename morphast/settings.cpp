@@ -153,9 +153,9 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     return r;
 }
 
-void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize) {
-    CmnErrSetSink(CmnErrCapture);
-    CmnMessageBuffer()[0] = 0;
+namespace {
+
+void Describe(const char* path, char* message, InputInfo* info, size_t messageSize) {
     IffIdentity id;
     IffIdentifyFile(path, IFF_TYPE_PROBE, message, messageSize, &id);
     if (message[0]) return;
@@ -177,6 +177,21 @@ void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSi
     info->fileType = id.fileType;
     info->hasCmap = h.hasCmap ? 1 : 0;
     std::snprintf(message, messageSize, "%s", CmnMessageBuffer());
+}
+
+}  // namespace
+
+void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize) {
+    // The screens show what the library raises after a file was chosen.
+    CmnErrSetSink(CmnErrCapture);
+    VfyInputOnThread(path, message, info, messageSize);
+}
+
+void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize) {
+    const CmnReportHook outer = CmnErrSetThreadSink(CmnErrCapture);
+    CmnMessageBuffer()[0] = 0;
+    Describe(path, message, info, messageSize);
+    CmnErrSetThreadSink(outer);
 }
 
 void VfyFile(const char* path, char* message, uint32_t* width, uint32_t* height, int32_t* colours,

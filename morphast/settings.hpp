@@ -81,6 +81,10 @@ OutputRequest BuildOutputRequest(const Settings& s);
 // bytes; the command line gives room for whole paths) empty on success,
 // when info holds the description.
 void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize = OUT_MESSAGE_SIZE);
+// The same, its library messages caught on the calling thread alone: the
+// process-wide error sink is left as it is (a batch describes its files on
+// several threads at once).
+void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize = OUT_MESSAGE_SIZE);
 // The same with one pointer for each field.
 void VfyFile(const char* path, char* message, uint32_t* width, uint32_t* height, int32_t* colours,
              uint16_t* aspectX, uint16_t* aspectY, int16_t* grey);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "dosint.hpp"
 
@@ -33,6 +34,14 @@ struct Table {
 Table& T() {
     static Table t;
     return t;
+}
+
+// The table is the process's: conversions on several threads resolve their
+// names at once, and even a reading call keeps the current directory in
+// step. Every call that touches it holds this (calls nest).
+std::recursive_mutex& TableLock() {
+    static std::recursive_mutex lock;
+    return lock;
 }
 
 std::string Canon(const std::string& p) {
@@ -66,6 +75,7 @@ std::string HostCwd() {
 }
 
 void Load() {
+    std::lock_guard<std::recursive_mutex> hold(TableLock());
     Table& t = T();
     if (t.loaded) return;
     t.loaded = true;
@@ -120,11 +130,13 @@ std::string MatchIn(const std::string& dir, const std::string& comp) {
 }  // namespace
 
 std::string Root(int drive) {
+    std::lock_guard<std::recursive_mutex> hold(TableLock());
     Load();
     return drive >= 0 && drive < 26 ? T().root[drive] : std::string();
 }
 
 void EnsureDefaultC(int drive) {
+    std::lock_guard<std::recursive_mutex> hold(TableLock());
     Load();
     if (drive == 2 && T().defaultC && !T().root[2].empty()) {
         std::error_code ec;
@@ -133,6 +145,7 @@ void EnsureDefaultC(int drive) {
 }
 
 int DriveOf(const std::string& p) {
+    std::lock_guard<std::recursive_mutex> hold(TableLock());
     Load();
     int best = -1;
     size_t len = 0;
@@ -148,6 +161,7 @@ int DriveOf(const std::string& p) {
 }
 
 int CurrentDrive() {
+    std::lock_guard<std::recursive_mutex> hold(TableLock());
     Load();
     Table& t = T();
     // In step with the host: when the process moved outside the current
@@ -162,11 +176,13 @@ int CurrentDrive() {
 }
 
 void SetCurrentDrive(int drive) {
+    std::lock_guard<std::recursive_mutex> hold(TableLock());
     Load();
     T().current = drive;
 }
 
 std::string DriveCwd(int drive) {
+    std::lock_guard<std::recursive_mutex> hold(TableLock());
     Load();
     if (drive == CurrentDrive()) return T().cwd[drive];
     Table& t = T();
@@ -177,6 +193,7 @@ std::string DriveCwd(int drive) {
 }
 
 void SetDriveCwd(int drive, const std::string& host) {
+    std::lock_guard<std::recursive_mutex> hold(TableLock());
     Load();
     T().cwd[drive] = host;
 }
@@ -190,7 +207,11 @@ std::string DosDirOf(int drive, const std::string& host) {
     return rest;
 }
 
-void Reset() { T().loaded = false; Load(); }
+void Reset() {
+    std::lock_guard<std::recursive_mutex> hold(TableLock());
+    T().loaded = false;
+    Load();
+}
 
 bool IsHostPath(const char* p) {
     if (!p || !*p) return false;

@@ -22,29 +22,36 @@ constexpr int kNameTries = 100;
 
 // ---- names a signal handler removes ---------------------------------------
 
-enum : int { kSlotFree = 0, kSlotFile = 1, kSlotDir = 2 };
-constexpr int kSlots = 8;
+enum : int { kSlotFree = 0, kSlotFile = 1, kSlotDir = 2, kSlotFilling = 3 };
+// A staged file and its directory for every output written at once, and a
+// few to spare.
+constexpr int kSlots = 2 * PLAT_MAX_OUTPUTS_AT_ONCE + 8;
 
+// A slot is taken by moving it from free to filling (so no other thread
+// takes it), and handed to the handler only once its path is whole: a
+// handler on any thread reads only the slots marked file or directory.
 struct Slot {
     char path[PATH_MAX];
-    volatile sig_atomic_t kind;
+    std::atomic<int> kind{kSlotFree};
 };
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers read the slots");
 Slot gSlots[kSlots];
 
 // Called with the signals held.
 int Register(const std::string& path, int kind) {
     if (path.size() >= PATH_MAX) return -1;
     for (int i = 0; i < kSlots; ++i) {
-        if (gSlots[i].kind != kSlotFree) continue;
+        int expected = kSlotFree;
+        if (!gSlots[i].kind.compare_exchange_strong(expected, kSlotFilling)) continue;
         std::memcpy(gSlots[i].path, path.c_str(), path.size() + 1);
-        gSlots[i].kind = kind;
+        gSlots[i].kind.store(kind);
         return i;
     }
     return -1;
 }
 
 void Unregister(int& slot) {
-    if (slot >= 0) gSlots[slot].kind = kSlotFree;
+    if (slot >= 0) gSlots[slot].kind.store(kSlotFree);
     slot = -1;
 }
 
@@ -93,10 +100,14 @@ bool PlatStreamOutputOpen() { return gStreamsOpen.load() > 0; }
 
 void PlatRemoveStaging() {
     for (int i = 0; i < kSlots; ++i)
-        if (gSlots[i].kind == kSlotFile) unlink(gSlots[i].path);
-    for (int i = 0; i < kSlots; ++i)
-        if (gSlots[i].kind == kSlotDir) rmdir(gSlots[i].path);
-    for (int i = 0; i < kSlots; ++i) gSlots[i].kind = kSlotFree;
+        if (gSlots[i].kind.load() == kSlotFile) unlink(gSlots[i].path);
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = kSlotDir;
+        if (gSlots[i].kind.load() == kSlotDir) rmdir(gSlots[i].path);
+        gSlots[i].kind.compare_exchange_strong(expected, kSlotFree);
+        expected = kSlotFile;
+        gSlots[i].kind.compare_exchange_strong(expected, kSlotFree);
+    }
 }
 
 bool PlatNoUnnamedFiles(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }

@@ -106,6 +106,10 @@ private:
     std::string reason_;
 };
 
+// Outputs one process writes at once (a batch on threads): each has its
+// staged name kept where the signal handlers find it.
+inline constexpr int PLAT_MAX_OUTPUTS_AT_ONCE = 256;
+
 // Async-signal-safe: removes every named staging file and directory still
 // in use, for handlers of signals that end the process.
 void PlatRemoveStaging();

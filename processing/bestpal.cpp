@@ -3,6 +3,7 @@
 // off cumulative moments in constant time per box), k-means refinement, and
 // a cached nearest-entry map with serpentine Floyd-Steinberg diffusion.
 #include "bestpal.hpp"
+#include "cmnerrors.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +15,6 @@ namespace {
 
 constexpr const char* CMN_TAG = "bestpal";
 
-constexpr CmnErr ERR_MEMORY = 0x00040003u;
-constexpr CmnErr ERR_ARGUMENT = 0x00080001u;
 
 constexpr int COUNT_BITS = 6;                     // bits of each component the histogram keeps
 constexpr size_t COUNT_CELLS = size_t(1) << (3 * COUNT_BITS);
@@ -215,7 +214,7 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
     made.reset();
     if (entries < 2 || entries > BEST_MAX_ENTRIES || rowWidth == 0) return CMN_RAISE(ERR_ARGUMENT);
     std::unique_ptr<BestPalette> p(new (std::nothrow) BestPalette);
-    if (!p) return CMN_RAISE(ERR_MEMORY);
+    if (!p) return CMN_RAISE(ERR_NO_MEMORY);
     p->width_ = rowWidth;
     p->entries_ = entries;
     p->kind_ = kind;
@@ -243,7 +242,7 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
             }
         }
     } catch (const std::bad_alloc&) {
-        return CMN_RAISE(ERR_MEMORY);
+        return CMN_RAISE(ERR_NO_MEMORY);
     }
     if (kind == BestKind::GreyRamp) p->SetRamp();
     made = std::move(p);
@@ -413,27 +412,41 @@ void BestPalette::CutBoxes() {
 // nearest to it. The nearest entry is found as the mapping finds it.
 void BestPalette::Refine(int rounds) {
     ForgetCandidates();
+    // The cells in use and their means, which every round looks up again.
+    struct Cell {
+        uint32_t index;
+        int32_t r, g, b;
+    };
+    std::vector<Cell> cells;
+    for (size_t i = 0; i < COUNT_CELLS; ++i) {
+        const uint32_t w = count_[i];
+        if (w)
+            cells.push_back({uint32_t(i), int32_t((sumR_[i] + w / 2) / w), int32_t((sumG_[i] + w / 2) / w),
+                             int32_t((sumB_[i] + w / 2) / w)});
+    }
     std::vector<double> centre(palette_.begin(), palette_.end());
     std::vector<double> sums(4 * size_t(entries_));
+    std::vector<int32_t> before;
     for (int round = 0; round < rounds; ++round) {
         std::fill(sums.begin(), sums.end(), 0.0);
-        for (size_t i = 0; i < COUNT_CELLS; ++i) {
-            const uint32_t w = count_[i];
-            if (!w) continue;
-            const uint16_t e = Nearest(int32_t((sumR_[i] + w / 2) / w), int32_t((sumG_[i] + w / 2) / w),
-                                       int32_t((sumB_[i] + w / 2) / w));
+        for (const Cell& c : cells) {
+            const uint16_t e = Nearest(c.r, c.g, c.b);
             double* s = &sums[4 * size_t(e)];
-            s[0] += sumR_[i];
-            s[1] += sumG_[i];
-            s[2] += sumB_[i];
-            s[3] += w;
+            s[0] += sumR_[c.index];
+            s[1] += sumG_[c.index];
+            s[2] += sumB_[c.index];
+            s[3] += count_[c.index];
         }
         for (int e = 0; e < entries_; ++e) {
             const double* s = &sums[4 * size_t(e)];
             if (s[3] <= 0) continue;  // an entry nothing is near keeps its place
             for (int k = 0; k < 3; ++k) centre[3 * e + k] = s[k] / s[3];
         }
+        before = palette_;
         for (size_t i = 0; i < centre.size(); ++i) palette_[i] = Clamp255(int32_t(centre[i] + 0.5));
+        // Entries that stayed put stay put in every later round, and the
+        // candidate lists found for them still hold.
+        if (palette_ == before) break;
         ForgetCandidates();
     }
 }

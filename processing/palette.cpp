@@ -1,5 +1,6 @@
 // The optimal palette and colour reduction.
 #include "palette.hpp"
+#include "cmnerrors.hpp"
 
 #include <cstring>
 
@@ -9,11 +10,6 @@ namespace {
 
 constexpr const char* CMN_TAG = "palette";
 
-constexpr CmnErr ERR_COMPONENTS = 0x09040001u;
-constexpr CmnErr ERR_MAX_ENTRIES = 0x09040002u;
-constexpr CmnErr WARN_QUALITY = 0x09020001u;
-constexpr CmnErr ERR_MEMORY = 0x00040003u;
-constexpr CmnErr ERR_ARGUMENT = 0x00080001u;
 
 // The module status word: the last result of an operation.
 thread_local CmnErr status = CMN_OK;  // the calling thread's last status
@@ -314,7 +310,7 @@ void MapRow(PalBlock* b, uint8_t* out, const uint8_t* in) {
             chosen = static_cast<uint16_t>(found);
             if ((found & OUTSIDE_RADIUS) && !b->warned) {
                 b->warned = 1;
-                SetStatus(CMN_RAISE(WARN_QUALITY));
+                SetStatus(CMN_RAISE(ERR_PAL_QUALITY));
             }
             lastR = c[0];
             lastG = c[1];
@@ -362,7 +358,7 @@ void MapRow(PalBlock* b, uint8_t* out, const uint8_t* in) {
                     }
                     if (!b->warned) {
                         b->warned = 1;
-                        SetStatus(CMN_RAISE(WARN_QUALITY));
+                        SetStatus(CMN_RAISE(ERR_PAL_QUALITY));
                     }
                 }
             }
@@ -387,7 +383,7 @@ CmnErr PalInit(PalBlock** location, uint16_t rowWidth, uint16_t imageHeight, uin
                uint16_t maxEntries, uint8_t percentage, const void* seedMap, const uint16_t* seedFlags,
                uint16_t callerValue, uint16_t diffusion) {
     if (!location) return SetStatus(CMN_RAISE(ERR_ARGUMENT));
-    if (components != 3) return SetStatus(CMN_RAISE(ERR_COMPONENTS));
+    if (components != 3) return SetStatus(CMN_RAISE(ERR_PAL_COMPONENTS));
     uint32_t log2Max = 0;
     for (uint32_t m = maxEntries; m > 1; m >>= 1) ++log2Max;
     if (static_cast<uint32_t>(bits) * components < log2Max) return SetStatus(CMN_RAISE(ERR_ARGUMENT));
@@ -398,7 +394,7 @@ CmnErr PalInit(PalBlock** location, uint16_t rowWidth, uint16_t imageHeight, uin
     auto fail = [&]() {
         FreeBlock(b);
         *location = nullptr;
-        return SetStatus(CMN_RAISE(ERR_MEMORY));
+        return SetStatus(CMN_RAISE(ERR_NO_MEMORY));
     };
     if (!b) return fail();
     b->rowWidth = rowWidth;
@@ -493,7 +489,7 @@ CmnErr PalInit(PalBlock** location, uint16_t rowWidth, uint16_t imageHeight, uin
 
 CmnErr PalMap(PalBlock* b, uint8_t* output, const void* input, uint16_t rowCount, uint16_t* usedEntries) {
     if (!b) return SetStatus(CMN_RAISE(ERR_ARGUMENT));
-    if (b->maxEntries > PAL_MAX_MAP_ENTRIES) return SetStatus(CMN_RAISE(ERR_MAX_ENTRIES));
+    if (b->maxEntries > PAL_MAX_MAP_ENTRIES) return SetStatus(CMN_RAISE(ERR_PAL_MAX_ENTRIES));
     if (rowCount > 0 && (!output || !input)) return SetStatus(CMN_RAISE(ERR_ARGUMENT));
     SetStatus(CMN_OK);
     const uint8_t* in = static_cast<const uint8_t*>(input);

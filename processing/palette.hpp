@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cmnerror.hpp"
+#include "cmnerrors.hpp"
 
 constexpr uint16_t PAL_MAX_MAP_ENTRIES = 256;  // most entries PalMap handles
 
@@ -66,7 +67,7 @@ CmnErr PalMap(PalBlock* block, uint8_t* output, const void* input, uint16_t rowC
 CmnErr PalGetCmap(PalBlock* block, void* colourMap, uint16_t* usedEntries);
 
 // Frees the block and sets the location to null; a null block gives
-// 0x00080001.
+// ERR_ARGUMENT.
 CmnErr PalTerm(PalBlock** block);
 
 // The module status word: the last result of a palette operation.

@@ -2,24 +2,16 @@
 // and tables.
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "prcmem.hpp"
+#include "cmnerrors.hpp"
 #include "scale.hpp"
 
 namespace {
 
 constexpr const char* CMN_TAG = "sclinit";
 
-constexpr CmnErr ERR_NOT_NULL = 0x04080002u;
-constexpr CmnErr ERR_IN_SIZE = 0x04080003u;
-constexpr CmnErr ERR_OUT_SIZE = 0x04080004u;
-constexpr CmnErr ERR_COMPONENTS = 0x04080005u;
-constexpr CmnErr ERR_16BIT = 0x04080006u;
-constexpr CmnErr ERR_BPC = 0x04080007u;
-constexpr CmnErr ERR_HLEVEL = 0x04080008u;
-constexpr CmnErr ERR_VLEVEL = 0x04080009u;
-constexpr CmnErr ERR_MEMORY = 0x00040003u;
-constexpr CmnErr ERR_ARGUMENT = 0x00080001u;
 
 // Extra bytes behind every row buffer, so that pixel copies may move whole
 // words out of our own buffers (never out of the caller's).
@@ -49,8 +41,9 @@ T* Alloc(size_t count) {
 
 uint8_t* AllocRow(size_t bytes) { return Alloc<uint8_t>(bytes + ROW_PAD); }
 
-// The shared Hermite weight tables.
-void BuildWeights() {
+// The shared Hermite weight tables, filled once for the process: scalers
+// set up on several threads at once all read the one copy.
+void FillWeights() {
     for (int i = 0; i < SCL_WEIGHTS; ++i) {
         // t, t^2 and t^3 each rounded to single precision; the rest in double.
         const float t = static_cast<float>(i * 0.01);
@@ -64,6 +57,11 @@ void BuildWeights() {
         SclH10[i] = static_cast<int32_t>(std::trunc((d3 - 2 * d2 + d) * 1024));
         SclH11[i] = static_cast<int32_t>(std::trunc((d3 - d2) * 1024));
     }
+}
+
+void BuildWeights() {
+    static std::once_flag filled;
+    std::call_once(filled, FillWeights);
 }
 
 // Cubic position of output sample i of out within in samples: whole part and
@@ -92,16 +90,16 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
                uint32_t outHeight32, uint16_t components, uint16_t bytesPerComponent, uint16_t hLevel,
                uint16_t vLevel) {
     if (!location) return CMN_RAISE(ERR_ARGUMENT);
-    if (*location) return CMN_RAISE(ERR_NOT_NULL);
+    if (*location) return CMN_RAISE(ERR_SCL_BLOCK_NOT_NULL);
     const uint32_t inW = inWidth32, inH = inHeight32;
     const uint32_t outW = outWidth32, outH = outHeight32;
-    if (inW == 0 || inH == 0) return CMN_RAISE(ERR_IN_SIZE);
-    if (outW == 0 || outH == 0) return CMN_RAISE(ERR_OUT_SIZE);
-    if (components == 0 || components > SCL_MAX_COMPONENTS) return CMN_RAISE(ERR_COMPONENTS);
-    if (bytesPerComponent == 2) return CMN_RAISE(ERR_16BIT);
-    if (bytesPerComponent != 1) return CMN_RAISE(ERR_BPC);
-    if (hLevel > 6) return CMN_RAISE(ERR_HLEVEL);
-    if (vLevel > 6) return CMN_RAISE(ERR_VLEVEL);
+    if (inW == 0 || inH == 0) return CMN_RAISE(ERR_SCL_IN_SIZE);
+    if (outW == 0 || outH == 0) return CMN_RAISE(ERR_SCL_OUT_SIZE);
+    if (components == 0 || components > SCL_MAX_COMPONENTS) return CMN_RAISE(ERR_SCL_COMPONENTS);
+    if (bytesPerComponent == 2) return CMN_RAISE(ERR_SCL_16BIT);
+    if (bytesPerComponent != 1) return CMN_RAISE(ERR_SCL_BYTES_PER_COMPONENT);
+    if (hLevel > 6) return CMN_RAISE(ERR_SCL_H_LEVEL);
+    if (vLevel > 6) return CMN_RAISE(ERR_SCL_V_LEVEL);
 
     if (outW == inW) hLevel = 0;
     if (outH == inH) vLevel = 0;
@@ -125,12 +123,12 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
 
     // Rows, byte offsets and the tables are 32-bit: a row (as given, or
     // as the horizontal level enlarges it) must have fewer bytes than 2^32.
-    if (uint64_t(inW) * components > kMaxRowBytes) return CMN_RAISE(ERR_IN_SIZE);
-    if (workW64 * components > kMaxRowBytes || workH64 > kMaxRowBytes) return CMN_RAISE(ERR_HLEVEL);
+    if (uint64_t(inW) * components > kMaxRowBytes) return CMN_RAISE(ERR_SCL_IN_SIZE);
+    if (workW64 * components > kMaxRowBytes || workH64 > kMaxRowBytes) return CMN_RAISE(ERR_SCL_H_LEVEL);
     const uint32_t workW = static_cast<uint32_t>(workW64), workH = static_cast<uint32_t>(workH64);
 
     SclBlock* b = Alloc<SclBlock>(1);
-    if (!b) return CMN_RAISE(ERR_MEMORY);
+    if (!b) return CMN_RAISE(ERR_NO_MEMORY);
     *location = b;
     b->inWidth = inW;
     b->inHeight = inH;
@@ -149,7 +147,7 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
     if (hPasses > 0) {
         b->workSize = workW * c;
         b->work = AllocRow(b->workSize);
-        if (!b->work) return CMN_RAISE(ERR_MEMORY);
+        if (!b->work) return CMN_RAISE(ERR_NO_MEMORY);
     }
 
     if (method == SCL_DOUBLING) {
@@ -171,12 +169,12 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
         }
         for (int i = 0; i < count; ++i) {
             b->slot[list[i]] = AllocRow(slotBytes);
-            if (!b->slot[list[i]]) return CMN_RAISE(ERR_MEMORY);
+            if (!b->slot[list[i]]) return CMN_RAISE(ERR_NO_MEMORY);
         }
 
         b->colTable = Alloc<uint32_t>(outW);
         b->rowTable = Alloc<uint32_t>(outH);
-        if (!b->colTable || !b->rowTable) return CMN_RAISE(ERR_MEMORY);
+        if (!b->colTable || !b->rowTable) return CMN_RAISE(ERR_NO_MEMORY);
         // Ratios rounded to single precision; the products are exact in
         // double (a 16-bit number times a 24-bit mantissa), as in extended.
         const float rW = static_cast<float>(workW) / static_cast<float>(outW);
@@ -198,7 +196,7 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
         b->slotBytes = inW * c;
         for (int i = 0; i < 5; ++i) {
             b->slot[i] = AllocRow(b->slotBytes);
-            if (!b->slot[i]) return CMN_RAISE(ERR_MEMORY);
+            if (!b->slot[i]) return CMN_RAISE(ERR_NO_MEMORY);
         }
         b->colWhole = Alloc<uint32_t>(outW);
         b->colFrac = Alloc<uint16_t>(outW);
@@ -206,7 +204,7 @@ CmnErr SclInit(SclBlock** location, uint32_t inWidth32, uint32_t inHeight32, uin
         b->rowFrac = Alloc<uint16_t>(outH);
         b->colTaps = Alloc<uint32_t>(static_cast<size_t>(outW) * 4);
         if (!b->colWhole || !b->colFrac || !b->rowWhole || !b->rowFrac || !b->colTaps)
-            return CMN_RAISE(ERR_MEMORY);
+            return CMN_RAISE(ERR_NO_MEMORY);
         for (uint32_t x = 0; x < outW; ++x) {
             CubicPosition(x, inW, outW, &b->colWhole[x], &b->colFrac[x]);
             const uint32_t xi = b->colWhole[x];

@@ -4,17 +4,12 @@
 #include <utility>
 
 #include "scale.hpp"
+#include "cmnerrors.hpp"
 
 namespace {
 
 constexpr const char* CMN_TAG = "sclline";
 
-constexpr CmnErr ERR_NULL_BLOCK = 0x04080001u;
-constexpr CmnErr ERR_IN_SEQUENCE = 0x0408000Du;
-constexpr CmnErr ERR_OUT_SEQUENCE = 0x0408000Eu;
-constexpr CmnErr ERR_NULL_IN = 0x0408000Fu;
-constexpr CmnErr ERR_NULL_OUT = 0x04080010u;
-constexpr CmnErr ERR_FINISHED = 0x04080011u;
 
 inline uint8_t Mid(uint8_t a, uint8_t b) { return static_cast<uint8_t>((a >> 1) + (b >> 1)); }
 
@@ -339,12 +334,12 @@ uint32_t CubicNextInput(const SclBlock* b, uint32_t y) {
 CmnErr SclLine(SclBlock* b, uint32_t inRowNumber, uint32_t outRowNumber, const uint8_t* inRow, uint8_t* outRow,
                uint16_t* repeatOut, uint32_t* nextInOut, uint32_t* nextOutOut, uint16_t* finishedOut) {
     if (finishedOut) *finishedOut = 1;
-    if (!b) return CMN_RAISE(ERR_NULL_BLOCK);
-    if (outRowNumber != b->expectOut) return CMN_RAISE(ERR_OUT_SEQUENCE);
-    if (inRowNumber != b->expectIn) return CMN_RAISE(ERR_IN_SEQUENCE);
-    if (b->finished) return CMN_RAISE(ERR_FINISHED);
-    if (!inRow) return CMN_RAISE(ERR_NULL_IN);
-    if (!outRow) return CMN_RAISE(ERR_NULL_OUT);
+    if (!b) return CMN_RAISE(ERR_SCL_NULL_BLOCK);
+    if (outRowNumber != b->expectOut) return CMN_RAISE(ERR_SCL_OUT_SEQUENCE);
+    if (inRowNumber != b->expectIn) return CMN_RAISE(ERR_SCL_IN_SEQUENCE);
+    if (b->finished) return CMN_RAISE(ERR_SCL_FINISHED);
+    if (!inRow) return CMN_RAISE(ERR_SCL_NULL_IN);
+    if (!outRow) return CMN_RAISE(ERR_SCL_NULL_OUT);
 
     const uint32_t y = outRowNumber;
     const uint32_t outH = b->outHeight;

@@ -502,9 +502,9 @@ TEST(Signals, ARunWaitingOnAPipeEndsByTheSignal) {
     close(input[1]);
 }
 
-// The batch parent passes a stop on to the conversions it started and
-// waits for them: none of them writes its output afterwards.
-TEST(Signals, TheBatchParentStopsItsConversions) {
+// A stop reaches every conversion of a batch (they run on threads of the
+// one process): none of them writes its output afterwards.
+TEST(Signals, TheBatchStopsItsConversions) {
     testutil::TempDir dir;
     const std::string d = dir.path().string();
     ASSERT_EQ(Cli("--convert " + Q(kSample) + " a.tga --colours rgb", d).status, 0);
@@ -517,29 +517,18 @@ TEST(Signals, TheBatchParentStopsItsConversions) {
         pid_t parent = Start({kMorphast, "--convert", d + "/a.tga", d + "/b.tga", "--output-dir", d + "/out", "--type",
                               "gif", "-j", "2", "--colours", "256", "--diffusion", "--size", kBatchStopSize, "--quiet"},
                              d + "/tmp", d + "/err", false);
-        // Both conversions have begun writing when the parent alone is told.
-        std::vector<pid_t> children;
+        // Both conversions have begun writing when the signal is sent.
         auto writers = [&] {
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator("/proc", ec)) {
-                const std::string name = e.path().filename().string();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                // "pid (comm) state ppid ...": the parent is the word after the state.
-                std::ifstream stat(e.path() / "stat");
-                std::string line;
-                std::getline(stat, line);
-                const size_t close = line.rfind(')');
-                if (close == std::string::npos) continue;
-                std::istringstream rest(line.substr(close + 1));
-                std::string state;
-                pid_t ppid = 0;
-                rest >> state >> ppid;
-                const pid_t child = std::stoi(name);
-                if (ppid == parent && std::find(children.begin(), children.end(), child) == children.end())
-                    children.push_back(child);
-            }
             int n = 0;
-            for (pid_t child : children) n += StagedBytes(child, d + "/out") > 0 ? 1 : 0;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(parent) + "/fd", ec)) {
+                std::error_code lec;
+                const std::string to = fs::read_symlink(e.path(), lec).string();
+                struct stat st {};
+                if (!lec && to.compare(0, d.size() + 5, d + "/out/") == 0 && stat(e.path().c_str(), &st) == 0 &&
+                    st.st_size > 0)
+                    ++n;
+            }
             return n;
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -550,9 +539,6 @@ TEST(Signals, TheBatchParentStopsItsConversions) {
         int status = 0;
         ASSERT_EQ(waitpid(parent, &status, 0), parent);
         EXPECT_TRUE(WIFSIGNALED(status)) << status;
-        // Nothing of the batch is still running to write later.
-        EXPECT_EQ(children.size(), 2u);
-        for (pid_t child : children) EXPECT_NE(kill(child, 0), 0) << child;
         EXPECT_EQ(Slurp(d + "/out/a.gif"), "OLD");
         EXPECT_EQ(Slurp(d + "/out/b.gif"), "OLD");
         EXPECT_EQ(Find(d + "/out"), (std::set<std::string>{"a.gif", "b.gif"}));

@@ -137,9 +137,9 @@ CmnErr ReadDir(const std::string& path, TiffDir* dir) {
     CmnReportHook saved = CmnErrSetSink(nullptr);
     IffOpenRec rec{path.c_str(), nullptr, IFF_MODE_READ, 0};
     TiffFile* tf = nullptr;
-    CmnErr e = TiffOpen(&tf, &rec, IFF_MODE_READ);
+    CmnErr e = TiffFileOpen(&tf, &rec, IFF_MODE_READ);
     if (!e) e = TiffReadDir(tf, dir);
-    if (tf) TiffClose(&tf);
+    if (tf) TiffFileClose(&tf);
     CmnErrSetSink(saved);
     return CmnUnreported(e);
 }
