@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 
 #include "cmnerror.hpp"
+#include "cmnerrors.hpp"
 #include "iff.hpp"
 
 struct IfiCallbacks {
@@ -34,7 +35,7 @@ struct IfiWriterEnd {
 // What a wait of the threaded writers returns once the user has asked to
 // cancel (see WorkRequestCancel): the work stops and the file is not
 // complete. The converter treats it as the cancel it is.
-constexpr CmnErr IFI_CANCELLED = 0x00040016u;
+constexpr CmnErr IFI_CANCELLED = ERR_CANCELLED;
 
 struct IfiFile {
     FILE* stream;
