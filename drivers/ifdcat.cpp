@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
 #include "ifi.hpp"
@@ -141,8 +142,7 @@ CmnErr LongEnoughForDescription(IfiFile* file, bool* enough) {
 }
 
 CmnErr CatOpen(void** state, IffOpenRec* rec) {
-    CatState* s = new (std::nothrow) CatState;
-    *state = s;
+    CatState* s = CmnHandOver(*state, CmnMakeOwned<CatState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode == IFF_MODE_WRITE) {
@@ -386,7 +386,7 @@ CmnErr CatWtSc(void* state, const IffWtScRec* rec) {
 }
 
 CmnErr CatClose(void** state) {
-    auto* s = static_cast<CatState*>(*state);
+    std::unique_ptr<CatState> s = CmnAdopt<CatState>(*state);
     if (!s) return CMN_OK;
     // A written file is only safe once its buffered tail reached the disk;
     // a failing close of a file we only read loses nothing and stays quiet.
@@ -394,8 +394,6 @@ CmnErr CatClose(void** state) {
     if (!writing) CmnErrSuppress(CMN_SEV_ERROR | CMN_SEV_INTERNAL);
     CmnErr e = IfiClose(&s->file);
     if (!writing) CmnErrResume(CMN_SEV_ERROR | CMN_SEV_INTERNAL);
-    delete s;
-    *state = nullptr;
     return writing ? e : CMN_OK;
 }
 

@@ -7,6 +7,7 @@
 
 #include "cmnlimits.hpp"
 #include "cmnerrors.hpp"
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
@@ -94,8 +95,7 @@ bool Readable(const SunState& s) {
 }
 
 CmnErr SunOpen(void** state, IffOpenRec* rec) {
-    SunState* s = new (std::nothrow) SunState;
-    *state = s;
+    SunState* s = CmnHandOver(*state, CmnMakeOwned<SunState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     s->cmap.reset(new (std::nothrow) uint8_t[kMapBufferSize]);
     if (!s->cmap) return CMN_RAISE(ERR_NO_MEMORY);
@@ -326,11 +326,9 @@ CmnErr SunWtSc(void* state, const IffWtScRec* rec) {
 
 CmnErr SunClose(void** state) {
     if (!state || !*state) return CMN_OK;
-    SunState* s = static_cast<SunState*>(*state);
+    std::unique_ptr<SunState> s = CmnAdopt<SunState>(*state);
     bool writing = s->opened && s->file->mode == IFF_MODE_WRITE;
     CmnErr e = IfiClose(&s->file);
-    delete s;
-    *state = nullptr;
     // A written file that cannot be closed may not have reached the disk.
     return writing ? e : CMN_OK;
 }

@@ -7,6 +7,7 @@
 
 #include "cmnlimits.hpp"
 #include "cmnerrors.hpp"
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
@@ -157,8 +158,7 @@ CmnErr AllocLine(TgaState& s, size_t bytes) {
 // ---- reading ----
 
 CmnErr TgaOpen(void** state, IffOpenRec* rec) {
-    TgaState* s = new (std::nothrow) TgaState;
-    *state = s;
+    TgaState* s = CmnHandOver(*state, CmnMakeOwned<TgaState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     s->opened = true;
@@ -382,11 +382,9 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
 
 CmnErr TgaClose(void** state) {
     if (!state || !*state) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    TgaState* s = static_cast<TgaState*>(*state);
+    std::unique_ptr<TgaState> s = CmnAdopt<TgaState>(*state);
     CmnErr e = IfiClose(&s->file);
     bool opened = s->opened;
-    delete s;
-    *state = nullptr;
     // A file that never opened has nothing to close; its error was told at Open.
     return opened ? e : CMN_OK;
 }
