@@ -89,11 +89,7 @@ const FormatInfo* FormatFor(Kind kind) {
     return nullptr;
 }
 
-uint8_t* AllocRow(size_t bytes) {
-    uint8_t* p = new (std::nothrow) uint8_t[bytes ? bytes : 1];
-    if (p) std::memset(p, 0, bytes ? bytes : 1);
-    return p;
-}
+std::unique_ptr<uint8_t[]> AllocRow(size_t bytes) { return CmnMakeOwnedArray<uint8_t>(bytes ? bytes : 1); }
 
 // A written record: the text, one zero byte, then spaces.
 void MakeRecord(uint8_t* record, const char* text) {
@@ -172,7 +168,7 @@ CmnErr CatRdHd(void* state, IffHdrIn* hdr) {
     s->bits = static_cast<uint16_t>(precision);
     const bool trueColor = s->format->kind == Kind::TrueColor;
     s->rowBytes = static_cast<size_t>(s->width) * (trueColor ? 4 : 1);
-    s->row.reset(AllocRow(s->rowBytes));
+    s->row = AllocRow(s->rowBytes);
     if (!s->row) return CMN_RAISE(ERR_NO_MEMORY);
     s->nextLine = 0;
 
@@ -293,7 +289,7 @@ CmnErr CatWtHd(void* state, const IffHdrOut* hdr) {
     s->nextLine = 0;
     if (CmnErr e = WriteDescription(s, format->keyword)) return e;
     s->rowBytes = static_cast<size_t>(s->width) * (format->kind == Kind::TrueColor ? 4 : 1);
-    s->row.reset(AllocRow(s->rowBytes));
+    s->row = AllocRow(s->rowBytes);
     if (!s->row) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }

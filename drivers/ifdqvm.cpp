@@ -80,7 +80,7 @@ struct QvmState {
 QvmState* State(void* state) { return static_cast<QvmState*>(state); }
 
 bool Allocate(std::unique_ptr<uint8_t[]>& buffer, size_t bytes) {
-    buffer.reset(new (std::nothrow) uint8_t[bytes]());
+    buffer = CmnMakeOwnedArray<uint8_t>(bytes);
     return buffer != nullptr;
 }
 

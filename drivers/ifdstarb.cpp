@@ -88,7 +88,7 @@ struct StarbState {
 StarbState* State(void* state) { return static_cast<StarbState*>(state); }
 
 bool Allocate(std::unique_ptr<uint8_t[]>& buffer, size_t bytes) {
-    buffer.reset(new (std::nothrow) uint8_t[bytes]());
+    buffer = CmnMakeOwnedArray<uint8_t>(bytes);
     return buffer != nullptr;
 }
 

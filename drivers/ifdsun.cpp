@@ -67,7 +67,7 @@ uint32_t StoredRowBytes(uint32_t width, uint32_t depth, uint16_t pixelBytes) {
 
 CmnErr AllocRow(SunState& s, uint32_t bytes) {
     s.rowBytes = bytes;
-    s.row.reset(new (std::nothrow) uint8_t[std::max<uint32_t>(bytes, 1)]);
+    s.row = CmnMakeOwnedArray<uint8_t>(std::max<uint32_t>(bytes, 1));
     if (!s.row) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
@@ -97,7 +97,7 @@ bool Readable(const SunState& s) {
 CmnErr SunOpen(void** state, IffOpenRec* rec) {
     SunState* s = CmnHandOver(*state, CmnMakeOwned<SunState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
-    s->cmap.reset(new (std::nothrow) uint8_t[kMapBufferSize]);
+    s->cmap = CmnMakeOwnedArray<uint8_t>(kMapBufferSize);
     if (!s->cmap) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     s->opened = true;

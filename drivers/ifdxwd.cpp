@@ -467,7 +467,7 @@ CmnErr XwdWtHd(void* state, const IffHdrOut* out) {
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     s->bits = out->bits;
     s->grey = out->grey;
-    s->outRow.reset(new (std::nothrow) uint8_t[h[kWordBytesPerLine]]);
+    s->outRow = CmnMakeOwnedArray<uint8_t>(h[kWordBytesPerLine]);
     if (!s->outRow) return CMN_RAISE(ERR_NO_MEMORY);
     std::memset(s->outRow.get(), 0, h[kWordBytesPerLine]);  // the row padding stays zero
 

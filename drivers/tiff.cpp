@@ -687,7 +687,7 @@ CmnErr TiffStartStrip(TiffFile* tf, TiffDir* dir) {
     if (dir->compression == TIFF_COMP_NONE) count = std::min<uint32_t>(count, dir->stripSize);
     if (offset > tf->fileSize || count > tf->fileSize - offset) return Keep(CMN_RAISE(ERR_TIFF_INVALID));
     if (!tf->stream) {
-        tf->stream.reset(new (std::nothrow) TiffStripStream);
+        tf->stream = CmnMakeOwned<TiffStripStream>();
         if (!tf->stream) return Keep(CMN_RAISE(ERR_NO_MEMORY));
     }
     if (CmnErr e = tf->stream->Start(tf->file, offset, count, dir->compression, dir->fillOrder == 2)) return Keep(e);

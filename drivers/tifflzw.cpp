@@ -58,7 +58,7 @@ std::unique_ptr<LzwTable> sharedTable;
 
 CmnErr GetTable(LzwTable** table) {
     if (!sharedTable) {
-        sharedTable.reset(new (std::nothrow) LzwTable{});
+        sharedTable = CmnMakeOwned<LzwTable>();
         if (!sharedTable) return CMN_RAISE(ERR_NO_MEMORY);
     }
     *table = sharedTable.get();
