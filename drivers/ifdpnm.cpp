@@ -25,7 +25,10 @@ constexpr const char* CMN_TAG = "ifdpnm";
 constexpr const char* kFormat = "PNM";
 
 
-constexpr uint32_t kMaxWidth = 0xFFFF;  // the library's lines are 16-bit counts
+// Widths are 32-bit; a line of 16-bit RGBA samples must stay a 32-bit size.
+constexpr uint32_t kMaxWidth = 0xFFFFFFFFu / 8;
+// Up to this width the picture is not measured against the file.
+constexpr uint32_t kUnmeasuredWidth = 0xFFFF;
 constexpr uint32_t kMaxMaxval = 65535;
 constexpr size_t kReadAhead = 65536;
 constexpr uint32_t kMaxDepth = 4;
@@ -230,6 +233,24 @@ uint8_t Scaled(uint32_t v, uint32_t maxval) {
     return static_cast<uint8_t>((v * 255u + maxval / 2) / maxval);
 }
 
+// A wide picture must be one the file can hold, so that a few bytes of
+// header cannot ask for rows of gigabytes: raw rows take their bytes, plain
+// samples at least a digit each.
+CmnErr CheckAgainstFile(PnmState& s) {
+    if (s.width <= kUnmeasuredWidth) return CMN_OK;
+    uint32_t at = 0, size = 0;
+    if (CmnErr e = IfiTell(s.file, &at)) return e;
+    if (CmnErr e = IfiSeek(s.file, 0, IFI_SEEK_END)) return e;
+    if (CmnErr e = IfiTell(s.file, &size)) return e;
+    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(at), IFI_SEEK_SET)) return e;
+    uint64_t perRow = 0;
+    if (s.magic == '4') perRow = (uint64_t(s.width) + 7) / 8;
+    else if (s.magic >= '5') perRow = uint64_t(s.width) * s.depth * (s.maxval > 255 ? 2 : 1);
+    else perRow = uint64_t(s.width) * (s.magic == '3' ? 3 : 1);
+    if (perRow * s.height > size) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "size beyond the file");
+    return CMN_OK;
+}
+
 CmnErr Prepare(PnmState& s) {
     // Rows of raw pictures; bilevel rows are packed, eight pixels a byte.
     size_t rowBytes = 0;
@@ -266,6 +287,7 @@ CmnErr PnmOpen(void** state, IffOpenRec* rec) {
     s->next = 2;
     rec->recognized = 1;
     if (CmnErr he = ReadHeader(*s)) return he;
+    if (CmnErr fe = CheckAgainstFile(*s)) return fe;
     return Prepare(*s);
 }
 

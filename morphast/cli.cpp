@@ -528,10 +528,10 @@ int ConvertBatch(const Options& o) {
     size_t total = 0;
     for (bool r : refused) total += r ? 0 : 1;
     size_t done = 0, next = 0;
-    auto finishOne = [&](int childStatus, const std::string& input) {
+    auto finishOne = [&](int result, const std::string& input) {
         ++done;
-        if (childStatus != CLI_OK) status = CLI_FAILED;
-        if (tell) std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, input.c_str(), childStatus ? " failed" : "");
+        if (result != CLI_OK) status = CLI_FAILED;
+        if (tell) std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, input.c_str(), result ? " failed" : "");
     };
     if (o.jobs <= 1) {
         for (size_t i = 0; i < o.inputs.size() && !caughtSignal; ++i) {

@@ -582,14 +582,8 @@ TEST(Cli, GreyFromColourFollowsBrightness) {
 namespace {
 
 // The sanitizers' shadow memory is no part of what the converter needs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef MORPH_SANITIZED
 constexpr bool kMeasuresMemory = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
 #else
 constexpr bool kMeasuresMemory = true;
 #endif

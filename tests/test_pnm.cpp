@@ -113,7 +113,10 @@ TEST(PnmRead, BrokenFilesFailWithAReason) {
         {"letters for a width", "P6 x 1 255\n", 0x060400C0u},
         {"no ENDHDR", "P7\nWIDTH 1\nHEIGHT 1\n", 0x060400C0u},
         {"unknown tuple type", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n", 0x06040001u},
-        {"too wide", "P5 70000 1 255\n", 0x06040001u},
+        // Past 65535 the picture is measured against the file.
+        {"wider than 65535, rows not in the file", "P5 70000 1 255\n" + std::string(100, 'x'), 0x060400C0u},
+        {"plain, wider than 65535, samples not in the file", "P3 70000 1 255\n1 2 3\n", 0x060400C0u},
+        {"too wide", "P5 600000000 1 255\n", 0x06040001u},
         {"bad plain bit", "P1 2 1\n0 2", 0x060400C0u},
     };
     for (const auto& c : cases) {
@@ -174,6 +177,25 @@ TEST(PnmInterop, OurFilesReadAlikeInEveryPeer) {
             EXPECT_EQ(interop::Compare(c.picture, back.image), "");
         }
     }
+}
+
+// Widths are 32-bit: a PPM wider than 65535 is read like any other and
+// written back the same; GraphicsMagick reads our copy alike.
+TEST(PnmInterop, PicturesWiderThan65535) {
+    REQUIRE_TOOL("gm");
+    testutil::TempDir dir;
+    const Image wide = interop::Noise(70001, 3, 9);
+    ASSERT_TRUE(interop::WritePpm(wide, dir.file("wide.ppm")));
+    auto ours = interop::Decode(dir.file("wide.ppm"), IFF_TYPE_PNM);
+    ASSERT_EQ(ours.error, 0u);
+    EXPECT_EQ(interop::Compare(wide, ours.image), "");
+    WriteOptions o;
+    o.colour = WriteOptions::Colour::Rgb;
+    ASSERT_EQ(interop::Encode(wide, dir.file("copy.ppm"), IFF_TYPE_PNM, o), 0u);
+    EXPECT_EQ(testutil::ReadFile(dir.file("copy.ppm")), testutil::ReadFile(dir.file("wide.ppm")));
+    auto peer = interop::PeerDecode("gm convert %i ppm:%o", dir.file("copy.ppm"), dir.file("peer.ppm"));
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_EQ(interop::Compare(wide, *peer), "");
 }
 
 }  // namespace

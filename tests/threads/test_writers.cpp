@@ -90,13 +90,14 @@ CmnErr WritePicture(const std::string& path, int16_t type, uint32_t width, const
 
 const uint32_t kHeights[] = {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 191, 192, 193, 256, 383, 384, 385};
 
-// ---- PCX: 64 lines a batch, three batches in flight ----
+// ---- PCX: 64 lines a batch (fewer for lines wider than 2 KB, at most
+// 128 KB a batch), three batches in flight ----
 
 // The single-threaded file: a picture of at most one batch is coded line by
 // line as it comes, so the long one is written in pieces that short and
 // their lines put together under the long picture's header.
-Bytes PcxInLine(const std::string& path, uint32_t width, const Lines& lines, uint16_t colours) {
-    constexpr uint32_t kPiece = 64;
+Bytes PcxInLine(const std::string& path, uint32_t width, const Lines& lines, uint16_t colours,
+                uint32_t kPiece = 64) {
     Bytes out;
     const uint32_t height = static_cast<uint32_t>(lines.size());
     const size_t trailer = colours == 256 ? 769 : 0;
@@ -139,7 +140,38 @@ TEST(ThreadsStress, PcxCoderAtEveryBatchBoundary) {
             }
 }
 
-// ---- TIFF LZW: strips of about 8 KB, a ring of eight strips a worker ----
+// Wide lines make short batches: 40000 pixels, 3 lines a batch with 256
+// colours (one plane), 6 with 16 (four planes of 5000 bytes), 26 with 2.
+TEST(ThreadsStress, PcxCoderWithWideLinesAtEveryBatchBoundary) {
+    testutil::Watchdog dog("the wide PCX stress run");
+    testutil::TempDir dir;
+    const std::string path = dir.file("s.pcx");
+    const uint32_t width = 40000;
+    struct Case {
+        uint16_t colours;
+        std::vector<uint32_t> heights;
+    } cases[] = {{256, {1, 2, 3, 4, 6, 8, 9, 10, 12}}, {16, {5, 6, 7, 17, 18, 19}}, {2, {25, 26, 27, 78, 79}}};
+    for (const auto& c : cases)
+        for (uint32_t height : c.heights) {
+            const std::string what = "PCX 40000x" + std::to_string(height) + ", " + std::to_string(c.colours) + " colours";
+            SCOPED_TRACE(what);
+            const Lines lines = Picture(width, height, 1, c.colours);
+            const Bytes expected = PcxInLine(dir.file("inline.pcx"), width, lines, c.colours, 1);
+            ASSERT_FALSE(expected.empty());
+            for (bool pinned : {false, true}) {
+                dog.Doing(what + (pinned ? ", one core" : ", all cores"));
+                std::optional<OneCore> core;
+                if (pinned) core.emplace();
+                ASSERT_EQ(WritePicture(path, IFF_TYPE_PCX, width, lines, c.colours, IFF_COMP_RLE), 0u);
+                core.reset();
+                ASSERT_TRUE(testutil::ReadFile(path) == expected) << (pinned ? "one core" : "all cores");
+            }
+        }
+}
+
+// ---- TIFF LZW: strips of about 8 KB, a ring of eight strips a worker
+// (fewer for strips above 1 MiB / 8 a worker, but one more than the
+// workers) ----
 
 struct EncodeThreads {
     unsigned saved = TiffEncodeThreads();
@@ -175,6 +207,34 @@ TEST(ThreadsStress, TiffStripWorkersAtEveryRingBoundary) {
                     }
                 }
         }
+}
+
+// Rows of 180000 bytes: a ring of five strips for one or two workers,
+// nine (one more than the workers) for eight.
+TEST(ThreadsStress, TiffStripWorkersWithWideRowsAtEveryRingBoundary) {
+    testutil::Watchdog dog("the wide TIFF LZW stress run");
+    testutil::TempDir dir;
+    const std::string path = dir.file("s.tif");
+    EncodeThreads restore(0);
+    const uint32_t width = 60000;
+    for (uint32_t height : {2u, 4u, 5u, 6u, 9u, 10u, 11u}) {
+        const std::string what = "TIFF LZW 60000x" + std::to_string(height);
+        SCOPED_TRACE(what);
+        const Lines lines = Picture(width, height, 3, 256);
+        TiffSetEncodeThreads(0);
+        ASSERT_EQ(WritePicture(path, IFF_TYPE_TIFF, width, lines, 0, IFF_COMP_LZW), 0u);
+        const Bytes expected = testutil::ReadFile(path);
+        for (unsigned workers : {1u, 2u, 8u})
+            for (bool pinned : {false, true}) {
+                dog.Doing(what + ", " + std::to_string(workers) + " workers" + (pinned ? ", one core" : ""));
+                TiffSetEncodeThreads(workers);
+                std::optional<OneCore> core;
+                if (pinned) core.emplace();
+                ASSERT_EQ(WritePicture(path, IFF_TYPE_TIFF, width, lines, 0, IFF_COMP_LZW), 0u);
+                core.reset();
+                ASSERT_TRUE(testutil::ReadFile(path) == expected) << workers << " workers";
+            }
+    }
 }
 
 // ---- the output-file writer: buffers of 512 KB, four of them, 256 pieces
