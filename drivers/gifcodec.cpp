@@ -1,4 +1,5 @@
 #include "gifcodec.hpp"
+#include "cmnowned.hpp"
 
 #include <cstring>
 #include <new>
@@ -27,12 +28,12 @@ inline uint32_t HashOf(uint32_t key) { return (key * 2654435761u) >> (32 - kHash
 
 bool GifLzwDecoder::Allocate() {
     if (prefix_) return true;
-    prefix_.reset(new (std::nothrow) uint16_t[GIF_TABLE_SIZE]);
-    suffix_.reset(new (std::nothrow) uint8_t[GIF_TABLE_SIZE]);
-    stack_.reset(new (std::nothrow) uint8_t[GIF_TABLE_SIZE]);
-    length_.reset(new (std::nothrow) uint16_t[GIF_TABLE_SIZE]);
-    lastTwo_.reset(new (std::nothrow) uint8_t[2 * GIF_TABLE_SIZE]);
-    twoBack_.reset(new (std::nothrow) uint16_t[GIF_TABLE_SIZE]);
+    prefix_ = CmnMakeOwnedArray<uint16_t>(GIF_TABLE_SIZE);
+    suffix_ = CmnMakeOwnedArray<uint8_t>(GIF_TABLE_SIZE);
+    stack_ = CmnMakeOwnedArray<uint8_t>(GIF_TABLE_SIZE);
+    length_ = CmnMakeOwnedArray<uint16_t>(GIF_TABLE_SIZE);
+    lastTwo_ = CmnMakeOwnedArray<uint8_t>(2 * GIF_TABLE_SIZE);
+    twoBack_ = CmnMakeOwnedArray<uint16_t>(GIF_TABLE_SIZE);
     if (prefix_ && suffix_ && stack_ && length_ && lastTwo_ && twoBack_) return true;
     prefix_.reset();
     return false;
@@ -228,8 +229,8 @@ GifLzwDecoder::Status GifLzwDecoder::SkipRest() {
 
 bool GifLzwEncoder::Allocate() {
     if (!hash_) {
-        hash_.reset(new (std::nothrow) uint32_t[kHashSize]);
-        filled_.reset(new (std::nothrow) uint16_t[GIF_TABLE_SIZE]);
+        hash_ = CmnMakeOwnedArray<uint32_t>(kHashSize);
+        filled_ = CmnMakeOwnedArray<uint16_t>(GIF_TABLE_SIZE);
         if (!hash_ || !filled_) {
             hash_.reset();
             filled_.reset();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
 #include "ifi.hpp"
@@ -497,8 +498,7 @@ CmnErr ScanExtent(CaedsState* s, Extent* ext) {
 }
 
 CmnErr CaedsOpen(void** state, IffOpenRec* rec, int16_t variant) {
-    auto* s = new (std::nothrow) CaedsState;
-    *state = s;
+    CaedsState* s = CmnHandOver(*state, CmnMakeOwned<CaedsState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     s->mode = rec->mode;
     s->variant = variant;
@@ -512,8 +512,7 @@ CmnErr CaedsOpen(void** state, IffOpenRec* rec, int16_t variant) {
         CmnErrSuppress(CMN_SEV_ERROR | CMN_SEV_INTERNAL);
         IfiClose(&s->file);
         CmnErrResume(CMN_SEV_ERROR | CMN_SEV_INTERNAL);
-        delete s;
-        *state = nullptr;
+        CmnFreeOwned<CaedsState>(*state);
         return e;
     }
     // A file of another format fails somewhere in the test; that is an answer,
@@ -604,8 +603,7 @@ CmnErr CaedsClose(void** state) {
     auto* s = static_cast<CaedsState*>(*state);
     if (!s) return CMN_RAISE(ERR_ARGUMENT);
     if (CmnErr e = IfiClose(&s->file)) return CMN_RAISE(e);
-    delete s;
-    *state = nullptr;
+    CmnFreeOwned<CaedsState>(*state);
     return CMN_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
 #include "ifi.hpp"
@@ -88,11 +89,7 @@ const FormatInfo* FormatFor(Kind kind) {
     return nullptr;
 }
 
-uint8_t* AllocRow(size_t bytes) {
-    uint8_t* p = new (std::nothrow) uint8_t[bytes ? bytes : 1];
-    if (p) std::memset(p, 0, bytes ? bytes : 1);
-    return p;
-}
+std::unique_ptr<uint8_t[]> AllocRow(size_t bytes) { return CmnMakeOwnedArray<uint8_t>(bytes ? bytes : 1); }
 
 // A written record: the text, one zero byte, then spaces.
 void MakeRecord(uint8_t* record, const char* text) {
@@ -141,8 +138,7 @@ CmnErr LongEnoughForDescription(IfiFile* file, bool* enough) {
 }
 
 CmnErr CatOpen(void** state, IffOpenRec* rec) {
-    CatState* s = new (std::nothrow) CatState;
-    *state = s;
+    CatState* s = CmnHandOver(*state, CmnMakeOwned<CatState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode == IFF_MODE_WRITE) {
@@ -172,7 +168,7 @@ CmnErr CatRdHd(void* state, IffHdrIn* hdr) {
     s->bits = static_cast<uint16_t>(precision);
     const bool trueColor = s->format->kind == Kind::TrueColor;
     s->rowBytes = static_cast<size_t>(s->width) * (trueColor ? 4 : 1);
-    s->row.reset(AllocRow(s->rowBytes));
+    s->row = AllocRow(s->rowBytes);
     if (!s->row) return CMN_RAISE(ERR_NO_MEMORY);
     s->nextLine = 0;
 
@@ -293,7 +289,7 @@ CmnErr CatWtHd(void* state, const IffHdrOut* hdr) {
     s->nextLine = 0;
     if (CmnErr e = WriteDescription(s, format->keyword)) return e;
     s->rowBytes = static_cast<size_t>(s->width) * (format->kind == Kind::TrueColor ? 4 : 1);
-    s->row.reset(AllocRow(s->rowBytes));
+    s->row = AllocRow(s->rowBytes);
     if (!s->row) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
@@ -386,7 +382,7 @@ CmnErr CatWtSc(void* state, const IffWtScRec* rec) {
 }
 
 CmnErr CatClose(void** state) {
-    auto* s = static_cast<CatState*>(*state);
+    std::unique_ptr<CatState> s = CmnAdopt<CatState>(*state);
     if (!s) return CMN_OK;
     // A written file is only safe once its buffered tail reached the disk;
     // a failing close of a file we only read loses nothing and stays quiet.
@@ -394,8 +390,6 @@ CmnErr CatClose(void** state) {
     if (!writing) CmnErrSuppress(CMN_SEV_ERROR | CMN_SEV_INTERNAL);
     CmnErr e = IfiClose(&s->file);
     if (!writing) CmnErrResume(CMN_SEV_ERROR | CMN_SEV_INTERNAL);
-    delete s;
-    *state = nullptr;
     return writing ? e : CMN_OK;
 }
 

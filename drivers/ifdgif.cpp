@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "cmnowned.hpp"
 #include "gifcodec.hpp"
 #include "cmnerrors.hpp"
 #include "iffreg.hpp"
@@ -130,8 +131,7 @@ CmnErr OpenForWriting(GifState* s, IffOpenRec* rec) {
 }
 
 CmnErr GifOpen(void** state, IffOpenRec* rec) {
-    auto* s = new (std::nothrow) GifState;
-    *state = s;
+    GifState* s = CmnHandOver(*state, CmnMakeOwned<GifState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     s->mode = rec->mode;
     if (rec->fileName) s->fileName = rec->fileName;
@@ -462,7 +462,7 @@ CmnErr GifWtSc(void* state, const IffWtScRec* rec) {
 }
 
 CmnErr GifClose(void** state) {
-    auto* s = static_cast<GifState*>(*state);
+    std::unique_ptr<GifState> s = CmnAdopt<GifState>(*state);
     CmnErr e = CMN_OK;
     if (s) {
         if (s->mode == IFF_MODE_WRITE && s->opened) {
@@ -473,9 +473,7 @@ CmnErr GifClose(void** state) {
             if (IfdCloseFile(&s->file) != CMN_OK) e = CMN_RAISE(ERR_IFD_GIF_CLOSE);
         }
         IfdCloseFile(&s->file);
-        delete s;
     }
-    *state = nullptr;
     return e;
 }
 

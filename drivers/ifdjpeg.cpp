@@ -12,6 +12,7 @@
 
 #include <jpeglib.h>
 
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
 #include "ifdutil.hpp"
@@ -137,8 +138,7 @@ CmnErr LibraryFailure(JpegState& s) {
 }
 
 CmnErr JpegOpen(void** state, IffOpenRec* rec) {
-    auto* s = new (std::nothrow) JpegState;
-    *state = s;
+    JpegState* s = CmnHandOver(*state, CmnMakeOwned<JpegState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     // Not even opened for writing: the library refuses the write at once,
     // and no file of that name is touched.
@@ -230,11 +230,9 @@ CmnErr JpegRdSc(void* state, IffRdScRec* rec) {
 
 CmnErr JpegClose(void** state) {
     if (!state || !*state) return CMN_OK;
-    auto* s = static_cast<JpegState*>(*state);
+    std::unique_ptr<JpegState> s = CmnAdopt<JpegState>(*state);
     if (s->created) jpeg_destroy_decompress(&s->cinfo);
     IfdCloseFile(&s->file);
-    delete s;
-    *state = nullptr;
     return CMN_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
 #include "ifdrdbuf.hpp"
@@ -171,8 +172,7 @@ bool StartsLikePcx(IfiFile* file) {
 }
 
 CmnErr PcxOpen(void** state, IffOpenRec* rec) {
-    auto* s = new (std::nothrow) PcxState;
-    *state = s;
+    PcxState* s = CmnHandOver(*state, CmnMakeOwned<PcxState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (rec->mode == IFF_MODE_WRITE) {
         if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
@@ -462,21 +462,19 @@ CmnErr PcxWtSc(void* state, const IffWtScRec* rec) {
 }
 
 CmnErr PcxClose(void** state) {
-    auto* s = static_cast<PcxState*>(*state);
+    std::unique_ptr<PcxState> s = CmnAdopt<PcxState>(*state);
     CmnErr e = CMN_OK;
     if (s) {
         const bool writing = s->file && s->file->mode == IFF_MODE_WRITE;
         // Lines of a file closed early still go out, as they would have
         // without the coder's thread.
-        CmnErr pending = s->coder && s->file ? FlushCoder(s) : CMN_OK;
-        StopCoder(s);
+        CmnErr pending = s->coder && s->file ? FlushCoder(s.get()) : CMN_OK;
+        StopCoder(s.get());
         CmnErr closed = IfdCloseFile(&s->file);
         // The stream buffer goes out at close: a failure there loses the tail
         // of a written file and must not pass for success.
         if (writing) e = pending ? pending : closed;
-        delete s;
     }
-    *state = nullptr;
     return e;
 }
 

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
 #include "ifdutil.hpp"
@@ -131,8 +132,7 @@ CmnErr StartReading(PngState& s) {
 }
 
 CmnErr PngOpen(void** state, IffOpenRec* rec) {
-    auto* s = new (std::nothrow) PngState;
-    *state = s;
+    PngState* s = CmnHandOver(*state, CmnMakeOwned<PngState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode == IFF_MODE_WRITE) {
@@ -357,13 +357,11 @@ CmnErr PngWtSc(void* state, const IffWtScRec* rec) {
 
 CmnErr PngClose(void** state) {
     if (!state || !*state) return CMN_OK;
-    auto* s = static_cast<PngState*>(*state);
+    std::unique_ptr<PngState> s = CmnAdopt<PngState>(*state);
     const bool writing = s->writing;
     s->ctx.reset();  // before the file: the encoder writes through it
     if (s->assembled) std::fclose(s->assembled);
     CmnErr e = IfdCloseFile(&s->file);
-    delete s;
-    *state = nullptr;
     // A written file that cannot be closed may not have reached the disk.
     return writing ? e : CMN_OK;
 }

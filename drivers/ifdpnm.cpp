@@ -12,6 +12,7 @@
 
 #include <strings.h>
 
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
 #include "ifdutil.hpp"
@@ -269,8 +270,7 @@ bool NamesPam(const char* name) {
 }
 
 CmnErr PnmOpen(void** state, IffOpenRec* rec) {
-    auto* s = new (std::nothrow) PnmState;
-    *state = s;
+    PnmState* s = CmnHandOver(*state, CmnMakeOwned<PnmState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode == IFF_MODE_WRITE) {
@@ -442,11 +442,9 @@ CmnErr PnmWtSc(void* state, const IffWtScRec* rec) {
 
 CmnErr PnmClose(void** state) {
     if (!state || !*state) return CMN_OK;
-    auto* s = static_cast<PnmState*>(*state);
+    std::unique_ptr<PnmState> s = CmnAdopt<PnmState>(*state);
     const bool writing = s->writing;
     CmnErr e = IfdCloseFile(&s->file);
-    delete s;
-    *state = nullptr;
     // A written file that cannot be closed may not have reached the disk.
     return writing ? e : CMN_OK;
 }

@@ -10,6 +10,7 @@
 
 #include "cmnlimits.hpp"
 #include "cmnerrors.hpp"
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -79,7 +80,7 @@ struct QvmState {
 QvmState* State(void* state) { return static_cast<QvmState*>(state); }
 
 bool Allocate(std::unique_ptr<uint8_t[]>& buffer, size_t bytes) {
-    buffer.reset(new (std::nothrow) uint8_t[bytes]());
+    buffer = CmnMakeOwnedArray<uint8_t>(bytes);
     return buffer != nullptr;
 }
 
@@ -94,9 +95,9 @@ CmnErr SeekTo(IfiFile* file, uint64_t position) {
 // --- Open and Close -------------------------------------------------------
 
 CmnErr QvmOpen(void** state, IffOpenRec* rec) {
-    QvmState* s = new (std::nothrow) QvmState{};
-    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
-    *state = s;
+    std::unique_ptr<QvmState> owned = CmnMakeOwned<QvmState>();
+    if (!owned) return CMN_RAISE(ERR_NO_MEMORY);
+    QvmState* s = CmnHandOver(*state, std::move(owned));
     s->writing = rec->mode == IFF_MODE_WRITE;
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     s->opened = true;
@@ -109,13 +110,11 @@ CmnErr QvmOpen(void** state, IffOpenRec* rec) {
 
 CmnErr QvmClose(void** state) {
     if (!state || !*state) return CMN_OK;
-    QvmState* s = State(*state);
+    std::unique_ptr<QvmState> s = CmnAdopt<QvmState>(*state);
     CmnErr e = IfiClose(&s->file);
     // A written file whose last buffer cannot be flushed is lost: say so.
     // A failing close after reading loses nothing.
     bool report = s->writing && s->opened;
-    delete s;
-    *state = nullptr;
     return report ? e : CMN_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "cmnowned.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
 
@@ -59,9 +60,9 @@ bool Allocate(std::vector<T>& v, size_t n) {
 size_t RowBufferBytes(uint16_t xSize) { return 4u * xSize + 4u * (xSize / 64u); }
 
 CmnErr SgiOpen(void** state, IffOpenRec* rec) {
-    auto* s = new (std::nothrow) SgiState;
-    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
-    *state = s;
+    std::unique_ptr<SgiState> owned = CmnMakeOwned<SgiState>();
+    if (!owned) return CMN_RAISE(ERR_NO_MEMORY);
+    SgiState* s = CmnHandOver(*state, std::move(owned));
     s->mode = rec->mode;
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode != IFF_MODE_READ) return CMN_OK;
@@ -286,10 +287,8 @@ CmnErr SgiWtSc(void* state, const IffWtScRec* rec) {
 
 CmnErr SgiClose(void** state) {
     if (!state || !*state) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    SgiState* s = State(*state);
+    std::unique_ptr<SgiState> s = CmnAdopt<SgiState>(*state);
     CmnErr e = s->file ? IfiClose(&s->file) : CMN_OK;
-    delete s;
-    *state = nullptr;
     return e;
 }
 

@@ -10,6 +10,7 @@
 
 #include "cmnlimits.hpp"
 #include "cmnerrors.hpp"
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -87,7 +88,7 @@ struct StarbState {
 StarbState* State(void* state) { return static_cast<StarbState*>(state); }
 
 bool Allocate(std::unique_ptr<uint8_t[]>& buffer, size_t bytes) {
-    buffer.reset(new (std::nothrow) uint8_t[bytes]());
+    buffer = CmnMakeOwnedArray<uint8_t>(bytes);
     return buffer != nullptr;
 }
 
@@ -100,9 +101,9 @@ CmnErr SeekTo(IfiFile* file, uint64_t position) {
 // --- Open and Close -------------------------------------------------------
 
 CmnErr StarbOpen(void** state, IffOpenRec* rec) {
-    StarbState* s = new (std::nothrow) StarbState{};
-    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
-    *state = s;
+    std::unique_ptr<StarbState> owned = CmnMakeOwned<StarbState>();
+    if (!owned) return CMN_RAISE(ERR_NO_MEMORY);
+    StarbState* s = CmnHandOver(*state, std::move(owned));
     s->writing = rec->mode == IFF_MODE_WRITE;
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     s->opened = true;
@@ -116,12 +117,10 @@ CmnErr StarbOpen(void** state, IffOpenRec* rec) {
 
 CmnErr StarbClose(void** state) {
     if (!state || !*state) return CMN_OK;
-    StarbState* s = State(*state);
+    std::unique_ptr<StarbState> s = CmnAdopt<StarbState>(*state);
     CmnErr e = IfiClose(&s->file);
     // A written file whose last buffer cannot be flushed is lost: say so.
     bool report = s->writing && s->opened;
-    delete s;
-    *state = nullptr;
     return report ? e : CMN_OK;
 }
 

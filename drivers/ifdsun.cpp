@@ -7,6 +7,7 @@
 
 #include "cmnlimits.hpp"
 #include "cmnerrors.hpp"
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
@@ -66,7 +67,7 @@ uint32_t StoredRowBytes(uint32_t width, uint32_t depth, uint16_t pixelBytes) {
 
 CmnErr AllocRow(SunState& s, uint32_t bytes) {
     s.rowBytes = bytes;
-    s.row.reset(new (std::nothrow) uint8_t[std::max<uint32_t>(bytes, 1)]);
+    s.row = CmnMakeOwnedArray<uint8_t>(std::max<uint32_t>(bytes, 1));
     if (!s.row) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
@@ -94,10 +95,9 @@ bool Readable(const SunState& s) {
 }
 
 CmnErr SunOpen(void** state, IffOpenRec* rec) {
-    SunState* s = new (std::nothrow) SunState;
-    *state = s;
+    SunState* s = CmnHandOver(*state, CmnMakeOwned<SunState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
-    s->cmap.reset(new (std::nothrow) uint8_t[kMapBufferSize]);
+    s->cmap = CmnMakeOwnedArray<uint8_t>(kMapBufferSize);
     if (!s->cmap) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     s->opened = true;
@@ -326,11 +326,9 @@ CmnErr SunWtSc(void* state, const IffWtScRec* rec) {
 
 CmnErr SunClose(void** state) {
     if (!state || !*state) return CMN_OK;
-    SunState* s = static_cast<SunState*>(*state);
+    std::unique_ptr<SunState> s = CmnAdopt<SunState>(*state);
     bool writing = s->opened && s->file->mode == IFF_MODE_WRITE;
     CmnErr e = IfiClose(&s->file);
-    delete s;
-    *state = nullptr;
     // A written file that cannot be closed may not have reached the disk.
     return writing ? e : CMN_OK;
 }

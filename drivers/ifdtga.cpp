@@ -7,6 +7,7 @@
 
 #include "cmnlimits.hpp"
 #include "cmnerrors.hpp"
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
 #include "ifi.hpp"
@@ -149,7 +150,7 @@ void Transfer(const uint8_t* src, uint16_t bytes, size_t count, uint8_t* dst) {
 
 CmnErr AllocLine(TgaState& s, size_t bytes) {
     s.lineSize = std::max(kLineFloor, bytes);
-    s.line.reset(new (std::nothrow) uint8_t[s.lineSize]);
+    s.line = CmnMakeOwnedArray<uint8_t>(s.lineSize);
     if (!s.line) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
@@ -157,8 +158,7 @@ CmnErr AllocLine(TgaState& s, size_t bytes) {
 // ---- reading ----
 
 CmnErr TgaOpen(void** state, IffOpenRec* rec) {
-    TgaState* s = new (std::nothrow) TgaState;
-    *state = s;
+    TgaState* s = CmnHandOver(*state, CmnMakeOwned<TgaState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     s->opened = true;
@@ -169,7 +169,7 @@ CmnErr TgaOpen(void** state, IffOpenRec* rec) {
     if (IsHuffman(ImageType(*s)) || !Deliverable(s->header))
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     if (IsRunLength(ImageType(*s))) {
-        s->carry.reset(new (std::nothrow) uint8_t[kCarrySize]);
+        s->carry = CmnMakeOwnedArray<uint8_t>(kCarrySize);
         if (!s->carry) return CMN_RAISE(ERR_NO_MEMORY);
     }
     return CMN_OK;
@@ -214,7 +214,7 @@ CmnErr TgaRdCm(void* state, IffCmapRec* cmap) {
     uint16_t length = IfuLe16(s.header + kCmapLength);
     uint16_t entry = BytesFor(s.header[kCmapEntryBits]);
     uint32_t bytes = MapBytes(s);
-    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[bytes]);
+    std::unique_ptr<uint8_t[]> raw = CmnMakeOwnedArray<uint8_t>(bytes);
     if (!raw) return CMN_RAISE(ERR_NO_MEMORY);
     if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(MapStart(s)), IFI_SEEK_SET)) return e;
     if (CmnErr e = IfiReadBytes(raw.get(), bytes, s.file)) return e;
@@ -382,11 +382,9 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
 
 CmnErr TgaClose(void** state) {
     if (!state || !*state) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    TgaState* s = static_cast<TgaState*>(*state);
+    std::unique_ptr<TgaState> s = CmnAdopt<TgaState>(*state);
     CmnErr e = IfiClose(&s->file);
     bool opened = s->opened;
-    delete s;
-    *state = nullptr;
     // A file that never opened has nothing to close; its error was told at Open.
     return opened ? e : CMN_OK;
 }

@@ -8,6 +8,7 @@
 
 #include "cmnerrors.hpp"
 #include "cmnlimits.hpp"
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "tiff.hpp"
 #include "ifu.hpp"
@@ -180,12 +181,11 @@ uint16_t GreyDensity(uint32_t v) {
 TiffState* StateOf(void* state) { return static_cast<TiffState*>(state); }
 
 CmnErr TiffOpen(void** state, IffOpenRec* rec) {
-    auto* s = new (std::nothrow) TiffState;
-    if (!s) return TIFF_RAISE(ERR_NO_MEMORY);
-    *state = s;
+    std::unique_ptr<TiffState> owned = CmnMakeOwned<TiffState>();
+    if (!owned) return TIFF_RAISE(ERR_NO_MEMORY);
+    TiffState* s = CmnHandOver(*state, std::move(owned));
     auto release = [&](CmnErr e) {
-        delete s;
-        *state = nullptr;
+        CmnFreeOwned<TiffState>(*state);
         rec->recognized = 0;
         return e;
     };
@@ -482,7 +482,7 @@ CmnErr TiffWtSc(void* state, const IffWtScRec* rec) {
 
 CmnErr TiffClose(void** state) {
     if (!state || !*state) return TIFF_RAISE(ERR_ARGUMENT);
-    TiffState* s = StateOf(*state);
+    std::unique_ptr<TiffState> s = CmnAdopt<TiffState>(*state);
     CmnErr result = CMN_OK;
     if (s->mode == IFF_MODE_WRITE && s->tiff && s->dir.stripsPerImage) {
         if (s->nextRow > 0 &&
@@ -494,8 +494,6 @@ CmnErr TiffClose(void** state) {
     // control block can be freed.
     if (s->tiff && TiffFileClose(&s->tiff) && !result) result = TiffLastError();
     TiffFreeDir(&s->dir);
-    delete s;
-    *state = nullptr;
     return result;
 }
 

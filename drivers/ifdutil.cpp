@@ -4,13 +4,14 @@
 #include <new>
 
 #include "ifu.hpp"
+#include "cmnowned.hpp"
 
 namespace {
 constexpr const char* CMN_TAG = "ifdutil";
 }
 
 bool IfdBuffer::Allocate(size_t n) {
-    bytes_.reset(new (std::nothrow) uint8_t[n ? n : 1]());
+    bytes_ = CmnMakeOwnedArray<uint8_t>(n ? n : 1);
     size_ = bytes_ ? n : 0;
     return bytes_ != nullptr;
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
 #include "ifi.hpp"
@@ -229,9 +230,9 @@ CmnErr LoadColourTable(XwdState* s) {
 }
 
 CmnErr XwdOpen(void** state, IffOpenRec* rec) {
-    auto* s = new (std::nothrow) XwdState;
-    if (!s) return CMN_RAISE(ERR_NO_MEMORY);
-    *state = s;
+    std::unique_ptr<XwdState> owned = CmnMakeOwned<XwdState>();
+    if (!owned) return CMN_RAISE(ERR_NO_MEMORY);
+    XwdState* s = CmnHandOver(*state, std::move(owned));
     s->mode = rec->mode;
     SetWindowName(s, rec->fileName);
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
@@ -466,7 +467,7 @@ CmnErr XwdWtHd(void* state, const IffHdrOut* out) {
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     s->bits = out->bits;
     s->grey = out->grey;
-    s->outRow.reset(new (std::nothrow) uint8_t[h[kWordBytesPerLine]]);
+    s->outRow = CmnMakeOwnedArray<uint8_t>(h[kWordBytesPerLine]);
     if (!s->outRow) return CMN_RAISE(ERR_NO_MEMORY);
     std::memset(s->outRow.get(), 0, h[kWordBytesPerLine]);  // the row padding stays zero
 
@@ -548,10 +549,8 @@ CmnErr XwdWtSc(void* state, const IffWtScRec* rec) {
 
 CmnErr XwdClose(void** state) {
     if (!state || !*state) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    XwdState* s = State(*state);
+    std::unique_ptr<XwdState> s = CmnAdopt<XwdState>(*state);
     CmnErr e = s->file ? IfiClose(&s->file) : CMN_OK;
-    delete s;
-    *state = nullptr;
     return e;
 }
 

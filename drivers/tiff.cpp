@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmnlimits.hpp"
+#include "cmnowned.hpp"
 #include "workqueue.hpp"
 
 namespace {
@@ -548,28 +549,25 @@ unsigned TiffEncodeThreads() { return encodeThreads.load(); }
 CmnErr TiffFileOpen(TiffFile** tf, const IffOpenRec* rec, int16_t mode) {
     if (!tf || !rec || (mode != IFF_MODE_READ && mode != IFF_MODE_WRITE)) return Keep(CMN_RAISE(ERR_ARGUMENT));
     *tf = nullptr;
-    auto* t = new (std::nothrow) TiffFile;
+    std::unique_ptr<TiffFile> t = CmnMakeOwned<TiffFile>();
     if (!t) return Keep(CMN_RAISE(ERR_NO_MEMORY));
     t->mode = mode;
     CmnErr e = IfiOpen(rec, mode, &t->file);
-    if (!e) e = mode == IFF_MODE_WRITE ? WriteHeader(t) : ReadHeader(t);
+    if (!e) e = mode == IFF_MODE_WRITE ? WriteHeader(t.get()) : ReadHeader(t.get());
     if (e) {
         if (t->file) IfiClose(&t->file);
-        delete t;
         return Keep(e);
     }
-    *tf = t;
+    CmnHandOver(*tf, std::move(t));
     return CMN_OK;
 }
 
 CmnErr TiffFileClose(TiffFile** tf) {
     if (!tf || !*tf) return Keep(CMN_RAISE(ERR_ARGUMENT));
-    TiffFile* t = *tf;
+    std::unique_ptr<TiffFile> t = CmnAdopt<TiffFile>(*tf);
     // Strips not yet written belong to a file given up on.
-    StopPool(t);
+    StopPool(t.get());
     CmnErr e = t->file ? IfiClose(&t->file) : CMN_OK;
-    delete t;
-    *tf = nullptr;
     return Keep(e);
 }
 
@@ -689,7 +687,7 @@ CmnErr TiffStartStrip(TiffFile* tf, TiffDir* dir) {
     if (dir->compression == TIFF_COMP_NONE) count = std::min<uint32_t>(count, dir->stripSize);
     if (offset > tf->fileSize || count > tf->fileSize - offset) return Keep(CMN_RAISE(ERR_TIFF_INVALID));
     if (!tf->stream) {
-        tf->stream.reset(new (std::nothrow) TiffStripStream);
+        tf->stream = CmnMakeOwned<TiffStripStream>();
         if (!tf->stream) return Keep(CMN_RAISE(ERR_NO_MEMORY));
     }
     if (CmnErr e = tf->stream->Start(tf->file, offset, count, dir->compression, dir->fillOrder == 2)) return Keep(e);

@@ -7,6 +7,7 @@
 
 #include "tiff.hpp"
 #include "cmnerrors.hpp"
+#include "cmnowned.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ std::unique_ptr<LzwTable> sharedTable;
 
 CmnErr GetTable(LzwTable** table) {
     if (!sharedTable) {
-        sharedTable.reset(new (std::nothrow) LzwTable{});
+        sharedTable = CmnMakeOwned<LzwTable>();
         if (!sharedTable) return CMN_RAISE(ERR_NO_MEMORY);
     }
     *table = sharedTable.get();
@@ -164,15 +165,13 @@ size_t TiffLzwEncodeWith(TiffLzwTable* t, const uint8_t* source, size_t count, u
 
 CmnErr TiffLzwNewTable(TiffLzwTable** table) {
     if (!table) return CMN_RAISE(ERR_ARGUMENT);
-    *table = new (std::nothrow) TiffLzwTable{};
-    if (!*table) return CMN_RAISE(ERR_NO_MEMORY);
+    if (!CmnHandOver(*table, CmnMakeOwned<TiffLzwTable>())) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
 
 void TiffLzwFreeTable(TiffLzwTable** table) {
     if (!table) return;
-    delete *table;
-    *table = nullptr;
+    CmnFreeOwned<TiffLzwTable>(*table);
 }
 
 CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_t* coded) {

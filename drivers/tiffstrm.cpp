@@ -1,5 +1,6 @@
 #include "tiffstrm.hpp"
 #include "cmnerrors.hpp"
+#include "cmnowned.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -125,8 +126,8 @@ CmnErr TiffStripStream::ReadPackBits(uint8_t* out, size_t want, size_t* got) {
 
 bool TiffStripStream::AllocateLzw() {
     if (table_) return true;
-    table_.reset(new (std::nothrow) Entry[kLzwTableSize]);
-    string_.reset(new (std::nothrow) uint8_t[kLzwTableSize]);
+    table_ = CmnMakeOwnedArray<Entry>(kLzwTableSize);
+    string_ = CmnMakeOwnedArray<uint8_t>(kLzwTableSize);
     if (!table_ || !string_) {
         table_.reset();
         string_.reset();

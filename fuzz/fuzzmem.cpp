@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include "cmnowned.hpp"
+
 namespace fuzzmem {
 namespace {
 
@@ -144,10 +146,8 @@ void ReadWholeImage(const uint8_t* data, size_t size, int16_t fileType) {
         }
     }
     IffTerm(&cb);
-    if (cb) {
-        // A failing Close keeps the block; release what is left.
-        delete cb;
-    }
+    // A failing Close keeps the block; release what is left.
+    CmnFreeOwned<IffCB>(cb);
     CmnErrSetSink(saved);
 }
 

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmnowned.hpp"
 #include "iff.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
@@ -12,8 +13,7 @@ CmnErr IffTerm(IffCB** cb) {
         if (CmnErr e = block->ops.Close(&block->driverState)) return e;
     }
     if (block->sharedStream) std::fclose(block->sharedStream);
-    delete block;
-    *cb = nullptr;
+    CmnFreeOwned<IffCB>(*cb);
     return CMN_OK;
 }
 

@@ -3,6 +3,7 @@
 
 #include "ifd.hpp"
 #include "cmnerrors.hpp"
+#include "cmnowned.hpp"
 #include "iff.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
@@ -61,12 +62,12 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
         return e;
     }
 
-    IffCB* block = new (std::nothrow) IffCB{};
-    if (!block) {
+    std::unique_ptr<IffCB> owned = CmnMakeOwned<IffCB>();
+    if (!owned) {
         if (opened) std::fclose(opened);
         return CMN_RAISE(ERR_NO_MEMORY);
     }
-    *cb = block;
+    IffCB* block = CmnHandOver(*cb, std::move(owned));
     // A named input is opened once here and lent to every driver probed or
     // named; a name that cannot be opened is left to the driver to report.
     if (mode == IFF_MODE_READ && file->fileName)

@@ -2,6 +2,7 @@
 #include "cmnerrors.hpp"
 
 #include "cmnlimits.hpp"
+#include "cmnowned.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -278,9 +279,9 @@ std::string IfiHostPath(const char* name, bool creating) {
 
 CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     if (!rec || !file) return CMN_RAISE(ERR_ARGUMENT);
-    IfiFile* f = new (std::nothrow) IfiFile{};
-    if (!f) return CMN_RAISE(ERR_NO_MEMORY);
-    *file = f;
+    std::unique_ptr<IfiFile> owned = CmnMakeOwned<IfiFile>();
+    if (!owned) return CMN_RAISE(ERR_NO_MEMORY);
+    IfiFile* f = CmnHandOver(*file, std::move(owned));
     if (rec->callbacks) {
         f->stream = nullptr;
         f->usesStream = 0;
@@ -324,18 +325,13 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
 
 CmnErr IfiClose(IfiFile** file) {
     if (!file || !*file) return CMN_OK;
-    IfiFile* f = *file;
+    std::unique_ptr<IfiFile> f = CmnAdopt<IfiFile>(*file);
     if (!f->usesStream) {
         // A handle the application never gave is not handed back to it.
-        CmnErr e = f->opened && f->callbacks.close ? f->callbacks.close(f->handle) : CMN_OK;
-        delete f;
-        *file = nullptr;
-        return e;
+        return f->opened && f->callbacks.close ? f->callbacks.close(f->handle) : CMN_OK;
     }
     if (!f->stream) {
-        // An open that failed leaves no stream: release the record all the same.
-        delete f;
-        *file = nullptr;
+        // An open that failed leaves no stream: the record is released all the same.
         return CMN_RAISE(ERR_IFI_STREAM);
     }
     // Buffers still in flight go out, unless a write failed or the user
@@ -344,8 +340,6 @@ CmnErr IfiClose(IfiFile** file) {
     f->writer.reset();
     int rc = f->borrowed ? 0 : std::fclose(f->stream);
     if (rc != 0) NoteHostError(errno);
-    delete f;
-    *file = nullptr;
     if (lost) return CMN_RAISE(lost);
     if (rc != 0) return CMN_RAISE(ERR_IFI_CLOSE);
     return CMN_OK;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bestpal.hpp"
+#include "cmnowned.hpp"
 #include "dospath.hpp"
 #include "ifi.hpp"
 #include "iff.hpp"
@@ -1082,10 +1083,7 @@ private:
             if (!OutputCall(IffTerm(&out_))) {
                 outputOk = false;
                 if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
-                if (out_) {
-                    delete out_;  // Close failed twice over: nothing more can be saved
-                    out_ = nullptr;
-                }
+                CmnFreeOwned<IffCB>(out_);  // Close failed twice over: nothing more can be saved
             }
         }
         // A cancel that ended a wait on a writer's thread comes back as a

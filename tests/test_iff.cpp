@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmnowned.hpp"
 #include "fuzzmem.hpp"
 #include "ifd.hpp"
 #include "iff.hpp"
@@ -34,7 +35,7 @@ struct FakeState {
 
 template <int16_t Code>
 CmnErr FakeOpen(void** state, IffOpenRec* rec) {
-    *state = new FakeState{Code};
+    CmnHandOver(*state, std::make_unique<FakeState>(FakeState{Code}));
     ++fake.states;
     fake.opened.push_back(Code);
     if (Code == fake.failOpenCode) {
@@ -49,9 +50,8 @@ CmnErr FakeClose(void** state) {
     auto* s = static_cast<FakeState*>(*state);
     fake.closed.push_back(s->code);
     if (fake.closeError) return fake.closeError;
-    delete s;
+    CmnFreeOwned<FakeState>(*state);
     --fake.states;
-    *state = nullptr;
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "cmnowned.hpp"
 #include "convfixture.hpp"
 #include "ifd.hpp"
 #include "ifi.hpp"
@@ -67,7 +68,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 }
 
 CmnErr InOpen(void** state, IffOpenRec* rec) {
-    *state = new FakeState{rec->mode == IFF_MODE_WRITE};
+    CmnHandOver(*state, std::make_unique<FakeState>(FakeState{rec->mode == IFF_MODE_WRITE}));
     if (rec->mode == IFF_MODE_READ && rec->fileName && EndsWith(rec->fileName, ".fake")) {
         rec->recognized = 1;
         ++fin.opens;
@@ -75,8 +76,7 @@ CmnErr InOpen(void** state, IffOpenRec* rec) {
     return 0;
 }
 CmnErr FakeClose(void** state) {
-    delete static_cast<FakeState*>(*state);
-    *state = nullptr;
+    CmnFreeOwned<FakeState>(*state);
     return 0;
 }
 CmnErr InRdHd(void*, IffHdrIn* hdr) {
@@ -104,7 +104,7 @@ CmnErr NoWtCm(void*, const IffCmapRec*) { return CMN_RAISE(0x00080002u); }
 CmnErr NoWtSc(void*, const IffWtScRec*) { return CMN_RAISE(0x00080002u); }
 
 CmnErr OutOpen(void** state, IffOpenRec* rec) {
-    *state = new FakeState{rec->mode == IFF_MODE_WRITE};
+    CmnHandOver(*state, std::make_unique<FakeState>(FakeState{rec->mode == IFF_MODE_WRITE}));
     // Like a driver, leave a file behind under the name given, through the
     // I/O layer (which writes a staged output through its descriptor).
     if (rec->mode == IFF_MODE_WRITE) {
