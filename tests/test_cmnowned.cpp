@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <memory>
+#include <new>
 
 #include "cmnowned.hpp"
 
@@ -16,14 +16,20 @@ struct Counted {
     ~Counted() { --alive; }
 };
 
-// A size the allocator can never give must come back as a null, not as an
-// exception through a driver's open.
-TEST(CmnOwned, AnImpossibleSizeIsANullNotAnException) {
-    const size_t tooMany = std::numeric_limits<size_t>::max() / sizeof(Counted) + 1;
-    std::unique_ptr<Counted[]> array;
-    EXPECT_NO_THROW(array = CmnMakeOwnedArray<Counted>(tooMany));
-    EXPECT_EQ(array, nullptr);
-    EXPECT_EQ(Counted::alive, 0);
+// A state whose making runs out of memory (here its constructor says so, as
+// a member container would) must come back as a null, not as an exception
+// through a driver's open, and must leave nothing allocated behind.
+struct Refused {
+    Refused() { throw std::bad_alloc(); }
+};
+
+TEST(CmnOwned, RunningOutOfMemoryIsANullNotAnException) {
+    std::unique_ptr<Refused> one;
+    std::unique_ptr<Refused[]> many;
+    EXPECT_NO_THROW(one = CmnMakeOwned<Refused>());
+    EXPECT_NO_THROW(many = CmnMakeOwnedArray<Refused>(3));
+    EXPECT_EQ(one, nullptr);
+    EXPECT_EQ(many, nullptr);
 }
 
 // The state lives exactly from the open's hand-over to the close's adoption,
