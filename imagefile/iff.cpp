@@ -9,10 +9,16 @@
 CmnErr IffTerm(IffCB** cb) {
     if (!cb || !*cb) return CMN_OK;
     IffCB* block = *cb;
-    if (block->ops.Close && block->driverState) {
-        if (CmnErr e = block->ops.Close(&block->driverState)) return e;
+    CmnErr closed = CMN_OK;
+    if (block->ops.Close && block->driverState) closed = block->ops.Close(&block->driverState);
+    // The input is no driver's to read once its close was asked, so a close
+    // that fails still gives the shared stream back: a caller that frees the
+    // kept block afterwards leaks no descriptor.
+    if (block->sharedStream) {
+        std::fclose(block->sharedStream);
+        block->sharedStream = nullptr;
     }
-    if (block->sharedStream) std::fclose(block->sharedStream);
+    if (closed) return closed;
     CmnFreeOwned<IffCB>(*cb);
     return CMN_OK;
 }

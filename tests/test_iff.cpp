@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,34 @@ TEST_F(IffTest, FailingCloseKeepsTheBlock) {
     fake.closeError = 0x08080004u;
     EXPECT_EQ(IffTerm(&cb), 0x08080004u);
     EXPECT_NE(cb, nullptr);
+    fake.closeError = 0;
+    EXPECT_EQ(IffTerm(&cb), 0u);
+    EXPECT_EQ(cb, nullptr);
+}
+
+// A failing close keeps the block for another try, but the input stream
+// opened for the drivers is given back at once: a caller that then frees the
+// block leaks no descriptor.
+TEST_F(IffTest, FailingCloseGivesTheInputStreamBack) {
+    testutil::TempDir dir;
+    const std::string name = dir.file("in.img");
+    testutil::WriteFile(name, {1, 2, 3});
+    auto openDescriptors = [] {
+        int n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const int before = openDescriptors();
+    IffFileRef named{name.c_str(), nullptr};
+    fake.recognizeCode = 2;
+    ASSERT_EQ(IffInit(&cb, 0, &named, IFF_TYPE_PROBE, 0, &found), 0u);
+    ASSERT_NE(cb->sharedStream, nullptr);
+    EXPECT_EQ(openDescriptors(), before + 1);
+    fake.closeError = 0x08080004u;
+    EXPECT_EQ(IffTerm(&cb), 0x08080004u);
+    ASSERT_NE(cb, nullptr);
+    EXPECT_EQ(cb->sharedStream, nullptr);
+    EXPECT_EQ(openDescriptors(), before);
     fake.closeError = 0;
     EXPECT_EQ(IffTerm(&cb), 0u);
     EXPECT_EQ(cb, nullptr);
