@@ -539,10 +539,7 @@ void FillHeader(const CaedsState* s, IffHdrIn* hdr) {
     hdr->bits = 8;
     hdr->orientation = 0;
     hdr->mirrored = 0;
-    hdr->interlace = IffInterlace{};
-    hdr->interlace.passes = 1;
-    hdr->interlace.start[0] = 0;
-    hdr->interlace.step[0] = 1;
+    hdr->interlace = IFF_ONE_PASS;
 }
 
 CmnErr CaedsRdHd(void* state, IffHdrIn* hdr) {

@@ -182,10 +182,7 @@ CmnErr CatRdHd(void* state, IffHdrIn* hdr) {
     hdr->bits = s->bits;
     hdr->orientation = 0;
     hdr->mirrored = 0;
-    hdr->interlace = IffInterlace{};
-    hdr->interlace.passes = 1;
-    hdr->interlace.start[0] = 0;
-    hdr->interlace.step[0] = 1;
+    hdr->interlace = IFF_ONE_PASS;
     return CMN_OK;
 }
 

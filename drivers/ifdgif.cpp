@@ -256,8 +256,7 @@ CmnErr GifRdHd(void* state, IffHdrIn* hdr) {
         }
         s->firstLine = hdr->interlace.start[0];
     } else {
-        hdr->interlace.passes = 1;
-        hdr->interlace.step[0] = 1;
+        hdr->interlace = IFF_ONE_PASS;
     }
     return CMN_OK;
 }

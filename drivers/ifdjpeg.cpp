@@ -190,9 +190,7 @@ CmnErr JpegRdHd(void* state, IffHdrIn* hdr) {
     hdr->bits = 8;
     hdr->orientation = 0;
     hdr->mirrored = 0;
-    hdr->interlace = IffInterlace{};
-    hdr->interlace.passes = 1;
-    hdr->interlace.step[0] = 1;
+    hdr->interlace = IFF_ONE_PASS;
     return CMN_OK;
 }
 

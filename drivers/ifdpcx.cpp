@@ -217,10 +217,7 @@ CmnErr PcxRdHd(void* state, IffHdrIn* hdr) {
     hdr->bits = 8;
     hdr->orientation = 0;
     hdr->mirrored = 0;
-    hdr->interlace = IffInterlace{};
-    hdr->interlace.passes = 1;
-    hdr->interlace.start[0] = 0;
-    hdr->interlace.step[0] = 1;
+    hdr->interlace = IFF_ONE_PASS;
     s->carryCount = 0;
     return CMN_OK;
 }

@@ -159,9 +159,7 @@ CmnErr PngRdHd(void* state, IffHdrIn* hdr) {
     hdr->bits = 8;
     hdr->orientation = 0;
     hdr->mirrored = 0;
-    hdr->interlace = IffInterlace{};
-    hdr->interlace.passes = 1;
-    hdr->interlace.step[0] = 1;
+    hdr->interlace = IFF_ONE_PASS;
     if (!s.row.Allocate(s.rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }

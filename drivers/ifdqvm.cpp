@@ -203,10 +203,7 @@ CmnErr QvmRdHd(void* state, IffHdrIn* hdr) {
     hdr->bits = h[kOffBits] ? h[kOffBits] : 8;
     hdr->orientation = h[kOffOrientation];
     hdr->mirrored = 0;
-    hdr->interlace = IffInterlace{};
-    hdr->interlace.passes = 1;
-    hdr->interlace.start[0] = 0;
-    hdr->interlace.step[0] = 1;
+    hdr->interlace = IFF_ONE_PASS;
 
     if (CmnErr e = PrepareRows(s)) return e;
     return IfiSeek(s->file, static_cast<int32_t>(mapOffset), IFI_SEEK_SET);

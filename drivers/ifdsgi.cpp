@@ -123,9 +123,7 @@ CmnErr SgiRdHd(void* state, IffHdrIn* hdr) {
     hdr->bits = 8;
     hdr->orientation = 0;
     hdr->mirrored = 0;
-    hdr->interlace = IffInterlace{};
-    hdr->interlace.passes = 1;
-    hdr->interlace.step[0] = 1;
+    hdr->interlace = IFF_ONE_PASS;
     if (hdr->rawData && s->storage == kStorageVerbatim && s->bytesPerSample == 1) {
         auto* raw = static_cast<IfdSgiRawData*>(hdr->rawData);
         raw->stream = s->file->stream;

@@ -121,10 +121,7 @@ CmnErr SunRdHd(void* state, IffHdrIn* hdr) {
     hdr->bits = 8;
     hdr->orientation = 0;
     hdr->mirrored = 0;
-    hdr->interlace = IffInterlace{};
-    hdr->interlace.passes = 1;
-    hdr->interlace.start[0] = 0;
-    hdr->interlace.step[0] = 1;
+    hdr->interlace = IFF_ONE_PASS;
     return AllocRow(s, StoredRowBytes(Width(s), Depth(s), s.pixelBytes));
 }
 

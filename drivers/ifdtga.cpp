@@ -197,10 +197,7 @@ CmnErr TgaRdHd(void* state, IffHdrIn* hdr) {
     bool bottomUpRuns = IsRunLength(type) && !(s.header[kDescriptor] & kTopDown);
     hdr->orientation = bottomUpRuns ? IFF_TURN_HALF : IFF_TURN_NONE;
     hdr->mirrored = bottomUpRuns ? 1 : 0;
-    hdr->interlace = IffInterlace{};
-    hdr->interlace.passes = 1;
-    hdr->interlace.start[0] = 0;
-    hdr->interlace.step[0] = 1;
+    hdr->interlace = IFF_ONE_PASS;
     // Every plain row must be reachable by a seek.
     uint64_t end = static_cast<uint64_t>(PixelStart(s)) + static_cast<uint64_t>(RowBytes(s)) * Height(s);
     if (IsPlain(type) && end > kMaxOffset) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);

@@ -264,10 +264,7 @@ CmnErr TiffRdHd(void* state, IffHdrIn* hdr) {
     if (d.orientation < 1 || d.orientation > 8) return TIFF_RAISE(ERR_ARGUMENT);
     hdr->orientation = kOrientTurns[d.orientation - 1];
     hdr->mirrored = kOrientMirrored[d.orientation - 1];
-    hdr->interlace = IffInterlace{};
-    hdr->interlace.passes = 1;
-    hdr->interlace.start[0] = 0;
-    hdr->interlace.step[0] = 1;
+    hdr->interlace = IFF_ONE_PASS;
     try {
         s->strip.assign(d.bytesPerRow, 0);
         if (d.samplesPerPixel != s->components) s->wide.assign(size_t(d.imageWidth) * d.samplesPerPixel, 0);

@@ -268,9 +268,7 @@ CmnErr XwdRdHd(void* state, IffHdrIn* hdr) {
     hdr->bits = hdr->grey && s->hdr[kWordDepth] < 8 ? static_cast<uint16_t>(s->hdr[kWordDepth]) : 8;
     hdr->orientation = 0;
     hdr->mirrored = 0;
-    hdr->interlace = IffInterlace{};
-    hdr->interlace.passes = 1;
-    hdr->interlace.step[0] = 1;
+    hdr->interlace = IFF_ONE_PASS;
     return CMN_OK;
 }
 

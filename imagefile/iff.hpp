@@ -88,6 +88,9 @@ struct IffInterlace {
     uint16_t step[IFF_MAX_PASSES];
 };
 
+// Rows stored top to bottom in one pass, as most formats keep them.
+inline constexpr IffInterlace IFF_ONE_PASS = {1, {0}, {1}};
+
 struct IffHdrIn {
     int16_t reserved0;
     int16_t reserved1;
