@@ -72,7 +72,9 @@ public:
         }
         return false;
     }
-    bool WaitText(const std::string& text, int ms = 5000) const {
+    // Generous: the wait ends as soon as the text shows, and a loaded machine
+    // (the whole suite at once) may take seconds to start a program.
+    bool WaitText(const std::string& text, int ms = 15000) const {
         return WaitFor([&](const std::string& p) { return p.find(text) != std::string::npos; }, false, ms);
     }
 
