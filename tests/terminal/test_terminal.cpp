@@ -454,6 +454,18 @@ TEST(TerminalMenu, PopupInputAndMessageShowTheHeadlessScreens) {
     EXPECT_TRUE(t.WaitText("RESULT 3 ab\nSTATUS=0")) << t.Pane();
 }
 
+// A paste or tmux send-keys delivers many keys in one write while the menu
+// waits: every one of them acts, in order, though each menu flushes the keys
+// typed ahead while it was busy.
+TEST(TerminalMenu, KeysArrivingTogetherAreAllDelivered) {
+    REQUIRE_TOOL("tmux");
+    Tmux t("sh -c " + testutil::Quote(Menudemo("popup") + "; echo STATUS=$?; sleep 60"), 80, 25);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("Resize")) << t.Pane();
+    t.Keys("Down Down Down Enter a b Enter Enter");
+    EXPECT_TRUE(t.WaitText("RESULT 3 ab\nSTATUS=0")) << t.Pane();
+}
+
 TEST(TerminalMenu, ZeroTotalGivesTheTerminalBackBeforeItsMessage) {
     REQUIRE_TOOL("tmux");
     testutil::TempDir dir;
