@@ -570,6 +570,28 @@ TEST(TerminalMorphast, APictureDeepBelowALongPathIsPickedAndConverted) {
               out + ": PCX 2048x1536, 256 colours\n");
 }
 
+// A directory of more files than the first screen holds: every one can be
+// reached, here by its first letter, and picked.
+TEST(TerminalMorphast, EveryFileOfALongDirectoryCanBePicked) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    const std::string sample = std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx";
+    for (int i = 0; i < 150; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.pcx", i);
+        std::filesystem::copy_file(sample, dir.file(name));
+    }
+    std::filesystem::copy_file(sample, dir.file("zz_last.pcx"));
+    Tmux t(Morphast(dir.path().string(), "COLORTERM= MORPH_GRAPHICS=blocks"), 100, 30);
+    ASSERT_TRUE(t.ok());
+    Steps(t, {{"STARBASE", "Escape"}, {"Output File Type", "Right"}, {"No ", "Right"}, {"f000.pcx", "z"}});
+    ASSERT_TRUE(t.WaitText("zz_last.pcx")) << t.Pane();
+    Steps(t, {{"", "Enter"}});
+    EXPECT_TRUE(t.WaitText("Input  Image Resolution")) << t.Pane();
+    EXPECT_TRUE(t.WaitText("zz_last")) << t.Pane();
+    t.Keys("Escape");
+}
+
 // The crop preview of a picture, reached from a fresh start.
 void OpenPreview(const Tmux& t) {
     Steps(t, {{"STARBASE", "Escape"}, {"Output File Type", "Right"}, {"No ", "Right"}, {"<DIR>", "Enter"},
