@@ -79,10 +79,17 @@ void Usage(FILE* to) {
                  "  -j N            convert N files at once (with --output-dir)\n"
                  "  --files-from L  the batch's inputs, one name a line, from file L (- : standard input)\n"
                  "  --null          the names in L end with NUL bytes (find -print0)\n"
+                 "  --keep-tree     with --output-dir: keep the input's directories (as rsync -R,\n"
+                 "                  cp --parents; also --parents)\n"
+                 "  --skip-existing leave outputs not older than their inputs\n"
+                 "  --slice I/N     only the I-th of N fixed slices of the names (0 <= I < N)\n"
+                 "  --results json  one JSON line per input on standard output\n"
+                 "  --results-file F  the same lines into file F\n"
                  "  --json          --identify writes one JSON object a line\n"
                  "  -               as IN: standard input\n"
                  "  --quiet         no progress display\n"
-                 "  --              every later word is a file name (for names beginning with -)\n",
+                 "  --              every later word is a file name (for names beginning with -)\n"
+                 "Options may follow the names; --name=value and -j4 as well; --colors, gray.\n",
                  TypeNames().c_str());
 }
 
@@ -767,8 +774,12 @@ const IffFormat* CliReadOnlyFormat(const std::string& nameOrExtension) {
 }
 
 int16_t CliColourFromName(const std::string& name) {
+    // "gray", as US English spells it, is "grey".
+    std::string spelled = name;
+    for (size_t at = 0; (at = spelled.find_first_of("aA", at)) != std::string::npos; ++at)
+        if (at > 0 && (spelled[at - 1] == 'r' || spelled[at - 1] == 'R')) spelled[at] = 'e';
     for (int16_t i = 0; i < SET_COLOUR_CHOICES; ++i)
-        if (strcasecmp(name.c_str(), kColourNames[i]) == 0) return i;
+        if (strcasecmp(spelled.c_str(), kColourNames[i]) == 0) return i;
     return -1;
 }
 
@@ -805,6 +816,241 @@ int Interactive(const std::vector<std::string>& args, const char* programPath) {
     return status;
 }
 
+// ---- the options ----
+
+enum class Mode { None, Convert, Identify };
+
+// What the command line asks for: the mode, the options, the file names.
+struct CommandLine {
+    Mode mode = Mode::None;
+    Options o;
+    std::vector<std::string> positional;
+    bool answered = false;  // --help or --version: nothing more to do
+};
+
+// One option: its long name (with another spelling, US or the name other
+// tools give it), its one-letter form, and what its value is ("" when it
+// takes none). apply gives "" or what is wrong with the value.
+struct OptionSpec {
+    const char* name;
+    const char* alias;
+    char letter;
+    const char* value;
+    std::string (*apply)(CommandLine& c, const std::string& value);
+};
+
+std::string Named(int16_t& out, const std::string& v, const char* what, const char* choices,
+                  std::initializer_list<std::pair<const char*, int16_t>> names) {
+    out = NamedValue(v, names);
+    return out < 0 ? std::string("unknown ") + what + " '" + v + "': say " + choices : "";
+}
+
+std::string Resize(CommandLine& c, const std::string& option, const std::string& v) {
+    if (c.o.resize.kind != CliSizeKind::None) return "--scale, --size and --fit exclude each other";
+    std::string why;
+    if (!(option == "--scale" ? CliParseScale(v, c.o.resize, why) : CliParseSize(v, option == "--fit", c.o.resize, why)))
+        return why;
+    return "";
+}
+
+const OptionSpec kOptions[] = {
+    {"convert", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.mode = Mode::Convert; return std::string(); }},
+    {"identify", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.mode = Mode::Identify; return std::string(); }},
+    {"help", nullptr, 'h', "",
+     [](CommandLine& c, const std::string&) {
+         Usage(stdout);
+         c.answered = true;
+         return std::string();
+     }},
+    {"version", nullptr, 'V', "",
+     [](CommandLine& c, const std::string&) {
+         std::printf("%s\n", kVersion);
+         c.answered = true;
+         return std::string();
+     }},
+    {"type", nullptr, 0, "a type",
+     [](CommandLine& c, const std::string& v) {
+         c.o.type = CliTypeFromName(v);
+         if (c.o.type >= 0) return std::string();
+         if (const IffFormat* f = CliReadOnlyFormat(v)) return ReadOnlyRefusal(*f);
+         return "unknown output type '" + v + "'";
+     }},
+    {"colours", "colors", 0, "a colour choice",
+     [](CommandLine& c, const std::string& v) {
+         c.o.colour = CliColourFromName(v);
+         return c.o.colour < 0 ? "unknown colour choice '" + v + "'" : std::string();
+     }},
+    {"diffusion", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.diffusion = true; return std::string(); }},
+    {"palette", nullptr, 0, "best or classic",
+     [](CommandLine& c, const std::string& v) {
+         return Named(c.o.palette, v, "palette", "best or classic",
+                      {{"best", OUT_PALETTE_BEST}, {"classic", OUT_PALETTE_CLASSIC}});
+     }},
+    {"tiff-predictor", nullptr, 0, "horizontal or none",
+     [](CommandLine& c, const std::string& v) {
+         return Named(c.o.predictor, v, "TIFF predictor", "horizontal or none",
+                      {{"horizontal", OUT_PREDICTOR_HORIZONTAL}, {"none", OUT_PREDICTOR_NONE}});
+     }},
+    {"filter", nullptr, 0, "cubic, linear or pick",
+     [](CommandLine& c, const std::string& v) {
+         return Named(c.o.filter, v, "filter", "cubic, linear or pick",
+                      {{"pick", OUT_FILTER_PICK}, {"linear", OUT_FILTER_LINEAR}, {"cubic", OUT_FILTER_CUBIC}});
+     }},
+    {"classic", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.classic = true; return std::string(); }},
+    {"crop", nullptr, 0, "X,Y,W,H",
+     [](CommandLine& c, const std::string& v) { return ParseCrop(v, c.o) ? std::string() : "--crop needs X,Y,W,H"; }},
+    {"scale", nullptr, 0, "a factor", [](CommandLine& c, const std::string& v) { return Resize(c, "--scale", v); }},
+    {"size", nullptr, 0, "WxH", [](CommandLine& c, const std::string& v) { return Resize(c, "--size", v); }},
+    {"fit", nullptr, 0, "WxH", [](CommandLine& c, const std::string& v) { return Resize(c, "--fit", v); }},
+    {"output-dir", nullptr, 0, "a directory",
+     [](CommandLine& c, const std::string& v) {
+         c.o.outputDir = v;
+         return v.empty() ? "--output-dir needs a directory" : std::string();
+     }},
+    {"jobs", nullptr, 'j', "a number of jobs",
+     [](CommandLine& c, const std::string& v) {
+         if (!ParseLong(v, c.o.jobs) || c.o.jobs < 1 || c.o.jobs > PLAT_MAX_OUTPUTS_AT_ONCE)
+             return "-j needs a number of jobs from 1 to " + std::to_string(PLAT_MAX_OUTPUTS_AT_ONCE);
+         return std::string();
+     }},
+    {"quiet", nullptr, 'q', "", [](CommandLine& c, const std::string&) { c.o.quiet = true; return std::string(); }},
+    {"files-from", nullptr, 0, "a file (or - for standard input)",
+     [](CommandLine& c, const std::string& v) {
+         c.o.filesFrom = v;
+         return v.empty() ? "--files-from needs a file (or - for standard input)" : std::string();
+     }},
+    {"null", nullptr, '0', "", [](CommandLine& c, const std::string&) { c.o.nulNames = true; return std::string(); }},
+    {"json", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.json = true; return std::string(); }},
+    {"keep-tree", "parents", 0, "",
+     [](CommandLine& c, const std::string&) {
+         c.o.tree = CliTreeMode::KeepTree;
+         return std::string();
+     }},
+    {"skip-existing", nullptr, 0, "",
+     [](CommandLine& c, const std::string&) {
+         c.o.skipExisting = true;
+         return std::string();
+     }},
+    {"slice", nullptr, 0, "I/N",
+     [](CommandLine& c, const std::string& v) {
+         CliSlice slice;
+         if (!CliParseSlice(v, slice)) return std::string("--slice needs I/N, 0 <= I < N");
+         c.o.slice = slice;
+         return std::string();
+     }},
+    {"results", nullptr, 0, "json",
+     [](CommandLine& c, const std::string& v) {
+         if (strcasecmp(v.c_str(), "json") != 0) return std::string("--results needs json");
+         if (c.o.results.empty()) c.o.results = "-";
+         return std::string();
+     }},
+    {"results-file", nullptr, 0, "a file (or - for standard output)",
+     [](CommandLine& c, const std::string& v) {
+         c.o.results = v;
+         return v.empty() ? "--results-file needs a file (or - for standard output)" : std::string();
+     }},
+};
+
+const OptionSpec* FindLong(const std::string& name) {
+    for (const OptionSpec& spec : kOptions)
+        if (name == spec.name || (spec.alias && name == spec.alias)) return &spec;
+    return nullptr;
+}
+
+const OptionSpec* FindLetter(char letter) {
+    for (const OptionSpec& spec : kOptions)
+        if (spec.letter && letter == spec.letter) return &spec;
+    return nullptr;
+}
+
+// Edits (insertions, deletions, substitutions) from one word to another.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The option a mistyped name most likely meant ("" when none is near): a
+// name it begins, or one a few edits away.
+std::string NearestOption(const std::string& name) {
+    std::string best;
+    size_t bestDistance = std::max<size_t>(2, name.size() / 3) + 1;
+    for (const OptionSpec& spec : kOptions) {
+        for (const char* candidate : {spec.name, spec.alias}) {
+            if (!candidate) continue;
+            const std::string word = candidate;
+            const size_t distance = name.size() >= 3 && word.rfind(name, 0) == 0 ? 1 : EditDistance(name, word);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = spec.name;
+            }
+        }
+    }
+    return best;
+}
+
+std::string UnknownOption(const std::string& given, const std::string& name) {
+    const std::string nearest = NearestOption(name);
+    return "unknown option '" + given + "'" + (nearest.empty() ? "" : " (did you mean --" + nearest + "?)");
+}
+
+// Reads the words as getopt_long does: "--name value" and "--name=value",
+// "-j 4", "-j4" and "-qj4", options before and after the file names, and
+// every word after "--" a file name. "" or the usage error.
+std::string ParseWords(const std::vector<std::string>& args, CommandLine& c) {
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size() && !c.answered; ++i) {
+        const std::string& a = args[i];
+        if (optionsEnded || a.size() < 2 || a[0] != '-') {
+            c.positional.push_back(a);
+        } else if (a == "--") {
+            optionsEnded = true;
+        } else if (a[1] == '-') {
+            const size_t equals = a.find('=');
+            const std::string name = a.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            const OptionSpec* spec = FindLong(name);
+            if (!spec) return UnknownOption(a.substr(0, equals), name);
+            const std::string spelled = "--" + name;
+            std::string value;
+            if (!*spec->value) {
+                if (equals != std::string::npos) return spelled + " takes no value";
+            } else if (equals != std::string::npos) {
+                value = a.substr(equals + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return spelled + " needs " + spec->value;
+            }
+            if (std::string why = spec->apply(c, value); !why.empty()) return why;
+        } else {
+            // One or more letters; a letter that takes a value takes the
+            // rest of the word, or the next word.
+            for (size_t k = 1; k < a.size() && !c.answered; ++k) {
+                const OptionSpec* spec = FindLetter(a[k]);
+                if (!spec) return UnknownOption(std::string("-") + a[k], std::string(1, a[k]));
+                std::string value;
+                if (*spec->value) {
+                    if (k + 1 < a.size()) value = a.substr(k + 1);
+                    else if (i + 1 < args.size()) value = args[++i];
+                    else return std::string("-") + a[k] + " needs " + spec->value;
+                    k = a.size();
+                }
+                if (std::string why = spec->apply(c, value); !why.empty()) return why;
+            }
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 // The interactive converter runs without arguments or with a first one
@@ -820,101 +1066,12 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
     if (const char* debug = std::getenv("DEBUG")) CmnDebugLevel = static_cast<int16_t>(std::atoi(debug));
-    Options o;
-    enum class Mode { None, Convert, Identify } mode = Mode::None;
-    std::vector<std::string> positional;
-    bool optionsEnded = false;  // after "--" every word is a file name
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (optionsEnded) {
-            positional.push_back(a);
-            continue;
-        }
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--") {
-            optionsEnded = true;
-        } else if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return CLI_OK;
-        } else if (a == "--version") {
-            std::printf("%s\n", kVersion);
-            return CLI_OK;
-        } else if (a == "--convert") {
-            mode = Mode::Convert;
-        } else if (a == "--identify") {
-            mode = Mode::Identify;
-        } else if (a == "--type") {
-            if (!value(v)) return UsageError("--type needs a value");
-            o.type = CliTypeFromName(v);
-            if (o.type < 0) {
-                if (const IffFormat* f = CliReadOnlyFormat(v)) return UsageError(ReadOnlyRefusal(*f));
-            }
-            if (o.type < 0) return UsageError("unknown output type '" + v + "'");
-        } else if (a == "--colours" || a == "--colors") {
-            if (!value(v)) return UsageError(a + " needs a value");
-            o.colour = CliColourFromName(v);
-            if (o.colour < 0) return UsageError("unknown colour choice '" + v + "'");
-        } else if (a == "--diffusion") {
-            o.diffusion = true;
-        } else if (a == "--palette") {
-            if (!value(v)) return UsageError("--palette needs best or classic");
-            o.palette = NamedValue(v, {{"best", OUT_PALETTE_BEST}, {"classic", OUT_PALETTE_CLASSIC}});
-            if (o.palette < 0) return UsageError("unknown palette '" + v + "': say best or classic");
-        } else if (a == "--tiff-predictor") {
-            if (!value(v)) return UsageError("--tiff-predictor needs horizontal or none");
-            o.predictor = NamedValue(v, {{"horizontal", OUT_PREDICTOR_HORIZONTAL}, {"none", OUT_PREDICTOR_NONE}});
-            if (o.predictor < 0) return UsageError("unknown TIFF predictor '" + v + "': say horizontal or none");
-        } else if (a == "--filter") {
-            if (!value(v)) return UsageError("--filter needs cubic, linear or pick");
-            o.filter = NamedValue(v, {{"pick", OUT_FILTER_PICK}, {"linear", OUT_FILTER_LINEAR}, {"cubic", OUT_FILTER_CUBIC}});
-            if (o.filter < 0) return UsageError("unknown filter '" + v + "': say cubic, linear or pick");
-        } else if (a == "--classic") {
-            o.classic = true;
-        } else if (a == "--crop") {
-            if (!value(v) || !ParseCrop(v, o)) return UsageError("--crop needs X,Y,W,H");
-        } else if (a == "--scale" || a == "--size" || a == "--fit") {
-            if (!value(v)) return UsageError(a + " needs a value");
-            if (o.resize.kind != CliSizeKind::None) return UsageError("--scale, --size and --fit exclude each other");
-            std::string why;
-            if (!(a == "--scale" ? CliParseScale(v, o.resize, why) : CliParseSize(v, a == "--fit", o.resize, why)))
-                return UsageError(why);
-        } else if (a == "--output-dir") {
-            if (!value(o.outputDir)) return UsageError("--output-dir needs a directory");
-        } else if (a == "-j" || a == "--jobs") {
-            if (!value(v) || !ParseLong(v, o.jobs) || o.jobs < 1 || o.jobs > PLAT_MAX_OUTPUTS_AT_ONCE)
-                return UsageError("-j needs a number of jobs");
-        } else if (a == "--quiet" || a == "-q") {
-            o.quiet = true;
-        } else if (a == "--files-from") {
-            if (!value(o.filesFrom)) return UsageError("--files-from needs a file (or - for standard input)");
-        } else if (a == "--null" || a == "-0") {
-            o.nulNames = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--keep-tree" || a == "--parents") {
-            o.tree = CliTreeMode::KeepTree;
-        } else if (a == "--skip-existing") {
-            o.skipExisting = true;
-        } else if (a == "--slice") {
-            CliSlice slice;
-            if (!value(v) || !CliParseSlice(v, slice)) return UsageError("--slice needs I/N, 0 <= I < N");
-            o.slice = slice;
-        } else if (a == "--results") {
-            if (!value(v) || v != "json") return UsageError("--results needs json");
-            if (o.results.empty()) o.results = "-";
-        } else if (a == "--results-file") {
-            if (!value(o.results) || o.results.empty()) return UsageError("--results-file needs a file (or - for standard output)");
-        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-            return UsageError("unknown option '" + a + "'");
-        } else {
-            positional.push_back(a);
-        }
-    }
+    CommandLine c;
+    if (std::string why = ParseWords(args, c); !why.empty()) return UsageError(why);
+    if (c.answered) return CLI_OK;
+    Options& o = c.o;
+    const Mode mode = c.mode;
+    std::vector<std::string>& positional = c.positional;
     if (o.nulNames && o.filesFrom.empty()) return UsageError("--null goes with --files-from");
     if (o.json && mode != Mode::Identify) return UsageError("--json goes with --identify");
     if (mode == Mode::Identify) {
