@@ -67,8 +67,10 @@ void Usage(FILE* to) {
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
                  "  --tiff-predictor P  horizontal (default for tiff-lzw) or none\n"
-                 "  --filter F      resizing: cubic (default), linear or pick (nearest pixel);\n"
+                 "  --filter F      resizing: lanczos3 (default), cubic (Catmull-Rom), linear,\n"
+                 "                  box (area average) or pick (nearest pixel);\n"
                  "                  colour-map indices are always picked\n"
+                 "  --linear-light  resize in linear light (sRGB decoded, filtered, encoded)\n"
                  "  --classic       write what the interactive program writes: classic palette,\n"
                  "                  no predictor, its own choice of resizing\n"
                  "  --crop X,Y,W,H  convert only this area of the input\n"
@@ -127,7 +129,7 @@ struct Options {
     std::optional<CliSlice> slice;         // --slice I/N: only the batch names of that slice
     std::string results;                   // --results json / --results-file: where the lines go
     // -1 until given; --classic changes what an unset choice means.
-    int16_t palette = -1, predictor = -1, filter = -1;
+    int16_t palette = -1, predictor = -1;
     bool classic = false;
 };
 
@@ -318,6 +320,15 @@ void SetOutputSize(const Options& o, Settings& s) {
     s.sizeHeight = size.height;
 }
 
+// The resampler, unless --classic without --filter asks for the interactive
+// program's scaling. A batch already keeps the cores busy with its files.
+void SetResampling(const Options& o, OutputRequest& request) {
+    if (o.classic && !o.resize.filterGiven) return;
+    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(o.resize.filter));
+    request.linearLight = o.resize.linearLight ? 1 : 0;
+    request.resampleThreads = o.jobs > 1 ? 1 : 0;
+}
+
 // onThread: the conversion is one of a batch's on threads, stopped through
 // that observer; otherwise it is the process's one (OutputImage).
 int ConvertOne(const Options& o, const std::string& path, const std::string& output, int16_t type, bool progress,
@@ -332,7 +343,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     s.diffusion = o.diffusion ? 1 : 0;
     s.paletteMethod = Chosen(o.palette, o.classic, OUT_PALETTE_CLASSIC, OUT_PALETTE_BEST);
     s.tiffPredictor = Chosen(o.predictor, o.classic, OUT_PREDICTOR_NONE, OUT_PREDICTOR_HORIZONTAL);
-    s.filter = Chosen(o.filter, o.classic, OUT_FILTER_INTERACTIVE, OUT_FILTER_CUBIC);
+    s.filter = o.classic ? OUT_FILTER_INTERACTIVE : OUT_FILTER_CUBIC;
     std::string message;
     if (!Describe(s.inputName, s, message)) {
         Report(input, message);
@@ -366,6 +377,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     OutputRequest request = BuildOutputRequest(s);
     request.toStandardOutput = standardOutput ? 1 : 0;
+    SetResampling(o, request);
     OutOutcome outcome;
     if (onThread) {
         outcome = OutConvert(request, ScratchDirectory(), *onThread);
@@ -870,9 +882,11 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
             o.predictor = NamedValue(v, {{"horizontal", OUT_PREDICTOR_HORIZONTAL}, {"none", OUT_PREDICTOR_NONE}});
             if (o.predictor < 0) return UsageError("unknown TIFF predictor '" + v + "': say horizontal or none");
         } else if (a == "--filter") {
-            if (!value(v)) return UsageError("--filter needs cubic, linear or pick");
-            o.filter = NamedValue(v, {{"pick", OUT_FILTER_PICK}, {"linear", OUT_FILTER_LINEAR}, {"cubic", OUT_FILTER_CUBIC}});
-            if (o.filter < 0) return UsageError("unknown filter '" + v + "': say cubic, linear or pick");
+            std::string why;
+            if (!value(v)) return UsageError("--filter needs lanczos3, cubic, linear, box or pick");
+            if (!CliParseFilter(v, o.resize, why)) return UsageError(why);
+        } else if (a == "--linear-light") {
+            o.resize.linearLight = true;
         } else if (a == "--classic") {
             o.classic = true;
         } else if (a == "--crop") {
