@@ -57,11 +57,30 @@ void UpdateOutputSettings(Settings& s) {
     UpdateOutputColours(s);
 }
 
+namespace {
+
+// The first count characters of a host name in UTF-8: a character is never
+// cut in two. A byte that does not begin a whole UTF-8 sequence (a Latin-1
+// name) counts as one character.
+std::string FirstCharacters(const std::string& name, size_t count) {
+    size_t at = 0;
+    for (size_t taken = 0; taken < count && at < name.size(); ++taken) {
+        const auto lead = static_cast<unsigned char>(name[at]);
+        const size_t length = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+        bool whole = at + length <= name.size();
+        for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(name[at + k]) & 0xC0) == 0x80;
+        at += whole && lead < 0xF8 ? length : 1;
+    }
+    return name.substr(0, at);
+}
+
+}  // namespace
+
 std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
     // Host paths may use slashes as well.
     size_t cut = inputName.find_last_of("\\:/");
     std::string part = cut == std::string::npos ? inputName : inputName.substr(cut + 1);
-    std::string copy = part.substr(0, 8);
+    std::string copy = FirstCharacters(part, 8);
     std::string extension = OutType(outputType).format->extensions[0];
     const bool upper = !copy.empty() && copy[0] >= 'A' && copy[0] <= 'Z';
     if (upper)
