@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -1157,6 +1158,67 @@ const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cas
 
 OutOutcome OutConvert(const OutputRequest& request, const std::string& tempDir, OutObserver& observer) {
     return Conversion(request, tempDir, observer).Run();
+}
+
+bool OutChoiceAllowed(int16_t type, int16_t choice) {
+    if (type < 0 || type >= OutTypeCount() || choice < 0 || choice >= IFF_CHOICE_COUNT) return false;
+    return (OutType(type).writer->colourChoices >> choice) & 1;
+}
+
+namespace {
+
+constexpr OutColours kChoiceColours[IFF_CHOICE_COUNT] = {
+    {0, 0}, {2, 1}, {16, 0}, {16, 1}, {256, 0}, {256, 1}, {16777216, 0},
+};
+
+bool GreyRules(int16_t t, int32_t colours, OutColours& out) {
+    if (colours == 2 && OutChoiceAllowed(t, IFF_CHOICE_GREY2)) out.colours = 2;
+    else if (colours <= 16 && OutChoiceAllowed(t, IFF_CHOICE_GREY16)) out.colours = 16;
+    else if (OutChoiceAllowed(t, IFF_CHOICE_GREY256)) out.colours = 256;
+    else return false;
+    out.grey = 1;
+    return true;
+}
+
+bool ColourRules(int16_t t, int32_t colours, OutColours& out) {
+    if (colours <= 16 && OutChoiceAllowed(t, IFF_CHOICE_COLOUR16)) out.colours = 16;
+    else if (colours <= 256 && OutChoiceAllowed(t, IFF_CHOICE_COLOUR256)) out.colours = 256;
+    else if (colours > 256 && OutChoiceAllowed(t, IFF_CHOICE_RGB)) out.colours = 16777216;
+    else if (OutChoiceAllowed(t, IFF_CHOICE_COLOUR256)) out.colours = 256;
+    else return false;
+    out.grey = 0;
+    return true;
+}
+
+}  // namespace
+
+OutColours OutChoiceColours(int16_t type, int16_t choice, int32_t inputColours, int16_t inputGrey) {
+    if (choice >= 1 && choice < IFF_CHOICE_COUNT) return kChoiceColours[choice];
+    OutColours c;
+    if (inputGrey || inputColours == 2) {
+        if (!GreyRules(type, inputColours, c)) ColourRules(type, inputColours, c);
+    } else {
+        if (!ColourRules(type, inputColours, c)) GreyRules(type, inputColours, c);
+    }
+    return c;
+}
+
+int16_t OutGreyMode(int16_t type, const OutColours& c) {
+    if (!c.grey) return 0;
+    if (!OutType(type).writer->greyCapable || c.colours == 2) return 2;
+    return 1;
+}
+
+void OutFactorSize(uint32_t width, uint32_t height, float factor, uint32_t* outWidth, uint32_t* outHeight) {
+    *outWidth = static_cast<uint32_t>(std::trunc(static_cast<float>(width) * factor));
+    const float ratio = width ? static_cast<float>(height) / static_cast<float>(width) : 1.0f;
+    *outHeight = static_cast<uint32_t>(std::trunc(static_cast<float>(*outWidth) * ratio));
+}
+
+void OutStretchForAspect(int16_t type, uint16_t ax, uint16_t ay, uint32_t* width, uint32_t* height) {
+    if (OutType(type).writer->keepsAspect) return;
+    if (ay < ax && ay) *width = static_cast<uint32_t>(std::trunc(static_cast<float>(ax) / ay * *width));
+    else if (ay > ax && ax) *height = static_cast<uint32_t>(std::trunc(static_cast<float>(ay) / ax * *height));
 }
 
 void OutInputFileType(int16_t index, int16_t* code, char* message) {

@@ -103,6 +103,26 @@ const IffOutputKind& OutType(int16_t index);
 constexpr int16_t OUT_MENU_TYPE_COUNT = 11;
 int16_t OutMenuTypeCount();
 
+// The rules a request is built by, the same for every program that builds
+// one. Colour choices are the writers' list (IFF_CHOICE_*).
+struct OutColours {
+    int32_t colours = 0;  // 2, 16, 256 or 16777216; 0: no choice of the type suits the input
+    int16_t grey = 0;
+};
+// Whether output type (OutType) takes colour choice k.
+bool OutChoiceAllowed(int16_t type, int16_t choice);
+// The colours choice k gives; the default choice picks, from what the type
+// takes, the nearest to the input's colours (greys for a grey input).
+OutColours OutChoiceColours(int16_t type, int16_t choice, int32_t inputColours, int16_t inputGrey);
+// The request's greyMode for those colours.
+int16_t OutGreyMode(int16_t type, const OutColours& colours);
+// A size times a factor, each side truncated, the height from the width
+// (the interactive program's resize).
+void OutFactorSize(uint32_t width, uint32_t height, float factor, uint32_t* outWidth, uint32_t* outHeight);
+// Types that keep no pixel aspect stretch the picture to square pixels:
+// the longer side of the pixel is widened (truncated).
+void OutStretchForAspect(int16_t type, uint16_t aspectX, uint16_t aspectY, uint32_t* width, uint32_t* height);
+
 // What a conversion tells the one who runs it, and asks it. The defaults
 // show nothing and never stop.
 class OutObserver {
