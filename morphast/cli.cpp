@@ -34,6 +34,7 @@
 #include "platsys.hpp"
 #include "settings.hpp"
 #include "status.hpp"
+#include "workqueue.hpp"
 
 namespace fs = std::filesystem;
 
@@ -67,8 +68,10 @@ void Usage(FILE* to) {
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
                  "  --tiff-predictor P  horizontal (default for tiff-lzw) or none\n"
-                 "  --filter F      resizing: cubic (default), linear or pick (nearest pixel);\n"
+                 "  --filter F      resizing: lanczos3 (default), cubic (Catmull-Rom), linear,\n"
+                 "                  box (area average) or pick (nearest pixel);\n"
                  "                  colour-map indices are always picked\n"
+                 "  --linear-light  resize in linear light (sRGB decoded, filtered, encoded)\n"
                  "  --classic       write what the interactive program writes: classic palette,\n"
                  "                  no predictor, its own choice of resizing\n"
                  "  --crop X,Y,W,H  convert only this area of the input\n"
@@ -134,7 +137,7 @@ struct Options {
     std::optional<CliSlice> slice;         // --slice I/N: only the batch names of that slice
     std::string results;                   // --results json / --results-file: where the lines go
     // -1 until given; --classic changes what an unset choice means.
-    int16_t palette = -1, predictor = -1, filter = -1;
+    int16_t palette = -1, predictor = -1;
     bool classic = false;
 };
 
@@ -285,15 +288,13 @@ std::string Absolute(const std::string& path) {
     return ec ? path : p.string();
 }
 
-bool Describe(const std::string& path, Settings& s, std::string& message) {
+bool Describe(const std::string& path, InputInfo& info, std::string& message) {
     std::vector<char> text(path.size() + 512);
-    InputInfo info;
     VfyInputOnThread(path.c_str(), text.data(), &info, text.size());
     if (text[0]) {
         message = text.data();
         return false;
     }
-    s.input = info;
     return true;
 }
 
@@ -301,92 +302,119 @@ bool Describe(const std::string& path, Settings& s, std::string& message) {
 // spool file of another name).
 std::string ScratchDirectory();
 
-// The output size of the resizing options. --classic --scale keeps the
-// interactive program's sizes (the width truncated, the height from it);
-// everything else rounds each side as ImageMagick does.
-void SetOutputSize(const Options& o, Settings& s) {
-    if (o.resize.kind == CliSizeKind::None) return;
-    if (o.classic && o.resize.kind == CliSizeKind::Factor) {
-        s.useFactor = true;
-        s.factor = static_cast<float>(o.resize.factor);
+// The output size of the resizing options, from the size of the source
+// (the crop area or the whole picture). Without one the source size is kept;
+// --classic --scale keeps the interactive program's sizes (the width
+// truncated, the height from it). Both stretch the pixels of types that
+// keep no aspect to squares. Every other resize rounds each side as
+// ImageMagick does.
+void OutputSize(const Options& o, const InputInfo& in, int16_t type, uint32_t srcW, uint32_t srcH, uint32_t* w,
+                uint32_t* h) {
+    const uint16_t ax = in.aspectX, ay = in.aspectY;
+    if (o.resize.kind == CliSizeKind::None || (o.classic && o.resize.kind == CliSizeKind::Factor)) {
+        *w = srcW;
+        *h = srcH;
+        if (o.resize.kind == CliSizeKind::Factor) OutFactorSize(srcW, srcH, static_cast<float>(o.resize.factor), w, h);
+        OutStretchForAspect(type, ax, ay, w, h);
         return;
     }
-    const bool crop = s.areaSet != 0;
-    ResampleSize size = CliOutputSize(o.resize, crop ? s.areaWidth : s.input.width, crop ? s.areaHeight : s.input.height);
+    ResampleSize size = CliOutputSize(o.resize, srcW, srcH);
     // A factor keeps the picture's shape: types without a pixel aspect
     // stretch it to square pixels, as they do unscaled.
-    const uint16_t ax = s.input.aspectX, ay = s.input.aspectY;
-    if (o.resize.kind == CliSizeKind::Factor && !OutType(s.outputType).writer->keepsAspect && ax && ay && ax != ay) {
+    if (o.resize.kind == CliSizeKind::Factor && !OutType(type).writer->keepsAspect && ax && ay && ax != ay) {
         if (ay < ax) size.width = static_cast<uint32_t>(std::lround(static_cast<double>(ax) / ay * size.width));
         else size.height = static_cast<uint32_t>(std::lround(static_cast<double>(ay) / ax * size.height));
     }
-    s.useSize = true;
-    s.sizeWidth = size.width;
-    s.sizeHeight = size.height;
+    *w = size.width;
+    *h = size.height;
 }
 
+// The resampler, unless --classic without --filter asks for the interactive
+// program's scaling. A batch already keeps the cores busy with its files.
+void SetResampling(const Options& o, OutputRequest& request) {
+    if (o.classic && !o.resize.filterGiven) return;
+    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(o.resize.filter));
+    request.linearLight = o.resize.linearLight ? 1 : 0;
+    request.resampleThreads = o.jobs > 1 ? 1 : 0;
+}
+
+// Stops the single conversion on a signal; its progress goes through the
+// status figures to standard error when wanted.
+class CliObserver final : public OutObserver {
+public:
+    void Progress(int16_t phase, uint16_t done, uint16_t total) override { StatusProgress(phase, done, total); }
+    bool StopRequested() override { return WorkCancelRequested() || caughtSignal != 0; }
+};
+
 // onThread: the conversion is one of a batch's on threads, stopped through
-// that observer; otherwise it is the process's one (OutputImage).
+// that observer; otherwise it is the process's one, with progress.
 int ConvertOne(const Options& o, const std::string& path, const std::string& output, int16_t type, bool progress,
                const char* shownName = nullptr, OutObserver* onThread = nullptr) {
     const std::string input = shownName ? shownName : path;
-    Settings s;
-    s.inputName = Absolute(path);
+    const std::string inputName = Absolute(path);
     const bool standardOutput = output == CLI_STDOUT_NAME;
-    s.outputName = standardOutput ? output : Absolute(output);
-    s.outputType = type;
-    s.colourChoice = o.colour;
-    s.diffusion = o.diffusion ? 1 : 0;
-    s.paletteMethod = Chosen(o.palette, o.classic, OUT_PALETTE_CLASSIC, OUT_PALETTE_BEST);
-    s.tiffPredictor = Chosen(o.predictor, o.classic, OUT_PREDICTOR_NONE, OUT_PREDICTOR_HORIZONTAL);
-    s.filter = Chosen(o.filter, o.classic, OUT_FILTER_INTERACTIVE, OUT_FILTER_CUBIC);
+    const std::string outputName = standardOutput ? output : Absolute(output);
+    InputInfo in;
     std::string message;
-    if (!Describe(s.inputName, s, message)) {
+    if (!Describe(inputName, in, message)) {
         Report(input, message);
         return CLI_FAILED;
     }
-    s.inputSelected = 1;
+    OutputRequest r{};
+    r.inputName = inputName.c_str();
+    r.outputName = outputName.c_str();
+    r.inputTypeIndex = 1;  // the probe, unless the description found the type
+    r.inputFileType = in.fileType;
+    r.inputSelected = 1;
+    r.outputTypeIndex = type;
+    r.toStandardOutput = standardOutput ? 1 : 0;
+    r.noDiffusion = o.diffusion ? 0 : 1;
+    r.compressionIndex = OutType(type).writer->compression;
+    r.paletteMethod = Chosen(o.palette, o.classic, OUT_PALETTE_CLASSIC, OUT_PALETTE_BEST);
+    r.tiffPredictor = Chosen(o.predictor, o.classic, OUT_PREDICTOR_NONE, OUT_PREDICTOR_HORIZONTAL);
+    r.filter = o.classic ? OUT_FILTER_INTERACTIVE : OUT_FILTER_CUBIC;
     if (o.crop) {
-        if (o.cropX + o.cropW > s.input.width || o.cropY + o.cropH > s.input.height) {
+        if (o.cropX + o.cropW > in.width || o.cropY + o.cropH > in.height) {
             Report(input, "The Crop Area Does Not Lie Inside The Image");
             return CLI_FAILED;
         }
-        s.areaSet = 1;
-        s.areaX = static_cast<uint32_t>(o.cropX);
-        s.areaY = static_cast<uint32_t>(o.cropY);
-        s.areaWidth = static_cast<uint32_t>(o.cropW);
-        s.areaHeight = static_cast<uint32_t>(o.cropH);
+        r.areaSet = 1;
+        r.areaX = static_cast<int32_t>(o.cropX);
+        r.areaY = static_cast<int32_t>(o.cropY);
+        r.areaWidth = static_cast<int32_t>(o.cropW);
+        r.areaHeight = static_cast<int32_t>(o.cropH);
     }
-    SetOutputSize(o, s);
-    UpdateOutputSettings(s);
-    if (s.outColours == 0) {
+    uint32_t w = 0, h = 0;
+    OutputSize(o, in, type, o.crop ? static_cast<uint32_t>(o.cropW) : in.width,
+               o.crop ? static_cast<uint32_t>(o.cropH) : in.height, &w, &h);
+    const OutColours colours = OutChoiceColours(type, o.colour, in.colours, in.grey);
+    if (colours.colours == 0) {
         Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
         return CLI_FAILED;
     }
-    if (s.outWidth == 0 || s.outHeight == 0 || s.outWidth > CMN_MAX_REQUEST_SIZE || s.outHeight > CMN_MAX_REQUEST_SIZE) {
+    if (w == 0 || h == 0 || w > CMN_MAX_REQUEST_SIZE || h > CMN_MAX_REQUEST_SIZE) {
         Report(input, "The Output Size Is Invalid");
         return CLI_FAILED;
     }
+    r.viewWidth = r.width = static_cast<int32_t>(w);
+    r.viewHeight = r.height = static_cast<int32_t>(h);
+    r.colours = colours.colours;
+    r.greyMode = OutGreyMode(type, colours);
     if (caughtSignal) {
         Report(input, "Conversion Cancelled");
         return CLI_FAILED;
     }
-    OutputRequest request = BuildOutputRequest(s);
-    request.toStandardOutput = standardOutput ? 1 : 0;
+    SetResampling(o, r);
     OutOutcome outcome;
     if (onThread) {
-        outcome = OutConvert(request, ScratchDirectory(), *onThread);
+        outcome = OutConvert(r, ScratchDirectory(), *onThread);
     } else {
         StatusReset();
         StatusSetObserver(progress ? ShowProgress : nullptr);
-        char text[OUT_MESSAGE_SIZE];
-        OutputImage(&request, &outcome.cancelled, text);
+        CliObserver observer;
+        outcome = OutConvert(r, ScratchDirectory(), observer);
         StatusSetObserver(nullptr);
         EndProgress();
-        CmnErrSetSink(nullptr);
-        outcome.message = text;
-        outcome.report = OutLastReport();
-        outcome.completed = OutLastCompleted();
     }
     // A stop ends whatever the conversion was doing, an open interrupted
     // on the way included.
@@ -397,7 +425,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     if (!outcome.message.empty()) {
         // The file the problem concerns, as the user named it.
         const OutReport& why = outcome.report;
-        Report(why.file == s.outputName ? output : input, why.reason.empty() ? outcome.message : why.reason);
+        Report(why.file == outputName ? output : input, why.reason.empty() ? outcome.message : why.reason);
         return CLI_FAILED;
     }
     if (!outcome.completed) {
@@ -445,7 +473,7 @@ int ConvertSingle(const Options& o) {
         // with a message and status 1) rather than end the process unseen.
         signal(SIGPIPE, SIG_IGN);
     }
-    if (!SetChoiceAllowed(type, o.colour))
+    if (!OutChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(type).writer->label + " output");
     if (o.inputs[0] == CLI_STDIN_NAME) {
@@ -590,7 +618,7 @@ CliResultStatus ConvertBatchMember(const Options& o, const std::string& input, c
 
 int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
-    if (!SetChoiceAllowed(o.type, o.colour))
+    if (!OutChoiceAllowed(o.type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(o.type).writer->label + " output");
     std::string why;
@@ -677,31 +705,31 @@ int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
     return status;
 }
 
-std::string ColoursText(const Settings& s) {
+std::string ColoursText(const InputInfo& in) {
     char text[64];
-    if (s.input.grey) std::snprintf(text, sizeof(text), "%ld grey levels", static_cast<long>(s.input.colours));
-    else if (s.input.colours >= 16777216) std::snprintf(text, sizeof(text), "24-bit RGB");
-    else std::snprintf(text, sizeof(text), "%ld colours", static_cast<long>(s.input.colours));
+    if (in.grey) std::snprintf(text, sizeof(text), "%ld grey levels", static_cast<long>(in.colours));
+    else if (in.colours >= 16777216) std::snprintf(text, sizeof(text), "24-bit RGB");
+    else std::snprintf(text, sizeof(text), "%ld colours", static_cast<long>(in.colours));
     return text;
 }
 
 // What --identify says of one file; false (with the reason) when it cannot
 // be read.
-bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity& id, Settings& s) {
+bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity& id, InputInfo& in) {
     id = CliIdentity{};
     id.file = shown;
     std::string message;
-    if (!Describe(path, s, message)) {
+    if (!Describe(path, in, message)) {
         id.error = message;
         return false;
     }
-    const bool hasMap = s.input.hasCmap != 0;
+    const bool hasMap = in.hasCmap != 0;
     id.ok = true;
-    id.format = CliFileTypeName(s.input.fileType);
-    id.width = s.input.width;
-    id.height = s.input.height;
-    id.colours = s.input.colours;
-    id.kind = s.input.grey ? "grey" : hasMap ? "indexed" : "rgb";
+    id.format = CliFileTypeName(in.fileType);
+    id.width = in.width;
+    id.height = in.height;
+    id.colours = in.colours;
+    id.kind = in.grey ? "grey" : hasMap ? "indexed" : "rgb";
     return true;
 }
 
@@ -711,7 +739,7 @@ int Identify(const std::vector<std::string>& files, bool json) {
     for (const auto& file : files) {
         std::string path = file;
         CliIdentity id;
-        Settings s;
+        InputInfo in;
         bool ok = false;
         if (file == CLI_STDIN_NAME) {
             std::string error;
@@ -722,10 +750,10 @@ int Identify(const std::vector<std::string>& files, bool json) {
                 id.file = file;
                 id.error = error;
             } else {
-                ok = IdentifyOne(spool->Path(), file, id, s);
+                ok = IdentifyOne(spool->Path(), file, id, in);
             }
         } else {
-            ok = IdentifyOne(path, file, id, s);
+            ok = IdentifyOne(path, file, id, in);
         }
         if (!ok) status = CLI_FAILED;
         if (json) {
@@ -737,8 +765,8 @@ int Identify(const std::vector<std::string>& files, bool json) {
             Report(file, id.error);
             continue;
         }
-        std::printf("%s: %s %ux%u, %s\n", file.c_str(), id.format.c_str(), s.input.width, s.input.height,
-                    ColoursText(s).c_str());
+        std::printf("%s: %s %ux%u, %s\n", file.c_str(), id.format.c_str(), in.width, in.height,
+                    ColoursText(in).c_str());
     }
     return status;
 }
@@ -891,10 +919,15 @@ const OptionSpec kOptions[] = {
          return Named(c.o.predictor, v, "TIFF predictor", "horizontal or none",
                       {{"horizontal", OUT_PREDICTOR_HORIZONTAL}, {"none", OUT_PREDICTOR_NONE}});
      }},
-    {"filter", nullptr, 0, "cubic, linear or pick",
+    {"filter", nullptr, 0, "lanczos3, cubic, linear, box or pick",
      [](CommandLine& c, const std::string& v) {
-         return Named(c.o.filter, v, "filter", "cubic, linear or pick",
-                      {{"pick", OUT_FILTER_PICK}, {"linear", OUT_FILTER_LINEAR}, {"cubic", OUT_FILTER_CUBIC}});
+         std::string why;
+         return CliParseFilter(v, c.o.resize, why) ? std::string() : why;
+     }},
+    {"linear-light", nullptr, 0, "",
+     [](CommandLine& c, const std::string&) {
+         c.o.resize.linearLight = true;
+         return std::string();
      }},
     {"classic", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.classic = true; return std::string(); }},
     {"crop", nullptr, 0, "X,Y,W,H",
@@ -1089,7 +1122,6 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     if (o.outputDir.empty() && positional.size() != 2) return UsageError("--convert needs IN and OUT (or --output-dir)");
     InstallStopHandlers();
     OutClearCancel();
-    OutSetScratchDirectory(ScratchDirectory());
     int status;
     if (!o.outputDir.empty()) {
         status = ConvertBatch(o, positional);

@@ -77,7 +77,7 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
         "--identify",
         "--convert a.pcx b.gif --palette nosuch",
         "--convert a.pcx b.tif --tiff-predictor diagonal",
-        "--convert a.pcx b.gif --filter box",
+        "--convert a.pcx b.gif --filter sinc",
         "--convert a.pcx b.gif --filter",
     };
     for (const char* args : cases) {
@@ -309,7 +309,7 @@ TEST(Cli, ClassicWritesWhatTheInteractiveConverterWrites) {
         EXPECT_TRUE(run("classic.out", " --classic") == interactive);
         differing += run("default.out", "") != interactive;
     }
-    // The best palette, the predictor and cubic resizing each change bytes.
+    // The best palette, the predictor and the resampler each change bytes.
     EXPECT_GE(differing, 6);
 }
 

@@ -592,6 +592,22 @@ TEST(TerminalMorphast, EveryFileOfALongDirectoryCanBePicked) {
     t.Keys("Escape");
 }
 
+// A UTF-8 name is cut to eight characters, never inside one: the field
+// shows the letter, and the file written has a valid UTF-8 name.
+TEST(TerminalMorphast, AnOutputNameIsCutAtCharacters) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    std::filesystem::copy_file(std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx",
+                               dir.file("aaaaaaa\xc3\xa9_long.pcx"));
+    Tmux t(Morphast(dir.path().string(), "COLORTERM= MORPH_GRAPHICS=blocks"), 100, 30);
+    ASSERT_TRUE(t.ok());
+    Steps(t, {{"STARBASE", "Escape"}, {"Output File Type", "Right"}, {"No ", "Right"}, {"<DIR>", "Enter"}});
+    ASSERT_TRUE(t.WaitText("Input  Image Resolution")) << t.Pane();
+    EXPECT_TRUE(t.WaitText("aaaaaaa\xc3\xa9.")) << t.Pane();
+    EXPECT_EQ(t.Pane().find("aaaaaaa\xc3\xae"), std::string::npos) << t.Pane();
+    t.Keys("Escape");
+}
+
 // The crop preview of a picture, reached from a fresh start.
 void OpenPreview(const Tmux& t) {
     Steps(t, {{"STARBASE", "Escape"}, {"Output File Type", "Right"}, {"No ", "Right"}, {"<DIR>", "Enter"},
