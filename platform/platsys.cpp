@@ -1,4 +1,5 @@
 // The layer's state, backend selection, the clock and the speaker.
+#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -106,11 +107,14 @@ void PlatReset() {
     s.bkGfx = -1;
     s.drawColor = 15;
     s.keys.clear();
+    s.burstKeys = 0;
+    s.burstAt = {};
     s.scripted.clear();
     s.lastShift = 0;
     s.pendingScan = -1;
     s.starved = 0;
     s.fakeClock = false;
+    s.fakeMs = 0;
     s.gate = 0;
     s.divisor = 0;
     s.tones.clear();
@@ -129,10 +133,20 @@ time_t PlatTime() {
     return s.fakeClock ? s.fakeNow : std::time(nullptr);
 }
 
+double PlatTimeFine() {
+    platint::Ensure();
+    auto& s = S();
+    if (s.fakeClock) return static_cast<double>(s.fakeNow) + s.fakeMs / 1000.0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
 void PlatSetFakeClock(time_t seconds) {
     platint::Ensure();
     S().fakeClock = true;
     S().fakeNow = seconds;
+    S().fakeMs = 0;
 }
 
 void PlatAdvanceFakeClock(time_t seconds) {
@@ -155,10 +169,9 @@ void PlatSleepMs(unsigned ms) {
         return;
     }
     if (s.fakeClock) {
-        static unsigned rest = 0;  // milliseconds below a second, carried
-        rest += ms;
-        s.fakeNow += rest / 1000;
-        rest %= 1000;
+        s.fakeMs += ms;
+        s.fakeNow += s.fakeMs / 1000;
+        s.fakeMs %= 1000;
     }
 }
 

@@ -49,6 +49,9 @@ void PlatReset();
 //
 // The calendar time in seconds (time()). Tests can set a fake clock.
 time_t PlatTime();
+// The same clock with the fraction of its second (the fake clock's is what
+// PlatSleepMs added below a whole second).
+double PlatTimeFine();
 void PlatSetFakeClock(time_t seconds);  // the clock stands at seconds
 void PlatAdvanceFakeClock(time_t seconds);
 void PlatRealClock();  // back to the real clock
