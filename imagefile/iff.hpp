@@ -28,6 +28,8 @@ enum : int16_t {
     IFF_TYPE_PNG = 15,
     IFF_TYPE_JPEG = 16,
     IFF_TYPE_PNM = 17,
+    // TIFF files our own TIFF reader leaves, through libtiff.
+    IFF_TYPE_LIBTIFF = 18,
 };
 
 enum : int16_t { IFF_MODE_READ = 0, IFF_MODE_WRITE = 1 };
@@ -78,6 +80,10 @@ struct IffOpenRec {
     // opening the file again. Null: IfiOpen opens the name itself.
     FILE* sharedStream = nullptr;
     int hostFd = -1;  // see IffFileRef
+    uint32_t page = 0;  // see IffFileRef
+    // IffInit is probing: a driver that knows the file but would refuse it
+    // may leave it to the drivers probed after it.
+    bool probing = false;
 };
 
 constexpr int IFF_MAX_PASSES = 10;
@@ -158,6 +164,9 @@ struct IffFileRef {
     const char* fileName;
     const IfiCallbacks* callbacks;
     int hostFd = -1;
+    // Reading a file that holds several images (TIFF pages, GIF frames):
+    // which one, from 0. A driver of a one-image format ignores it.
+    uint32_t page = 0;
 };
 
 struct IffCB {
