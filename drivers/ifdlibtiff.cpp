@@ -8,9 +8,11 @@
 //    libtiff's JPEG codec turns into RGB, are read as decoded samples and
 //    brought to 8 bits here (wider integers keep their high byte, as PNG
 //    does; floats are clamped to 0..1; CMYK becomes RGB as libtiff's RGBA
-//    interface makes it). Contiguous strips come a scanline at a time;
-//    separate planes of strips through one libtiff handle a plane, each
-//    reading its own plane in order; tiles a row of tiles at a time.
+//    interface makes it). Strips of up to 16 MiB are decoded whole, one
+//    at a time (every plane's); larger ones a scanline at a time, separate
+//    planes through one libtiff handle a plane, each reading its own plane
+//    in order, so that no strip is decoded twice; tiles a row of tiles at
+//    a time.
 //  - RGBA: everything else libtiff's RGBA interface converts (subsampled
 //    YCbCr, old-style JPEG, CIE Lab, LogLuv), a strip or a row of tiles at
 //    a time.
@@ -330,6 +332,7 @@ struct LibtiffState {
     Plane planes[kMostColourSamples];
     uint16_t planeCount = 1;     // row buffers in use (separate planes: one a colour sample)
     bool wholeStrips = false;    // strips decoded whole into the planes' bands, else scanlines
+    bool separate = false;       // samples in planes of their own, one read for each colour sample
     uint8_t map[3 * 256] = {};   // Mapped: the 8-bit map
     std::vector<uint8_t> rgbMap;  // PaletteRgb: the whole map, 8 bits an entry
     uint32_t mapEntries = 0;
@@ -449,8 +452,8 @@ CmnErr ChooseWay(LibtiffState& s) {
 
 CmnErr SetUpStrips(LibtiffState& s) {
     const Image& m = s.image;
-    const bool separate = m.planar == PLANARCONFIG_SEPARATE && m.samples > 1;
-    s.planeCount = separate ? s.colourSamples : 1;
+    s.separate = m.planar == PLANARCONFIG_SEPARATE && m.samples > 1;
+    s.planeCount = s.separate ? s.colourSamples : 1;
     const tmsize_t rowBytes = TIFFScanlineSize(s.tiff.get());
     const tmsize_t stripBytes = TIFFStripSize(s.tiff.get());
     if (rowBytes <= 0 || stripBytes <= 0) return LibtiffFailure(s, "no strip size");
@@ -476,8 +479,8 @@ CmnErr SetUpStrips(LibtiffState& s) {
 CmnErr SetUpTiles(LibtiffState& s) {
     const Image& m = s.image;
     TIFF* t = s.tiff.get();
-    const bool separate = m.planar == PLANARCONFIG_SEPARATE && m.samples > 1;
-    s.planeCount = separate ? s.colourSamples : 1;
+    s.separate = m.planar == PLANARCONFIG_SEPARATE && m.samples > 1;
+    s.planeCount = s.separate ? s.colourSamples : 1;
     const tmsize_t tileBytes = TIFFTileSize(t);
     const tmsize_t tileRowBytes = TIFFTileRowSize(t);
     if (tileBytes <= 0 || tileRowBytes <= 0 || m.tileWidth == 0 || m.tileLength == 0)
@@ -701,7 +704,7 @@ void ConvertRow(const LibtiffState& s, const RowView& view, uint8_t* out) {
 }
 
 CmnErr ReadScanline(LibtiffState& s, uint32_t line, RowView* view) {
-    const bool separate = s.planeCount > 1;
+    const bool separate = s.separate;
     for (uint16_t p = 0; p < s.planeCount; ++p) {
         TIFF* t = p == 0 ? s.tiff.get() : s.planes[p].handle.get();
         if (TIFFReadScanline(t, s.planes[p].row.data(), line, separate ? p : 0) != 1)
@@ -716,7 +719,7 @@ CmnErr ReadScanline(LibtiffState& s, uint32_t line, RowView* view) {
 CmnErr ReadStripRow(LibtiffState& s, uint32_t line, RowView* view) {
     const Image& m = s.image;
     TIFF* t = s.tiff.get();
-    const bool separate = s.planeCount > 1;
+    const bool separate = s.separate;
     if (line < s.bandStart || line >= s.bandEnd) {
         s.bandStart = line - line % s.bandRows;
         s.bandEnd = std::min(m.height, s.bandStart + s.bandRows);
@@ -740,7 +743,7 @@ CmnErr LoadTileBand(LibtiffState& s, uint32_t line) {
     const tmsize_t tileBytes = TIFFTileSize(t);
     s.bandStart = line - line % m.tileLength;
     s.bandEnd = std::min(m.height, s.bandStart + m.tileLength);
-    const bool separate = s.planeCount > 1;
+    const bool separate = s.separate;
     for (uint16_t p = 0; p < s.planeCount; ++p) {
         uint8_t* band = s.planes[p].band.data();
         for (uint32_t x = 0, n = 0; x < m.width; x += m.tileWidth, ++n) {
@@ -768,7 +771,7 @@ CmnErr ReadTileRow(LibtiffState& s, uint32_t line, RowView* view) {
             std::memcpy(row + n * tileRowBytes, band + n * tileBytes + within * tileRowBytes, tileRowBytes);
         view->plane[p] = row;
     }
-    view->separate = s.planeCount > 1;
+    view->separate = s.separate;
     view->samples = m.samples;
     return CMN_OK;
 }
