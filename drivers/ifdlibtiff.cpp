@@ -80,9 +80,9 @@ tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t count) {
     SharedFile& f = *io->shared;
     if (count <= 0 || io->position >= f.size) return 0;
     if (!f.atKnown || f.at != io->position) {
-        if (io->position > 0x7FFFFFFFu) return -1;
+        if (io->position > uint64_t(INT64_MAX)) return -1;
         f.atKnown = false;
-        if (IfiSeek(f.file, static_cast<int32_t>(io->position), IFI_SEEK_SET) != CMN_OK) return -1;
+        if (IfiSeek(f.file, static_cast<int64_t>(io->position), IFI_SEEK_SET) != CMN_OK) return -1;
         f.at = io->position;
         f.atKnown = true;
     }
@@ -148,7 +148,7 @@ TiffHandle OpenHandle(SharedFile* shared, HandleIo* io) {
 }
 
 CmnErr MeasureFile(SharedFile* shared) {
-    uint32_t end = 0;
+    uint64_t end = 0;
     if (CmnErr e = IfiSeek(shared->file, 0, IFI_SEEK_END)) return e;
     if (CmnErr e = IfiTell(shared->file, &end)) return e;
     shared->size = end;

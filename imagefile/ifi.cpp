@@ -5,8 +5,10 @@
 #include "cmnowned.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -18,15 +20,16 @@
 
 #include "workqueue.hpp"
 
+// Files over 2 GiB: the host's positions must be 64-bit.
+static_assert(sizeof(off_t) == 8, "build with 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+
 namespace {
 
 constexpr const char* CMN_TAG = "ifi";
 
-// The host's reason for the last failed call on a file, kept beside the
-// error value (which has no room for it) so that a program can say why.
-std::atomic<int> gHostError{0};
-
-void NoteHostError(int e) { gHostError.store(e ? e : EIO); }
+// The host's reason for a failed call on a file, kept beside the error
+// value (which has no room for it) so that the caller can say why.
+void NoteHostError(std::atomic<int>* where, int e) { where->store(e ? e : EIO); }
 
 // A second descriptor for the stream, so that the caller's stays open for
 // what it does after the close (renaming a staged file into place).
@@ -65,7 +68,7 @@ CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
     const bool whole = std::fread(magic, 1, sizeof(magic), f->stream) == sizeof(magic);
     if (!whole && std::ferror(f->stream)) return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
     if (!whole || std::memcmp(magic, "QVMCMD", 6) != 0) {
-        if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(ERR_IFI_SEEK);
+        if (::fseeko(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(ERR_IFI_SEEK);
         return CMN_OK;
     }
     for (;;) {
@@ -73,9 +76,9 @@ CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
         if (end == LineEnd::EndOfFile) return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
         if (end == LineEnd::Marker) break;
     }
-    long pos = std::ftell(f->stream);
-    if (pos < 0 || static_cast<uint64_t>(pos) > CMN_MAX_FILE_OFFSET) return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
-    f->dataOrigin = static_cast<uint32_t>(pos);
+    const off_t pos = ::ftello(f->stream);
+    if (pos < 0) return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
+    f->dataOrigin = static_cast<uint64_t>(pos);
     return CMN_OK;
 }
 
@@ -117,24 +120,25 @@ struct IfiWriter {
     };
 
     // Writes are effects that must keep their order: one thread does them all.
-    explicit IfiWriter(int fd)
-        : fd(fd), queue(BUFFERS, WorkHelp::None, IFI_CANCELLED,
+    IfiWriter(int fd, std::atomic<int>* hostError)
+        : fd(fd), hostError(hostError), queue(BUFFERS, WorkHelp::None, IFI_CANCELLED,
                         [this](Buffer& b, size_t) { return Flush(b) ? CMN_OK : WRITE_FAILED; }) {}
 
     int fd;
+    std::atomic<int>* hostError;  // the file's record of the host's reason
     int64_t position = 0;  // where the next byte goes
     WorkQueue<Buffer> queue;
 
-    static bool WriteAll(int fd, iovec* iov, int count, int64_t at) {
+    bool WriteAll(iovec* iov, int count, int64_t at) const {
         while (count > 0) {
             ssize_t n = PositionedWrite(fd, iov, count, static_cast<off_t>(at));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                NoteHostError(errno);
+                NoteHostError(hostError, errno);
                 return false;
             }
             if (n == 0) {
-                NoteHostError(ENOSPC);
+                NoteHostError(hostError, ENOSPC);
                 return false;
             }
             at += n;
@@ -171,7 +175,7 @@ struct IfiWriter {
                 iov[j - 1 - k] = iovec{const_cast<uint8_t*>(p), b.piece[k].length};
                 p += b.piece[k].length;
             }
-            if (!WriteAll(fd, iov, count, b.piece[j - 1].at)) return false;
+            if (!WriteAll(iov, count, b.piece[j - 1].at)) return false;
             data += runBytes;
             i = j;
         }
@@ -248,7 +252,7 @@ void StartWriter(IfiFile* f) {
     if (flags < 0 || (flags & O_APPEND) || ::lseek(::fileno(f->stream), 0, SEEK_CUR) != 0) return;
     std::unique_ptr<IfiWriter> w;
     try {
-        w = std::make_unique<IfiWriter>(::fileno(f->stream));
+        w = std::make_unique<IfiWriter>(::fileno(f->stream), f->hostError);
         for (size_t i = 0; i < w->queue.Depth(); ++i)
             w->queue.JobAt(i).bytes = std::make_unique_for_overwrite<uint8_t[]>(IfiWriter::BUFFER_BYTES);
     } catch (const std::bad_alloc&) {
@@ -282,6 +286,7 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     std::unique_ptr<IfiFile> owned = CmnMakeOwned<IfiFile>();
     if (!owned) return CMN_RAISE(ERR_NO_MEMORY);
     IfiFile* f = CmnHandOver(*file, std::move(owned));
+    f->hostError = rec->hostError ? rec->hostError : &f->ownHostError;
     if (rec->callbacks) {
         f->stream = nullptr;
         f->usesStream = 0;
@@ -301,7 +306,7 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
         f->borrowed = 1;
         f->mode = mode;
         std::clearerr(f->stream);
-        if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(ERR_IFI_SEEK);
+        if (::fseeko(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(ERR_IFI_SEEK);
         return SkipCommandBlock(f, name);
     }
     if (mode == 1 && rec->hostFd >= 0) {
@@ -311,7 +316,7 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
         f->stream = std::fopen(host.c_str(), mode == 0 ? "rb" : "wb");
     }
     if (!f->stream) {
-        NoteHostError(errno);
+        NoteHostError(f->hostError, errno);
         return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
     }
     if (mode == 0) {
@@ -339,20 +344,25 @@ CmnErr IfiClose(IfiFile** file) {
     uint32_t lost = f->writer ? f->writer->Drain() : CMN_OK;
     f->writer.reset();
     int rc = f->borrowed ? 0 : std::fclose(f->stream);
-    if (rc != 0) NoteHostError(errno);
+    if (rc != 0) NoteHostError(f->hostError, errno);
     if (lost) return CMN_RAISE(lost);
     if (rc != 0) return CMN_RAISE(ERR_IFI_CLOSE);
     return CMN_OK;
 }
 
-CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
+CmnErr IfiSeek(IfiFile* f, int64_t offset, int16_t origin) {
     if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.seek(f->handle, offset, origin);
     if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
     int whence;
-    long pos = offset;
+    int64_t pos = offset;
     switch (origin) {
-        case 0: whence = SEEK_SET; pos += static_cast<long>(f->dataOrigin); break;
+        case 0:
+            whence = SEEK_SET;
+            // A place the host's positions cannot name fails as a seek.
+            if (pos > std::numeric_limits<int64_t>::max() - int64_t(f->dataOrigin)) return CMN_RAISE(ERR_IFI_SEEK);
+            pos += static_cast<int64_t>(f->dataOrigin);
+            break;
         case 1: whence = SEEK_CUR; break;
         case 2: whence = SEEK_END; break;
         default: return CMN_RAISE(ERR_ARGUMENT);
@@ -362,40 +372,54 @@ CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
         // the next piece goes. A place before the start fails as the
         // stream's own seek would.
         if (whence != SEEK_END) {
-            int64_t target = whence == SEEK_SET ? int64_t(pos) : w->position + pos;
+            if (whence == SEEK_CUR && pos > std::numeric_limits<int64_t>::max() - w->position)
+                return CMN_RAISE(ERR_IFI_SEEK);
+            int64_t target = whence == SEEK_SET ? pos : w->position + pos;
             if (target < 0) return CMN_RAISE(ERR_IFI_SEEK);
             w->position = target;
             return CMN_OK;
         }
         if (CmnErr e = Settle(f)) return e;
     }
-    if (std::fseek(f->stream, pos, whence) != 0) {
-        NoteHostError(errno);
+    if (::fseeko(f->stream, static_cast<off_t>(pos), whence) != 0) {
+        NoteHostError(f->hostError, errno);
         return CMN_RAISE(ERR_IFI_SEEK);
     }
     if (f->writer) {
-        long at = std::ftell(f->stream);
+        const off_t at = ::ftello(f->stream);
         if (at < 0) return CMN_RAISE(ERR_IFI_SEEK);
         f->writer->position = at;
     }
     return CMN_OK;
 }
 
-CmnErr IfiTell(IfiFile* f, uint32_t* position) {
+CmnErr IfiTell(IfiFile* f, uint64_t* position) {
     if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.tell(f->handle, position);
     if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
     if (f->writer) {
-        *position = static_cast<uint32_t>(f->writer->position);
+        *position = static_cast<uint64_t>(f->writer->position);
         return CMN_OK;
     }
-    long pos = std::ftell(f->stream);
+    const off_t pos = ::ftello(f->stream);
     if (pos < 0) return errno == EBADF ? CMN_RAISE(ERR_IFI_NOT_OPEN) : CMN_RAISE(ERR_IFI_STREAM);
-    *position = static_cast<uint32_t>(pos);
+    *position = static_cast<uint64_t>(pos);
     return CMN_OK;
 }
 
-CmnErr IfiRead(void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
+CmnErr IfiSize(IfiFile* f, uint64_t* size) {
+    if (!f || !size) return CMN_RAISE(ERR_ARGUMENT);
+    uint64_t here = 0, end = 0;
+    if (CmnErr e = IfiTell(f, &here)) return e;
+    if (CmnErr e = IfiSeek(f, 0, IFI_SEEK_END)) return e;
+    if (CmnErr e = IfiTell(f, &end)) return e;
+    // Tell gives host positions; the data start after a command block.
+    const uint64_t origin = f->usesStream ? f->dataOrigin : 0;
+    *size = end > origin ? end - origin : 0;
+    return IfiSeek(f, static_cast<int64_t>(here - std::min(here, origin)), IFI_SEEK_SET);
+}
+
+CmnErr IfiRead(void* buffer, size_t size, size_t count, IfiFile* f) {
     if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.read(buffer, size, count, f->handle);
     if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
@@ -407,7 +431,7 @@ CmnErr IfiRead(void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
     return CMN_OK;
 }
 
-CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
+CmnErr IfiWrite(const void* buffer, size_t size, size_t count, IfiFile* f) {
     if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.write(buffer, size, count, f->handle);
     if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
@@ -418,13 +442,13 @@ CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
         return CMN_OK;
     }
     if (std::fwrite(buffer, size, count, f->stream) < count) {
-        NoteHostError(errno);
+        NoteHostError(f->hostError, errno);
         return CMN_RAISE(ERR_CANNOT_WRITE);
     }
     return CMN_OK;
 }
 
-CmnErr IfiSetBuf(IfiFile* f, char* buffer, int16_t mode, uint16_t size) {
+CmnErr IfiSetBuf(IfiFile* f, char* buffer, int16_t mode, size_t size) {
     if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return CMN_OK;
     if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
@@ -448,30 +472,14 @@ CmnErr IfiRemove(const char* fileName) {
     return CMN_OK;
 }
 
-int IfiLastHostError() { return gHostError.load(); }
-
-void IfiClearHostError() { gHostError.store(0); }
+int IfiHostError(const IfiFile* file) { return file && file->hostError ? file->hostError->load() : 0; }
 
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file) {
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (count > 0) {
-        uint16_t piece = static_cast<uint16_t>(count > CMN_MAX_CALL_BYTES ? CMN_MAX_CALL_BYTES : count);
-        if (CmnErr e = IfiRead(p, 1, piece, file)) return e;
-        p += piece;
-        count -= piece;
-    }
-    return CMN_OK;
+    return count ? IfiRead(buffer, 1, count, file) : CMN_OK;
 }
 
 CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file) {
-    auto* p = static_cast<const uint8_t*>(buffer);
-    while (count > 0) {
-        uint16_t piece = static_cast<uint16_t>(count > CMN_MAX_CALL_BYTES ? CMN_MAX_CALL_BYTES : count);
-        if (CmnErr e = IfiWrite(p, 1, piece, file)) return e;
-        p += piece;
-        count -= piece;
-    }
-    return CMN_OK;
+    return count ? IfiWrite(buffer, 1, count, file) : CMN_OK;
 }
 
 CmnErr IfiReadUpTo(void* buffer, size_t count, size_t* got, IfiFile* f) {

@@ -77,6 +77,7 @@ struct State {
     // Clock.
     bool fakeClock = false;
     time_t fakeNow = 0;
+    unsigned fakeMs = 0;  // milliseconds past fakeNow that sleeps have added
 
     // Speaker.
     uint8_t gate = 0;

@@ -47,7 +47,8 @@ Decoded Decode(const std::string& path, int16_t fileType) { return DecodePage(pa
 Decoded DecodePage(const std::string& path, uint32_t page, int16_t fileType) {
     Decoded d;
     IffCB* cb = nullptr;
-    IffFileRef ref{path.c_str(), nullptr, -1, page};
+    IffFileRef ref{path.c_str(), nullptr};
+    ref.page = page;
     CmnReportHook saved = CmnErrGetSink();
     CmnErrSetSink(nullptr);
     auto finish = [&](CmnErr e) {

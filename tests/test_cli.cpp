@@ -77,7 +77,7 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
         "--identify",
         "--convert a.pcx b.gif --palette nosuch",
         "--convert a.pcx b.tif --tiff-predictor diagonal",
-        "--convert a.pcx b.gif --filter box",
+        "--convert a.pcx b.gif --filter sinc",
         "--convert a.pcx b.gif --filter",
     };
     for (const char* args : cases) {
@@ -90,6 +90,58 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
     Result v = RunCli("--version", dir.path().string());
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "morphast 1.0.0\n");
+}
+
+// Options as getopt_long reads them: every spelling of one conversion gives
+// the same bytes; a mistyped option is refused naming the nearest one.
+TEST(Cli, OptionsAreReadAsGetoptLongReadsThem) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    fs::copy_file(kSample, dir.file("in.pcx"));
+    ASSERT_EQ(RunCli("--convert in.pcx ref.gif --colours 16-grey --diffusion --quiet", d).status, 0);
+    const auto ref = testutil::ReadFile(dir.file("ref.gif"));
+    const char* spellings[] = {
+        "--convert in.pcx out.gif --colours=16-grey --diffusion -q",
+        "--colors 16-gray --convert in.pcx --diffusion out.gif --quiet",  // US spellings, options anywhere
+        "--diffusion in.pcx --convert out.gif --colours 16-GREY -q",  // (a first word that is no option starts the interactive program)
+        "--convert -q --colours=16-grey --diffusion -- in.pcx out.gif",
+    };
+    for (const char* args : spellings) {
+        fs::remove(dir.file("out.gif"));
+        Result r = RunCli(args, d);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(testutil::ReadFile(dir.file("out.gif")), ref) << args;
+    }
+    // Letters bundled and values joined: -qj2, -j2, -j 2.
+    fs::create_directory(dir.file("x"));
+    for (const char* jobs : {"-qj2", "-q -j2", "-q -j 2", "--jobs=2 -q"}) {
+        Result r = RunCli(std::string("--convert in.pcx --output-dir x --type gif --colours=16-grey --diffusion ") + jobs, d);
+        ASSERT_EQ(r.status, 0) << jobs << ": " << r.err;
+        EXPECT_EQ(testutil::ReadFile(dir.file("x/in.gif")), ref) << jobs;
+        EXPECT_EQ(r.err, "") << jobs;
+    }
+    struct Refusal {
+        const char* args;
+        const char* message;
+    } refusals[] = {
+        {"--convert in.pcx o.gif --colurs 16", "unknown option '--colurs' (did you mean --colours?)"},
+        {"--convert in.pcx o.gif --sise 3x3", "unknown option '--sise' (did you mean --size?)"},
+        {"--convert in.pcx o.gif --keep", "unknown option '--keep' (did you mean --keep-tree?)"},
+        {"--convert in.pcx o.gif --skip-exisitng", "(did you mean --skip-existing?)"},
+        {"--convert in.pcx o.gif --zzzzzzzz", "unknown option '--zzzzzzzz'\n"},
+        {"--convert in.pcx o.gif -x", "unknown option '-x'"},
+        {"--convert in.pcx o.gif --quiet=yes", "--quiet takes no value"},
+        {"--convert in.pcx o.gif --type", "--type needs a type"},
+        {"--convert in.pcx o.gif -j", "-j needs a number of jobs"},
+        {"--convert in.pcx --output-dir x --type gif -j0", "-j needs a number of jobs from 1 to"},
+        {"--convert in.pcx o.gif --colours=", "unknown colour choice ''"},
+    };
+    for (const auto& c : refusals) {
+        Result r = RunCli(c.args, d);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.file("o.gif")));
 }
 
 TEST(Cli, AWordThatIsNoOptionStartsTheInteractiveConverter) {
@@ -257,7 +309,7 @@ TEST(Cli, ClassicWritesWhatTheInteractiveConverterWrites) {
         EXPECT_TRUE(run("classic.out", " --classic") == interactive);
         differing += run("default.out", "") != interactive;
     }
-    // The best palette, the predictor and cubic resizing each change bytes.
+    // The best palette, the predictor and the resampler each change bytes.
     EXPECT_GE(differing, 6);
 }
 
@@ -344,14 +396,20 @@ TEST(Cli, BatchIntoADirectory) {
     Result r = RunCli("--convert in/One.pcx in/two.pcx in/three.pcx in/missing.pcx --output-dir out --type gif -j 2", d);
     EXPECT_EQ(r.status, 1) << r.err;  // one of them failed
     EXPECT_NE(r.err.find("missing.pcx"), std::string::npos);
-    for (const char* name : {"One.GIF", "two.gif", "three.gif"}) {
+    for (const char* name : {"One.gif", "two.gif", "three.gif"}) {
         interop::Decoded g = interop::Decode(dir.file(std::string("out/") + name));
         EXPECT_EQ(g.error, 0u) << name;
         EXPECT_EQ(g.foundType, 6) << name;
     }
-    EXPECT_EQ(Leftovers(dir.file("out"), {"One.GIF", "two.gif", "three.gif"}), std::vector<std::string>{});
-    Result bad = RunCli("--convert in/One.pcx --output-dir nowhere --type gif", d);
+    EXPECT_EQ(Leftovers(dir.file("out"), {"One.gif", "two.gif", "three.gif"}), std::vector<std::string>{});
+    // A missing output directory is made with its parents; a file in its
+    // place is refused with the system's reason.
+    ASSERT_EQ(RunCli("--convert in/One.pcx --output-dir new/deep --type gif", d).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(dir.file("new/deep/One.gif")));
+    testutil::WriteFile(dir.file("plain"), {'x'});
+    Result bad = RunCli("--convert in/One.pcx --output-dir plain/sub --type gif", d);
     EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("plain/sub: cannot make the output directory: Not a directory"), std::string::npos) << bad.err;
 }
 
 TEST(Cli, BundledSampleIsTheGeneratedCard) {

@@ -188,6 +188,27 @@ TEST(TerminalRestore, AfterNormalExit) {
     EXPECT_EQ(s.find("-icanon"), std::string::npos);
 }
 
+// A terminal that cannot take escape codes (TERM=dumb, or no TERM) gets a
+// plain refusal that says why, never a screen of escape codes.
+TEST(TerminalRestore, ADumbTerminalIsRefusedInPlainWords) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    const std::string err = dir.file("err.txt");
+    for (const char* term : {"TERM=dumb", "-u TERM"}) {
+        Tmux t("sh -c " + testutil::Quote("env " + std::string(term) + " " + std::string(MORPHAST_PATH) + " 2>" +
+                                           err + "; echo STATUS=$?; sleep 60"));
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.WaitText("STATUS=")) << t.Pane();
+        const std::string p = t.Pane(true);
+        const std::string said = Capture("head -1 " + testutil::Quote(err));
+        EXPECT_EQ(said.rfind("morphast: the interactive converter needs a terminal (", 0), 0u) << term << said;
+        EXPECT_NE(said.find("TERM"), std::string::npos) << term << said;
+        EXPECT_NE(p.find("STATUS=2"), std::string::npos) << term << p;
+        EXPECT_EQ(p.find("\x1b["), std::string::npos) << term << p;  // nothing drawn
+        EXPECT_EQ(t.Display("#{alternate_on}"), "0") << term;
+    }
+}
+
 TEST(TerminalRestore, AfterSigterm) {
     REQUIRE_TOOL("tmux");
     testutil::TempDir dir;
@@ -272,6 +293,30 @@ TEST(TerminalGraphics, PanelTextShowsAsCharacters) {
     size_t bg = row.rfind("48;2;", w);
     ASSERT_NE(bg, std::string::npos);
     EXPECT_EQ(row.substr(bg, 16), "48;2;170;170;170");
+    t.Keys("Enter");
+}
+
+// In a 256-colour terminal a flat VGA colour that an xterm colour matches
+// is drawn in that one colour: the installer's grey panel (AAAAAA, xterm 248)
+// and blue background (0000AA, xterm 19) show no dot grid.
+TEST(TerminalGraphics, FlatPanelsIn256ColoursAreFlat) {
+    REQUIRE_TOOL("tmux");
+    Tmux t(Demo("panel", "COLORTERM= MORPH_GRAPHICS=blocks"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("Quillmar/Vantor 2.7 Installation")) << t.Pane();
+    const std::string p = t.Pane(), e = t.Pane(true);
+    std::string row;
+    for (int r = 1; r <= 30 && row.empty(); ++r)
+        if (Line(p, r).find("Welcome To The") != std::string::npos) row = Line(e, r);
+    ASSERT_FALSE(row.empty()) << p;
+    // Each region (blue, red frame, grey panel, shadow) is one run of one
+    // background colour; a dot grid would change colour every cell or two.
+    std::vector<std::string> runs;
+    for (size_t pos = row.find("48;5;"); pos != std::string::npos; pos = row.find("48;5;", pos + 1))
+        runs.push_back(row.substr(pos, row.find('m', pos) - pos));
+    EXPECT_LE(runs.size(), 8u) << row;
+    EXPECT_NE(std::find(runs.begin(), runs.end(), "48;5;248"), runs.end()) << row;
+    EXPECT_EQ(runs.front(), "48;5;19") << row;
     t.Keys("Enter");
 }
 
@@ -544,6 +589,44 @@ TEST(TerminalMorphast, APictureDeepBelowALongPathIsPickedAndConverted) {
     Steps(t, {{"", "Left"}, {"Yes", "y"}});
     EXPECT_EQ(Capture(std::string(MORPHAST_PATH) + " --identify " + testutil::Quote(out)),
               out + ": PCX 2048x1536, 256 colours\n");
+}
+
+// A directory of more files than the first screen holds: every one can be
+// reached, here by its first letter, and picked.
+TEST(TerminalMorphast, EveryFileOfALongDirectoryCanBePicked) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    const std::string sample = std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx";
+    for (int i = 0; i < 150; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.pcx", i);
+        std::filesystem::copy_file(sample, dir.file(name));
+    }
+    std::filesystem::copy_file(sample, dir.file("zz_last.pcx"));
+    Tmux t(Morphast(dir.path().string(), "COLORTERM= MORPH_GRAPHICS=blocks"), 100, 30);
+    ASSERT_TRUE(t.ok());
+    Steps(t, {{"STARBASE", "Escape"}, {"Output File Type", "Right"}, {"No ", "Right"}, {"f000.pcx", "z"}});
+    ASSERT_TRUE(t.WaitText("zz_last.pcx")) << t.Pane();
+    Steps(t, {{"", "Enter"}});
+    EXPECT_TRUE(t.WaitText("Input  Image Resolution")) << t.Pane();
+    EXPECT_TRUE(t.WaitText("zz_last")) << t.Pane();
+    t.Keys("Escape");
+}
+
+// A UTF-8 name is cut to eight characters, never inside one: the field
+// shows the letter, and the file written has a valid UTF-8 name.
+TEST(TerminalMorphast, AnOutputNameIsCutAtCharacters) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    std::filesystem::copy_file(std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx",
+                               dir.file("aaaaaaa\xc3\xa9_long.pcx"));
+    Tmux t(Morphast(dir.path().string(), "COLORTERM= MORPH_GRAPHICS=blocks"), 100, 30);
+    ASSERT_TRUE(t.ok());
+    Steps(t, {{"STARBASE", "Escape"}, {"Output File Type", "Right"}, {"No ", "Right"}, {"<DIR>", "Enter"}});
+    ASSERT_TRUE(t.WaitText("Input  Image Resolution")) << t.Pane();
+    EXPECT_TRUE(t.WaitText("aaaaaaa\xc3\xa9.")) << t.Pane();
+    EXPECT_EQ(t.Pane().find("aaaaaaa\xc3\xae"), std::string::npos) << t.Pane();
+    t.Keys("Escape");
 }
 
 // The crop preview of a picture, reached from a fresh start.
