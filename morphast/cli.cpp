@@ -879,7 +879,9 @@ bool ExecInstead(const char* program, const char* const* args, bool) {
 int Interactive(const std::vector<std::string>& args, const char* programPath) {
     PlatStart(PlatBackend::Auto);
     if (PlatCurrentBackend() != PlatBackend::Terminal) {
-        std::fprintf(stderr, "morphast: the interactive converter needs a terminal\n");
+        const char* why = PlatTerminalShortfall();
+        std::fprintf(stderr, "morphast: the interactive converter needs a terminal%s%s%s\n", why ? " (" : "",
+                     why ? why : "", why ? ")" : "");
         Usage(stderr);
         return CLI_USAGE;
     }

@@ -188,6 +188,27 @@ TEST(TerminalRestore, AfterNormalExit) {
     EXPECT_EQ(s.find("-icanon"), std::string::npos);
 }
 
+// A terminal that cannot take escape codes (TERM=dumb, or no TERM) gets a
+// plain refusal that says why, never a screen of escape codes.
+TEST(TerminalRestore, ADumbTerminalIsRefusedInPlainWords) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    const std::string err = dir.file("err.txt");
+    for (const char* term : {"TERM=dumb", "-u TERM"}) {
+        Tmux t("sh -c " + testutil::Quote("env " + std::string(term) + " " + std::string(MORPHAST_PATH) + " 2>" +
+                                           err + "; echo STATUS=$?; sleep 60"));
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.WaitText("STATUS=")) << t.Pane();
+        const std::string p = t.Pane(true);
+        const std::string said = Capture("head -1 " + testutil::Quote(err));
+        EXPECT_EQ(said.rfind("morphast: the interactive converter needs a terminal (", 0), 0u) << term << said;
+        EXPECT_NE(said.find("TERM"), std::string::npos) << term << said;
+        EXPECT_NE(p.find("STATUS=2"), std::string::npos) << term << p;
+        EXPECT_EQ(p.find("\x1b["), std::string::npos) << term << p;  // nothing drawn
+        EXPECT_EQ(t.Display("#{alternate_on}"), "0") << term;
+    }
+}
+
 TEST(TerminalRestore, AfterSigterm) {
     REQUIRE_TOOL("tmux");
     testutil::TempDir dir;
