@@ -616,7 +616,7 @@ TEST(Messages, NameTheFileAndTheReason) {
         std::string prefix;
         std::string message;
     } cases[] = {
-        {"--convert " + deep + "/missing.pcx x.gif", "", deep + "/missing.pcx: Unable To Open File : " + d + "/" + deep + "/missing.pcx\n"},
+        {"--convert " + deep + "/missing.pcx x.gif", "", "morphast: " + deep + "/missing.pcx: Unable To Open File: No such file or directory\n"},
         {"--convert " + deep + "/card.pcx nodir/x.gif", "", "morphast: nodir/x.gif: Cannot open file: No such file or directory\n"},
         {"--convert " + deep + "/card.pcx big.tif --colours rgb", "ulimit -f 16; trap '' XFSZ; ",
          "morphast: big.tif: Cannot write file: File too large\n"},
