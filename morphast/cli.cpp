@@ -985,7 +985,8 @@ const OptionSpec kOptions[] = {
      }},
     {"version", nullptr, 'V', "",
      [](CommandLine& c, const std::string&) {
-         std::printf("%s\n", kVersion);
+         // The interactive screens keep the suite's own numbering: both said.
+         std::printf("%s (the interactive converter shows %s)\n", kVersion, MORPH_SCREEN_VERSION);
          c.answered = true;
          return std::string();
      }},

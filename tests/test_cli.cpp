@@ -89,7 +89,7 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
     EXPECT_EQ(RunCli("--help", dir.path().string()).status, 0);
     Result v = RunCli("--version", dir.path().string());
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "morphast 1.0.0\n");
+    EXPECT_EQ(v.out, "morphast 1.0.0 (the interactive converter shows Version 2.7.0)\n");
 }
 
 // Options as getopt_long reads them: every spelling of one conversion gives
