@@ -17,12 +17,10 @@
 
 #include "bestpal.hpp"
 #include "cmnowned.hpp"
-#include "dospath.hpp"
 #include "ifi.hpp"
 #include "iff.hpp"
 #include "ifu.hpp"
 #include "palette.hpp"
-#include "platdos.hpp"
 #include "platout.hpp"
 #include "prcmem.hpp"
 #include "scale.hpp"
@@ -277,20 +275,12 @@ private:
         if (!rq_.inputSelected) return Fail("The Input File Has Not Been Selected");
         if (!toScreen_) {
             if (!rq_.outputName || !rq_.outputName[0]) return Fail("The Output File Name Has Not Been Specified");
-            if (!rq_.inputName || SameNameIgnoringCase(rq_.outputName, rq_.inputName) || JoinedNameMatches() ||
-                SameFileOnDisk())
+            if (!rq_.inputName || SameNameIgnoringCase(rq_.outputName, rq_.inputName) ||
+                observer_.NamesConflict(rq_.inputName, rq_.outputName) || SameFileOnDisk())
                 return Fail("The Output File Name Conflicts With The Input File Name");
         }
         checksPassed_ = true;
         return true;
-    }
-
-    bool JoinedNameMatches() const {
-        if (std::strlen(rq_.outputName) > 14) return false;
-        char cwd[65];
-        if (!PlatGetCwd(cwd, sizeof(cwd))) return false;
-        std::string joined = std::string(cwd) + "\\" + rq_.outputName;
-        return SameNameIgnoringCase(joined.c_str(), rq_.inputName);
     }
 
     static bool IsFile(const struct stat& held, const std::string& path) {
@@ -301,8 +291,8 @@ private:
     // The same file under another name: a link, "./", another spelling.
     bool SameFileOnDisk() const {
         struct stat a, b;
-        std::string inPath = PlatHostPath(rq_.inputName, false);
-        std::string outPath = PlatHostPath(rq_.outputName, false);
+        std::string inPath = IfiHostPath(rq_.inputName, false);
+        std::string outPath = IfiHostPath(rq_.outputName, false);
         if (::stat(inPath.c_str(), &a) != 0 || ::stat(outPath.c_str(), &b) != 0) return false;
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
@@ -875,7 +865,7 @@ private:
     int CreateNamedTemp() {
         struct stat held;
         if (::lstat(kTempName, &held) == 0) {
-            if (!S_ISLNK(held.st_mode) && (IsFile(held, PlatHostPath(rq_.inputName, false)) ||
+            if (!S_ISLNK(held.st_mode) && (IsFile(held, IfiHostPath(rq_.inputName, false)) ||
                                            (!toScreen_ && IsFile(held, outputHostPath_))))
                 return -1;
             ::unlink(kTempName);

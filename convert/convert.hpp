@@ -121,6 +121,11 @@ public:
     virtual bool StopRequested() { return false; }
     // Asked once a line after StopRequested: the user's Esc.
     virtual bool EscPressed() { return false; }
+    // The program's own name rules, asked before any file is opened: true
+    // when the two names are one file by them (DOS names: the output joined
+    // to the current directory). The engine itself compares the names and
+    // the files they open.
+    virtual bool NamesConflict(const char* /*input*/, const char* /*output*/) { return false; }
 
     // A conversion to the screen (OutputRequest::toScreen) draws through
     // these; the engine itself touches no screen, keyboard or speaker.

@@ -26,7 +26,9 @@
 #include "clibridge.hpp"
 #include "cliresize.hpp"
 #include "cmnlimits.hpp"
+#include "dospath.hpp"
 #include "iff.hpp"
+#include "ifi.hpp"
 #include "mainmenu.hpp"
 #include "output.hpp"
 #include "platexec.hpp"
@@ -270,10 +272,11 @@ void EndBySignalIfCaught() {
 
 // ---- one conversion ----
 
-// Host paths stay what they are; relative names are made absolute, so that
-// the library never takes them for DOS names of the current drive.
+// The command line's names are host paths, as the shell gave them: a
+// backslash or a colon is part of the name, never a DOS separator or drive.
+// Made absolute, they are opened as they are.
 std::string Absolute(const std::string& path) {
-    if (path.empty() || path.find('\\') != std::string::npos || (path.size() > 1 && path[1] == ':')) return path;
+    if (path.empty()) return path;
     std::error_code ec;
     fs::path p = fs::absolute(path, ec);
     return ec ? path : p.string();
@@ -831,7 +834,13 @@ bool WantsInteractive(const std::vector<std::string>& args) {
 }
 
 int CliMain(const std::vector<std::string>& args, const char* programPath) {
-    if (WantsInteractive(args)) return Interactive(args, programPath ? programPath : "morphast");
+    if (WantsInteractive(args)) {
+        // The interactive program names image files as DOS does: drive
+        // letters, backslashes, case-blind. The command line's names are
+        // host paths and are opened as given.
+        IfiSetPathResolver(PlatHostPath);
+        return Interactive(args, programPath ? programPath : "morphast");
+    }
     PlatStart(PlatBackend::Headless);
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
