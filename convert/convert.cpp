@@ -1154,7 +1154,6 @@ private:
 
 int16_t OutTypeCount() { return static_cast<int16_t>(IffOutputKinds().size()); }
 
-int16_t OutMenuTypeCount() { return std::min(OutTypeCount(), OUT_MENU_TYPE_COUNT); }
 
 const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cast<size_t>(index)]; }
 

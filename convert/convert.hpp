@@ -98,10 +98,6 @@ struct OutReport {
 // writers in list order. OutType takes 0 to OutTypeCount() - 1.
 int16_t OutTypeCount();
 const IffOutputKind& OutType(int16_t index);
-// The interactive program offers the first eleven output types, as it always
-// has; the later ones (PNG, PNM) are written from the command line.
-constexpr int16_t OUT_MENU_TYPE_COUNT = 11;
-int16_t OutMenuTypeCount();
 
 // The rules a request is built by, the same for every program that builds
 // one. Colour choices are the writers' list (IFF_CHOICE_*).

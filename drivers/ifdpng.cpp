@@ -369,7 +369,7 @@ CmnErr PngClose(void** state) {
 namespace {
 // Indexed output becomes a palette PNG, grey and RGB their own types.
 constexpr IffWriterKind kWriters[] = {
-    {11, "PNG", "png", 0, "Enter PNG Output File Name : ", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
+    {11, "PNG", "png", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
 };
 }  // namespace
 

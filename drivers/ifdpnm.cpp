@@ -450,7 +450,7 @@ namespace {
 // Grey comes through a map of greys too: the writer picks P5 when every
 // entry is grey.
 constexpr IffWriterKind kWriters[] = {
-    {12, "PNM", "pnm", 1, "Enter PNM Output File Name : ", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
+    {12, "PNM", "pnm", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
 };
 }  // namespace
 
