@@ -246,7 +246,7 @@ CmnErr ReadTrailerPalette(PcxState* s, uint8_t* out) {
     if (CmnErr e = IfiRead(&mark, 1, 1, s->file)) return e;
     if (mark != kPaletteMark) return CMN_RAISE(ERR_IFD_PCX_NO_CMAP);
     if (CmnErr e = IfiRead(out, 1, 768, s->file)) return e;
-    return IfiSeek(s->file, static_cast<int32_t>(kHeaderSize), IFI_SEEK_SET);
+    return IfiSeek(s->file, static_cast<int64_t>(kHeaderSize), IFI_SEEK_SET);
 }
 
 CmnErr PcxRdCm(void* state, IffCmapRec* rec) {

@@ -222,7 +222,7 @@ CmnErr TgaRdCm(void* state, IffCmapRec* cmap) {
     uint32_t bytes = MapBytes(s);
     std::unique_ptr<uint8_t[]> raw = CmnMakeOwnedArray<uint8_t>(bytes);
     if (!raw) return CMN_RAISE(ERR_NO_MEMORY);
-    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(MapStart(s)), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s.file, static_cast<int64_t>(MapStart(s)), IFI_SEEK_SET)) return e;
     if (CmnErr e = IfiReadBytes(raw.get(), bytes, s.file)) return e;
     uint8_t* out = static_cast<uint8_t*>(cmap->cmap);
     // Entries below the first index are not in the file: deliver them black.
@@ -235,7 +235,7 @@ CmnErr ReadPlainRow(TgaState& s, uint16_t line, uint8_t* out) {
     uint32_t rowBytes = RowBytes(s);
     uint16_t row = (s.header[kDescriptor] & kTopDown) ? line : static_cast<uint16_t>(Height(s) - 1 - line);
     uint64_t at = PixelStart(s) + static_cast<uint64_t>(row) * rowBytes;
-    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(at), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s.file, static_cast<int64_t>(at), IFI_SEEK_SET)) return e;
     if (CmnErr e = IfiReadBytes(s.line.get(), rowBytes, s.file)) return e;
     TransferPixels(s, s.line.get(), Width(s), out);
     return CMN_OK;
@@ -347,7 +347,7 @@ CmnErr TgaWtCm(void* state, const IffCmapRec* cmap) {
         out[i + 1] = ScaleUp(in[i + 1], s.bits);
         out[i + 2] = ScaleUp(in[i], s.bits);
     }
-    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(kHeaderSize), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s.file, static_cast<int64_t>(kHeaderSize), IFI_SEEK_SET)) return e;
     return IfiWrite(out, 1, kWrittenMapBytes, s.file);
 }
 
@@ -382,7 +382,7 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
     } else {
         std::memcpy(out, in, width);
     }
-    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(at), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s.file, static_cast<int64_t>(at), IFI_SEEK_SET)) return e;
     return IfiWriteBytes(out, rowBytes, s.file);
 }
 

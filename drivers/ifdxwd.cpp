@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "cmnlimits.hpp"
 #include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
@@ -23,7 +24,7 @@ constexpr uint32_t kHeaderBytes = 100;
 constexpr uint32_t kColourEntryBytes = 12;
 constexpr uint32_t kLineBufferBytes = 10000;
 constexpr uint32_t kFileVersion = 7;
-constexpr uint32_t kMaxOffset = 0x7FFFFFFFu;  // the I/O layer seeks with a signed 32-bit offset
+constexpr uint64_t kMaxOffset = CMN_MAX_FILE_OFFSET;  // where the I/O layer seeks to
 constexpr uint32_t kMaxWidth = 0xFFFFu;       // the pixel helpers count 16-bit
 
 // The 25 big-endian words of the header, in file order.
@@ -102,11 +103,8 @@ void SetWindowName(XwdState* s, const char* fileName) {
 
 // Seeks to the end to learn how much there is, so that a short file of some
 // other format is passed on to the next driver instead of failing the probe.
-CmnErr FileLength(IfiFile* file, uint32_t* length) {
-    if (CmnErr e = IfiSeek(file, 0, IFI_SEEK_END)) return e;
-    uint32_t end = 0;
-    if (CmnErr e = IfiTell(file, &end)) return e;
-    *length = end >= file->dataOrigin ? end - file->dataOrigin : 0;
+CmnErr FileLength(IfiFile* file, uint64_t* length) {
+    if (CmnErr e = IfiSize(file, length)) return e;
     return IfiSeek(file, 0, IFI_SEEK_SET);
 }
 
@@ -226,7 +224,7 @@ CmnErr CheckSupport(XwdState* s) {
 CmnErr ReadColourEntries(XwdState* s, uint8_t* map) {
     const uint32_t colours = s->hdr[kWordColours], entries = s->hdr[kWordCmapEntries];
     if (colours == 0) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(s->hdr[kWordHeaderSize]), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s->file, static_cast<int64_t>(s->hdr[kWordHeaderSize]), IFI_SEEK_SET)) return e;
     std::memset(map, 0, static_cast<size_t>(entries) * 3);
     uint8_t entry[kColourEntryBytes];
     for (uint32_t i = 0; i < colours; ++i) {
@@ -256,7 +254,7 @@ CmnErr XwdOpen(void** state, IffOpenRec* rec) {
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode != IFF_MODE_READ) return CMN_OK;
 
-    uint32_t length = 0;
+    uint64_t length = 0;
     if (CmnErr e = FileLength(s->file, &length)) return e;
     if (length < kHeaderBytes) return CMN_OK;
     uint8_t raw[kHeaderBytes];
@@ -342,7 +340,7 @@ void DecomposeRow(const XwdState* s, const uint8_t* row, uint8_t* out) {
 }
 
 CmnErr ReadAt(XwdState* s, uint64_t offset, uint8_t* into) {
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(offset), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s->file, static_cast<int64_t>(offset), IFI_SEEK_SET)) return e;
     return IfiReadBytes(into, s->readBytes, s->file);
 }
 
@@ -531,7 +529,7 @@ CmnErr XwdWtCm(void* state, const IffCmapRec* cmap) {
         const uint32_t white = sum[1] >= sum[0] ? 1 : 0;
         for (int c = 0; c < 3; ++c) bw[white][c] = 0xFFFF;
     }
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(s->hdr[kWordHeaderSize]), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s->file, static_cast<int64_t>(s->hdr[kWordHeaderSize]), IFI_SEEK_SET)) return e;
     for (uint32_t i = 0; i < colours; ++i) {
         uint16_t rgb[3];
         if (colours == 2) std::memcpy(rgb, bw[i], sizeof rgb);
@@ -563,7 +561,7 @@ CmnErr XwdWtSc(void* state, const IffWtScRec* rec) {
     const uint32_t bpl = s->hdr[kWordBytesPerLine];
     PackRow(s, rec->buffer, s->outRow.get());
     const uint64_t offset = s->dataOffset + uint64_t{bpl} * rec->line;
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(offset), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s->file, static_cast<int64_t>(offset), IFI_SEEK_SET)) return e;
     return IfiWriteBytes(s->outRow.get(), bpl, s->file);
 }
 

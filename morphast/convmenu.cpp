@@ -66,6 +66,8 @@ int16_t SelectImage(int16_t& next, int16_t& mode) {
     int16_t index = 0;
     const int16_t r = MnuBrowse(Morph.browsePath, masks, count, 9, 1, -1, &index, &chosen);
     if (r == -3) {
+        // The browser's path box lay over the resolution box.
+        ShowResolution();
         next = 0;
         return 0;
     }
@@ -181,6 +183,7 @@ void Convert() {
         ShowError(message);
         return;
     }
+    if (cancelled) MorphStatusNote("Conversion Cancelled");
     UpdateOutputSettings();
     ShowResolution();
     // A cancelled or warning-stopped conversion leaves no file to hand on.

@@ -132,6 +132,29 @@ TEST_F(Session, PickTheSampleChooseATypeConvert) {
     EXPECT_TRUE(starts.empty());
 }
 
+// Esc during the conversion stops it, leaves no file and says so in the
+// status row.
+std::vector<std::string> statusRows;
+void CancelMidway(const StatusFigures& f) {
+    if (f.phase == 7 && ++linesRead == 100) {
+        PlatKeyScript("Esc Left y");
+        PlatSetKeyObserver([] { statusRows.push_back(PlatRowUtf8(25)); });
+    }
+}
+
+TEST_F(Session, ACancelledConversionSaysSo) {
+    fs::copy_file(kSample, dir_.file("TINTCARD.PCX"));
+    linesRead = 0;
+    statusRows.clear();
+    StatusSetObserver(CancelMidway);
+    Run("g Right Right Enter Enter");
+    EXPECT_EQ(status_, 0);
+    EXPECT_FALSE(fs::exists(dir_.file("TINTCARD.GIF")));
+    ASSERT_FALSE(statusRows.empty());
+    EXPECT_NE(statusRows.back().find("Conversion Cancelled"), std::string::npos) << statusRows.back();
+    EXPECT_NE(statusRows.back().find("Version 2.7.0"), std::string::npos) << statusRows.back();
+}
+
 // The formats of today's tools are read too: under "All Image Masks" the
 // browser lists them and the picked file converts. The type list still
 // offers only the program's own eleven outputs.

@@ -494,14 +494,14 @@ const IfiCallbacks* LimitedCallbacks() {
     static const IfiCallbacks table = {
         [](const IffOpenRec*, int16_t, uint32_t* h) { *h = 0; Limited().pos = 0; return CmnErr(CMN_OK); },
         [](uint32_t) { return CmnErr(CMN_OK); },
-        [](uint32_t, int32_t offset, int16_t origin) {
+        [](uint32_t, int64_t offset, int16_t origin) {
             LimitedFile& f = Limited();
             f.pos = origin == 0 ? size_t(offset) : origin == 1 ? f.pos + offset : f.data.size() + offset;
             return CmnErr(CMN_OK);
         },
-        [](uint32_t, uint32_t* at) { *at = static_cast<uint32_t>(Limited().pos); return CmnErr(CMN_OK); },
-        [](void*, uint16_t, uint16_t, uint32_t) { return CmnErr(0x0808000Au); },
-        [](const void* buffer, uint16_t size, uint16_t count, uint32_t) {
+        [](uint32_t, uint64_t* at) { *at = static_cast<uint64_t>(Limited().pos); return CmnErr(CMN_OK); },
+        [](void*, size_t, size_t, uint32_t) { return CmnErr(0x0808000Au); },
+        [](const void* buffer, size_t size, size_t count, uint32_t) {
             LimitedFile& f = Limited();
             size_t n = size_t(size) * count;
             if (f.failed) ++f.afterFailure;
