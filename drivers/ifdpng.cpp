@@ -115,11 +115,8 @@ uint32_t Channels(uint8_t colourType) {
 // them at the most, must fit in the file.
 CmnErr CheckAgainstFile(PngState& s) {
     if (s.ihdr.width <= kUnmeasuredWidth) return CMN_OK;
-    uint32_t at = 0, size = 0;
-    if (CmnErr e = IfiTell(s.file, &at)) return e;
-    if (CmnErr e = IfiSeek(s.file, 0, IFI_SEEK_END)) return e;
-    if (CmnErr e = IfiTell(s.file, &size)) return e;
-    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(at), IFI_SEEK_SET)) return e;
+    uint64_t size = 0;
+    if (CmnErr e = IfiSize(s.file, &size)) return e;
     // Each row starts with its filter byte.
     const uint64_t raw = (uint64_t(s.rowBytes) + 1) * s.ihdr.height;
     if (raw > kMostInflation * size) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "size beyond the file");
