@@ -561,7 +561,9 @@ private:
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
         // Colour entries that end as greys go by their brightness.
-        const bool greyMapped = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
+        // Two colours are two greys, black and white: a colour goes to the
+        // one nearer its luma, as it does for every other grey output.
+        const bool greyMapped = paletteMapping_ && !grey_ && (greyMode_ != 0 || n_ == 2) && !toScreen_;
         if (greyMapped && !SetUpGreyLevels(n_)) return false;
         if (greyFromMap_ && !grey_ && !SetUpGreyLevels(greyLevels_)) return false;
         if (reduction_) {
@@ -644,9 +646,9 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
-        // Grey outputs of either method put each pixel's brightness on the
-        // grey ramp.
-        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0) return PlanBest();
+        // Grey outputs of either method, two colours among them, put each
+        // pixel's brightness on the grey ramp.
+        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0 || n_ == 2) return PlanBest();
         observer_.ClearPanel();
         if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;

@@ -2,7 +2,8 @@
 // by row: palette pictures keep their map (as short as the file has it),
 // grey pictures of 1, 2 and 4 bits come as a grey map, 16-bit samples keep
 // their high byte, an alpha channel or tRNS chunk is dropped (as every
-// reader of ours does). Adam7 pictures are put together in an unnamed
+// reader of ours does). Pictures wider than 65535 pixels are read when the
+// file could hold their rows. Adam7 pictures are put together in an unnamed
 // temporary file, one row in memory at a time. Indexed pictures are written
 // as palette PNGs of the fewest bits their map needs, RGB as 8-bit RGB, row
 // by row through our own encoder (pngwrite.hpp), which deflates bands of the
@@ -31,7 +32,11 @@ constexpr const char* kFormat = "PNG";
 
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr uint32_t kMaxWidth = 0xFFFF;  // the library's lines are 16-bit counts
+constexpr uint32_t kMaxWidth = 0x7FFFFFFF;
+// Up to this width a picture is not measured against the file.
+constexpr uint32_t kUnmeasuredWidth = 0xFFFF;
+// Deflate codes at most 1032 bytes in one byte (a 258-byte match in two bits).
+constexpr uint64_t kMostInflation = 1032;
 constexpr uint32_t kMaxHeight = 0x7FFFFFFF;
 // No ancillary chunk of a picture we read needs more; a larger one is refused
 // rather than held in memory.
@@ -102,6 +107,19 @@ uint32_t Channels(uint8_t colourType) {
     }
 }
 
+// A wide picture must be one the file can hold, so that a few bytes of
+// header cannot ask for rows of gigabytes: its rows, as deflate could code
+// them at the most, must fit in the file.
+CmnErr CheckAgainstFile(PngState& s) {
+    if (s.ihdr.width <= kUnmeasuredWidth) return CMN_OK;
+    uint64_t size = 0;
+    if (CmnErr e = IfiSize(s.file, &size)) return e;
+    // Each row starts with its filter byte.
+    const uint64_t raw = (uint64_t(s.rowBytes) + 1) * s.ihdr.height;
+    if (raw > kMostInflation * size) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "size beyond the file");
+    return CMN_OK;
+}
+
 CmnErr StartReading(PngState& s) {
     s.ctx.reset(spng_ctx_new(0));
     if (!s.ctx) return CMN_RAISE(ERR_NO_MEMORY);
@@ -122,6 +140,7 @@ CmnErr StartReading(PngState& s) {
     s.channels = Channels(s.ihdr.color_type);
     const uint64_t bits = uint64_t(s.ihdr.width) * s.channels * s.ihdr.bit_depth;
     s.rowBytes = static_cast<size_t>((bits + 7) / 8);
+    if (CmnErr e = CheckAgainstFile(s)) return e;
     if (Indexed(s)) {
         if (int rc = spng_get_plte(c, &s.plte)) return SpngFailure(rc);
     }
@@ -204,7 +223,9 @@ CmnErr Assemble(PngState& s) {
     uint8_t* row = s.row.data();
     for (;;) {
         spng_row_info info{};
-        if (int rc = spng_get_row_info(s.ctx.get(), &info)) return SpngFailure(rc);
+        // When the last pass has no rows (a picture of height 1 or width 1),
+        // the last row decoded is no end of image: the next look says so.
+        if (int rc = spng_get_row_info(s.ctx.get(), &info)) return rc == SPNG_EOI ? CMN_OK : SpngFailure(rc);
         const off_t at = static_cast<off_t>(info.row_num) * static_cast<off_t>(s.rowBytes);
         if (::pread(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(ERR_CANNOT_WRITE);
         int rc = spng_decode_row(s.ctx.get(), row, s.rowBytes);

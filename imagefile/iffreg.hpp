@@ -61,6 +61,15 @@ struct IffWriterKind {
 
 constexpr size_t IFF_MAX_EXTENSIONS = 4;
 
+// What a format can say of a file beyond its header: its kind in words
+// ("tiled LZW 16-bit RGB"; empty when there is nothing to add) and how many
+// images it holds.
+constexpr size_t IFF_KIND_TEXT_SIZE = 96;
+struct IffDescription {
+    char kind[IFF_KIND_TEXT_SIZE] = {};
+    uint32_t pages = 1;
+};
+
 struct IffFormat {
     int16_t fileType;            // the library's file type code (also the probing order)
     const char* name;            // "SUN RASTER", as --identify shows it
@@ -72,6 +81,9 @@ struct IffFormat {
     // file, not a pipe or a device).
     bool writerSeeks;
     std::span<const IffWriterKind> writers;  // empty: the format is only read
+    // Optional: describes the file rec names (read mode); false when it
+    // cannot. Null: the header says all there is.
+    bool (*describe)(IffOpenRec* rec, IffDescription* out) = nullptr;
 };
 
 // The drivers' records, from the driver library (drivers/ifdlist.cpp), in

@@ -648,8 +648,9 @@ constexpr bool kMeasuresMemory = true;
 
 // Lines are no longer held to 16-bit buffers: a 30000 x 200 RGB picture
 // (90000 bytes a line, beyond the old 21845 pixels) converts to TIFF,
-// TARGA and PCX with peak memory below 16 MiB (lines, not the picture,
-// are held), and an output of 100 x 40000 is accepted.
+// TARGA and PCX with peak memory below 11 MiB above the program's own
+// (lines, not the picture, are held), and an output of 100 x 40000 is
+// accepted.
 TEST(Cli, WideAndTallPicturesConvertInLittleMemory) {
     REQUIRE_TOOL("gm");
     REQUIRE_TOOL("/usr/bin/time");  // GNU time: the peak resident memory of the one process it runs
@@ -668,6 +669,13 @@ TEST(Cli, WideAndTallPicturesConvertInLittleMemory) {
         {"w.pcx", "", 12},
         {"w.pcx", "--classic", 40},
     };
+    // What the program takes before any picture (the libraries it links,
+    // libtiff and its codecs among them) is no part of what a conversion
+    // holds: the bound is on the conversion, on top of that baseline.
+    Result base = RunCli("--version", dir.path().string(), "/usr/bin/time -f %M -o rss.txt ");
+    ASSERT_EQ(base.status, 0) << base.err;
+    const auto baseText = testutil::ReadFile(dir.file("rss.txt"));
+    const long baselineKiB = std::stol(std::string(baseText.begin(), baseText.end()));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.output) + " " + c.options);
         Result r = RunCli(std::string("--convert wide.ppm ") + c.output + " " + c.options + " --quiet",
@@ -675,7 +683,7 @@ TEST(Cli, WideAndTallPicturesConvertInLittleMemory) {
         ASSERT_EQ(r.status, 0) << r.err;
         auto rss = testutil::ReadFile(dir.file("rss.txt"));
         const long peakKiB = std::stol(std::string(rss.begin(), rss.end()));
-        if (kMeasuresMemory) EXPECT_LT(peakKiB, 16 * 1024);
+        if (kMeasuresMemory) EXPECT_LT(peakKiB - baselineKiB, 11 * 1024) << "baseline " << baselineKiB << " KiB";
         auto peer = interop::PeerDecode("gm convert %i ppm:%o", dir.file(c.output), dir.file("peer.ppm"));
         ASSERT_TRUE(peer.has_value());
         if (c.meanError == 0) {

@@ -283,11 +283,12 @@ TEST(PngRead, BrokenFilesFailWithAReason) {
     }
 }
 
-TEST(PngRead, WideFilesAreRefusedNotCut) {
-    // An IHDR of width 70000: more than a line of the library holds.
-    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                0,    1,   0x11, 0x70, 0, 0, 0, 1, 8, 2, 0, 0, 0};
-    // The chunk's checksum, so that only the size is wrong.
+// An IHDR chunk with its checksum, after the signature.
+std::vector<uint8_t> PngHeader(uint32_t width, uint32_t height, uint8_t depth, uint8_t colourType) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t v : {width, height})
+        for (int k = 3; k >= 0; --k) png.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    png.insert(png.end(), {depth, colourType, 0, 0, 0});
     uint32_t c = 0xFFFFFFFFu;
     for (size_t i = 12; i < png.size(); ++i) {
         c ^= png[i];
@@ -295,10 +296,55 @@ TEST(PngRead, WideFilesAreRefusedNotCut) {
     }
     c ^= 0xFFFFFFFFu;
     for (int k = 3; k >= 0; --k) png.push_back(static_cast<uint8_t>(c >> (8 * k)));
+    return png;
+}
+
+// Rows wider than 65535 pixels are read, plain and Adam7, when the file
+// can hold them; a header that asks for more than deflate could fit in the
+// file is refused before a row is made.
+TEST(PngRead, WideFilesAreReadWhenTheFileHoldsThem) {
+    REQUIRE_TOOL("pnmtopng");
+    REQUIRE_TOOL("pngtopam");
     testutil::TempDir dir;
-    testutil::WriteFile(dir.file("wide.png"), png);
-    interop::Decoded d = interop::Decode(dir.file("wide.png"));
-    EXPECT_EQ(d.error, 0x06040001u);  // "Unsupported PNG format"
+    ASSERT_TRUE(interop::WritePpm(interop::Noise(70000, 2, 3), dir.file("wide.ppm")));
+    for (const char* make : {"pnmtopng %i > %o", "pnmtopng -interlace %i > %o"}) {
+        SCOPED_TRACE(make);
+        ASSERT_EQ(interop::RunPeer(make, dir.file("wide.ppm"), dir.file("wide.png")), 0);
+        EXPECT_EQ(interop::OursMatchesPeers(dir.file("wide.png"), IFF_TYPE_PNG, {kPngtopam}, dir.path().string()), "");
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"70000 x 1, no rows", PngHeader(70000, 1, 8, 2)},
+        {"widest 16-bit RGBA", PngHeader(0x7FFFFFFF, 1, 16, 6)},
+        {"wide and tall", PngHeader(70000, 0x7FFFFFFF, 8, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::WriteFile(dir.file("header.png"), c.bytes);
+        interop::Decoded d = interop::Decode(dir.file("header.png"));
+        EXPECT_EQ(d.error, 0x060400C0u);  // "Invalid PNG file: size beyond the file"
+    }
+}
+
+// Adam7 pictures of every small shape, whose later passes are empty.
+TEST(PngRead, InterlacedPicturesOfAnySize) {
+    REQUIRE_TOOL("pnmtopng");
+    REQUIRE_TOOL("pngtopam");
+    REQUIRE_TOOL("convert");
+    testutil::TempDir dir;
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {2, 1}, {5, 1}, {9, 1}, {1, 2}, {1, 5}, {3, 2}, {2, 3}};
+    for (auto [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        const Image pic = interop::Noise(w, h, w * 16 + h);
+        ASSERT_TRUE(interop::WritePpm(pic, dir.file("src.ppm")));
+        ASSERT_EQ(interop::RunPeer("pnmtopng -interlace %i > %o", dir.file("src.ppm"), dir.file("a.png")), 0);
+        EXPECT_EQ(interop::OursMatchesPeers(dir.file("a.png"), IFF_TYPE_PNG, {kPngtopam, kImDecode},
+                                            dir.path().string(), &pic),
+                  "");
+    }
 }
 
 }  // namespace
