@@ -23,6 +23,7 @@
 #include "palette.hpp"
 #include "platout.hpp"
 #include "prcmem.hpp"
+#include "resample.hpp"
 #include "scale.hpp"
 #include "workqueue.hpp"
 
@@ -172,6 +173,9 @@ private:
     std::vector<uint8_t> palette_;
     std::vector<uint16_t> locks_;
     SclBlock* scl_ = nullptr;
+    std::unique_ptr<Resampler> resampler_;  // the command line's, in place of scl_
+    uint16_t indexTop_ = 255;               // the resampler's largest value: a grey map's last index
+    bool lineMade_ = false;                 // ProduceLine made an output line
     PalBlock* pal_ = nullptr;
     FILE* temp_ = nullptr;
     PlatOutput target_;
@@ -432,6 +436,7 @@ private:
         // may be blended like grey levels.
         const bool colourIndices = hasMap_ && !grey_ && !rgbViaMap_;
         const bool indices = colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees);
+        if (rq_.resample != OUT_RESAMPLE_NONE && !toScreen_) return SetUpResampler(indices);
         uint16_t level = indices ? 0 : 4;
         // A filter asked for blends samples only: indices are always picked.
         if (rq_.filter == OUT_FILTER_PICK) level = 0;
@@ -439,6 +444,25 @@ private:
         else if (rq_.filter == OUT_FILTER_CUBIC && !indices) level = 6;
         return SclInit(&scl_, srcW_, srcH_, static_cast<uint32_t>(rq_.width), static_cast<uint32_t>(rq_.height),
                        compsWork_, 1, level, level) == CMN_OK;
+    }
+
+    // Indices are picked; a grey map's indices, in order, are filtered like
+    // levels but kept within the map, and only real samples are decoded to
+    // linear light.
+    bool SetUpResampler(bool indices) {
+        ResampleSpec spec;
+        spec.inWidth = srcW_;
+        spec.inHeight = srcH_;
+        spec.outWidth = static_cast<uint32_t>(rq_.width);
+        spec.outHeight = static_cast<uint32_t>(rq_.height);
+        spec.components = compsWork_;
+        const bool samples = !hasMap_ || rgbViaMap_;
+        const int16_t chosen = std::clamp<int16_t>(rq_.resample, OUT_RESAMPLE_PICK, OUT_RESAMPLE_LANCZOS3);
+        spec.filter = indices ? ResampleFilter::Pick : static_cast<ResampleFilter>(chosen - OUT_RESAMPLE_PICK);
+        spec.linearLight = rq_.linearLight != 0 && samples;
+        if (!samples && mapSize_ >= 1) indexTop_ = static_cast<uint16_t>(std::min<uint16_t>(mapSize_, 256) - 1);
+        spec.threads = rq_.resampleThreads > 0 ? static_cast<unsigned>(rq_.resampleThreads) : ResampleThreadsFor(spec);
+        return ResampleCreate(resampler_, spec) == CMN_OK;
     }
 
     // ---- screen set-up ----
@@ -527,7 +551,9 @@ private:
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
         // Colour entries that end as greys go by their brightness.
-        const bool greyMapped = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
+        // Two colours are two greys, black and white: a colour goes to the
+        // one nearer its luma, as it does for every other grey output.
+        const bool greyMapped = paletteMapping_ && !grey_ && (greyMode_ != 0 || n_ == 2) && !toScreen_;
         if (greyMapped && !SetUpGreyLevels(n_)) return false;
         if (greyFromMap_ && !grey_ && !SetUpGreyLevels(greyLevels_)) return false;
         if (reduction_) {
@@ -610,9 +636,9 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
-        // Grey outputs of either method put each pixel's brightness on the
-        // grey ramp.
-        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0) return PlanBest();
+        // Grey outputs of either method, two colours among them, put each
+        // pixel's brightness on the grey ramp.
+        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0 || n_ == 2) return PlanBest();
         observer_.ClearPanel();
         if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;
@@ -932,6 +958,7 @@ private:
                 const uint8_t* source = WorkingLine() + static_cast<size_t>(srcX_) * compsWork_;
                 while (i == nextWanted_ && !finished_) {
                     if (!ProduceLine(source, i, limit)) return false;
+                    if (!lineMade_) continue;
                     if (!MapColours()) return false;
                     if (!SendOutput(start, step, i)) return false;
                 }
@@ -941,6 +968,8 @@ private:
     }
 
     bool ProduceLine(const uint8_t* source, uint32_t i, uint32_t limit) {
+        lineMade_ = true;
+        if (resampler_) return ResampleLine(source, i);
         if (scaling_) {
             uint16_t repeat = 0, fin = 0;
             uint32_t nextIn = 0, nextOut = 0;
@@ -955,6 +984,27 @@ private:
         nextWanted_ = i + 1;
         produced_ += 1;
         finished_ = i + 1 == limit;
+        return true;
+    }
+
+    // Input line i goes in once; each call takes out one output line it
+    // completed, and asks for the next input line when there is none.
+    bool ResampleLine(const uint8_t* source, uint32_t i) {
+        if (resampler_->RowsPut() == i && resampler_->PutRow(source) != CMN_OK) return false;
+        CmnErr failure = CMN_OK;
+        const uint8_t* row = resampler_->NextRow(&failure);
+        if (failure != CMN_OK) return false;
+        finished_ = resampler_->RowsOut() == static_cast<uint32_t>(rq_.height);
+        lineMade_ = row != nullptr;
+        if (!row) {
+            nextWanted_ = i + 1;
+            return true;
+        }
+        const size_t count = static_cast<size_t>(rq_.width) * compsWork_;
+        std::memcpy(outLine_.data(), row, count);
+        if (indexTop_ < 255)
+            for (size_t x = 0; x < count; ++x) outLine_[x] = std::min<uint8_t>(outLine_[x], static_cast<uint8_t>(indexTop_));
+        produced_ = written_ + 1;
         return true;
     }
 
@@ -1094,7 +1144,6 @@ private:
 
 int16_t OutTypeCount() { return static_cast<int16_t>(IffOutputKinds().size()); }
 
-int16_t OutMenuTypeCount() { return std::min(OutTypeCount(), OUT_MENU_TYPE_COUNT); }
 
 const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cast<size_t>(index)]; }
 

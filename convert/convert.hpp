@@ -48,6 +48,11 @@ struct OutputRequest {
     int16_t paletteMethod;  // OUT_PALETTE_*
     int16_t tiffPredictor;  // OUT_PREDICTOR_*: TIFF LZW output of 8-bit grey and RGB lines
     int16_t filter;         // OUT_FILTER_*: the scaling engine's levels
+    // The command line's resampler in place of the scaling engine (written
+    // to a file only): OUT_RESAMPLE_NONE keeps the engine and filter above.
+    int16_t resample = 0;         // OUT_RESAMPLE_*
+    int16_t linearLight = 0;      // 1: samples are filtered in linear light
+    int16_t resampleThreads = 0;  // its band threads; 0: as many as the picture is worth
 };
 
 enum : int16_t {
@@ -60,6 +65,17 @@ enum : int16_t {
     OUT_FILTER_PICK = 1,         // level 0: nearest pixel
     OUT_FILTER_LINEAR = 2,       // level 4: midpoint doubling passes
     OUT_FILTER_CUBIC = 3,        // level 6: a cubic curve through four samples
+};
+
+// The resampler's filters (processing/resample.hpp), one more than its own
+// numbers; colour-map indices are always picked.
+enum : int16_t {
+    OUT_RESAMPLE_NONE = 0,
+    OUT_RESAMPLE_PICK = 1,
+    OUT_RESAMPLE_BOX = 2,
+    OUT_RESAMPLE_LINEAR = 3,
+    OUT_RESAMPLE_CUBIC = 4,
+    OUT_RESAMPLE_LANCZOS3 = 5,
 };
 
 constexpr size_t OUT_MESSAGE_SIZE = 80;
@@ -82,10 +98,6 @@ struct OutReport {
 // writers in list order. OutType takes 0 to OutTypeCount() - 1.
 int16_t OutTypeCount();
 const IffOutputKind& OutType(int16_t index);
-// The interactive program offers the first eleven output types, as it always
-// has; the later ones (PNG, PNM) are written from the command line.
-constexpr int16_t OUT_MENU_TYPE_COUNT = 11;
-int16_t OutMenuTypeCount();
 
 // The rules a request is built by, the same for every program that builds
 // one. Colour choices are the writers' list (IFF_CHOICE_*).
