@@ -68,7 +68,8 @@ void Usage(FILE* to) {
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
                  "  --tiff-predictor P  horizontal (default for tiff-lzw) or none\n"
-                 "  --filter F      resizing: lanczos3 (default), cubic (Catmull-Rom), linear,\n"
+                 "  --filter F      resizing: cubic (Catmull-Rom; default when shrinking),\n"
+                 "                  lanczos3 (default when enlarging), linear,\n"
                  "                  box (area average) or pick (nearest pixel);\n"
                  "                  colour-map indices are always picked\n"
                  "  --linear-light  resize in linear light (sRGB decoded, filtered, encoded)\n"
@@ -324,9 +325,13 @@ void OutputSize(const Options& o, const InputInfo& in, int16_t type, uint32_t sr
 
 // The resampler, unless --classic without --filter asks for the interactive
 // program's scaling. A batch already keeps the cores busy with its files.
-void SetResampling(const Options& o, OutputRequest& request) {
+void SetResampling(const Options& o, uint32_t srcW, uint32_t srcH, OutputRequest& request) {
     if (o.classic && !o.resize.filterGiven) return;
-    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(o.resize.filter));
+    const ResampleFilter filter =
+        o.resize.filterGiven ? o.resize.filter
+                             : ResampleDefaultFilter(srcW, srcH, static_cast<uint32_t>(request.width),
+                                                     static_cast<uint32_t>(request.height));
+    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(filter));
     request.linearLight = o.resize.linearLight ? 1 : 0;
     request.resampleThreads = o.jobs > 1 ? 1 : 0;
 }
@@ -378,8 +383,9 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         r.areaHeight = static_cast<int32_t>(o.cropH);
     }
     uint32_t w = 0, h = 0;
-    OutputSize(o, in, type, o.crop ? static_cast<uint32_t>(o.cropW) : in.width,
-               o.crop ? static_cast<uint32_t>(o.cropH) : in.height, &w, &h);
+    const uint32_t srcW = o.crop ? static_cast<uint32_t>(o.cropW) : in.width;
+    const uint32_t srcH = o.crop ? static_cast<uint32_t>(o.cropH) : in.height;
+    OutputSize(o, in, type, srcW, srcH, &w, &h);
     const OutColours colours = OutChoiceColours(type, o.colour, in.colours, in.grey);
     if (colours.colours == 0) {
         Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
@@ -397,7 +403,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         Report(input, "Conversion Cancelled");
         return CLI_FAILED;
     }
-    SetResampling(o, r);
+    SetResampling(o, srcW, srcH, r);
     OutOutcome outcome;
     if (onThread) {
         outcome = OutConvert(r, ScratchDirectory(), *onThread);

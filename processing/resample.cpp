@@ -321,6 +321,10 @@ CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleSpec& spec
     return CMN_OK;
 }
 
+ResampleFilter ResampleDefaultFilter(uint32_t inWidth, uint32_t inHeight, uint32_t outWidth, uint32_t outHeight) {
+    return outWidth <= inWidth && outHeight <= inHeight ? ResampleFilter::Cubic : ResampleFilter::Lanczos3;
+}
+
 unsigned ResampleThreadsFor(const ResampleSpec& spec) {
     const uint64_t samples = std::max(static_cast<uint64_t>(spec.inWidth) * spec.inHeight,
                                       static_cast<uint64_t>(spec.outWidth) * spec.outHeight) *
