@@ -43,6 +43,14 @@ void Ensure() {
 
 using platint::S;
 
+const char* PlatTerminalShortfall() {
+    if (!isatty(0) || !isatty(1)) return nullptr;
+    const char* term = std::getenv("TERM");
+    if (!term || !*term) return "TERM is not set, so the terminal's kind is unknown";
+    if (std::strcmp(term, "dumb") == 0) return "TERM=dumb: the terminal cannot move the cursor or show colours";
+    return nullptr;
+}
+
 bool PlatStart(PlatBackend backend) {
     platint::Ensure();
     static bool received = false;
@@ -54,7 +62,10 @@ bool PlatStart(PlatBackend backend) {
     if (backend == PlatBackend::Auto) {
         const char* h = std::getenv("MORPH_HEADLESS");
         bool forceHeadless = h && *h && std::strcmp(h, "0") != 0;
-        backend = (!forceHeadless && isatty(0) && isatty(1)) ? PlatBackend::Terminal : PlatBackend::Headless;
+        // A terminal that cannot take the screen's escape codes would only
+        // show them as text.
+        const bool usable = isatty(0) && isatty(1) && !PlatTerminalShortfall();
+        backend = (!forceHeadless && usable) ? PlatBackend::Terminal : PlatBackend::Headless;
     }
     if (s.driver && s.driver->Kind() == backend) return true;
     s.driver.reset();
@@ -69,6 +80,16 @@ bool PlatStart(PlatBackend backend) {
     }
     s.driver = platint::MakeHeadless();
     return true;
+}
+
+void PlatLendTerminal() {
+    platint::Ensure();
+    if (S().driver) S().driver->Lend();
+}
+
+void PlatReclaimTerminal() {
+    platint::Ensure();
+    if (S().driver) S().driver->Reclaim();
 }
 
 void PlatShutdown() {
