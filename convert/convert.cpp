@@ -17,12 +17,10 @@
 
 #include "bestpal.hpp"
 #include "cmnowned.hpp"
-#include "dospath.hpp"
 #include "ifi.hpp"
 #include "iff.hpp"
 #include "ifu.hpp"
 #include "palette.hpp"
-#include "platdos.hpp"
 #include "platout.hpp"
 #include "prcmem.hpp"
 #include "resample.hpp"
@@ -281,20 +279,12 @@ private:
         if (!rq_.inputSelected) return Fail("The Input File Has Not Been Selected");
         if (!toScreen_) {
             if (!rq_.outputName || !rq_.outputName[0]) return Fail("The Output File Name Has Not Been Specified");
-            if (!rq_.inputName || SameNameIgnoringCase(rq_.outputName, rq_.inputName) || JoinedNameMatches() ||
-                SameFileOnDisk())
+            if (!rq_.inputName || SameNameIgnoringCase(rq_.outputName, rq_.inputName) ||
+                observer_.NamesConflict(rq_.inputName, rq_.outputName) || SameFileOnDisk())
                 return Fail("The Output File Name Conflicts With The Input File Name");
         }
         checksPassed_ = true;
         return true;
-    }
-
-    bool JoinedNameMatches() const {
-        if (std::strlen(rq_.outputName) > 14) return false;
-        char cwd[65];
-        if (!PlatGetCwd(cwd, sizeof(cwd))) return false;
-        std::string joined = std::string(cwd) + "\\" + rq_.outputName;
-        return SameNameIgnoringCase(joined.c_str(), rq_.inputName);
     }
 
     static bool IsFile(const struct stat& held, const std::string& path) {
@@ -305,8 +295,8 @@ private:
     // The same file under another name: a link, "./", another spelling.
     bool SameFileOnDisk() const {
         struct stat a, b;
-        std::string inPath = PlatHostPath(rq_.inputName, false);
-        std::string outPath = PlatHostPath(rq_.outputName, false);
+        std::string inPath = IfiHostPath(rq_.inputName, false);
+        std::string outPath = IfiHostPath(rq_.outputName, false);
         if (::stat(inPath.c_str(), &a) != 0 || ::stat(outPath.c_str(), &b) != 0) return false;
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
@@ -562,7 +552,9 @@ private:
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
         // Colour entries that end as greys go by their brightness.
-        const bool greyMapped = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
+        // Two colours are two greys, black and white: a colour goes to the
+        // one nearer its luma, as it does for every other grey output.
+        const bool greyMapped = paletteMapping_ && !grey_ && (greyMode_ != 0 || n_ == 2) && !toScreen_;
         if (greyMapped && !SetUpGreyLevels(n_)) return false;
         if (greyFromMap_ && !grey_ && !SetUpGreyLevels(greyLevels_)) return false;
         if (reduction_) {
@@ -645,9 +637,9 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
-        // Grey outputs of either method put each pixel's brightness on the
-        // grey ramp.
-        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0) return PlanBest();
+        // Grey outputs of either method, two colours among them, put each
+        // pixel's brightness on the grey ramp.
+        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0 || n_ == 2) return PlanBest();
         observer_.ClearPanel();
         if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;
@@ -901,7 +893,7 @@ private:
     int CreateNamedTemp() {
         struct stat held;
         if (::lstat(kTempName, &held) == 0) {
-            if (!S_ISLNK(held.st_mode) && (IsFile(held, PlatHostPath(rq_.inputName, false)) ||
+            if (!S_ISLNK(held.st_mode) && (IsFile(held, IfiHostPath(rq_.inputName, false)) ||
                                            (!toScreen_ && IsFile(held, outputHostPath_))))
                 return -1;
             ::unlink(kTempName);
@@ -1154,7 +1146,6 @@ private:
 
 int16_t OutTypeCount() { return static_cast<int16_t>(IffOutputKinds().size()); }
 
-int16_t OutMenuTypeCount() { return std::min(OutTypeCount(), OUT_MENU_TYPE_COUNT); }
 
 const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cast<size_t>(index)]; }
 

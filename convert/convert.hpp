@@ -100,10 +100,6 @@ struct OutReport {
 // writers in list order. OutType takes 0 to OutTypeCount() - 1.
 int16_t OutTypeCount();
 const IffOutputKind& OutType(int16_t index);
-// The interactive program offers the first eleven output types, as it always
-// has; the later ones (PNG, PNM) are written from the command line.
-constexpr int16_t OUT_MENU_TYPE_COUNT = 11;
-int16_t OutMenuTypeCount();
 
 // The rules a request is built by, the same for every program that builds
 // one. Colour choices are the writers' list (IFF_CHOICE_*).
@@ -139,6 +135,11 @@ public:
     virtual bool StopRequested() { return false; }
     // Asked once a line after StopRequested: the user's Esc.
     virtual bool EscPressed() { return false; }
+    // The program's own name rules, asked before any file is opened: true
+    // when the two names are one file by them (DOS names: the output joined
+    // to the current directory). The engine itself compares the names and
+    // the files they open.
+    virtual bool NamesConflict(const char* /*input*/, const char* /*output*/) { return false; }
 
     // A conversion to the screen (OutputRequest::toScreen) draws through
     // these; the engine itself touches no screen, keyboard or speaker.

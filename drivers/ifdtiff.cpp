@@ -558,9 +558,9 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {8, "TIFF", "tiff", 2, "Enter TIFF Output File Name : ", IFF_WRITE_PLAIN,
+    {8, "TIFF", "tiff", IFF_WRITE_PLAIN,
      IFF_CHOICES_ALL, true, true},
-    {9, "TIFF (LZW)", "tiff-lzw", 7, "Enter TIFF Output File Name : ", IFF_WRITE_LZW,
+    {9, "TIFF (LZW)", "tiff-lzw", IFF_WRITE_LZW,
      IFF_CHOICES_ALL, true, true},
 };
 }  // namespace

@@ -26,7 +26,9 @@
 #include "clibridge.hpp"
 #include "cliresize.hpp"
 #include "cmnlimits.hpp"
+#include "dospath.hpp"
 #include "iff.hpp"
+#include "ifi.hpp"
 #include "mainmenu.hpp"
 #include "output.hpp"
 #include "platexec.hpp"
@@ -68,7 +70,8 @@ void Usage(FILE* to) {
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
                  "  --tiff-predictor P  horizontal (default for tiff-lzw) or none\n"
-                 "  --filter F      resizing: lanczos3 (default), cubic (Catmull-Rom), linear,\n"
+                 "  --filter F      resizing: cubic (Catmull-Rom; default when shrinking),\n"
+                 "                  lanczos3 (default when enlarging), linear,\n"
                  "                  box (area average) or pick (nearest pixel);\n"
                  "                  colour-map indices are always picked\n"
                  "  --linear-light  resize in linear light (sRGB decoded, filtered, encoded)\n"
@@ -281,10 +284,11 @@ void EndBySignalIfCaught() {
 
 // ---- one conversion ----
 
-// Host paths stay what they are; relative names are made absolute, so that
-// the library never takes them for DOS names of the current drive.
+// The command line's names are host paths, as the shell gave them: a
+// backslash or a colon is part of the name, never a DOS separator or drive.
+// Made absolute, they are opened as they are.
 std::string Absolute(const std::string& path) {
-    if (path.empty() || path.find('\\') != std::string::npos || (path.size() > 1 && path[1] == ':')) return path;
+    if (path.empty()) return path;
     std::error_code ec;
     fs::path p = fs::absolute(path, ec);
     return ec ? path : p.string();
@@ -333,9 +337,13 @@ void OutputSize(const Options& o, const InputInfo& in, int16_t type, uint32_t sr
 
 // The resampler, unless --classic without --filter asks for the interactive
 // program's scaling. A batch already keeps the cores busy with its files.
-void SetResampling(const Options& o, OutputRequest& request) {
+void SetResampling(const Options& o, uint32_t srcW, uint32_t srcH, OutputRequest& request) {
     if (o.classic && !o.resize.filterGiven) return;
-    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(o.resize.filter));
+    const ResampleFilter filter =
+        o.resize.filterGiven ? o.resize.filter
+                             : ResampleDefaultFilter(srcW, srcH, static_cast<uint32_t>(request.width),
+                                                     static_cast<uint32_t>(request.height));
+    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(filter));
     request.linearLight = o.resize.linearLight ? 1 : 0;
     request.resampleThreads = o.jobs > 1 ? 1 : 0;
 }
@@ -388,8 +396,9 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         r.areaHeight = static_cast<int32_t>(o.cropH);
     }
     uint32_t w = 0, h = 0;
-    OutputSize(o, in, type, o.crop ? static_cast<uint32_t>(o.cropW) : in.width,
-               o.crop ? static_cast<uint32_t>(o.cropH) : in.height, &w, &h);
+    const uint32_t srcW = o.crop ? static_cast<uint32_t>(o.cropW) : in.width;
+    const uint32_t srcH = o.crop ? static_cast<uint32_t>(o.cropH) : in.height;
+    OutputSize(o, in, type, srcW, srcH, &w, &h);
     const OutColours colours = OutChoiceColours(type, o.colour, in.colours, in.grey);
     if (colours.colours == 0) {
         Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
@@ -407,7 +416,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         Report(input, "Conversion Cancelled");
         return CLI_FAILED;
     }
-    SetResampling(o, r);
+    SetResampling(o, srcW, srcH, r);
     OutOutcome outcome;
     if (onThread) {
         outcome = OutConvert(r, ScratchDirectory(), *onThread);
@@ -491,13 +500,6 @@ int ConvertSingle(const Options& o) {
     return ConvertOne(o, o.inputs[0], o.output, type, ProgressWanted(o));
 }
 
-// A key that two spellings of one output share.
-std::string OutputKey(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    return ec ? fs::path(path).lexically_normal().string() : p.string();
-}
-
 // The file a name stands for, when it exists.
 std::optional<std::pair<dev_t, ino_t>> ExistingFile(const std::string& path) {
     struct stat st;
@@ -562,34 +564,92 @@ bool PlanBatchInputs(const Options& o, const std::vector<std::string>& arguments
 
 // Marks the inputs that cannot have their outputs, naming the other input
 // involved: two that would write one output, and an output that is an input.
-void RefuseCollisions(BatchPlan& plan) {
-    std::map<std::string, std::vector<size_t>> byOutput;
-    for (size_t i = 0; i < plan.inputs.size(); ++i)
-        if (!plan.Refused(i)) byOutput[OutputKey(plan.outputs[i])].push_back(i);
-    for (const auto& [key, users] : byOutput) {
-        if (users.size() < 2) continue;
-        for (size_t k = 0; k < users.size(); ++k) {
-            const size_t i = users[k], other = users[k == 0 ? 1 : 0];
+// Refuses the inputs of each run of neighbours in order (indices into the
+// plan) that write one output, each naming another input of the run;
+// same(j, k) compares the entries at positions j and k.
+template <class Same>
+void RefuseRuns(BatchPlan& plan, const std::vector<uint32_t>& order, Same same) {
+    for (size_t start = 0; start < order.size();) {
+        size_t end = start + 1;
+        while (end < order.size() && same(start, end)) ++end;
+        for (size_t k = start; end - start > 1 && k < end; ++k) {
+            const size_t i = order[k], other = order[k == start ? start + 1 : start];
+            if (plan.Refused(i)) continue;
             plan.refusals[i] = "would write " + plan.outputs[i] + ", as " + plan.inputs[other] + " would: neither is converted";
         }
+        start = end;
     }
-    // Each input is looked up once among the outputs (the first input found
-    // is named), so that a list of a million names is not compared pair by
-    // pair.
-    std::multimap<std::pair<dev_t, ino_t>, size_t> byFile;  // outputs that exist already
-    for (const auto& [key, users] : byOutput) {
-        if (users.size() != 1) continue;
-        if (auto file = ExistingFile(plan.outputs[users[0]])) byFile.emplace(*file, users[0]);
-    }
-    auto refuse = [&](size_t i, size_t input) {
-        if (plan.Refused(i)) return;
-        plan.refusals[i] = "would write " + plan.outputs[i] + ", which is the input " + plan.inputs[input] + ": not converted";
+}
+
+// An output that exists as a symbolic link: the output it leads to when
+// that is another output of the batch (a position in order, sorted by
+// name), else nullopt.
+std::optional<size_t> LinkedOutput(const BatchPlan& plan, const std::vector<uint32_t>& order, size_t i,
+                                   const fs::path& canonicalDir, const std::string& outputDir) {
+    struct stat st;
+    if (::lstat(plan.outputs[i].c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(fs::absolute(plan.outputs[i], ec), ec);
+    if (ec) return std::nullopt;
+    const fs::path below = target.lexically_relative(canonicalDir);
+    if (below.empty() || *below.begin() == "..") return std::nullopt;
+    const std::string name = (fs::path(outputDir) / below).string();
+    auto at = std::lower_bound(order.begin(), order.end(), name,
+                               [&](uint32_t k, const std::string& n) { return plan.outputs[k] < n; });
+    if (at == order.end() || plan.outputs[*at] != name || *at == i) return std::nullopt;
+    return static_cast<size_t>(at - order.begin());
+}
+
+void RefuseCollisions(BatchPlan& plan, const std::string& outputDir) {
+    auto collide = [&](size_t i, size_t other) {
+        plan.refusals[i] = "would write " + plan.outputs[i] + ", as " + plan.inputs[other] + " would: neither is converted";
     };
+    // Sorted indices, not maps of names: a million names cost a few bytes
+    // each here, and a name is resolved through the file system only when
+    // it is a link. Every output is the output directory joined with a
+    // lexically normal path, so equal outputs are equal strings.
+    std::vector<uint32_t> order;
+    for (size_t i = 0; i < plan.inputs.size(); ++i)
+        if (!plan.Refused(i)) order.push_back(static_cast<uint32_t>(i));
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return plan.outputs[a] < plan.outputs[b]; });
+    for (size_t start = 0; start < order.size();) {
+        size_t end = start + 1;
+        while (end < order.size() && plan.outputs[order[start]] == plan.outputs[order[end]]) ++end;
+        for (size_t k = start; end - start > 1 && k < end; ++k) collide(order[k], order[k == start ? start + 1 : start]);
+        start = end;
+    }
+    // An output that is a link to another output meets it there.
+    std::error_code ec;
+    const fs::path canonicalDir = fs::canonical(outputDir, ec);
+    for (size_t k = 0; !ec && k < order.size(); ++k) {
+        const size_t i = order[k];
+        if (auto other = LinkedOutput(plan, order, i, canonicalDir, outputDir)) {
+            const size_t j = order[*other];
+            collide(i, j);
+            collide(j, i);
+        }
+    }
+    // An output that is an input, by the file it is (a link, another
+    // name): each input is looked up once among the outputs that exist.
+    struct Existing {
+        std::pair<dev_t, ino_t> file;
+        uint32_t index;
+    };
+    std::vector<Existing> existing;
+    for (uint32_t i : order)
+        if (!plan.Refused(i))
+            if (auto file = ExistingFile(plan.outputs[i])) existing.push_back({*file, i});
+    auto byFile = [](const Existing& a, const Existing& b) { return a.file < b.file; };
+    std::sort(existing.begin(), existing.end(), byFile);
     for (size_t j = 0; j < plan.inputs.size(); ++j) {
-        if (auto k = byOutput.find(OutputKey(plan.inputs[j])); k != byOutput.end())
-            for (size_t i : k->second) refuse(i, j);
-        if (auto file = ExistingFile(plan.inputs[j]))
-            for (auto [f, end] = byFile.equal_range(*file); f != end; ++f) refuse(f->second, j);
+        const auto file = ExistingFile(plan.inputs[j]);
+        if (!file) continue;
+        const Existing key{*file, 0};
+        for (auto [f, end] = std::equal_range(existing.begin(), existing.end(), key, byFile); f != end; ++f) {
+            if (plan.Refused(f->index)) continue;
+            plan.refusals[f->index] =
+                "would write " + plan.outputs[f->index] + ", which is the input " + plan.inputs[j] + ": not converted";
+        }
     }
 }
 
@@ -642,7 +702,7 @@ int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
     // anything is written.
     BatchPlan plan;
     if (!PlanBatchInputs(o, arguments, plan)) return CLI_FAILED;
-    RefuseCollisions(plan);
+    RefuseCollisions(plan, o.outputDir);
     int status = CLI_OK;
     size_t total = 0;
     for (size_t i = 0; i < plan.inputs.size(); ++i) {
@@ -1113,7 +1173,13 @@ bool WantsInteractive(const std::vector<std::string>& args) {
 }
 
 int CliMain(const std::vector<std::string>& args, const char* programPath) {
-    if (WantsInteractive(args)) return Interactive(args, programPath ? programPath : "morphast");
+    if (WantsInteractive(args)) {
+        // The interactive program names image files as DOS does: drive
+        // letters, backslashes, case-blind. The command line's names are
+        // host paths and are opened as given.
+        IfiSetPathResolver(PlatHostPath);
+        return Interactive(args, programPath ? programPath : "morphast");
+    }
     PlatStart(PlatBackend::Headless);
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
