@@ -6,6 +6,7 @@
 
 #include "insflow.hpp"
 #include "platdos.hpp"
+#include "plathost.hpp"
 #include "platsys.hpp"
 
 namespace {
@@ -40,6 +41,7 @@ std::string ProgramPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    PlatKeepStandardDescriptorsOpen();
     PlatStart(PlatBackend::Auto);
     int code = InsMain(argc > 0 ? argv[0] : "", ProgramPath());
     PlatShutdown();

@@ -27,6 +27,7 @@
 #include "mainmenu.hpp"
 #include "output.hpp"
 #include "platexec.hpp"
+#include "plathost.hpp"
 #include "platout.hpp"
 #include "platsys.hpp"
 #include "settings.hpp"
@@ -88,13 +89,23 @@ std::string ReadOnlyRefusal(const IffFormat& f) {
 }
 
 int UsageError(const std::string& text) {
-    std::fprintf(stderr, "morphast: %s\n", text.c_str());
+    std::fprintf(stderr, "morphast: %s\n", PlatPrintableText(text).c_str());
     std::fprintf(stderr, "Try 'morphast --help'.\n");
     return CLI_USAGE;
 }
 
+// Names and messages reach the terminal with their control characters
+// escaped: a file name cannot drive it.
 void Report(const std::string& file, const std::string& message) {
-    std::fprintf(stderr, "morphast: %s: %s\n", file.c_str(), message.c_str());
+    std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(message).c_str());
+}
+
+// A standard descriptor the shell closed was put onto /dev/null at start:
+// reading it would see an empty picture, writing it would lose one.
+bool RefuseClosedStandard(const std::string& name, int fd) {
+    if (!PlatStandardDescriptorWasClosed(fd)) return false;
+    Report(name, fd == STDIN_FILENO ? "standard input is closed" : "standard output is closed");
+    return true;
 }
 
 struct Options {
@@ -348,6 +359,8 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     OutputRequest request = BuildOutputRequest(s);
     request.toStandardOutput = standardOutput ? 1 : 0;
+    // A batch flushes its directory once, at its end.
+    if (!o.outputDir.empty()) request.directorySyncedLater = o.outputDir.c_str();
     OutOutcome outcome;
     if (onThread) {
         outcome = OutConvert(request, ScratchDirectory(), *onThread);
@@ -415,6 +428,7 @@ int ConvertSingle(const Options& o) {
     if (type < 0 && o.output == CLI_STDOUT_NAME) return UsageError("standard output needs --type");
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
     if (o.output == CLI_STDOUT_NAME) {
+        if (RefuseClosedStandard(o.output, STDOUT_FILENO)) return CLI_FAILED;
         if (isatty(STDOUT_FILENO)) return UsageError("standard output is a terminal: a picture is not written there");
         // A reader that goes away makes the next write fail (and the run end
         // with a message and status 1) rather than end the process unseen.
@@ -424,6 +438,7 @@ int ConvertSingle(const Options& o) {
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(type).writer->label + " output");
     if (o.inputs[0] == CLI_STDIN_NAME) {
+        if (RefuseClosedStandard(CLI_STDIN_NAME, STDIN_FILENO)) return CLI_FAILED;
         CliStdinSpool spool;
         std::string error;
         if (!spool.Fill(error, [] { return caughtSignal != 0; })) {
@@ -497,6 +512,15 @@ public:
     bool StopRequested() override { return caughtSignal != 0; }
 };
 
+// The renames of a batch reach the disk with one flush of its directory,
+// not one per file; a batch that reports success has its files there.
+int SyncBatchDirectory(const Options& o, int status) {
+    const int e = PlatSyncDirectory(o.outputDir);
+    if (e == 0) return status;
+    Report(o.outputDir, std::string("cannot flush the directory to the disk: ") + std::strerror(e));
+    return CLI_FAILED;
+}
+
 int ConvertBatch(const Options& o) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
     if (!SetChoiceAllowed(o.type, o.colour))
@@ -531,14 +555,15 @@ int ConvertBatch(const Options& o) {
     auto finishOne = [&](int result, const std::string& input) {
         ++done;
         if (result != CLI_OK) status = CLI_FAILED;
-        if (tell) std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, input.c_str(), result ? " failed" : "");
+        if (tell)
+            std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, PlatQuotedName(input).c_str(), result ? " failed" : "");
     };
     if (o.jobs <= 1) {
         for (size_t i = 0; i < o.inputs.size() && !caughtSignal; ++i) {
             if (refused[i]) continue;
             finishOne(ConvertOne(o, o.inputs[i], outputs[i], o.type, tell), o.inputs[i]);
         }
-        return status;
+        return SyncBatchDirectory(o, status);
     }
     // Several at once: one thread each, in this process (measured against a
     // process each in docs/performance.md). A stop signal stops them all at
@@ -569,7 +594,7 @@ int ConvertBatch(const Options& o) {
         if (workers.empty()) work();
     }
     for (auto& w : workers) w.join();
-    return status;
+    return SyncBatchDirectory(o, status);
 }
 
 std::string ColoursText(const Settings& s) {
@@ -610,7 +635,10 @@ int Identify(const std::vector<std::string>& files, bool json) {
         bool ok = false;
         if (file == CLI_STDIN_NAME) {
             std::string error;
-            if (spool) {
+            if (PlatStandardDescriptorWasClosed(STDIN_FILENO)) {
+                id.file = file;
+                id.error = "standard input is closed";
+            } else if (spool) {
                 id.file = file;
                 id.error = "standard input was read already";
             } else if (!spool.emplace().Fill(error)) {
@@ -632,7 +660,7 @@ int Identify(const std::vector<std::string>& files, bool json) {
             Report(file, id.error);
             continue;
         }
-        std::printf("%s: %s %ux%u, %s\n", file.c_str(), id.format.c_str(), s.input.width, s.input.height,
+        std::printf("%s: %s %ux%u, %s\n", PlatQuotedName(file).c_str(), id.format.c_str(), s.input.width, s.input.height,
                     ColoursText(s).c_str());
     }
     return status;
@@ -822,6 +850,7 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
         // meet in one output are refused before anything is written.
         CliNameList names;
         std::string error;
+        if (o.filesFrom == CLI_STDIN_NAME && RefuseClosedStandard(o.filesFrom, STDIN_FILENO)) return CLI_FAILED;
         if (!names.OpenList(o.filesFrom, o.nulNames, error)) {
             Report(o.filesFrom, error);
             return CLI_FAILED;

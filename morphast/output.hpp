@@ -46,6 +46,9 @@ struct OutputRequest {
     int16_t paletteMethod;  // OUT_PALETTE_*
     int16_t tiffPredictor;  // OUT_PREDICTOR_*: TIFF LZW output of 8-bit grey and RGB lines
     int16_t filter;         // OUT_FILTER_*: the scaling engine's levels
+    // A batch's output directory, which the batch flushes to the disk once
+    // at its end; null: each output flushes its directory itself.
+    const char* directorySyncedLater;
 };
 
 enum : int16_t {
