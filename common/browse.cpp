@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,9 +16,10 @@
 
 namespace {
 
-constexpr int kEntries = 100;
-constexpr int kFileLimit = 95;  // files stop here, so directories and drives keep some room
-constexpr int kListLimit = 98;
+constexpr int kEntries = 100;  // room reserved at first; a longer list scrolls
+// The menu counts its items in 16 bits, and below -3 are its own answers:
+// files stop short of this so that the directories and drives all show.
+constexpr int kListLimit = 32000;
 constexpr size_t kDirColumn = 9;  // "<DIR>" starts in the tenth column for names of up to 8
 
 struct Entry {
@@ -55,16 +57,16 @@ bool IsDirectory(const std::string& path) {
     return PlatGetFileAttr(path.c_str(), &attrib) == 0 && (attrib & PLAT_A_SUBDIR);
 }
 
-void ListFiles(EntryList& list, const std::string& path, const char* const* masks, int16_t maskCount) {
+void ListFiles(EntryList& list, const std::string& path, const char* const* masks, int16_t maskCount, int limit) {
     // With the long mask lists the capture program's files also match the
     // general masks; they belong under their own mask only.
     const bool capture = maskCount >= 7;
-    for (int m = 0; m < maskCount && list.Count() < kFileLimit; ++m) {
+    for (int m = 0; m < maskCount && list.Count() < limit; ++m) {
         if (!masks[m]) continue;
         const bool captureMask = strcasecmp(masks[m], "SNAPWELL.*") == 0;
         PlatFind find;
         for (unsigned e = PlatFindFirst((path + masks[m]).c_str(), PLAT_A_NORMAL, &find);
-             e == 0 && list.Count() < kFileLimit; e = PlatFindNext(&find)) {
+             e == 0 && list.Count() < limit; e = PlatFindNext(&find)) {
             if (capture && !captureMask && strncasecmp(find.name, "SNAPWELL.", 9) == 0) continue;
             list.Add(MnuFitName(MnuShownText(find.name), MNU_BROWSE_FILE_WIDTH), find.name);
         }
@@ -114,34 +116,73 @@ bool CurrentDirectory(std::string* dir) {
     return false;
 }
 
-// Where choosing a drive or directory entry leads; false when it cannot
-// be entered.
-bool Enter(const EntryList& list, int index, std::string& path) {
-    const Entry& entry = list.entry[static_cast<size_t>(index)];
-    if (index >= list.files + list.dirs) {
-        const std::string root = {entry.text[0], ':', '\\'};
-        PlatFind find;
-        const unsigned e = PlatFindFirst((root + "*.*").c_str(), PLAT_A_NORMAL, &find);
-        if (e != 0 && e != PLAT_ENOMOREFILES) return false;
-        path = root;
-        return true;
+// Why a directory could not be listed, in the host's words; empty after a
+// drive error the user was already asked about (and declined to retry).
+std::string Reason(unsigned dosError) {
+    switch (dosError) {
+    case PLAT_EACCESS: return std::strerror(EACCES);
+    case PLAT_EFILENOTFOUND:
+    case PLAT_EPATHNOTFOUND:
+    case PLAT_EINVALIDDRIVE: return std::strerror(ENOENT);
+    case PLAT_ENOTREADY:
+    case PLAT_EWRITEPROTECT: return {};
+    default: return "error " + std::to_string(dosError);
     }
-    if (entry.name == ".") {
-        std::string cwd;
-        if (!CurrentDirectory(&cwd)) return false;
-        if (cwd.empty() || cwd.back() != '\\') cwd += '\\';
-        path = cwd;
-        return true;
-    }
-    std::string next = path + entry.name + "\\";
-    MnuPathUp(next);
-    const std::string all = next + "*.*";
+}
+
+// The first listing of a directory: 0, or the error that stops it.
+unsigned TryList(const std::string& dir) {
+    const std::string all = dir + "*.*";
     PlatFind find;
     unsigned e = PlatFindFirst(all.c_str(), PLAT_A_NORMAL, &find);
     if (e == PLAT_ENOMOREFILES) e = PlatFindFirst(all.c_str(), PLAT_A_SUBDIR, &find);
-    if (e != 0) return false;
+    return e == PLAT_ENOMOREFILES ? 0 : e;
+}
+
+struct Entered {
+    bool ok = false;
+    std::string message;  // for the message box when not ok; may be empty
+};
+
+// Where choosing a drive or directory entry leads; when it cannot be
+// entered, why.
+Entered Enter(const EntryList& list, int index, std::string& path) {
+    const Entry& entry = list.entry[static_cast<size_t>(index)];
+    if (index >= list.files + list.dirs) {
+        const char letter = entry.text[0];
+        const std::string root = {letter, ':', '\\'};
+        bool remote = false;
+        if (PlatIoctlRemote(static_cast<unsigned>(letter - 'A' + 1), &remote) != 0) {
+            const std::string host = PlatDriveRoot(letter);
+            return {false, std::string("Drive ") + letter + ": is mapped to a missing directory " +
+                               MnuFitPath(MnuShownText(host), MNU_WIDEST_MESSAGE - 50)};
+        }
+        const unsigned e = TryList(root);
+        if (e != 0) {
+            const std::string why = Reason(e);
+            return {false, why.empty() ? why : std::string("Cannot read drive ") + letter + ": " + why};
+        }
+        path = root;
+        return {true, {}};
+    }
+    if (entry.name == ".") {
+        std::string cwd;
+        if (!CurrentDirectory(&cwd)) return {false, "Cannot read the current directory"};
+        if (cwd.empty() || cwd.back() != '\\') cwd += '\\';
+        path = cwd;
+        return {true, {}};
+    }
+    std::string next = path + entry.name + "\\";
+    MnuPathUp(next);
+    const unsigned e = TryList(next);
+    if (e != 0) {
+        const std::string why = Reason(e);
+        const std::string label = "Cannot read directory ";
+        const size_t room = MNU_WIDEST_MESSAGE - 4 - label.size() - why.size() - 2;
+        return {false, why.empty() ? why : label + MnuFitName(MnuShownText(entry.name), room) + ": " + why};
+    }
     path = next;
-    return true;
+    return {true, {}};
 }
 
 }  // namespace
@@ -150,7 +191,10 @@ const char* MnuDrives() {
     int n = 0;
     for (unsigned drive = 1; drive <= 26; ++drive) {
         bool remote = false;
-        if (PlatIoctlRemote(drive, &remote) == 0) driveLetters[n++] = static_cast<char>('A' + drive - 1);
+        // A drive mapped to a missing directory is listed too: choosing it
+        // says what is wrong, where leaving it out would hide the mapping.
+        const char letter = static_cast<char>('A' + drive - 1);
+        if (PlatIoctlRemote(drive, &remote) == 0 || !PlatDriveRoot(letter).empty()) driveLetters[n++] = letter;
     }
     driveLetters[n] = 0;
     return driveLetters;
@@ -216,10 +260,16 @@ int16_t MnuBrowse(std::string& path, const char* const* masks, int16_t maskCount
         const int16_t width = static_cast<int16_t>(message.size() + 2);
         MnuMsgShow(width, message.c_str(), 1, 1);
 
+        // Every entry is listed (the menu scrolls); the directories and
+        // drives are read first so that a huge directory's files leave room
+        // for them.
         list.Clear();
-        ListFiles(list, path, masks, maskCount);
-        ListDirectories(list, path);
-        ListDrives(list);
+        EntryList tail;
+        ListDirectories(tail, path);
+        ListDrives(tail);
+        ListFiles(list, path, masks, maskCount, kListLimit - tail.Count());
+        list.dirs = tail.dirs;
+        for (Entry& e : tail.entry) list.entry.push_back(std::move(e));
         const MnuItemRec* menu = list.Menu();
 
         if (list.Count() == 0) {  // nothing to offer, not even a drive
@@ -238,9 +288,15 @@ int16_t MnuBrowse(std::string& path, const char* const* masks, int16_t maskCount
             MnuMsgRemove(width, 1, 0);
             break;
         }
-        const bool entered = Enter(list, result, path);
+        const Entered entered = Enter(list, result, path);
         MnuMsgRemove(width, 1, 0);
-        if (!entered) return -3;
+        if (entered.ok) continue;
+        // A drive error the user declined to retry ends the browse; any
+        // other refusal is said, and the same list is offered again.
+        if (entered.message.empty()) return -3;
+        int16_t boxWidth = 0;
+        MnuError(entered.message.c_str(), 1, &boxWidth);
+        lastIndex = static_cast<int16_t>(result - 1);
     }
     if (result >= 0) {
         if (fullName) *fullName = path + list.entry[static_cast<size_t>(result)].name;

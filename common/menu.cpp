@@ -165,6 +165,25 @@ struct Popup {
         for (int16_t line = 0; line < visible; ++line) DrawItem(static_cast<int16_t>(first + line), first + line == current);
     }
     bool OnScreen(int16_t index) const { return index >= first && index < first + visible; }
+    // Where Home, End, PgUp and PgDn lead from current, and in a list with
+    // no hotkeys (the file browser) a letter: to the next item that begins
+    // with it. -1 for any other key.
+    int16_t Jump(int16_t key, int16_t current) const {
+        const int16_t last = static_cast<int16_t>(count - 1);
+        const int16_t page = std::max<int16_t>(1, static_cast<int16_t>(visible - 1));
+        if (key == MNU_KEY_HOME) return 0;
+        if (key == MNU_KEY_END) return last;
+        if (key == MNU_KEY_PAGE_UP) return static_cast<int16_t>(std::max(0, current - page));
+        if (key == MNU_KEY_PAGE_DOWN) return static_cast<int16_t>(std::min<int>(last, current + page));
+        const bool letters = hotkeys.find_first_not_of('\0') == std::string::npos;
+        if (!letters || key <= ' ' || key >= 127) return -1;
+        const int want = std::tolower(key);
+        for (int16_t step = 1; step <= count; ++step) {
+            const int16_t i = static_cast<int16_t>((current + step) % count);
+            if (std::tolower(static_cast<unsigned char>(items[i].text[0])) == want) return i;
+        }
+        return -1;
+    }
     // Moves the highlight; scrolls the window when it leaves it.
     void Move(int16_t from, int16_t to) {
         if (OnScreen(to)) {
@@ -223,6 +242,9 @@ int16_t MnuPopup(int16_t row, int16_t column, const MnuItemRec* items, int16_t c
             current = to;
         } else if (key == MNU_KEY_DOWN) {
             int16_t to = current == p.count - 1 ? 0 : static_cast<int16_t>(current + 1);
+            p.Move(current, to);
+            current = to;
+        } else if (const int16_t to = p.Jump(key, current); to >= 0) {
             p.Move(current, to);
             current = to;
         } else if (key == MNU_KEY_LEFT) {

@@ -236,8 +236,11 @@ CmnErr GifRdHd(void* state, IffHdrIn* hdr) {
     hdr->width = s->screenWidth;
     hdr->height = s->screenHeight;
     if (uint8_t n = h[12]) {
+        // GIF89a defines the byte as (n + 15) / 64; in GIF87a it is reserved,
+        // and the files we write there carry n / 64.
+        const bool gif89 = std::memcmp(h + 3, "89a", 3) == 0;
         hdr->aspectX = 100;
-        hdr->aspectY = static_cast<uint16_t>(100u * n / 64);
+        hdr->aspectY = static_cast<uint16_t>(100u * (gif89 ? n + 15u : n) / 64);
     } else {
         IfdScreenAspect(hdr->width, hdr->height, &hdr->aspectX, &hdr->aspectY);
     }

@@ -242,11 +242,14 @@ CmnErr PcxRdCm(void* state, IffCmapRec* rec) {
         return CMN_OK;
     }
     if (h.planes == 1) {
+        // Two equal entries (most often a palette of zeros) carry no map.
         static const uint8_t blackWhite[6] = {0, 0, 0, 255, 255, 255};
-        std::memcpy(out, v5 ? h.palette : blackWhite, 6);
+        const bool twoColours = std::memcmp(h.palette, h.palette + 3, 3) != 0;
+        std::memcpy(out, v5 && twoColours ? h.palette : blackWhite, 6);
         return CMN_OK;
     }
-    std::memcpy(out, v5 ? h.palette : DEFAULT_16, 48);
+    // Version 2 is the one that carries a palette; 3 has none and takes the default map.
+    std::memcpy(out, v5 || h.version == 2 ? h.palette : DEFAULT_16, 48);
     return CMN_OK;
 }
 

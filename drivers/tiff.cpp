@@ -430,10 +430,7 @@ struct TiffStripJob {
     uint32_t index = 0;
 };
 
-struct TiffTableEnd {
-    void operator()(TiffLzwTable* table) const { TiffLzwFreeTable(&table); }
-};
-using TiffTable = std::unique_ptr<TiffLzwTable, TiffTableEnd>;
+using TiffTable = TiffLzwTableOwner;
 
 struct TiffStripPool {
     // A deep ring keeps the workers busy while the one holding the oldest
@@ -744,10 +741,17 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t coun
         } catch (const std::bad_alloc&) {
             return Keep(CMN_RAISE(ERR_NO_MEMORY));
         }
-        CmnErr e = lzw ? TiffLzwEncode(buffer, count, tf->scratch.data(), &coded)
-                       : TiffPackBitsEncode(buffer, count, dir->bytesPerRow ? dir->bytesPerRow : count,
-                                            tf->scratch.data(), &coded);
-        if (e) return Keep(e);
+        if (lzw) {
+            if (!tf->lzwTable) {
+                TiffLzwTable* t = nullptr;
+                if (CmnErr e = TiffLzwNewTable(&t)) return Keep(e);
+                tf->lzwTable.reset(t);
+            }
+            coded = TiffLzwEncodeWith(tf->lzwTable.get(), buffer, count, tf->scratch.data());
+        } else if (CmnErr e = TiffPackBitsEncode(buffer, count, dir->bytesPerRow ? dir->bytesPerRow : count,
+                                                 tf->scratch.data(), &coded)) {
+            return Keep(e);
+        }
         data = tf->scratch.data();
     } else if (dir->compression != TIFF_COMP_NONE) {
         return Keep(CMN_RAISE(ERR_TIFF_COMPRESSION));

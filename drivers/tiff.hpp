@@ -14,6 +14,12 @@
 #include "ifi.hpp"
 #include "tiffstrm.hpp"
 
+struct TiffLzwTable;
+struct TiffLzwTableEnd {
+    void operator()(TiffLzwTable* table) const;
+};
+using TiffLzwTableOwner = std::unique_ptr<TiffLzwTable, TiffLzwTableEnd>;
+
 struct TiffStripPool;
 struct TiffStripPoolEnd {
     void operator()(TiffStripPool* pool) const;  // drops the strips in flight and joins the workers
@@ -28,6 +34,7 @@ struct TiffFile {
     uint32_t strip = 0;        // index of the next strip to read or write
     uint32_t fileSize = 0;     // reading: bytes after the data origin, bounds every offset
     std::vector<uint8_t> scratch;  // coded strip, reused from strip to strip (writing)
+    TiffLzwTableOwner lzwTable;    // writing LZW strips on the caller's thread; made on first use
     std::unique_ptr<TiffStripStream> stream;  // reading: the strip being decoded
     std::unique_ptr<TiffStripPool, TiffStripPoolEnd> pool;  // writing LZW: strips being encoded on worker threads
     bool poolRefused = false;      // the workers could not be started: encode in line
@@ -154,12 +161,13 @@ CmnErr TiffKeepError(CmnErr e);
 // holds at least TiffLzwBound / TiffPackBitsBound bytes.
 constexpr size_t TiffLzwBound(size_t count) { return 2 * count + 16; }
 constexpr size_t TiffPackBitsBound(size_t count) { return 2 * count; }
+// Each call works in a string table of its own, so that any number of
+// threads may code at once; TiffLzwEncodeWith reuses one the caller keeps.
 CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_t* coded);
 CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_t capacity, size_t* decoded);
-// A string table of one's own, for encoding strips on several threads at
-// once. Encoding with it touches no shared state and raises nothing; the
-// target holds at least TiffLzwBound(count) bytes. Returns the coded size.
-struct TiffLzwTable;
+// A string table of one's own, kept from strip to strip. Encoding with it
+// touches no shared state and raises nothing; the target holds at least
+// TiffLzwBound(count) bytes. Returns the coded size.
 CmnErr TiffLzwNewTable(TiffLzwTable** table);
 void TiffLzwFreeTable(TiffLzwTable** table);
 size_t TiffLzwEncodeWith(TiffLzwTable* table, const uint8_t* source, size_t count, uint8_t* target);

@@ -1,6 +1,8 @@
 // TIFF LZW: 9- to 12-bit codes, most significant bit first, with the early
-// width change. One table block, allocated on first use and kept, serves
-// the encoder (a hashed dictionary) and the decoder (indexed by code).
+// width change. The encoder's hashed dictionary belongs to its caller (a
+// file being written keeps one from strip to strip); the decoder's table,
+// indexed by code, lives for one call. Nothing is shared between calls, so
+// files coded on several threads at once never meet.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -42,28 +44,22 @@ constexpr uint32_t kLzwCodeMask = (1u << kLzwCodeBits) - 1;
 // when it clears, follow from the input alone, so any correct dictionary
 // writes the same bytes.
 struct TiffLzwTable {
-    uint32_t slot[kLzwHashSize];     // encoder
-    uint16_t filled[kLzwTableSize];  // encoder: the slots in use, emptied again on a clear
+    uint32_t slot[kLzwHashSize];
+    uint16_t filled[kLzwTableSize];  // the slots in use, emptied again on a clear
     uint16_t filledCount;
-    LzwEntry entry[kLzwTableSize];   // decoder
-    uint16_t length[kLzwTableSize];  // decoder: length of the string of each code
-    uint8_t first[kLzwTableSize];    // decoder: first byte of the string of each code
 };
+
+void TiffLzwTableEnd::operator()(TiffLzwTable* table) const { std::unique_ptr<TiffLzwTable> end(table); }
 
 namespace {
 
 using LzwTable = TiffLzwTable;
 
-std::unique_ptr<LzwTable> sharedTable;
-
-CmnErr GetTable(LzwTable** table) {
-    if (!sharedTable) {
-        sharedTable = CmnMakeOwned<LzwTable>();
-        if (!sharedTable) return CMN_RAISE(ERR_NO_MEMORY);
-    }
-    *table = sharedTable.get();
-    return CMN_OK;
-}
+struct LzwDecodeTable {
+    LzwEntry entry[kLzwTableSize];
+    uint16_t length[kLzwTableSize];  // length of the string of each code
+    uint8_t first[kLzwTableSize];    // first byte of the string of each code
+};
 
 // Multiplicative hashing spreads the keys of neighbouring prefixes, which
 // the encoder meets together, over the whole table.
@@ -176,16 +172,21 @@ void TiffLzwFreeTable(TiffLzwTable** table) {
 
 CmnErr TiffLzwEncode(const uint8_t* source, size_t count, uint8_t* target, size_t* coded) {
     if (!target || !coded || (!source && count)) return TiffKeepError(CMN_RAISE(ERR_ARGUMENT));
-    LzwTable* t = nullptr;
-    if (CmnErr e = GetTable(&t)) return TiffKeepError(e);
-    *coded = TiffLzwEncodeWith(t, source, count, target);
+    std::unique_ptr<LzwTable> t = CmnMakeOwned<LzwTable>();
+    if (!t) return TiffKeepError(CMN_RAISE(ERR_NO_MEMORY));
+    *coded = TiffLzwEncodeWith(t.get(), source, count, target);
     return CMN_OK;
 }
 
 CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_t capacity, size_t* decoded) {
     if (!decoded || (!source && count) || (!target && capacity)) return TiffKeepError(CMN_RAISE(ERR_ARGUMENT));
-    LzwTable* t = nullptr;
-    if (CmnErr e = GetTable(&t)) return TiffKeepError(e);
+    // Every entry is written before it is read: codes beyond nextFree are refused.
+    std::unique_ptr<LzwDecodeTable> t;
+    try {
+        t = std::make_unique_for_overwrite<LzwDecodeTable>();
+    } catch (const std::bad_alloc&) {
+        return TiffKeepError(CMN_RAISE(ERR_NO_MEMORY));
+    }
     LzwEntry* table = t->entry;
     uint16_t* lengthOf = t->length;
     uint8_t* firstOf = t->first;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -78,6 +79,7 @@ struct IffOpenRec {
     // opening the file again. Null: IfiOpen opens the name itself.
     FILE* sharedStream = nullptr;
     int hostFd = -1;  // see IffFileRef
+    std::atomic<int>* hostError = nullptr;  // see IffFileRef
 };
 
 constexpr int IFF_MAX_PASSES = 10;
@@ -154,10 +156,15 @@ struct IfdOps {
 // host descriptor the caller opened (a staged output, a device, a FIFO):
 // the named file is then written through it, and the driver still sees
 // the name.
+// hostError, when given, receives the host's errno of a failed open, write,
+// seek or close of the named file: the reason behind an error value such as
+// "Cannot write file". It belongs to the caller (one a conversion), so that
+// conversions on other threads never see or clear each other's reasons.
 struct IffFileRef {
     const char* fileName;
     const IfiCallbacks* callbacks;
     int hostFd = -1;
+    std::atomic<int>* hostError = nullptr;
 };
 
 struct IffCB {

@@ -22,11 +22,9 @@ namespace {
 
 constexpr const char* CMN_TAG = "ifi";
 
-// The host's reason for the last failed call on a file, kept beside the
-// error value (which has no room for it) so that a program can say why.
-std::atomic<int> gHostError{0};
-
-void NoteHostError(int e) { gHostError.store(e ? e : EIO); }
+// The host's reason for a failed call on a file, kept beside the error
+// value (which has no room for it) so that the caller can say why.
+void NoteHostError(std::atomic<int>* where, int e) { where->store(e ? e : EIO); }
 
 // A second descriptor for the stream, so that the caller's stays open for
 // what it does after the close (renaming a staged file into place).
@@ -117,24 +115,25 @@ struct IfiWriter {
     };
 
     // Writes are effects that must keep their order: one thread does them all.
-    explicit IfiWriter(int fd)
-        : fd(fd), queue(BUFFERS, WorkHelp::None, IFI_CANCELLED,
+    IfiWriter(int fd, std::atomic<int>* hostError)
+        : fd(fd), hostError(hostError), queue(BUFFERS, WorkHelp::None, IFI_CANCELLED,
                         [this](Buffer& b, size_t) { return Flush(b) ? CMN_OK : WRITE_FAILED; }) {}
 
     int fd;
+    std::atomic<int>* hostError;  // the file's record of the host's reason
     int64_t position = 0;  // where the next byte goes
     WorkQueue<Buffer> queue;
 
-    static bool WriteAll(int fd, iovec* iov, int count, int64_t at) {
+    bool WriteAll(iovec* iov, int count, int64_t at) const {
         while (count > 0) {
             ssize_t n = PositionedWrite(fd, iov, count, static_cast<off_t>(at));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                NoteHostError(errno);
+                NoteHostError(hostError, errno);
                 return false;
             }
             if (n == 0) {
-                NoteHostError(ENOSPC);
+                NoteHostError(hostError, ENOSPC);
                 return false;
             }
             at += n;
@@ -171,7 +170,7 @@ struct IfiWriter {
                 iov[j - 1 - k] = iovec{const_cast<uint8_t*>(p), b.piece[k].length};
                 p += b.piece[k].length;
             }
-            if (!WriteAll(fd, iov, count, b.piece[j - 1].at)) return false;
+            if (!WriteAll(iov, count, b.piece[j - 1].at)) return false;
             data += runBytes;
             i = j;
         }
@@ -248,7 +247,7 @@ void StartWriter(IfiFile* f) {
     if (flags < 0 || (flags & O_APPEND) || ::lseek(::fileno(f->stream), 0, SEEK_CUR) != 0) return;
     std::unique_ptr<IfiWriter> w;
     try {
-        w = std::make_unique<IfiWriter>(::fileno(f->stream));
+        w = std::make_unique<IfiWriter>(::fileno(f->stream), f->hostError);
         for (size_t i = 0; i < w->queue.Depth(); ++i)
             w->queue.JobAt(i).bytes = std::make_unique_for_overwrite<uint8_t[]>(IfiWriter::BUFFER_BYTES);
     } catch (const std::bad_alloc&) {
@@ -282,6 +281,7 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     std::unique_ptr<IfiFile> owned = CmnMakeOwned<IfiFile>();
     if (!owned) return CMN_RAISE(ERR_NO_MEMORY);
     IfiFile* f = CmnHandOver(*file, std::move(owned));
+    f->hostError = rec->hostError ? rec->hostError : &f->ownHostError;
     if (rec->callbacks) {
         f->stream = nullptr;
         f->usesStream = 0;
@@ -311,7 +311,7 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
         f->stream = std::fopen(host.c_str(), mode == 0 ? "rb" : "wb");
     }
     if (!f->stream) {
-        NoteHostError(errno);
+        NoteHostError(f->hostError, errno);
         return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
     }
     if (mode == 0) {
@@ -339,7 +339,7 @@ CmnErr IfiClose(IfiFile** file) {
     uint32_t lost = f->writer ? f->writer->Drain() : CMN_OK;
     f->writer.reset();
     int rc = f->borrowed ? 0 : std::fclose(f->stream);
-    if (rc != 0) NoteHostError(errno);
+    if (rc != 0) NoteHostError(f->hostError, errno);
     if (lost) return CMN_RAISE(lost);
     if (rc != 0) return CMN_RAISE(ERR_IFI_CLOSE);
     return CMN_OK;
@@ -370,7 +370,7 @@ CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
         if (CmnErr e = Settle(f)) return e;
     }
     if (std::fseek(f->stream, pos, whence) != 0) {
-        NoteHostError(errno);
+        NoteHostError(f->hostError, errno);
         return CMN_RAISE(ERR_IFI_SEEK);
     }
     if (f->writer) {
@@ -418,7 +418,7 @@ CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
         return CMN_OK;
     }
     if (std::fwrite(buffer, size, count, f->stream) < count) {
-        NoteHostError(errno);
+        NoteHostError(f->hostError, errno);
         return CMN_RAISE(ERR_CANNOT_WRITE);
     }
     return CMN_OK;
@@ -448,9 +448,7 @@ CmnErr IfiRemove(const char* fileName) {
     return CMN_OK;
 }
 
-int IfiLastHostError() { return gHostError.load(); }
-
-void IfiClearHostError() { gHostError.store(0); }
+int IfiHostError(const IfiFile* file) { return file && file->hostError ? file->hostError->load() : 0; }
 
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file) {
     auto* p = static_cast<uint8_t*>(buffer);

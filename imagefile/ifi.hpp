@@ -3,6 +3,7 @@
 // a leading QVMCMD block see positions relative to the byte after it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -52,6 +53,11 @@ struct IfiFile {
     // The stream is IffInit's shared one (IffOpenRec::sharedStream): closing
     // the file leaves it open.
     int16_t borrowed;
+    // Where the host's reason for a failed call goes: the opener's record
+    // (IffOpenRec::hostError), or ownHostError when it gave none. The writer
+    // thread stores into it too, before the failure it reports is seen.
+    std::atomic<int>* hostError;
+    std::atomic<int> ownHostError{0};
 };
 
 enum : int16_t { IFI_SEEK_SET = 0, IFI_SEEK_CUR = 1, IFI_SEEK_END = 2 };
@@ -75,11 +81,10 @@ CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* file
 CmnErr IfiSetBuf(IfiFile* file, char* buffer, int16_t mode, uint16_t size);
 CmnErr IfiRemove(const char* fileName);
 
-// The host's errno of the last failed open, write, seek or close of a named
-// file (0 after IfiClearHostError when none failed since): the reason
-// behind an error value such as "Cannot write file".
-int IfiLastHostError();
-void IfiClearHostError();
+// The host's errno of the last failed open, write, seek or close of this
+// file (0 when none failed): the reason behind an error value such as
+// "Cannot write file". The same value reaches the opener's record.
+int IfiHostError(const IfiFile* file);
 
 // Reads at most count bytes; *got says how many. The end of the file is not
 // an error here: *got is then below count (0 right at the end). For decoders

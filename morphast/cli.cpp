@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "clibatch.hpp"
 #include "clibridge.hpp"
 #include "cmnlimits.hpp"
 #include "iff.hpp"
@@ -94,9 +96,14 @@ int UsageError(const std::string& text) {
     return CLI_USAGE;
 }
 
+// The last reason reported on this thread, for the --results line of the
+// input the thread converts.
+thread_local std::string lastReason;
+
 // Names and messages reach the terminal with their control characters
 // escaped: a file name cannot drive it.
 void Report(const std::string& file, const std::string& message) {
+    lastReason = message;
     std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(message).c_str());
 }
 
@@ -126,6 +133,10 @@ struct Options {
     std::string filesFrom;  // --files-from: the batch's names, one a line ("-": standard input)
     bool nulNames = false;  // --null: the list's names end with NUL bytes
     bool json = false;      // --identify --json
+    CliTreeMode tree = CliTreeMode::Flat;  // --keep-tree: the input's directories kept under --output-dir
+    bool skipExisting = false;             // --skip-existing: an up-to-date output is not made again
+    std::optional<CliSlice> slice;         // --slice I/N: only the batch names of that slice
+    std::string results;                   // --results json / --results-file: where the lines go
     // -1 until given; --classic changes what an unset choice means.
     int16_t palette = -1, predictor = -1, filter = -1;
     bool classic = false;
@@ -464,46 +475,93 @@ std::optional<std::pair<dev_t, ino_t>> ExistingFile(const std::string& path) {
     return std::make_pair(st.st_dev, st.st_ino);
 }
 
-// The output of every input; the inputs that cannot have theirs are
-// marked and reported, naming the other input involved.
-bool PlanBatchOutputs(const Options& o, std::vector<std::string>& outputs, std::vector<bool>& refused) {
-    outputs.clear();
-    std::map<std::string, std::vector<size_t>> byOutput;
-    for (size_t i = 0; i < o.inputs.size(); ++i) {
-        outputs.push_back((fs::path(o.outputDir) / MakeBatchOutputName(o.inputs[i], o.type)).string());
-        byOutput[OutputKey(outputs.back())].push_back(i);
+// A batch before any work: each input with its output, or the reason it is
+// refused.
+struct BatchPlan {
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;  // empty where the input names no output
+    std::vector<std::string> refusals;  // empty where the input goes ahead
+
+    void Add(const std::string& input, const std::string& output, const std::string& refusal) {
+        inputs.push_back(input);
+        outputs.push_back(output);
+        refusals.push_back(refusal);
     }
-    bool ok = true;
+    bool Refused(size_t i) const { return !refusals[i].empty(); }
+};
+
+// Adds one input to the plan unless --slice gives it to another task.
+void PlanInput(const Options& o, const std::string& input, BatchPlan& plan) {
+    std::string why;
+    const std::optional<std::string> relative = CliBatchOutputPath(input, o.type, o.tree, why);
+    // A name without an output is still some slice's, so exactly one task
+    // reports it.
+    if (o.slice && !CliInSlice(relative ? *relative : input, *o.slice)) return;
+    if (!relative) {
+        plan.Add(input, "", why);
+        return;
+    }
+    if (input == CLI_STDIN_NAME) {
+        // Standard input is one picture, not a member of a batch.
+        plan.Add(input, "", "standard input cannot be converted in a batch");
+        return;
+    }
+    plan.Add(input, (fs::path(o.outputDir) / *relative).string(), "");
+}
+
+// The batch's names: the arguments, or the list of --files-from read name
+// by name, so that with --slice only the slice's names are ever held.
+bool PlanBatchInputs(const Options& o, const std::vector<std::string>& arguments, BatchPlan& plan) {
+    if (o.filesFrom.empty()) {
+        for (const auto& a : arguments) PlanInput(o, a, plan);
+        return true;
+    }
+    CliNameList names;
+    std::string error;
+    if (o.filesFrom == CLI_STDIN_NAME && RefuseClosedStandard(o.filesFrom, STDIN_FILENO)) return false;
+    if (!names.OpenList(o.filesFrom, o.nulNames, error)) {
+        Report(o.filesFrom, error);
+        return false;
+    }
+    for (std::string name; names.Next(name);) PlanInput(o, name, plan);
+    if (names.Failed()) {
+        Report(o.filesFrom, "cannot read the list of files");
+        return false;
+    }
+    return true;
+}
+
+// Marks the inputs that cannot have their outputs, naming the other input
+// involved: two that would write one output, and an output that is an input.
+void RefuseCollisions(BatchPlan& plan) {
+    std::map<std::string, std::vector<size_t>> byOutput;
+    for (size_t i = 0; i < plan.inputs.size(); ++i)
+        if (!plan.Refused(i)) byOutput[OutputKey(plan.outputs[i])].push_back(i);
     for (const auto& [key, users] : byOutput) {
         if (users.size() < 2) continue;
-        ok = false;
         for (size_t k = 0; k < users.size(); ++k) {
             const size_t i = users[k], other = users[k == 0 ? 1 : 0];
-            refused[i] = true;
-            Report(o.inputs[i], "would write " + outputs[i] + ", as " + o.inputs[other] + " would: neither is converted");
+            plan.refusals[i] = "would write " + plan.outputs[i] + ", as " + plan.inputs[other] + " would: neither is converted";
         }
     }
-    // An output that is an input, by name or as the same file: each input
-    // is looked up once among the outputs (the first input found is named),
-    // so that a list of a million names is not compared pair by pair.
+    // Each input is looked up once among the outputs (the first input found
+    // is named), so that a list of a million names is not compared pair by
+    // pair.
     std::multimap<std::pair<dev_t, ino_t>, size_t> byFile;  // outputs that exist already
     for (const auto& [key, users] : byOutput) {
         if (users.size() != 1) continue;
-        if (auto file = ExistingFile(outputs[users[0]])) byFile.emplace(*file, users[0]);
+        if (auto file = ExistingFile(plan.outputs[users[0]])) byFile.emplace(*file, users[0]);
     }
     auto refuse = [&](size_t i, size_t input) {
-        if (refused[i]) return;
-        ok = false;
-        refused[i] = true;
-        Report(o.inputs[i], "would write " + outputs[i] + ", which is the input " + o.inputs[input] + ": not converted");
+        if (plan.Refused(i)) return;
+        plan.refusals[i] = "would write " + plan.outputs[i] + ", which is the input " + plan.inputs[input] + ": not converted";
     };
-    for (size_t j = 0; j < o.inputs.size(); ++j) {
-        if (auto k = byOutput.find(OutputKey(o.inputs[j])); k != byOutput.end())
+    for (size_t j = 0; j < plan.inputs.size(); ++j) {
+        if (auto k = byOutput.find(OutputKey(plan.inputs[j])); k != byOutput.end())
             for (size_t i : k->second) refuse(i, j);
-        if (auto file = ExistingFile(o.inputs[j]))
+        if (auto file = ExistingFile(plan.inputs[j]))
             for (auto [f, end] = byFile.equal_range(*file); f != end; ++f) refuse(f->second, j);
     }
-    return ok;
 }
 
 // Stops a batch's conversions on threads when a stop signal came.
@@ -521,79 +579,112 @@ int SyncBatchDirectory(const Options& o, int status) {
     return CLI_FAILED;
 }
 
-int ConvertBatch(const Options& o) {
+// One input of a batch, from the up-to-date check to its results line.
+CliResultStatus ConvertBatchMember(const Options& o, const std::string& input, const std::string& output, bool tell,
+                                   OutObserver* onThread, CliResults& results) {
+    const auto start = std::chrono::steady_clock::now();
+    lastReason.clear();
+    CliResultStatus status = CliResultStatus::Converted;
+    std::string why;
+    if (o.skipExisting && CliOutputUpToDate(input, output)) {
+        status = CliResultStatus::Skipped;
+    } else if (!CliMakeDirectories(fs::path(output).parent_path().string(), why)) {
+        Report(output, "cannot make its directory: " + why);
+        status = CliResultStatus::Failed;
+    } else if (ConvertOne(o, input, output, o.type, tell, nullptr, onThread) != CLI_OK) {
+        status = CliResultStatus::Failed;
+    }
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    if (results.IsOpen()) results.Write(input, output, status, lastReason, seconds.count());
+    return status;
+}
+
+int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
     if (!SetChoiceAllowed(o.type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(o.type).writer->label + " output");
-    std::error_code ec;
-    if (!fs::is_directory(o.outputDir, ec)) {
-        Report(o.outputDir, "not a directory");
+    std::string why;
+    if (!CliMakeDirectories(o.outputDir, why)) {
+        Report(o.outputDir, "cannot make the output directory: " + why);
         return CLI_FAILED;
     }
     if (access(o.outputDir.c_str(), W_OK) != 0) {
-        Report(o.outputDir, "Permission denied");
+        Report(o.outputDir, std::strerror(errno));
         return CLI_FAILED;
     }
-    // Every name first: two inputs meeting in one output are refused
-    // before anything is written, as is an output that is a batch input.
-    std::vector<std::string> outputs;
-    std::vector<bool> refused(o.inputs.size(), false);
+    CliResults results;
+    if (!o.results.empty() && !results.Open(o.results, why)) {
+        Report(o.results, why);
+        return CLI_FAILED;
+    }
+    // Every name first: inputs that cannot be converted are refused before
+    // anything is written.
+    BatchPlan plan;
+    if (!PlanBatchInputs(o, arguments, plan)) return CLI_FAILED;
+    RefuseCollisions(plan);
     int status = CLI_OK;
-    if (!PlanBatchOutputs(o, outputs, refused)) status = CLI_FAILED;
-    // Standard input is one picture, not a member of a batch.
-    for (size_t i = 0; i < o.inputs.size(); ++i) {
-        if (o.inputs[i] != CLI_STDIN_NAME || refused[i]) continue;
-        Report(o.inputs[i], "standard input cannot be converted in a batch");
-        refused[i] = true;
+    size_t total = 0;
+    for (size_t i = 0; i < plan.inputs.size(); ++i) {
+        if (!plan.Refused(i)) {
+            ++total;
+            continue;
+        }
         status = CLI_FAILED;
+        Report(plan.inputs[i], plan.refusals[i]);
+        if (results.IsOpen()) results.Write(plan.inputs[i], plan.outputs[i], CliResultStatus::Failed, plan.refusals[i], 0);
     }
     const bool tell = ProgressWanted(o);
-    size_t total = 0;
-    for (bool r : refused) total += r ? 0 : 1;
     size_t done = 0, next = 0;
-    auto finishOne = [&](int result, const std::string& input) {
+    auto finishOne = [&](CliResultStatus result, const std::string& input) {
         ++done;
-        if (result != CLI_OK) status = CLI_FAILED;
-        if (tell)
-            std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, PlatQuotedName(input).c_str(), result ? " failed" : "");
+        if (result == CliResultStatus::Failed) status = CLI_FAILED;
+        if (tell) {
+            const char* said = result == CliResultStatus::Failed ? " failed" : result == CliResultStatus::Skipped ? " up to date" : "";
+            std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, PlatQuotedName(input).c_str(), said);
+        }
     };
     if (o.jobs <= 1) {
-        for (size_t i = 0; i < o.inputs.size() && !caughtSignal; ++i) {
-            if (refused[i]) continue;
-            finishOne(ConvertOne(o, o.inputs[i], outputs[i], o.type, tell), o.inputs[i]);
+        for (size_t i = 0; i < plan.inputs.size() && !caughtSignal; ++i) {
+            if (plan.Refused(i)) continue;
+            finishOne(ConvertBatchMember(o, plan.inputs[i], plan.outputs[i], tell, nullptr, results), plan.inputs[i]);
         }
-        return SyncBatchDirectory(o, status);
-    }
-    // Several at once: one thread each, in this process (measured against a
-    // process each in docs/performance.md). A stop signal stops them all at
-    // their next line; each takes the next file until none is left.
-    BatchObserver stop;
-    std::mutex lock;  // next, the count and the lines that tell of each finished file
-    auto work = [&] {
-        for (;;) {
-            size_t index;
-            {
+    } else {
+        // Several at once: one thread each, in this process (measured against
+        // a process each in docs/performance.md). A stop signal stops them all
+        // at their next line; each takes the next file until none is left.
+        BatchObserver stop;
+        std::mutex lock;  // next, the count and the lines that tell of each finished file
+        auto work = [&] {
+            for (;;) {
+                size_t index;
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    while (next < plan.inputs.size() && plan.Refused(next)) ++next;
+                    if (next >= plan.inputs.size() || caughtSignal) return;
+                    index = next++;
+                }
+                const CliResultStatus rc =
+                    ConvertBatchMember(o, plan.inputs[index], plan.outputs[index], false, &stop, results);
                 std::lock_guard<std::mutex> hold(lock);
-                while (next < o.inputs.size() && refused[next]) ++next;
-                if (next >= o.inputs.size() || caughtSignal) return;
-                index = next++;
+                finishOne(rc, plan.inputs[index]);
             }
-            const int rc = ConvertOne(o, o.inputs[index], outputs[index], o.type, false, nullptr, &stop);
-            std::lock_guard<std::mutex> hold(lock);
-            finishOne(rc, o.inputs[index]);
+        };
+        std::vector<std::thread> workers;
+        const size_t wanted = std::min(static_cast<size_t>(o.jobs), total);
+        try {
+            while (workers.size() < wanted) workers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked (the system's limit): those there are
+            // share the files; with none, this one converts them.
+            if (workers.empty()) work();
         }
-    };
-    std::vector<std::thread> workers;
-    const size_t wanted = std::min(static_cast<size_t>(o.jobs), total);
-    try {
-        while (workers.size() < wanted) workers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads than asked (the system's limit): those there are
-        // share the files; with none, this one converts them.
-        if (workers.empty()) work();
+        for (auto& w : workers) w.join();
     }
-    for (auto& w : workers) w.join();
+    if (!results.Close()) {
+        Report(o.results, "cannot write the results");
+        status = CLI_FAILED;
+    }
     return SyncBatchDirectory(o, status);
 }
 
@@ -828,6 +919,19 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
             o.nulNames = true;
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--keep-tree" || a == "--parents") {
+            o.tree = CliTreeMode::KeepTree;
+        } else if (a == "--skip-existing") {
+            o.skipExisting = true;
+        } else if (a == "--slice") {
+            CliSlice slice;
+            if (!value(v) || !CliParseSlice(v, slice)) return UsageError("--slice needs I/N, 0 <= I < N");
+            o.slice = slice;
+        } else if (a == "--results") {
+            if (!value(v) || v != "json") return UsageError("--results needs json");
+            if (o.results.empty()) o.results = "-";
+        } else if (a == "--results-file") {
+            if (!value(o.results) || o.results.empty()) return UsageError("--results-file needs a file (or - for standard output)");
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             return UsageError("unknown option '" + a + "'");
         } else {
@@ -845,32 +949,17 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     if (mode != Mode::Convert) return UsageError("say --convert or --identify");
     if (!o.filesFrom.empty() && o.outputDir.empty()) return UsageError("--files-from needs --output-dir");
     if (!o.filesFrom.empty() && !positional.empty()) return UsageError("--files-from takes the place of input files");
-    if (!o.filesFrom.empty()) {
-        // Every name is read before the batch starts: two inputs that would
-        // meet in one output are refused before anything is written.
-        CliNameList names;
-        std::string error;
-        if (o.filesFrom == CLI_STDIN_NAME && RefuseClosedStandard(o.filesFrom, STDIN_FILENO)) return CLI_FAILED;
-        if (!names.OpenList(o.filesFrom, o.nulNames, error)) {
-            Report(o.filesFrom, error);
-            return CLI_FAILED;
-        }
-        for (std::string name; names.Next(name);) positional.push_back(name);
-        if (names.Failed()) {
-            Report(o.filesFrom, "cannot read the list of files");
-            return CLI_FAILED;
-        }
-        if (positional.empty()) return CLI_OK;  // an empty list converts nothing
-    }
-    if (!o.outputDir.empty() && positional.empty()) return UsageError("--convert needs input files");
+    const bool batchOnly = o.tree != CliTreeMode::Flat || o.skipExisting || o.slice || !o.results.empty();
+    if (batchOnly && o.outputDir.empty())
+        return UsageError("--keep-tree, --skip-existing, --slice and --results go with --output-dir");
+    if (!o.outputDir.empty() && positional.empty() && o.filesFrom.empty()) return UsageError("--convert needs input files");
     if (o.outputDir.empty() && positional.size() != 2) return UsageError("--convert needs IN and OUT (or --output-dir)");
     InstallStopHandlers();
     OutClearCancel();
     OutSetScratchDirectory(ScratchDirectory());
     int status;
     if (!o.outputDir.empty()) {
-        o.inputs = positional;
-        status = ConvertBatch(o);
+        status = ConvertBatch(o, positional);
     } else {
         o.inputs = {positional[0]};
         o.output = positional[1];

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -199,6 +200,9 @@ private:
     // ---- main loop counters ----
     uint32_t nextWanted_ = 0, produced_ = 0, written_ = 0;
     bool finished_ = false;
+    // The host's reason for a failed call on this conversion's output; the
+    // output's writer thread may store it.
+    std::atomic<int> hostError_{0};
 
     bool Fail(const char* text) {
         CopyText(message_, OUT_MESSAGE_SIZE, text);
@@ -233,7 +237,7 @@ private:
         }
         report.reason = message_;
         // The host's reason behind a failed write ("No space left on device").
-        const int host = IfiLastHostError();
+        const int host = hostError_.load();
         if (outputFailed_ && host != 0) report.reason += std::string(": ") + std::strerror(host);
     }
 
@@ -256,7 +260,7 @@ private:
         stopSeenInWait_ = false;
         message_[0] = 0;
         errorText_[0] = 0;
-        IfiClearHostError();
+        hostError_.store(0);
         if (!warningsSuppressed) {
             CmnErrSuppress(CMN_SEV_WARNING);
             warningsSuppressed = true;
@@ -355,7 +359,7 @@ private:
         outputHostPath_ = target_.Target();
         // The driver sees the output's own name (XWD stores it) and writes
         // through the staged file or the device.
-        IffFileRef ref{outputHostPath_.c_str(), nullptr, target_.Fd()};
+        IffFileRef ref{outputHostPath_.c_str(), nullptr, target_.Fd(), &hostError_};
         int16_t found = 0;
         return OutputCall(IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found));
     }

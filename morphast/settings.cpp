@@ -108,18 +108,6 @@ std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
     return copy + extension;
 }
 
-std::string MakeBatchOutputName(const std::string& inputName, int16_t outputType) {
-    size_t cut = inputName.find_last_of("\\:/");
-    std::string part = cut == std::string::npos ? inputName : inputName.substr(cut + 1);
-    std::string extension = OutType(outputType).format->extensions[0];
-    if (!part.empty() && part[0] >= 'A' && part[0] <= 'Z')
-        for (char& c : extension) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    size_t dot = part.rfind('.');
-    // A leading dot starts a hidden name, not an extension.
-    if (dot != std::string::npos && dot > 0) part.erase(dot);
-    return part + extension;
-}
-
 int16_t SetGreyMode(const Settings& s) {
     if (!s.outGrey) return 0;
     if (!OutType(s.outputType).writer->greyCapable || s.outColours == 2) return 2;

@@ -68,10 +68,6 @@ float SetSliderFactor(uint16_t position);
 void UpdateOutputSettings(Settings& s);
 // The output name derived from the input name and the output type.
 std::string MakeOutputName(const std::string& inputName, int16_t outputType);
-// The output name of a batch: the input's whole base name with its last
-// extension replaced by the output type's (in the case the name starts
-// with), so that inputs of different names never meet in one output.
-std::string MakeBatchOutputName(const std::string& inputName, int16_t outputType);
 // greyMode of the request for the current choice and type.
 int16_t SetGreyMode(const Settings& s);
 // The request for converting the current input to the current output.

@@ -74,6 +74,10 @@ constexpr int kCandidates = 10;
 // weighted by how evenly they are spread (most at half and half). Chosen by
 // eye and by the blurred error on a photograph and a test card.
 constexpr float kGrainWeight = 0.1f;
+// Two colours nearer than this in OKLab look the same (a just-noticeable
+// difference): a colour that near to one xterm colour is shown flat in it,
+// so panels and boxes in the VGA colours get no dot grid.
+constexpr float kJustNoticeable = 0.02f;
 // Colours seen; a picture holds far fewer, a long session is kept bounded.
 constexpr size_t kCacheLimit = 1u << 16;
 
@@ -86,6 +90,7 @@ PlatXtermMix FindMix(PlatRgb c) {
     std::partial_sort(byDistance.begin(), byDistance.begin() + kCandidates, byDistance.end());
     PlatXtermMix best{static_cast<uint8_t>(byDistance[0].second), static_cast<uint8_t>(byDistance[0].second), 0};
     float bestCost = byDistance[0].first;
+    if (bestCost < kJustNoticeable * kJustNoticeable) return best;
     for (int a = 0; a < kCandidates; ++a)
         for (int b = a + 1; b < kCandidates; ++b) {
             const int p = byDistance[a].second, q = byDistance[b].second;

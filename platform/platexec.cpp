@@ -326,7 +326,22 @@ public:
             std::fflush(stdout);
         }
     }
-    void Line(const std::string& text) { Write(text + "\n"); }
+    // A line of the interpreter's own (ECHO, a message): a file gets the
+    // CR LF that DOS writes and DOS programs reading it expect; the console
+    // a plain line end.
+    void Line(const std::string& text) { Write(text + (file_ ? "\r\n" : "\n")); }
+    // A text file shown as TYPE shows it: bytes as they are into a file; on
+    // the console CR LF and LF both end a line.
+    void Text(const std::string& text) {
+        if (file_ || ConsoleOnScreen()) {
+            Write(text);
+            return;
+        }
+        std::string shown;
+        for (size_t i = 0; i < text.size(); ++i)
+            if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) shown += text[i];
+        Write(shown);
+    }
 
     void Close() {
         if (file_ && owned_) std::fclose(file_);
@@ -735,6 +750,39 @@ bool Confirmed(Output& out) {
     return yes;
 }
 
+// TYPE NAME: the text of one file, up to a Ctrl-Z as DOS ends text.
+int CmdType(const Parsed& p, Output& out) {
+    if (p.words.size() < 2) {
+        out.Line("Required parameter missing");
+        return 1;
+    }
+    if (p.words.size() > 2) {
+        out.Line("Too many parameters - " + p.words[2]);
+        return 1;
+    }
+    const std::string& name = p.words[1];
+    const Device from = DeviceOf(name);
+    if (from == Device::Null) return 0;
+    std::string host = from == Device::None ? PlatHostPath(name.c_str(), false) : std::string();
+    if (from != Device::None || SpecialHostFile(host)) {
+        out.Line("Access denied - " + name);
+        return 1;
+    }
+    FILE* in = PlatFopen(name.c_str(), "rb");
+    if (!in) {
+        out.Line((errno == EACCES ? "Access denied - " : "File not found - ") + name);
+        return 1;
+    }
+    char buf[65536];
+    bool ended = false;
+    size_t n;
+    while (!ended && (n = ReadChunk(in, buf, sizeof buf, true, &ended)) > 0) out.Text(std::string(buf, n));
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) out.Line("Read error - " + name);
+    return failed ? 1 : 0;
+}
+
 int CmdDel(const Parsed& p, Output& out) {
     std::string bad;
     std::vector<std::string> args = SplitSwitches(p.words, "", &bad);
@@ -889,6 +937,10 @@ Result Execute(Session& s, const std::vector<std::string>& words, const std::str
     }
     if (cmd == "COPY") {
         r.status = CmdCopy(p, out);
+        return r;
+    }
+    if (cmd == "TYPE") {
+        r.status = CmdType(p, out);
         return r;
     }
     if (cmd == "DEL" || cmd == "ERASE") {

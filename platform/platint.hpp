@@ -2,6 +2,7 @@
 // backends. Not for code above the layer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -64,6 +65,11 @@ struct State {
     // only when the program looks for a key, so discarding the waiting
     // keys never eats the script.
     std::deque<PlatKey> scripted;
+    // The keys at the front of the queue that arrived together while the
+    // program waited for a key (a paste, tmux send-keys, a slow link): a
+    // type-ahead flush keeps them, and drops only what came while it was busy.
+    size_t burstKeys = 0;
+    std::chrono::steady_clock::time_point burstAt{};
     uint8_t lastShift = 0;
     int pendingScan = -1;
     unsigned starved = 0;

@@ -1,5 +1,6 @@
 // Keyboard: the BIOS key queue, key scripts and names, and the decoder that
 // turns what terminals send into BIOS words.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,8 @@ uint16_t PlatReadKey() {
     if (s.keys.empty() && s.driver && s.driver->Kind() == PlatBackend::Terminal) {
         s.driver->Present(false);
         while (s.keys.empty()) s.driver->Poll(-1);
+        s.burstKeys = s.keys.size();
+        s.burstAt = std::chrono::steady_clock::now();
     }
     if (s.keys.empty()) {
         if (++s.starved >= 1000) {
@@ -178,6 +181,7 @@ uint16_t PlatReadKey() {
     s.starved = 0;
     PlatKey k = s.keys.front();
     s.keys.pop_front();
+    if (s.burstKeys > 0) --s.burstKeys;
     s.lastShift = k.shift;
     return k.word;
 }
@@ -204,11 +208,19 @@ uint8_t PlatShiftState() {
     return platint::S().lastShift;
 }
 
+namespace {
+// Keys read this soon after a burst woke a key wait are the rest of it (a
+// burst may span reads); a person typing ahead of a busy program is slower.
+constexpr auto kBurstWindow = std::chrono::milliseconds(100);
+}  // namespace
+
 void PlatFlushKeys() {
     platint::Ensure();
     auto& s = platint::S();
     if (s.driver) s.driver->Poll(0);
-    s.keys.clear();
+    if (std::chrono::steady_clock::now() - s.burstAt <= kBurstWindow) s.burstKeys = s.keys.size();
+    s.keys.resize(std::min(s.burstKeys, s.keys.size()));
+    s.burstKeys = s.keys.size();
     s.pendingScan = -1;
 }
 

@@ -106,6 +106,8 @@ void PlatReset() {
     s.bkGfx = -1;
     s.drawColor = 15;
     s.keys.clear();
+    s.burstKeys = 0;
+    s.burstAt = {};
     s.scripted.clear();
     s.lastShift = 0;
     s.pendingScan = -1;

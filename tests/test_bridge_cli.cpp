@@ -1,7 +1,7 @@
 // The command line as scripts and clusters use it: legacy formats to PNG
 // and back, --identify --json, standard input, --files-from, the GNU
 // parallel recipe of docs/batch.md (with -S :) and the Slurm array script's
-// slicing, run by hand.
+// slicing, run by hand (tests/cluster runs both on real daemons).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +21,7 @@ using interop::WriteOptions;
 namespace {
 
 const std::string kMorphast = std::string(MORPH_BIN_DIR) + "/morphast";
-const std::string kSlurmScript = std::string(MORPH_SOURCE_DIR) + "/docs/slurm-convert.sbatch";
+const std::string kSlurmScript = std::string(MORPH_SOURCE_DIR) + "/scripts/slurm-convert.sbatch";
 
 std::string Q(const std::string& s) { return testutil::Quote(s); }
 
@@ -281,7 +281,7 @@ TEST(BridgeBatch, GnuParallelOverADozenFilesWithOneBroken) {
     testutil::WriteFile(dir.file("list.txt"), std::vector<uint8_t>(list.begin(), list.end()));
     // -S : is the local host without ssh; HOME keeps parallel's own files here.
     Ran r = Shell("HOME=" + Q(dir.file("home")) + " parallel --will-cite -S : --halt never " + M() +
-                      " --convert {} png/{/.}.png --quiet < list.txt",
+                      " --convert {} --output-dir png --type png --quiet < list.txt",
                   dir.path().string());
     EXPECT_EQ(r.status, 1) << "parallel counts the failed jobs: " << r.err;
     EXPECT_NE(r.err.find("broken.gif"), std::string::npos) << r.err;
@@ -308,39 +308,53 @@ TEST(BridgeBatch, SlurmArrayTasksConvertTheirSliceOnce) {
     testutil::TempDir dir;
     std::vector<std::string> names = WriteLegacy(dir);
     testutil::WriteFile(dir.file("broken.gif"), std::vector<uint8_t>(500, 0x47));
-    names.insert(names.begin() + 5, "broken.gif");  // 12 names, the sixth broken
+    names.insert(names.begin() + 5, "broken.gif");
     std::string list;
-    for (const auto& n : names) list += n + "\n";
-    testutil::WriteFile(dir.file("list.txt"), std::vector<uint8_t>(list.begin(), list.end()));
-    const int count = 5;  // slices of 2 or 3 names
+    for (const auto& n : names) list += n + '\0';
+    testutil::WriteFile(dir.file("list0"), std::vector<uint8_t>(list.begin(), list.end()));
+    const int count = 5;
+    auto task = [&](int id, const std::string& out) {
+        return Shell("MORPHAST=" + M() + " SLURM_ARRAY_TASK_ID=" + std::to_string(id) + " sh " + Q(kSlurmScript) +
+                         " list0 " + out + " png " + std::to_string(count),
+                     dir.path().string());
+    };
+    auto made = [&](const std::string& out) {
+        std::set<std::string> stems;
+        if (fs::exists(dir.file(out)))
+            for (const auto& e : fs::directory_iterator(dir.file(out))) stems.insert(e.path().stem().string());
+        return stems;
+    };
     std::multiset<std::string> converted;
-    for (int task = 0; task < count; ++task) {
-        SCOPED_TRACE(task);
-        const std::string out = "out" + std::to_string(task);
-        // The array's first index need not be 0.
-        Ran r = Shell("MORPHAST=" + M() + " SLURM_ARRAY_TASK_ID=" + std::to_string(task + 10) +
-                          " SLURM_ARRAY_TASK_MIN=10 SLURM_ARRAY_TASK_COUNT=" + std::to_string(count) + " sh " +
-                          Q(kSlurmScript) + " list.txt " + out + " png",
-                      dir.path().string());
-        const size_t first = task * names.size() / count, last = (task + 1) * names.size() / count;
-        const bool hasBroken = first <= 5 && 5 < last;
-        EXPECT_EQ(r.status, hasBroken ? 1 : 0) << r.err;
-        std::set<std::string> mine;
-        for (const auto& e : fs::directory_iterator(dir.file(out))) mine.insert(e.path().stem().string());
-        std::set<std::string> expected;
-        for (size_t i = first; i < last; ++i)
-            if (names[i] != "broken.gif") expected.insert(fs::path(names[i]).stem().string());
-        EXPECT_EQ(mine, expected);
+    int failedTask = -1;
+    for (int id = 0; id < count; ++id) {
+        SCOPED_TRACE(id);
+        const std::string out = "out" + std::to_string(id);
+        Ran r = task(id, out);
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+        if (r.status == 1) {
+            EXPECT_NE(r.err.find("broken.gif"), std::string::npos) << r.err;
+            failedTask = id;
+        }
+        const std::set<std::string> mine = made(out);
         converted.insert(mine.begin(), mine.end());
+        // The task's results name each of its inputs once.
+        const std::string results = ReadText(dir.file("results/slice-" + std::to_string(id) + ".jsonl"));
+        EXPECT_EQ(static_cast<size_t>(std::count(results.begin(), results.end(), '\n')), mine.size() + (r.status ? 1 : 0));
     }
+    EXPECT_NE(failedTask, -1);
     EXPECT_EQ(converted.size(), names.size() - 1);  // every good name once, none twice
     EXPECT_EQ(std::set<std::string>(converted.begin(), converted.end()).size(), converted.size());
-    // Outside a job array, or a task beyond the array: refused.
-    EXPECT_NE(Shell("sh " + Q(kSlurmScript) + " list.txt x png", dir.path().string()).status, 0);
-    EXPECT_EQ(Shell("SLURM_ARRAY_TASK_ID=5 SLURM_ARRAY_TASK_COUNT=5 sh " + Q(kSlurmScript) + " list.txt x png",
-                    dir.path().string())
-                  .status,
-              2);
+    // The failed task run again alone (another array, another size) takes
+    // the same slice: the same outputs, now up to date, and the same failure.
+    const std::string again = "out" + std::to_string(failedTask);
+    const std::set<std::string> before = made(again);
+    EXPECT_EQ(task(failedTask, again).status, 1);
+    EXPECT_EQ(made(again), before);
+    EXPECT_NE(ReadText(dir.file("results/slice-" + std::to_string(failedTask) + ".jsonl")).find("\"status\":\"skipped\""),
+              std::string::npos);
+    // Outside a job array, or a task beyond the slices: refused.
+    EXPECT_NE(Shell("sh " + Q(kSlurmScript) + " list0 x png 5", dir.path().string()).status, 0);
+    EXPECT_EQ(task(5, "x").status, 2);
 }
 
 }  // namespace

@@ -205,24 +205,79 @@ TEST_F(Browse, TheHighlightFollowsTheLastChoice) {
     EXPECT_EQ(o.path, "Z:\\");
 }
 
-TEST_F(Browse, ListsAreCutAt95FilesAnd98Entries) {
-    for (int i = 0; i < 100; ++i) {
+TEST_F(Browse, EveryEntryOfALongDirectoryCanBeReached) {
+    for (int i = 0; i < 150; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "BIG/F%03d.GIF", i);
         File(name);
     }
+    File("BIG/ZEBRA.GIF");
     for (const char* d : {"D1", "D2", "D3", "D4", "D5"}) fs::create_directories(dir_.path() / "C" / "BIG" / d);
-    // 95 files, then ".", ".." and D1; no room for the drives.
-    Outcome o = Run("Up Enter Esc", "C:\\BIG\\");
-    EXPECT_EQ(o.path, "C:\\BIG\\D1\\");
-    std::string keys;
-    for (int i = 0; i < 94; ++i) keys += "Down ";
-    o = Run((keys + "Enter").c_str(), "C:\\BIG\\");
-    EXPECT_EQ(o.result, 94);
-    EXPECT_EQ(o.fullName, "C:\\BIG\\F094.GIF");
-    o = Run((keys + "Down Enter Esc").c_str(), "C:\\BIG\\");
-    EXPECT_EQ(o.path, "C:\\WORK\\");  // entry 95 is ".", the current directory
+    // 151 files, ".", "..", D1 to D5, then the drives C:, D: and Z:.
+    struct Case {
+        const char* keys;
+        int16_t result;
+        const char* path;
+        const char* fullName;
+    } cases[] = {
+        {"End Enter Esc", -3, "Z:\\", ""},
+        {"Up Enter Esc", -3, "Z:\\", ""},
+        {"End Up Up Up Enter Esc", -3, "C:\\BIG\\D5\\", ""},
+        {"z Enter", 150, "C:\\BIG\\", "C:\\BIG\\ZEBRA.GIF"},
+        {"z Up Enter", 149, "C:\\BIG\\", "C:\\BIG\\F149.GIF"},
+        {"z z Enter Esc", -3, "Z:\\", ""},  // the next entry with the letter
+        {"D Enter Esc", -3, "C:\\BIG\\D1\\", ""},
+        {"Down Down Home Enter", 0, "C:\\BIG\\", "C:\\BIG\\F000.GIF"},
+        {"PgDn PgUp Enter", 0, "C:\\BIG\\", "C:\\BIG\\F000.GIF"},
+        {"End PgDn Enter Esc", -3, "Z:\\", ""},
+    };
+    for (const auto& c : cases) {
+        Outcome o = Run(c.keys, "C:\\BIG\\");
+        EXPECT_EQ(o.result, c.result) << c.keys;
+        EXPECT_EQ(o.path, c.path) << c.keys;
+        EXPECT_EQ(o.fullName, c.fullName) << c.keys;
+    }
+    // A page down moves by a window less one line, and lands on a file.
+    Outcome o = Run("PgDn Enter", "C:\\BIG\\");
+    EXPECT_GT(o.result, 5);
+    EXPECT_LT(o.result, 25);
+}
+
+// A directory or drive that cannot be read says why, and the list stays.
+TEST_F(Browse, AnUnreadableDirectoryOrMissingDriveSaysWhy) {
+    setenv("MORPH_DRIVES",
+           ("C=" + (dir_.path() / "C").string() + ";D=" + (dir_.path() / "D").string() + ";A=" +
+            (dir_.path() / "none").string())
+               .c_str(),
+           1);
+    PlatReset();
+    static int reads;
+    reads = 0;
+    gScreens.clear();
+    // OLD is entry 6; its listing fails as a directory the user may not read.
+    Outcome o;
+    o.path = "C:\\QMVANT\\IMAGES\\";
+    screen::Run("Down Down Down Down Down Down Enter Enter Esc", 0, [&] {
+        PlatSetKeyObserver([] {
+            if (++reads == 7) PlatSimulateDeviceError('C', EACCES, 1);
+            gScreens.push_back(screen::Dump());
+        });
+        o.result = MnuBrowse(o.path, kGifPcx, 2, 3, 5, -1, &o.chosen, &o.fullName);
+    });
     EXPECT_EQ(o.result, -3);
+    EXPECT_EQ(o.path, "C:\\QMVANT\\IMAGES\\");
+    ASSERT_GE(gScreens.size(), 8u);
+    EXPECT_NE(gScreens[7].find("Cannot read directory OLD: Permission denied"), std::string::npos) << gScreens[7];
+    // After the message the same list is back, OLD highlighted.
+    EXPECT_NE(gScreens[8].find("OLD      <DIR>"), std::string::npos) << gScreens[8];
+
+    // A: is mapped to a directory that is not there: listed, and says so.
+    gScreens.clear();
+    o = Run("Up Up Up Up Enter Esc Esc", "C:\\QMVANT\\IMAGES\\", kGifPcx, 2, -1, true);  // A: C: D: Z:
+    EXPECT_EQ(o.result, -3);
+    EXPECT_EQ(o.path, "C:\\QMVANT\\IMAGES\\");
+    ASSERT_GE(gScreens.size(), 6u);
+    EXPECT_NE(gScreens[5].find("Drive A: is mapped to a missing directory"), std::string::npos) << gScreens[5];
 }
 
 TEST_F(Browse, CaptureFilesAreListedOnceWithTheLongMaskLists) {
@@ -383,7 +438,7 @@ TEST_F(Browse, DrivesArePresentWhenTheirDirectoryIs) {
                .c_str(),
            1);
     PlatReset();
-    EXPECT_STREQ(MnuDrives(), "CD");
+    EXPECT_STREQ(MnuDrives(), "ACD");  // A: mapped to a missing directory is listed
 }
 
 }  // namespace

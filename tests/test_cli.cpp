@@ -344,14 +344,20 @@ TEST(Cli, BatchIntoADirectory) {
     Result r = RunCli("--convert in/One.pcx in/two.pcx in/three.pcx in/missing.pcx --output-dir out --type gif -j 2", d);
     EXPECT_EQ(r.status, 1) << r.err;  // one of them failed
     EXPECT_NE(r.err.find("missing.pcx"), std::string::npos);
-    for (const char* name : {"One.GIF", "two.gif", "three.gif"}) {
+    for (const char* name : {"One.gif", "two.gif", "three.gif"}) {
         interop::Decoded g = interop::Decode(dir.file(std::string("out/") + name));
         EXPECT_EQ(g.error, 0u) << name;
         EXPECT_EQ(g.foundType, 6) << name;
     }
-    EXPECT_EQ(Leftovers(dir.file("out"), {"One.GIF", "two.gif", "three.gif"}), std::vector<std::string>{});
-    Result bad = RunCli("--convert in/One.pcx --output-dir nowhere --type gif", d);
+    EXPECT_EQ(Leftovers(dir.file("out"), {"One.gif", "two.gif", "three.gif"}), std::vector<std::string>{});
+    // A missing output directory is made with its parents; a file in its
+    // place is refused with the system's reason.
+    ASSERT_EQ(RunCli("--convert in/One.pcx --output-dir new/deep --type gif", d).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(dir.file("new/deep/One.gif")));
+    testutil::WriteFile(dir.file("plain"), {'x'});
+    Result bad = RunCli("--convert in/One.pcx --output-dir plain/sub --type gif", d);
     EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("plain/sub: cannot make the output directory: Not a directory"), std::string::npos) << bad.err;
 }
 
 TEST(Cli, BundledSampleIsTheGeneratedCard) {

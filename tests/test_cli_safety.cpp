@@ -574,7 +574,7 @@ TEST(Batch, OutputNamesKeepTheWholeNameAndNeverCollide) {
         EXPECT_NE(r.err.find("morphast: d1/x.pcx: would write out/x.gif, as d2/x.pcx would"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("morphast: d2/x.pcx: would write out/x.gif, as d1/x.pcx would"), std::string::npos) << r.err;
         EXPECT_EQ(Find(d + "/out"), (std::set<std::string>{"holidays_edit.gif", "holidays.gif", "flower-01.gif",
-                                                           "flower-02.gif", "flower-03.gif", "Flower-04.GIF",
+                                                           "flower-02.gif", "flower-03.gif", "Flower-04.gif",
                                                            "a.b.gif", ".hidden.gif"}));
     }
     // An output that is one of the batch's inputs under another name is

@@ -243,7 +243,7 @@ TEST_F(PlatExec, BatchFileTakesArgumentsAndHandsTheProcessToItsLastProgram) {
     setenv("PATH", "D:\\NONE", 1);
     int st = InChild([] { return 100 + PlatExecReplace("D:\\BIN\\LOADSNAP", {"loadsnap", "D:\\BIN\\", "a > b", "x>D:\\y"}); });
     EXPECT_EQ(st, 0);
-    EXPECT_EQ(Slurp(D("log.txt")), "resident a > b\n");
+    EXPECT_EQ(Slurp(D("log.txt")), "resident a > b\r\n");
     EXPECT_EQ(Rec("BIN", 2), "[snapwell][a > b][x>D:\\y]");
     EXPECT_EQ(Rec("BIN", 1), std::to_string(getpid()));
     EXPECT_FALSE(fs::exists(D("y")));
@@ -283,13 +283,13 @@ TEST_F(PlatExec, CommandLinesRunProgramsWithRedirectionAndStatus) {
         int status;
         const char* out;
     } cases[] = {
-        {"nosuchprogram a b", 1, "Bad command or file name\n"},
+        {"nosuchprogram a b", 1, "Bad command or file name\r\n"},
         {"D:\\BIN\\huepak.exe | more", 1, ""},
         {"D:\\BIN\\huepak.exe < in.txt", 1, ""},
         {"D:\\BIN\\huepak.exe \"open", 1, ""},
         {"D:\\BIN\\huepak.exe >", 1, ""},
-        {"ECHO  two  spaces ", 0, " two  spaces\n"},
-        {"@echo \"quoted\" 100%", 0, "\"quoted\" 100%\n"},
+        {"ECHO  two  spaces ", 0, " two  spaces\r\n"},
+        {"@echo \"quoted\" 100%", 0, "\"quoted\" 100%\r\n"},
         {"REM copy a b", 0, ""},
         {"", 0, ""},
     };
@@ -316,7 +316,7 @@ TEST_F(PlatExec, CopyAndDeleteAsTheInstallerUsesThem) {
     EXPECT_EQ(Slurp(D("QMVANT/DDT/one.ps")), "PS1");
     EXPECT_EQ(Slurp(D("QMVANT/DDT/Two.PS")), "PS2");
     EXPECT_FALSE(fs::exists(D("QMVANT/DDT/qmddt.cnf")));
-    EXPECT_EQ(Slurp(D("log.txt")), "        2 file(s) copied\n");
+    EXPECT_EQ(Slurp(D("log.txt")), "        2 file(s) copied\r\n");
     // To a new name, into the current directory, with switches.
     EXPECT_EQ(PlatRunCommand("copy /b D:\\A\\DDT\\QMDDT.CNF D:\\QMVANT\\SAVED.CNF /v > NUL"), 0);
     EXPECT_EQ(Slurp(D("QMVANT/SAVED.CNF")), "CNF");
@@ -342,7 +342,7 @@ TEST_F(PlatExec, CopyAndDeleteAsTheInstallerUsesThem) {
         std::string l = std::string(c.line) + " > D:\\o.txt";
         EXPECT_EQ(PlatRunCommand(l.c_str()), 1) << c.line;
         std::string out = Slurp(D("o.txt"));
-        EXPECT_EQ(out.substr(0, out.find('\n')), c.firstLine) << c.line;
+        EXPECT_EQ(out.substr(0, out.find("\r\n")), c.firstLine) << c.line;
     }
     EXPECT_EQ(Slurp(D("QMVANT/SAVED.CNF")), "CNF");  // copying onto itself kept it
     EXPECT_FALSE(fs::exists(D("QMVANT/ONE.PS")));
@@ -372,7 +372,7 @@ TEST_F(PlatExec, DirectoryCommandsAndBatchCalls) {
     EXPECT_EQ(PlatRunCommand("cd D:\\new"), 0);
     EXPECT_EQ(fs::current_path(), D("NEW"));
     EXPECT_EQ(PlatRunCommand("CD > D:\\cwd.txt"), 0);
-    EXPECT_EQ(Slurp(D("cwd.txt")), "D:\\NEW\n");
+    EXPECT_EQ(Slurp(D("cwd.txt")), "D:\\NEW\r\n");
     EXPECT_EQ(PlatRunCommand("cd D:\\NONE > NUL"), 1);
     EXPECT_EQ(PlatRunCommand("cd .."), 0);
     EXPECT_EQ(fs::current_path(), d_);
@@ -392,9 +392,9 @@ TEST_F(PlatExec, DirectoryCommandsAndBatchCalls) {
     EXPECT_EQ(PlatRunCommand("OUTER x > D:\\echo.txt"), 1);  // not taken from the current directory
     setenv("PATH", "D:\\WORK", 1);
     EXPECT_EQ(PlatRunCommand("OUTER x > D:\\echo.txt"), 0);
-    EXPECT_EQ(Slurp(D("o.txt")), "inner one %\ninner two %\n");
+    EXPECT_EQ(Slurp(D("o.txt")), "inner one %\r\ninner two %\r\n");
     // Redirecting the batch call sends its echoed lines along.
-    EXPECT_EQ(Slurp(D("echo.txt")), "D:\\WORK>echo first\nfirst\n");
+    EXPECT_EQ(Slurp(D("echo.txt")), "D:\\WORK>echo first\r\nfirst\r\n");
 
     // A batch file that calls itself without end stops with a message.
     Write(D("WORK/LOOP.BAT"), "@call loop\n");
@@ -426,6 +426,37 @@ public:
 private:
     int saved_ = -1;
 };
+
+// What ECHO writes into a file has DOS line ends, and TYPE shows a text
+// file with either kind of line end, up to a Ctrl-Z.
+TEST_F(PlatExec, EchoWritesDosLinesAndTypeReadsBoth) {
+    EXPECT_EQ(PlatRunCommand("ECHO first > D:\\WORK\\E.TXT"), 0);
+    EXPECT_EQ(PlatRunCommand("ECHO second >> D:\\WORK\\E.TXT"), 0);
+    EXPECT_EQ(Slurp(D("WORK/E.TXT")), "first\r\nsecond\r\n");
+    Write(D("WORK/UNIX.TXT"), "one\ntwo\n");
+    Write(D("WORK/END.TXT"), "shown\r\n\x1A" "hidden");
+    struct Case {
+        const char* line;
+        int status;
+        const char* shown;
+    } cases[] = {
+        {"TYPE E.TXT", 0, "first\nsecond\n"},
+        {"type d:\\work\\unix.txt", 0, "one\ntwo\n"},
+        {"TYPE END.TXT", 0, "shown\n"},
+        {"TYPE NUL", 0, ""},
+        {"TYPE MISSING.TXT", 1, "File not found - MISSING.TXT\n"},
+        {"TYPE", 1, "Required parameter missing\n"},
+        {"TYPE A.TXT B.TXT", 1, "Too many parameters - B.TXT\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(PlatRunCommand(c.line), c.status) << c.line;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.shown) << c.line;
+    }
+    // Into a file TYPE copies the text as it is.
+    EXPECT_EQ(PlatRunCommand("TYPE END.TXT > D:\\WORK\\COPY.TXT"), 0);
+    EXPECT_EQ(Slurp(D("WORK/COPY.TXT")), "shown\r\n");
+}
 
 TEST_F(PlatExec, DeviceNamesAreDevicesNeverFiles) {
     Write(D("WORK/X.TXT"), "text of x");
@@ -497,7 +528,7 @@ TEST_F(PlatExec, COPYReplacesADestinationOnlyWhenTheCopyIsWhole) {
     Write(D("OUT/RO.DAT"), "old");
     chmod(D("OUT/RO.DAT").c_str(), 0444);
     EXPECT_EQ(PlatRunCommand("COPY D:\\A\\NEW.DAT D:\\OUT\\RO.DAT > D:\\o.txt"), 1);
-    EXPECT_EQ(Slurp(D("o.txt")).substr(0, Slurp(D("o.txt")).find('\n')), "Access denied - D:\\OUT\\RO.DAT");
+    EXPECT_EQ(Slurp(D("o.txt")).substr(0, Slurp(D("o.txt")).find("\r\n")), "Access denied - D:\\OUT\\RO.DAT");
     EXPECT_EQ(Slurp(D("OUT/RO.DAT")), "old");
 
     Write(D("OUT/FULL.DAT"), "old");
@@ -537,6 +568,7 @@ TEST_F(PlatExec, WholeDirectoryDeleteAsksFirst) {
     };
     auto count = [&] { return std::distance(fs::directory_iterator(D("DIR")), fs::directory_iterator()); };
     const std::string question = "All files in directory will be deleted!\nAre you sure (Y/N)?";
+    const std::string questionInFile = "All files in directory will be deleted!\r\nAre you sure (Y/N)?";
     struct Case {
         const char* line;
         const char* typed;  // standard input; null: none at all
@@ -563,7 +595,7 @@ TEST_F(PlatExec, WholeDirectoryDeleteAsksFirst) {
             EXPECT_EQ(PlatRunCommand(l.c_str()), c.left ? 1 : 0) << c.line;
         }
         EXPECT_EQ(count(), c.left) << c.line << " / " << (c.typed ? c.typed : "none");
-        EXPECT_EQ(Slurp(D("o.txt")).substr(0, question.size()), question) << c.line;
+        EXPECT_EQ(Slurp(D("o.txt")).substr(0, questionInFile.size()), questionInFile) << c.line;
     }
     // In a batch file run with nobody to answer, nothing goes.
     fill();

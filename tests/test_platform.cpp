@@ -489,6 +489,24 @@ TEST(XtermColours, AMixStandsForWhatTheCubeLacks) {
                 if (k != c.strongest) EXPECT_GT(v[c.strongest], v[k]);
         }
     }
+    // A flat VGA colour that an xterm colour matches within a just-noticeable
+    // difference is drawn in that one colour, with no dot grid; among them
+    // the blue and the light grey of the installer's panels.
+    const PlatRgb vga[16] = {{0, 0, 0},     {0, 0, 170},    {0, 170, 0},    {0, 170, 170},  {170, 0, 0},   {170, 0, 170},
+                             {170, 85, 0},  {170, 170, 170}, {85, 85, 85},   {85, 85, 255},  {85, 255, 85}, {85, 255, 255},
+                             {255, 85, 85}, {255, 85, 255}, {255, 255, 85}, {255, 255, 255}};
+    int flat = 0;
+    for (const PlatRgb& c : vga) {
+        const uint8_t nearest = PlatXtermNearest(c);
+        if (PlatColourDistance(PlatXtermRgb(nearest), c) >= 0.02) continue;
+        ++flat;
+        const PlatXtermMix mix = PlatXtermMixFor(c);
+        EXPECT_EQ(mix.share, 0) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+        EXPECT_EQ(mix.first, nearest);
+    }
+    EXPECT_GE(flat, 8);
+    EXPECT_EQ(PlatXtermMixFor(vga[1]).share, 0);
+    EXPECT_EQ(PlatXtermMixFor(vga[7]).share, 0);
     // A colour the palette holds is shown flat, in that colour.
     for (int index : {16, 46, 67, 124, 196, 231, 232, 244, 255}) {
         const PlatXtermMix mix = PlatXtermMixFor(PlatXtermRgb(static_cast<uint8_t>(index)));

@@ -29,22 +29,6 @@ TEST(Settings, MakeOutputName) {
     for (const auto& c : cases) EXPECT_EQ(MakeOutputName(c.input, c.type), c.output) << c.input;
 }
 
-// A batch keeps the whole base name: only the last extension changes.
-TEST(Settings, MakeBatchOutputName) {
-    struct Case {
-        const char* input;
-        int16_t type;
-        const char* output;
-    } cases[] = {
-        {"/in/holidays_edit.tga", 2, "holidays_edit.gif"},
-        {"ABCDEFGHIJKL", 3, "ABCDEFGHIJKL.PCX"},
-        {"d1/pic.x.y", 8, "pic.x.tif"},
-        {"C:\\IMAGES\\Photo.tif", 2, "Photo.GIF"},
-        {"/in/.hidden", 2, ".hidden.gif"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(MakeBatchOutputName(c.input, c.type), c.output) << c.input;
-}
-
 TEST(Settings, DefaultColourRules) {
     struct Case {
         const char* what;

@@ -275,6 +275,30 @@ TEST(TerminalGraphics, PanelTextShowsAsCharacters) {
     t.Keys("Enter");
 }
 
+// In a 256-colour terminal a flat VGA colour that an xterm colour matches
+// is drawn in that one colour: the installer's grey panel (AAAAAA, xterm 248)
+// and blue background (0000AA, xterm 19) show no dot grid.
+TEST(TerminalGraphics, FlatPanelsIn256ColoursAreFlat) {
+    REQUIRE_TOOL("tmux");
+    Tmux t(Demo("panel", "COLORTERM= MORPH_GRAPHICS=blocks"));
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("Quillmar/Vantor 2.7 Installation")) << t.Pane();
+    const std::string p = t.Pane(), e = t.Pane(true);
+    std::string row;
+    for (int r = 1; r <= 30 && row.empty(); ++r)
+        if (Line(p, r).find("Welcome To The") != std::string::npos) row = Line(e, r);
+    ASSERT_FALSE(row.empty()) << p;
+    // Each region (blue, red frame, grey panel, shadow) is one run of one
+    // background colour; a dot grid would change colour every cell or two.
+    std::vector<std::string> runs;
+    for (size_t pos = row.find("48;5;"); pos != std::string::npos; pos = row.find("48;5;", pos + 1))
+        runs.push_back(row.substr(pos, row.find('m', pos) - pos));
+    EXPECT_LE(runs.size(), 8u) << row;
+    EXPECT_NE(std::find(runs.begin(), runs.end(), "48;5;248"), runs.end()) << row;
+    EXPECT_EQ(runs.front(), "48;5;19") << row;
+    t.Keys("Enter");
+}
+
 TEST(TerminalGraphics, AnOverlayStandsOutFromThePictureUnderIt) {
     // A cross-hair in the picture's own blue: shown white, in half blocks
     // and in sixels (through a register the picture leaves free).
@@ -454,6 +478,18 @@ TEST(TerminalMenu, PopupInputAndMessageShowTheHeadlessScreens) {
     EXPECT_TRUE(t.WaitText("RESULT 3 ab\nSTATUS=0")) << t.Pane();
 }
 
+// A paste or tmux send-keys delivers many keys in one write while the menu
+// waits: every one of them acts, in order, though each menu flushes the keys
+// typed ahead while it was busy.
+TEST(TerminalMenu, KeysArrivingTogetherAreAllDelivered) {
+    REQUIRE_TOOL("tmux");
+    Tmux t("sh -c " + testutil::Quote(Menudemo("popup") + "; echo STATUS=$?; sleep 60"), 80, 25);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("Resize")) << t.Pane();
+    t.Keys("Down Down Down Enter a b Enter Enter");
+    EXPECT_TRUE(t.WaitText("RESULT 3 ab\nSTATUS=0")) << t.Pane();
+}
+
 TEST(TerminalMenu, ZeroTotalGivesTheTerminalBackBeforeItsMessage) {
     REQUIRE_TOOL("tmux");
     testutil::TempDir dir;
@@ -532,6 +568,28 @@ TEST(TerminalMorphast, APictureDeepBelowALongPathIsPickedAndConverted) {
     Steps(t, {{"", "Left"}, {"Yes", "y"}});
     EXPECT_EQ(Capture(std::string(MORPHAST_PATH) + " --identify " + testutil::Quote(out)),
               out + ": PCX 2048x1536, 256 colours\n");
+}
+
+// A directory of more files than the first screen holds: every one can be
+// reached, here by its first letter, and picked.
+TEST(TerminalMorphast, EveryFileOfALongDirectoryCanBePicked) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    const std::string sample = std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx";
+    for (int i = 0; i < 150; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d.pcx", i);
+        std::filesystem::copy_file(sample, dir.file(name));
+    }
+    std::filesystem::copy_file(sample, dir.file("zz_last.pcx"));
+    Tmux t(Morphast(dir.path().string(), "COLORTERM= MORPH_GRAPHICS=blocks"), 100, 30);
+    ASSERT_TRUE(t.ok());
+    Steps(t, {{"STARBASE", "Escape"}, {"Output File Type", "Right"}, {"No ", "Right"}, {"f000.pcx", "z"}});
+    ASSERT_TRUE(t.WaitText("zz_last.pcx")) << t.Pane();
+    Steps(t, {{"", "Enter"}});
+    EXPECT_TRUE(t.WaitText("Input  Image Resolution")) << t.Pane();
+    EXPECT_TRUE(t.WaitText("zz_last")) << t.Pane();
+    t.Keys("Escape");
 }
 
 // The crop preview of a picture, reached from a fresh start.

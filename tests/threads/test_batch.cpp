@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testutil.hpp"
+#include "watchdog.hpp"
 
 namespace fs = std::filesystem;
 using testutil::Quote;
@@ -81,6 +82,62 @@ TEST(BatchThreads, FilesAtOnceGiveTheBytesTheyGiveOneAtATime) {
         for (const auto& n : names)
             EXPECT_EQ(testutil::ReadFile(dir.file("four/" + n)), testutil::ReadFile(dir.file("one/" + n))) << n;
     }
+}
+
+// Every output type at three sizes: one TIFF strip (and one LZW table's
+// worth), several strips, and a wide picture of one row a strip. The 48
+// inputs come from three pictures of different formats, so that files on
+// neighbouring threads hold different data; any state two conversions
+// share (a string table, a buffer, a reason) shows as a file that differs
+// from the one the same input gives on one thread.
+TEST(BatchThreads, EveryOutputTypeOnEightThreadsWritesTheBytesOfOne) {
+    testutil::Watchdog dog("the batch byte-equality table");
+    testutil::TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> sources = {
+        {"src.tga", "--colours rgb"}, {"src.gif", "--colours 256"}, {"src.pcx", "--colours 16"}};
+    for (const auto& [name, colours] : sources)
+        ASSERT_EQ(testutil::Run(Quote(kMorphast) + " --convert " + Quote(kSample) + " " + Quote(dir.file(name)) + " " +
+                                colours + " --size 160x120 --quiet"),
+                  0)
+            << name;
+    fs::create_directories(dir.file("in"));
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 48; ++i) {
+        const std::string& source = sources[i % sources.size()].first;
+        const std::string input = dir.file("in/p" + std::to_string(10 + i) + source.substr(source.find('.')));
+        fs::copy_file(dir.file(source), input);
+        inputs.push_back(input);
+    }
+    struct Case {
+        const char* type;
+        const char* colours;
+    };
+    const Case cases[] = {
+        {"tiff-lzw", "rgb"}, {"tiff-lzw", "256"}, {"tiff", "rgb"},     {"png", "rgb"},      {"png", "256"},
+        {"pnm", "rgb"},      {"pnm", "2-grey"},   {"gif", "256"},      {"pcx", "256"},      {"targa", "rgb"},
+        {"sun", "256"},      {"sgi", "rgb"},      {"xwd", "256"},      {"qvm", "default"},  {"catia", "default"},
+        {"starbase", "default"},
+    };
+    const char* const sizes[] = {"40x40", "120x100", "3000x3"};
+    for (const char* size : sizes)
+        for (const Case& c : cases) {
+            const std::string options = std::string("--type ") + c.type + " --colours " + c.colours + " --size " + size;
+            SCOPED_TRACE(options);
+            const std::string one = dir.file("one"), eight = dir.file("eight");
+            fs::remove_all(one);
+            fs::remove_all(eight);
+            fs::create_directories(one);
+            fs::create_directories(eight);
+            ASSERT_EQ(testutil::Run(Batch(inputs, one, 1, options + " --quiet")), 0);
+            ASSERT_EQ(testutil::Run(Batch(inputs, eight, 8, options + " --quiet")), 0);
+            const auto names = Names(one);
+            ASSERT_EQ(names.size(), inputs.size());
+            ASSERT_EQ(Names(eight), names);
+            int differing = 0;
+            for (const auto& n : names)
+                differing += testutil::ReadFile(eight + "/" + n) != testutil::ReadFile(one + "/" + n) ? 1 : 0;
+            EXPECT_EQ(differing, 0) << "of " << names.size() << " files";
+        }
 }
 
 // Waits for the process at most the given time; kills it when it is still

@@ -3,6 +3,9 @@
 // directory. Built into morph_thread_tests (label threads), which CI runs
 // under ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -65,7 +68,7 @@ private:
     int calls_ = 0;
 };
 
-OutOutcome Convert(const Prepared& p, const std::string& temp, Observer& observer) {
+OutOutcome Convert(const Prepared& p, const std::string& temp, OutObserver& observer) {
     const OutputRequest r = BuildOutputRequest(p.settings);
     return OutConvert(r, temp, observer);
 }
@@ -141,6 +144,63 @@ TEST(EngineThreads, OneStopsTheOtherFinishes) {
     EXPECT_TRUE(b.completed);
     EXPECT_GT(keepGoing.calls(), stopAfter.calls());
     EXPECT_TRUE(fs::exists(dir.file("go.tga")));
+}
+
+// Runs a whole second conversion on a thread of its own each time the first
+// one asks whether to stop (once a line, and once more after its output
+// failed and before its report is made), and waits for it: whatever one
+// conversion keeps of the host's reason is met by the other's start and end.
+class ConvertsAnotherMeanwhile : public OutObserver {
+public:
+    ConvertsAnotherMeanwhile(const Prepared& other, const std::string& temp) : other_(other), temp_(temp) {}
+    bool StopRequested() override {
+        std::thread([this] {
+            Observer quiet;
+            outcomes_.push_back(Convert(other_, temp_, quiet));
+        }).join();
+        return false;
+    }
+    const std::vector<OutOutcome>& outcomes() const { return outcomes_; }
+
+private:
+    const Prepared& other_;
+    std::string temp_;
+    std::vector<OutOutcome> outcomes_;
+};
+
+// A full file system (a small tmpfs, mounted in a mount namespace of this
+// thread's own) under one conversion, a good one under the other.
+TEST(EngineThreads, AFullDiskIsTheReasonOfItsOwnConversionOnly) {
+    testutil::TempDir dir;
+    const std::string full = dir.file("full");
+    fs::create_directories(full);
+    const bool mounted = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") == 0;
+    if (!mounted) {
+        if (testutil::InCi()) FAIL() << "no private tmpfs could be mounted";
+        GTEST_SKIP() << "no private tmpfs could be mounted (needs root and mount namespaces)";
+    }
+    const std::string in = dir.file("in.pcx");
+    fs::copy_file(kSample, in);
+    // 640x480 true colour: far more than the 64 KB the full disk holds.
+    const Prepared big = Prepare({in, full + "/big.tga", "targa", 6, false});
+    const Prepared good = Prepare({in, dir.file("good.pcx"), "pcx", 1, false});
+    ASSERT_EQ(big.message, "");
+    ASSERT_EQ(good.message, "");
+    ConvertsAnotherMeanwhile meanwhile(good, dir.path().string());
+    const OutOutcome failed = Convert(big, dir.path().string(), meanwhile);
+    umount(full.c_str());
+
+    EXPECT_FALSE(failed.completed);
+    EXPECT_NE(failed.message, "");
+    EXPECT_NE(failed.report.reason.find("No space left on device"), std::string::npos) << failed.report.reason;
+    ASSERT_FALSE(meanwhile.outcomes().empty());
+    for (const OutOutcome& o : meanwhile.outcomes()) {
+        EXPECT_TRUE(o.completed);
+        EXPECT_EQ(o.message, "");
+        EXPECT_EQ(o.report.reason, "");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,482 @@
+// The streaming resampler: weights, the two passes, the band threads and
+// the sizes.
+#include "resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <numbers>
+#include <thread>
+
+#include "cmnerrors.hpp"
+#include "prcmem.hpp"
+#include "workqueue.hpp"
+
+namespace {
+
+constexpr const char* CMN_TAG = "resample";
+
+// Working values: samples as they are (0 to 255), or in linear light scaled
+// to 0 to LINEAR_TOP, where the encoding table has one entry per step.
+constexpr float SAMPLE_TOP = 255.0f;
+constexpr int LINEAR_TOP = 65535;
+// Weights below this at the ends of a window are dropped.
+constexpr double NEGLIGIBLE_WEIGHT = 1e-9;
+// Floats of one pass of the vertical sum: small enough for the first-level
+// cache, long enough for the vector units.
+constexpr size_t DOWN_CHUNK = 512;
+// Band threads: input rows gathered for one round of work, per thread, and
+// the memory the gathered and filtered rows of one round may take.
+constexpr uint32_t ROWS_PER_THREAD = 4;
+constexpr size_t ROUND_BYTES = 8u << 20;
+
+double Sinc(double x) {
+    if (x == 0.0) return 1.0;
+    const double a = std::numbers::pi * x;
+    return std::sin(a) / a;
+}
+
+// The filters' reach, in input pixels at scale 1.
+double Support(ResampleFilter f) {
+    switch (f) {
+    case ResampleFilter::Pick: return 0.5;
+    case ResampleFilter::Box: return 0.5;
+    case ResampleFilter::Linear: return 1.0;
+    case ResampleFilter::Cubic: return 2.0;
+    case ResampleFilter::Lanczos3: return 3.0;
+    }
+    return 1.0;
+}
+
+double Kernel(ResampleFilter f, double t) {
+    t = std::fabs(t);
+    switch (f) {
+    case ResampleFilter::Linear: return t < 1.0 ? 1.0 - t : 0.0;
+    case ResampleFilter::Cubic:  // Catmull-Rom
+        if (t < 1.0) return (1.5 * t - 2.5) * t * t + 1.0;
+        if (t < 2.0) return ((-0.5 * t + 2.5) * t - 4.0) * t + 2.0;
+        return 0.0;
+    case ResampleFilter::Lanczos3: return t < 3.0 ? Sinc(t) * Sinc(t / 3.0) : 0.0;
+    default: return t < 0.5 ? 1.0 : 0.0;
+    }
+}
+
+// One output sample's window before it is placed: the first input sample
+// and the weights from there, summing to 1.
+struct Window {
+    uint32_t first = 0;
+    std::vector<double> weights;
+};
+
+// Pixel p covers [p, p + 1); an output sample o covers
+// [o, o + 1) * in / out, centred on c.
+Window MakeWindow(ResampleFilter f, uint32_t in, uint32_t out, uint32_t o) {
+    const double ratio = static_cast<double>(in) / out;
+    const double c = (o + 0.5) * ratio;
+    Window w;
+    if (f == ResampleFilter::Pick) {
+        w.first = std::min(in - 1, static_cast<uint32_t>(c));
+        w.weights.assign(1, 1.0);
+        return w;
+    }
+    const bool box = f == ResampleFilter::Box;
+    const double stretch = std::max(1.0, ratio);  // the filter widened when shrinking
+    const double reach = box ? 0.5 * ratio : Support(f) * stretch;
+    const long lo = std::max(0L, static_cast<long>(std::floor(c - reach - 0.5)));
+    const long hi = std::min(static_cast<long>(in) - 1, static_cast<long>(std::ceil(c + reach + 0.5)));
+    double sum = 0.0;
+    for (long p = lo; p <= hi; ++p) {
+        // The box weighs the part of each pixel the output sample covers.
+        const double v = box ? std::max(0.0, std::min(p + 1.0, c + reach) - std::max<double>(p, c - reach))
+                             : Kernel(f, (p + 0.5 - c) / stretch);
+        w.weights.push_back(v);
+        sum += v;
+    }
+    w.first = static_cast<uint32_t>(lo);
+    if (!(std::fabs(sum) > NEGLIGIBLE_WEIGHT)) {  // cannot happen for these filters; picked to be safe
+        w.first = std::min(in - 1, static_cast<uint32_t>(c));
+        w.weights.assign(1, 1.0);
+        return w;
+    }
+    for (double& v : w.weights) v /= sum;
+    while (w.weights.size() > 1 && std::fabs(w.weights.back()) < NEGLIGIBLE_WEIGHT) w.weights.pop_back();
+    size_t lead = 0;
+    while (lead + 1 < w.weights.size() && std::fabs(w.weights[lead]) < NEGLIGIBLE_WEIGHT) ++lead;
+    w.weights.erase(w.weights.begin(), w.weights.begin() + static_cast<long>(lead));
+    w.first += static_cast<uint32_t>(lead);
+    return w;
+}
+
+float SrgbToLinear(double v) { return static_cast<float>(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4)); }
+double LinearToSrgb(double v) { return v <= 0.0031308 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055; }
+
+// The sRGB code of every linear step: made once, never changed, read by
+// every resampler.
+const std::vector<uint8_t>& LinearEncodeTable() {
+    static const std::vector<uint8_t> table = [] {
+        std::vector<uint8_t> t(LINEAR_TOP + 1);
+        for (int i = 0; i <= LINEAR_TOP; ++i)
+            t[i] = static_cast<uint8_t>(std::lround(std::clamp(LinearToSrgb(i / double(LINEAR_TOP)), 0.0, 1.0) * 255.0));
+        return t;
+    }();
+    return table;
+}
+
+template <class T>
+bool Fill(std::vector<T>& v, size_t count) {
+    if (!PrcAllocAllowed(count * sizeof(T))) return false;
+    try {
+        v.assign(count, T{});
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
+// ---- the passes ----
+
+// Pixels of three samples are held as four, so that a pixel's sums are one
+// vector operation.
+constexpr int Stride(int components) { return components == 3 ? 4 : components; }
+
+template <int C>
+void AcrossOneRow(const uint8_t* in, uint32_t inWidth, const float* decode, float* scratch, const uint32_t* start,
+                  const float* weights, uint32_t taps, uint32_t outWidth, float* out) {
+    constexpr int S = Stride(C);
+    if (decode) {
+        for (uint32_t x = 0; x < inWidth; ++x)
+            for (int c = 0; c < S; ++c) scratch[x * S + c] = c < C ? decode[in[x * C + c]] : 0.0f;
+    } else {  // samples as they are: a plain conversion the vector units do
+        for (uint32_t x = 0; x < inWidth; ++x)
+            for (int c = 0; c < S; ++c) scratch[x * S + c] = c < C ? static_cast<float>(in[x * C + c]) : 0.0f;
+    }
+    for (uint32_t o = 0; o < outWidth; ++o, weights += taps) {
+        const float* p = scratch + static_cast<size_t>(start[o]) * S;
+        float sum[S] = {};
+        for (uint32_t k = 0; k < taps; ++k, p += S)
+            for (int c = 0; c < S; ++c) sum[c] += weights[k] * p[c];
+        for (int c = 0; c < C; ++c) out[static_cast<size_t>(o) * C + c] = sum[c];
+    }
+}
+
+void EncodeSamples(const float* sum, size_t count, uint8_t* out) {
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(std::clamp(sum[i] + 0.5f, 0.0f, SAMPLE_TOP));
+}
+
+void EncodeLinear(const float* sum, size_t count, const uint8_t* table, uint8_t* out) {
+    for (size_t i = 0; i < count; ++i)
+        out[i] = table[static_cast<int>(std::clamp(sum[i] + 0.5f, 0.0f, static_cast<float>(LINEAR_TOP)))];
+}
+
+struct BandJob {
+    bool across = false;
+    uint32_t first = 0, count = 0;
+};
+
+}  // namespace
+
+struct Resampler::Axis {
+    uint32_t taps = 0;             // weights per output sample: the widest window's
+    std::vector<uint32_t> start;   // first input sample of each window, so that start + taps <= in
+    std::vector<float> weights;    // taps per output sample, zero where its window is narrower
+};
+
+struct Resampler::Bands {
+    WorkQueue<BandJob> queue;
+    Bands(size_t depth, Resampler* owner)
+        : queue(depth, WorkHelp::Caller, ERR_CANCELLED, [owner](BandJob& job, size_t lane) -> uint32_t {
+              owner->RunBand(job.across, job.first, job.count, lane);
+              return 0;
+          }) {}
+};
+
+namespace {
+
+// Every output sample's window, placed at a common width.
+bool BuildAxis(Resampler::Axis& axis, ResampleFilter f, uint32_t in, uint32_t out) {
+    std::vector<Window> windows;
+    try {
+        windows.reserve(out);
+        for (uint32_t o = 0; o < out; ++o) windows.push_back(MakeWindow(f, in, out, o));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_t taps = 1;
+    for (const Window& w : windows) taps = std::max(taps, w.weights.size());
+    axis.taps = static_cast<uint32_t>(taps);
+    if (!Fill(axis.start, out) || !Fill(axis.weights, static_cast<size_t>(out) * taps)) return false;
+    for (uint32_t o = 0; o < out; ++o) {
+        const Window& w = windows[o];
+        const uint32_t start = std::min(w.first, in - axis.taps);
+        axis.start[o] = start;
+        for (size_t k = 0; k < w.weights.size(); ++k)
+            axis.weights[static_cast<size_t>(o) * taps + (w.first - start) + k] = static_cast<float>(w.weights[k]);
+    }
+    return true;
+}
+
+}  // namespace
+
+Resampler::Resampler(const ResampleSpec& spec) : spec_(spec) {}
+Resampler::~Resampler() = default;
+
+CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleSpec& spec) {
+    made.reset();
+    const bool sizesOk = spec.inWidth >= 1 && spec.inHeight >= 1 && spec.outWidth >= 1 && spec.outHeight >= 1 &&
+                         spec.inWidth <= RESAMPLE_MAX_SIDE && spec.inHeight <= RESAMPLE_MAX_SIDE &&
+                         spec.outWidth <= RESAMPLE_MAX_SIDE && spec.outHeight <= RESAMPLE_MAX_SIDE;
+    if (!sizesOk || spec.components < 1 || spec.components > RESAMPLE_MAX_COMPONENTS ||
+        spec.filter > ResampleFilter::Lanczos3)
+        return CMN_RAISE(ERR_ARGUMENT);
+    std::unique_ptr<Resampler> r;
+    try {
+        r.reset(new Resampler(spec));
+    } catch (const std::bad_alloc&) {
+        return CMN_RAISE(ERR_NO_MEMORY);
+    }
+    const CmnErr e = r->SetUp();
+    if (e != CMN_OK) return e;
+    made = std::move(r);
+    return CMN_OK;
+}
+
+unsigned ResampleThreadsFor(const ResampleSpec& spec) {
+    const uint64_t samples = std::max(static_cast<uint64_t>(spec.inWidth) * spec.inHeight,
+                                      static_cast<uint64_t>(spec.outWidth) * spec.outHeight) *
+                             spec.components;
+    if (samples < RESAMPLE_THREADED_SAMPLES || spec.filter == ResampleFilter::Pick) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, RESAMPLE_MAX_THREADS);
+}
+
+CmnErr Resampler::SetUp() {
+    across_ = std::make_unique<Axis>();
+    down_ = std::make_unique<Axis>();
+    if (!BuildAxis(*across_, spec_.filter, spec_.inWidth, spec_.outWidth) ||
+        !BuildAxis(*down_, spec_.filter, spec_.inHeight, spec_.outHeight))
+        return CMN_RAISE(ERR_NO_MEMORY);
+    const size_t C = spec_.components;
+    const size_t outBytes = spec_.outWidth * C;
+    if (spec_.filter == ResampleFilter::Pick) return Fill(out_, outBytes) ? CMN_OK : CMN_RAISE(ERR_NO_MEMORY);
+
+    const unsigned threads = std::clamp(spec_.threads, 1u, RESAMPLE_MAX_THREADS);
+    filteredFloats_ = spec_.outWidth * C;
+    const size_t roundRowBytes = filteredFloats_ * sizeof(float) + spec_.inWidth * C;
+    if (threads > 1) {
+        const size_t byMemory = std::max<size_t>(threads, ROUND_BYTES / roundRowBytes);
+        batchRows_ = static_cast<uint32_t>(std::min<size_t>({threads * ROWS_PER_THREAD, byMemory, spec_.inHeight}));
+        outCapacity_ = threads * ROWS_PER_THREAD;
+    }
+    ringRows_ = down_->taps + batchRows_;
+    scratchFloats_ = static_cast<size_t>(spec_.inWidth) * Stride(spec_.components);
+    if (!Fill(decode_, 256) || !Fill(ring_, ringRows_ * filteredFloats_) || !Fill(out_, outCapacity_ * outBytes) ||
+        !Fill(scratch_, threads * scratchFloats_) || (batchRows_ > 1 && !Fill(pending_, batchRows_ * spec_.inWidth * C)))
+        return CMN_RAISE(ERR_NO_MEMORY);
+    for (int v = 0; v < 256; ++v)
+        decode_[v] = spec_.linearLight ? SrgbToLinear(v / 255.0) * LINEAR_TOP : static_cast<float>(v);
+    if (spec_.linearLight) encode_ = &LinearEncodeTable();
+    if (threads > 1) {
+        try {
+            bands_ = std::make_unique<Bands>(threads, this);
+        } catch (const std::bad_alloc&) {
+            return CMN_RAISE(ERR_NO_MEMORY);
+        }
+        bands_->queue.Start(threads - 1);  // none started: the caller does every band
+    }
+    return CMN_OK;
+}
+
+void Resampler::FilterAcross(const uint8_t* rows, size_t stride, uint32_t first, uint32_t count, size_t lane) {
+    float* scratch = &scratch_[lane * scratchFloats_];
+    const Axis& a = *across_;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* in = rows + i * stride;
+        float* out = &ring_[((first + i) % ringRows_) * filteredFloats_];
+        const auto run = [&](auto one) {
+            one(in, spec_.inWidth, encode_ ? decode_.data() : nullptr, scratch, a.start.data(), a.weights.data(), a.taps, spec_.outWidth, out);
+        };
+        switch (spec_.components) {
+        case 1: run(AcrossOneRow<1>); break;
+        case 2: run(AcrossOneRow<2>); break;
+        case 3: run(AcrossOneRow<3>); break;
+        default: run(AcrossOneRow<4>); break;
+        }
+    }
+}
+
+void Resampler::FilterDown(uint32_t first, uint32_t count) {
+    const Axis& a = *down_;
+    const size_t rowBytes = filteredFloats_;
+    float sum[DOWN_CHUNK];
+    for (uint32_t y = first; y < first + count; ++y) {
+        const uint32_t start = a.start[y];
+        const float* w = &a.weights[static_cast<size_t>(y) * a.taps];
+        uint8_t* out = &out_[(y - outFirst_) * rowBytes];
+        for (size_t i0 = 0; i0 < rowBytes; i0 += DOWN_CHUNK) {
+            const size_t n = std::min(DOWN_CHUNK, rowBytes - i0);
+            const float* r0 = &ring_[(start % ringRows_) * rowBytes + i0];
+            for (size_t i = 0; i < n; ++i) sum[i] = w[0] * r0[i];
+            for (uint32_t k = 1; k < a.taps; ++k) {
+                const float wk = w[k];
+                if (wk == 0.0f) continue;
+                const float* rk = &ring_[((start + k) % ringRows_) * rowBytes + i0];
+                for (size_t i = 0; i < n; ++i) sum[i] += wk * rk[i];
+            }
+            if (encode_) EncodeLinear(sum, n, encode_->data(), out + i0);
+            else EncodeSamples(sum, n, out + i0);
+        }
+    }
+}
+
+void Resampler::RunBand(bool across, uint32_t first, uint32_t count, size_t lane) {
+    if (!across) return FilterDown(first, count);
+    const size_t stride = static_cast<size_t>(spec_.inWidth) * spec_.components;
+    FilterAcross(&pending_[(first - rowsFiltered_) * stride], stride, first, count, lane);
+}
+
+// The rows split into one band per thread; the caller works on them too.
+CmnErr Resampler::RunBands(bool across, uint32_t first, uint32_t count) {
+    WorkQueue<BandJob>& q = bands_->queue;
+    const uint32_t bands = std::min<uint32_t>(count, static_cast<uint32_t>(q.Depth()));
+    uint32_t given = 0, done = 0;
+    while (done < bands) {
+        while (given < bands && !q.Full()) {
+            const uint32_t from = first + static_cast<uint32_t>(uint64_t(count) * given / bands);
+            const uint32_t to = first + static_cast<uint32_t>(uint64_t(count) * (given + 1) / bands);
+            q.Slot() = BandJob{across, from, to - from};
+            q.Submit();
+            ++given;
+        }
+        BandJob* job = nullptr;
+        const uint32_t e = q.Take(&job, true);
+        if (e != 0) return failed_ = CMN_RAISE(e);
+        if (!job) return CMN_RAISE(ERR_STATE);
+        q.Release();
+        ++done;
+    }
+    return CMN_OK;
+}
+
+CmnErr Resampler::FilterPending() {
+    const CmnErr e = RunBands(true, rowsFiltered_, pendingRows_);
+    if (e != CMN_OK) return e;
+    rowsFiltered_ += pendingRows_;
+    pendingRows_ = 0;
+    return CMN_OK;
+}
+
+uint32_t Resampler::ReadyOutputRows() const {
+    uint32_t y = outFirst_ + outRows_;
+    const uint32_t from = y;
+    while (y < spec_.outHeight && down_->start[y] + down_->taps <= rowsFiltered_) ++y;
+    return y - from;
+}
+
+CmnErr Resampler::PutRow(const uint8_t* row) {
+    if (failed_ != CMN_OK) return failed_;
+    if (rowsPut_ >= spec_.inHeight || !row) return CMN_RAISE(ERR_STATE);
+    if (spec_.filter == ResampleFilter::Pick) return PutPickRow(row);
+    // Rows still to be taken out may need the ring's oldest rows.
+    if (rowsOut_ < outFirst_ + outRows_ || ReadyOutputRows() > 0) return CMN_RAISE(ERR_STATE);
+    ++rowsPut_;
+    if (!bands_) {
+        FilterAcross(row, 0, rowsFiltered_, 1, 0);
+        ++rowsFiltered_;
+        return CMN_OK;
+    }
+    const size_t stride = static_cast<size_t>(spec_.inWidth) * spec_.components;
+    std::memcpy(&pending_[pendingRows_ * stride], row, stride);
+    ++pendingRows_;
+    if (pendingRows_ < batchRows_ && rowsPut_ < spec_.inHeight) return CMN_OK;
+    return FilterPending();
+}
+
+// Picking: the row of the next output rows is gathered once, as it comes.
+CmnErr Resampler::PutPickRow(const uint8_t* row) {
+    const uint32_t r = rowsPut_;
+    const bool wanted = rowsOut_ < spec_.outHeight && down_->start[rowsOut_] == r;
+    if (rowsOut_ < spec_.outHeight && down_->start[rowsOut_] < r) return CMN_RAISE(ERR_STATE);
+    ++rowsPut_;
+    if (!wanted) return CMN_OK;
+    const uint32_t* from = across_->start.data();
+    uint8_t* out = out_.data();
+    switch (spec_.components) {
+    case 1:
+        for (uint32_t x = 0; x < spec_.outWidth; ++x) out[x] = row[from[x]];
+        break;
+    case 3:
+        for (uint32_t x = 0; x < spec_.outWidth; ++x, out += 3) {
+            const uint8_t* p = row + static_cast<size_t>(from[x]) * 3;
+            out[0] = p[0];
+            out[1] = p[1];
+            out[2] = p[2];
+        }
+        break;
+    default:
+        for (uint32_t x = 0; x < spec_.outWidth; ++x, out += spec_.components)
+            std::memcpy(out, row + static_cast<size_t>(from[x]) * spec_.components, spec_.components);
+    }
+    return CMN_OK;
+}
+
+const uint8_t* Resampler::PickRow() {
+    if (rowsOut_ >= spec_.outHeight || rowsPut_ == 0 || down_->start[rowsOut_] != rowsPut_ - 1) return nullptr;
+    ++rowsOut_;
+    return out_.data();
+}
+
+const uint8_t* Resampler::NextRow(CmnErr* failure) {
+    if (failure) *failure = failed_;
+    if (failed_ != CMN_OK) return nullptr;
+    const size_t rowBytes = static_cast<size_t>(spec_.outWidth) * spec_.components;
+    if (spec_.filter == ResampleFilter::Pick) return PickRow();
+    if (rowsOut_ == outFirst_ + outRows_) {
+        const uint32_t ready = std::min(ReadyOutputRows(), outCapacity_);
+        if (ready == 0) return nullptr;
+        outFirst_ = rowsOut_;
+        outRows_ = ready;
+        if (!bands_ || ready == 1) {
+            FilterDown(outFirst_, ready);
+        } else {
+            const CmnErr e = RunBands(false, outFirst_, ready);
+            if (e != CMN_OK) {
+                if (failure) *failure = e;
+                outRows_ = 0;
+                return nullptr;
+            }
+        }
+    }
+    return &out_[(rowsOut_++ - outFirst_) * rowBytes];
+}
+
+// ---- sizes ----
+
+namespace {
+
+uint32_t RoundSide(double v) {
+    const double r = std::floor(v + 0.5);
+    if (!(r >= 1.0)) return 1;
+    return r >= static_cast<double>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(r);  // the caller refuses it
+}
+
+}  // namespace
+
+ResampleSize ResampleScaled(uint32_t width, uint32_t height, double factor) {
+    return {RoundSide(width * factor), RoundSide(height * factor)};
+}
+
+ResampleSize ResampleExact(uint32_t width, uint32_t height, uint32_t wantWidth, uint32_t wantHeight) {
+    if (wantWidth && wantHeight) return {wantWidth, wantHeight};
+    if (wantWidth) return {wantWidth, RoundSide(static_cast<double>(height) * wantWidth / width)};
+    if (wantHeight) return {RoundSide(static_cast<double>(width) * wantHeight / height), wantHeight};
+    return {width, height};
+}
+
+ResampleSize ResampleFit(uint32_t width, uint32_t height, uint32_t boxWidth, uint32_t boxHeight, bool shrinkOnly) {
+    if (shrinkOnly && width <= boxWidth && height <= boxHeight) return {width, height};
+    const double byWidth = static_cast<double>(boxWidth) / width, byHeight = static_cast<double>(boxHeight) / height;
+    if (byWidth <= byHeight) return {boxWidth, RoundSide(height * byWidth)};
+    return {RoundSide(width * byHeight), boxHeight};
+}

@@ -1,0 +1,140 @@
+// The command line's resampler: resizes a picture of 8-bit samples while it
+// streams, one input row in and the output rows it completes out, in memory
+// that depends on the widths and the filter's support, never on the height.
+//
+// Separable: each input row is filtered across once (horizontal weights
+// computed once per output column) into a ring of filtered rows as tall as
+// the vertical support; an output row is the weighted sum of the ring's rows
+// (weights computed once per output row). When shrinking, the filter is
+// widened by the shrink factor, so every input pixel reaches the output
+// (antialiasing) and the work per input pixel stays the same whatever the
+// factor. Large pictures are worked on in bands of rows on threads; each
+// output row is computed the same way on any thread, so the bytes never
+// depend on the thread count.
+//
+// Calling order: ResampleCreate; then for each input row from the top
+// PutRow, each time followed by NextRow until it gives null; the last
+// PutRow completes every output row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cmnerror.hpp"
+
+enum class ResampleFilter : uint8_t {
+    Pick,      // nearest pixel, no blending: the one for colour-map indices
+    Box,       // exact area average of the pixels each output pixel covers
+    Linear,    // triangle, support 1
+    Cubic,     // Catmull-Rom (B = 0, C = 1/2), support 2: interpolating and sharp
+    Lanczos3,  // windowed sinc, support 3
+};
+
+// The filter when the user names none: lanczos3 both ways (the quality
+// table of docs/performance.md: best against the area average shrinking,
+// and the peers' own choice).
+constexpr ResampleFilter RESAMPLE_DEFAULT_FILTER = ResampleFilter::Lanczos3;
+
+// Limits of a resampler.
+constexpr uint32_t RESAMPLE_MAX_SIDE = 1u << 24;
+constexpr uint16_t RESAMPLE_MAX_COMPONENTS = 4;
+constexpr unsigned RESAMPLE_MAX_THREADS = 16;
+// Pictures with fewer output samples than this are worked on the caller's
+// thread alone: starting threads costs more than it saves.
+constexpr uint64_t RESAMPLE_THREADED_SAMPLES = 1u << 20;
+
+struct ResampleSpec {
+    uint32_t inWidth = 0, inHeight = 0;
+    uint32_t outWidth = 0, outHeight = 0;
+    uint16_t components = 3;  // interleaved 8-bit samples per pixel, 1 to 4
+    ResampleFilter filter = RESAMPLE_DEFAULT_FILTER;
+    // Filter in linear light: samples are sRGB-decoded before and encoded
+    // after, so that averaging keeps the brightness of fine dark detail.
+    bool linearLight = false;
+    // Threads that work on bands (the caller's counts as one); 0 or 1: the
+    // caller's thread alone.
+    unsigned threads = 1;
+};
+
+class Resampler;
+
+// Makes a resampler for the spec, or says why not (ERR_ARGUMENT for a spec
+// out of the limits, ERR_NO_MEMORY). Raised on the caller's thread.
+CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleSpec& spec);
+
+// The thread count worth using for a spec on this machine: 1 for small
+// pictures, else the hardware's, at most RESAMPLE_MAX_THREADS.
+unsigned ResampleThreadsFor(const ResampleSpec& spec);
+
+class Resampler {
+public:
+    ~Resampler();
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    // Takes the next input row from the top: inWidth * components bytes.
+    // ERR_STATE once every row is in, or while NextRow still has a row;
+    // ERR_CANCELLED when a cancel request
+    // (WorkRequestCancel) stopped a wait on the band threads.
+    CmnErr PutRow(const uint8_t* row);
+    // The next output row (outWidth * components bytes, valid until the next
+    // call) once the rows put in complete it; null when it needs more input
+    // or every row is out. *failure (may be null) gets the cancel value.
+    const uint8_t* NextRow(CmnErr* failure = nullptr);
+    uint32_t RowsPut() const { return rowsPut_; }
+    uint32_t RowsOut() const { return rowsOut_; }
+    const ResampleSpec& Spec() const { return spec_; }
+
+    struct Axis;  // one direction's windows and weights
+    struct Bands;  // the band threads
+
+private:
+    friend CmnErr ResampleCreate(std::unique_ptr<Resampler>&, const ResampleSpec&);
+    explicit Resampler(const ResampleSpec& spec);
+    CmnErr SetUp();
+    // Input rows first.. of rows (stride bytes apart) into the ring.
+    void FilterAcross(const uint8_t* rows, size_t stride, uint32_t first, uint32_t count, size_t lane);
+    // Output rows first.. into out_ from its row first - outFirst_.
+    void FilterDown(uint32_t first, uint32_t count);
+    void RunBand(bool across, uint32_t first, uint32_t count, size_t lane);
+    CmnErr RunBands(bool across, uint32_t first, uint32_t count);
+    CmnErr FilterPending();
+    uint32_t ReadyOutputRows() const;
+    CmnErr PutPickRow(const uint8_t* row);
+    const uint8_t* PickRow();
+
+    ResampleSpec spec_;
+    std::unique_ptr<Axis> across_, down_;
+    std::unique_ptr<Bands> bands_;
+    std::vector<float> decode_;          // sample value to working value
+    const std::vector<uint8_t>* encode_ = nullptr;  // linear light: working value to sample
+    std::vector<uint8_t> pending_;       // input rows waiting for their band
+    uint32_t pendingRows_ = 0, batchRows_ = 1;
+    std::vector<float> ring_;            // filtered rows, input row r at slot r % ringRows_
+    uint32_t ringRows_ = 0;
+    size_t filteredFloats_ = 0;          // floats of one filtered row: outWidth * components
+    std::vector<uint8_t> out_;           // finished output rows, outRows_ of them from outFirst_
+    uint32_t outCapacity_ = 1, outFirst_ = 0, outRows_ = 0;
+    uint32_t rowsPut_ = 0, rowsFiltered_ = 0, rowsOut_ = 0;
+    CmnErr failed_ = CMN_OK;             // a cancel stays for every later call
+    std::vector<float> scratch_;         // per lane: one input row decoded, padded to 4 samples a pixel
+    size_t scratchFloats_ = 0;
+};
+
+// ---- sizes, as ImageMagick computes them ----
+
+struct ResampleSize {
+    uint32_t width = 0, height = 0;
+};
+
+// Each side scaled on its own and rounded to the nearest, at least 1.
+ResampleSize ResampleScaled(uint32_t width, uint32_t height, double factor);
+// Exactly width x height; a side of 0 follows the other keeping the aspect
+// (rounded, at least 1).
+ResampleSize ResampleExact(uint32_t width, uint32_t height, uint32_t wantWidth, uint32_t wantHeight);
+// The largest size inside the box keeping the aspect: both sides scaled by
+// the smaller of the box's ratios, each rounded. shrinkOnly: a picture that
+// fits already keeps its size (ImageMagick's "WxH>").
+ResampleSize ResampleFit(uint32_t width, uint32_t height, uint32_t boxWidth, uint32_t boxHeight, bool shrinkOnly);
