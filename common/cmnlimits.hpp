@@ -12,5 +12,8 @@ inline constexpr uint32_t CMN_MAX_DIMENSION = 0xFFFF;
 inline constexpr uint32_t CMN_MAX_CALL_BYTES = 0xFFFF;
 // Width, height and crop of a conversion request (signed 32-bit fields).
 inline constexpr int32_t CMN_MAX_REQUEST_SIZE = 0x7FFFFFFF;
-// File positions are signed 32-bit (IfiSeek, IfiTell).
-inline constexpr uint64_t CMN_MAX_FILE_OFFSET = 0x7FFFFFFF;
+// File positions are signed 64-bit (IfiSeek, IfiTell): any file the host holds.
+inline constexpr uint64_t CMN_MAX_FILE_OFFSET = 0x7FFFFFFFFFFFFFFF;
+// What a format's unsigned 32-bit offset or length field holds (classic
+// TIFF, the Sun raster length): larger files need another layout or are refused.
+inline constexpr uint64_t CMN_MAX_32BIT_FIELD = 0xFFFFFFFF;

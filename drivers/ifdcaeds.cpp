@@ -45,7 +45,7 @@ class Reader {
 public:
     CmnErr Start(IfiFile* file) {
         file_ = file;
-        uint32_t start = 0, end = 0;
+        uint64_t start = 0, end = 0;
         if (CmnErr e = IfiSeek(file_, 0, IFI_SEEK_SET)) return e;
         if (CmnErr e = IfiTell(file_, &start)) return e;
         if (CmnErr e = IfiSeek(file_, 0, IFI_SEEK_END)) return e;
@@ -95,12 +95,8 @@ public:
         pos_ = len_ = 0;
         if (count > unread_) return CMN_RAISE(ERR_IFI_EOF);
         unread_ -= count;
-        while (count > 0) {
-            int32_t piece = static_cast<int32_t>(std::min<uint64_t>(count, 0x7FFFFFFF));
-            if (CmnErr e = IfiSeek(file_, piece, IFI_SEEK_CUR)) return e;
-            count -= static_cast<uint64_t>(piece);
-        }
-        return CMN_OK;
+        // Within the file's length, so the count is a valid position step.
+        return IfiSeek(file_, static_cast<int64_t>(count), IFI_SEEK_CUR);
     }
 
 private:

@@ -128,7 +128,7 @@ uint64_t PaddedToRecord(uint64_t bytes) { return (bytes + kRecord - 1) / kRecord
 // A file too short for the description cannot be one of ours: that is an
 // answer for the probe, not an error that would end it.
 CmnErr LongEnoughForDescription(IfiFile* file, bool* enough) {
-    uint32_t start = 0, end = 0;
+    uint64_t start = 0, end = 0;
     if (CmnErr e = IfiTell(file, &start)) return e;
     if (CmnErr e = IfiSeek(file, 0, IFI_SEEK_END)) return e;
     if (CmnErr e = IfiTell(file, &end)) return e;

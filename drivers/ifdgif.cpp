@@ -271,7 +271,7 @@ CmnErr GifRdCm(void* state, IffCmapRec* rec) {
         FillDefaultMap(s->cmapSize, map);
         return CMN_OK;
     }
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(s->mapOffset), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s->file, static_cast<int64_t>(s->mapOffset), IFI_SEEK_SET)) return e;
     return IfiRead(map, 1, static_cast<uint16_t>(3 * s->cmapSize), s->file);
 }
 

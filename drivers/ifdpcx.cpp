@@ -1,5 +1,8 @@
-// PCX: 2 colours (1 plane of 1 bit), 16 colours (4 planes of 1 bit) and 256
-// colours (1 plane of 8 bits), run-length coded, always with a colour map.
+// PCX: run-length coded lines of planes. Written: 2 colours (1 plane of 1
+// bit), 16 colours (4 planes of 1 bit) and 256 colours (1 plane of 8 bits),
+// always with a colour map. Read besides: 1 bit in 2 or 3 planes, 2 and 4
+// bits packed in 1 plane (all mapped), and 3 or 4 planes of 8 bits (red,
+// green, blue and alpha, which is dropped).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -131,7 +134,7 @@ struct PcxState {
     uint8_t carryValue = 0;
     uint8_t carryCount = 0;
     IfdBuffer line;    // one decoded line (reading) or the line to encode (writing)
-    IfdBuffer packed;  // planes packed without padding, for the helpers
+    IfdBuffer packed;  // planes packed without padding, for the helper (writing)
     IfdBuffer cmap;    // 3 × colour-map size, 8-bit values (writing)
     IfdBuffer rle;     // 2 × line bytes (writing)
     uint16_t cmapBits = 0;
@@ -149,8 +152,26 @@ uint16_t PackedBytes(uint32_t pixels) { return static_cast<uint16_t>((pixels + 7
 
 // Bytes of one plane that the width needs; bytes per line must hold them.
 uint32_t NeededBytesPerLine(const PcxHeader& h) {
-    return h.bitsPerPixel == 8 ? Width(h) : PackedBytes(Width(h));
+    return (static_cast<uint32_t>(Width(h)) * h.bitsPerPixel + 7) / 8;
 }
+
+// Planes of 8 bits: red, green, blue and, with a fourth, alpha.
+bool IsTrueColour(const PcxHeader& h) { return h.bitsPerPixel == 8 && h.planes >= 3; }
+
+// The layouts read: 1 bit in 1 to 4 planes, 2, 4 or 8 bits packed in one
+// plane, 8 bits in 3 or 4 planes.
+bool IsReadableLayout(const PcxHeader& h) {
+    switch (h.bitsPerPixel) {
+        case 1: return h.planes >= 1 && h.planes <= 4;
+        case 2:
+        case 4: return h.planes == 1;
+        case 8: return h.planes == 1 || h.planes == 3 || h.planes == 4;
+        default: return false;
+    }
+}
+
+// Colour-map entries of a mapped layout: 2 to the bits of one pixel.
+uint16_t MapEntries(const PcxHeader& h) { return static_cast<uint16_t>(1u << (h.bitsPerPixel * h.planes)); }
 
 // Probing reads the header of every file it meets: a short read is no error
 // worth reporting until we know the file is ours.
@@ -191,12 +212,9 @@ CmnErr PcxOpen(void** state, IffOpenRec* rec) {
     if (h.manufacturer != kManufacturer || h.encoding != kEncodingRle) return CMN_OK;
     if (h.version > 5) return CMN_RAISE(ERR_IFD_PCX_VERSION);
     if (h.version == 1 || h.version == 4) return CMN_OK;
-    bool planesOk = h.planes == 1 || h.planes == 4;
-    bool bitsOk = h.bitsPerPixel == 1 || h.bitsPerPixel == 8;
-    if (!planesOk || !bitsOk || (h.planes == 4 && h.bitsPerPixel == 8)) return CMN_RAISE(ERR_IFD_PCX_COLOUR_MODE);
+    if (!IsReadableLayout(h)) return CMN_RAISE(ERR_IFD_PCX_COLOUR_MODE);
     s->lineBytes = static_cast<uint32_t>(h.planes) * h.bytesPerLine;
-    if (!s->line.Allocate(s->lineBytes) || !s->packed.Allocate(static_cast<size_t>(h.planes) * h.bytesPerLine))
-        return CMN_RAISE(ERR_NO_MEMORY);
+    if (!s->line.Allocate(s->lineBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     rec->recognized = 1;
     return CMN_OK;
 }
@@ -211,9 +229,9 @@ CmnErr PcxRdHd(void* state, IffHdrIn* hdr) {
     hdr->width = s->width;
     hdr->height = s->height;
     IfdScreenAspect(hdr->width, hdr->height, &hdr->aspectX, &hdr->aspectY);
-    hdr->hasCmap = 1;
+    hdr->hasCmap = IsTrueColour(h) ? 0 : 1;
     hdr->grey = 0;
-    hdr->cmapSize = h.bitsPerPixel == 8 ? 256 : static_cast<uint16_t>(1u << h.planes);
+    hdr->cmapSize = IsTrueColour(h) ? 0 : MapEntries(h);
     hdr->bits = 8;
     hdr->orientation = 0;
     hdr->mirrored = 0;
@@ -228,7 +246,7 @@ CmnErr ReadTrailerPalette(PcxState* s, uint8_t* out) {
     if (CmnErr e = IfiRead(&mark, 1, 1, s->file)) return e;
     if (mark != kPaletteMark) return CMN_RAISE(ERR_IFD_PCX_NO_CMAP);
     if (CmnErr e = IfiRead(out, 1, 768, s->file)) return e;
-    return IfiSeek(s->file, static_cast<int32_t>(kHeaderSize), IFI_SEEK_SET);
+    return IfiSeek(s->file, static_cast<int64_t>(kHeaderSize), IFI_SEEK_SET);
 }
 
 CmnErr PcxRdCm(void* state, IffCmapRec* rec) {
@@ -241,7 +259,8 @@ CmnErr PcxRdCm(void* state, IffCmapRec* rec) {
         for (int i = 0; i < 256; ++i) out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = static_cast<uint8_t>(i);
         return CMN_OK;
     }
-    if (h.planes == 1) {
+    if (IsTrueColour(h)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, "PCX");
+    if (MapEntries(h) == 2) {
         // Two equal entries (most often a palette of zeros) carry no map.
         static const uint8_t blackWhite[6] = {0, 0, 0, 255, 255, 255};
         const bool twoColours = std::memcmp(h.palette, h.palette + 3, 3) != 0;
@@ -249,7 +268,7 @@ CmnErr PcxRdCm(void* state, IffCmapRec* rec) {
         return CMN_OK;
     }
     // Version 2 is the one that carries a palette; 3 has none and takes the default map.
-    std::memcpy(out, v5 || h.version == 2 ? h.palette : DEFAULT_16, 48);
+    std::memcpy(out, v5 || h.version == 2 ? h.palette : DEFAULT_16, 3u * MapEntries(h));
     return CMN_OK;
 }
 
@@ -285,6 +304,37 @@ CmnErr DecodeLine(PcxState* s) {
     return CMN_OK;
 }
 
+// One decoded line (planes of bytes per line bytes, back to back) to the
+// library's form: an index a pixel, or red, green and blue.
+void DeliverLine(const PcxHeader& h, const uint8_t* line, uint8_t* out) {
+    const uint16_t width = Width(h);
+    const size_t bpl = h.bytesPerLine;
+    if (IsTrueColour(h)) {
+        for (uint16_t x = 0; x < width; ++x)
+            for (size_t c = 0; c < 3; ++c) out[3 * size_t(x) + c] = line[c * bpl + x];
+        return;
+    }
+    if (h.bitsPerPixel == 8) {
+        std::memcpy(out, line, width);
+        return;
+    }
+    if (h.planes == 1) {
+        // Packed pixels, the leftmost in the high bits of a byte.
+        const unsigned bits = h.bitsPerPixel, mask = (1u << bits) - 1;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t at = x * bits;
+            out[x] = static_cast<uint8_t>((line[at / 8] >> (8 - bits - at % 8)) & mask);
+        }
+        return;
+    }
+    // 1 bit in each plane: plane p gives bit p of the index.
+    for (uint32_t x = 0; x < width; ++x) {
+        unsigned v = 0;
+        for (unsigned p = 0; p < h.planes; ++p) v |= ((line[p * bpl + x / 8] >> (7 - x % 8)) & 1u) << p;
+        out[x] = static_cast<uint8_t>(v);
+    }
+}
+
 CmnErr PcxRdSc(void* state, IffRdScRec* rec) {
     auto* s = static_cast<PcxState*>(state);
     if (rec->pass != 1 || rec->line != s->nextLine) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
@@ -295,18 +345,8 @@ CmnErr PcxRdSc(void* state, IffRdScRec* rec) {
         s->reading = true;
     }
     if (CmnErr e = DecodeLine(s)) return e;
-    const uint16_t width = Width(s->hdr);
-    const uint16_t bpl = s->hdr.bytesPerLine;
-    if (s->hdr.bitsPerPixel == 8) {
-        std::memcpy(rec->buffer, s->line.data(), width);
-        return CMN_OK;
-    }
-    if (s->hdr.planes == 1) return IfuConvBits(width, s->line.data(), rec->buffer);
-    // The helper wants planes of exactly the width's bytes, back to back.
-    const uint16_t perPlane = PackedBytes(width);
-    for (int p = 0; p < 4; ++p)
-        std::memcpy(s->packed.data() + p * perPlane, s->line.data() + static_cast<size_t>(p) * bpl, perPlane);
-    return IfuConv4Planes(width, 4, s->packed.data(), rec->buffer);
+    DeliverLine(s->hdr, s->line.data(), rec->buffer);
+    return CMN_OK;
 }
 
 CmnErr PcxWtHd(void* state, const IffHdrOut* hdr) {

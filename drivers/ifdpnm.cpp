@@ -238,11 +238,8 @@ uint8_t Scaled(uint32_t v, uint32_t maxval) {
 // samples at least a digit each.
 CmnErr CheckAgainstFile(PnmState& s) {
     if (s.width <= kUnmeasuredWidth) return CMN_OK;
-    uint32_t at = 0, size = 0;
-    if (CmnErr e = IfiTell(s.file, &at)) return e;
-    if (CmnErr e = IfiSeek(s.file, 0, IFI_SEEK_END)) return e;
-    if (CmnErr e = IfiTell(s.file, &size)) return e;
-    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(at), IFI_SEEK_SET)) return e;
+    uint64_t size = 0;
+    if (CmnErr e = IfiSize(s.file, &size)) return e;
     uint64_t perRow = 0;
     if (s.magic == '4') perRow = (uint64_t(s.width) + 7) / 8;
     else if (s.magic >= '5') perRow = uint64_t(s.width) * s.depth * (s.maxval > 255 ? 2 : 1);

@@ -89,7 +89,7 @@ bool Allocate(std::unique_ptr<uint8_t[]>& buffer, size_t bytes) {
 // refused instead of wrapping round to some other part of the file.
 CmnErr SeekTo(IfiFile* file, uint64_t position) {
     if (position > INT32_MAX) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
-    return IfiSeek(file, static_cast<int32_t>(position), IFI_SEEK_SET);
+    return IfiSeek(file, static_cast<int64_t>(position), IFI_SEEK_SET);
 }
 
 // --- Open and Close -------------------------------------------------------
@@ -206,7 +206,7 @@ CmnErr QvmRdHd(void* state, IffHdrIn* hdr) {
     hdr->interlace = IFF_ONE_PASS;
 
     if (CmnErr e = PrepareRows(s)) return e;
-    return IfiSeek(s->file, static_cast<int32_t>(mapOffset), IFI_SEEK_SET);
+    return IfiSeek(s->file, static_cast<int64_t>(mapOffset), IFI_SEEK_SET);
 }
 
 CmnErr QvmRdCm(void* state, IffCmapRec* cmap) {

@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-CmnErr IfdReadAhead::Start(IfiFile* file, uint32_t offset) {
+CmnErr IfdReadAhead::Start(IfiFile* file, uint64_t offset) {
     file_ = file;
     next_ = end_ = 0;
     left_ = 0;
-    uint32_t end = 0, here = 0;
-    if (CmnErr e = IfiSeek(file, 0, IFI_SEEK_END)) return e;
-    if (CmnErr e = IfiTell(file, &end)) return e;
-    if (CmnErr e = IfiSeek(file, static_cast<int32_t>(offset), IFI_SEEK_SET)) return e;
-    if (CmnErr e = IfiTell(file, &here)) return e;
-    left_ = end > here ? end - here : 0;
+    uint64_t size = 0;
+    if (CmnErr e = IfiSize(file, &size)) return e;
+    if (CmnErr e = IfiSeek(file, static_cast<int64_t>(offset), IFI_SEEK_SET)) return e;
+    left_ = size > offset ? size - offset : 0;
     return CMN_OK;
 }
 
@@ -20,7 +18,7 @@ CmnErr IfdReadAhead::Refill() {
     next_ = end_ = 0;
     // Nothing left: let the I/O layer report the end of the file.
     size_t want = left_ ? static_cast<size_t>(std::min<uint64_t>(left_, kSize)) : 1;
-    if (CmnErr e = IfiRead(buffer_, 1, static_cast<uint16_t>(want), file_)) return e;
+    if (CmnErr e = IfiRead(buffer_, 1, want, file_)) return e;
     left_ -= std::min<uint64_t>(left_, want);
     end_ = want;
     return CMN_OK;

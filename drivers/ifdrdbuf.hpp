@@ -13,7 +13,7 @@ class IfdReadAhead {
 public:
     // Positions the stream at offset (from the data origin, at most
     // 0x7FFFFFFF) and empties the buffer.
-    CmnErr Start(IfiFile* file, uint32_t offset);
+    CmnErr Start(IfiFile* file, uint64_t offset);
 
     CmnErr Byte(uint8_t* out) {
         if (next_ == end_) {

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "cmnlimits.hpp"
 #include "cmnowned.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
@@ -25,7 +26,7 @@ constexpr uint16_t kMagic = 474;
 constexpr uint32_t kHeaderBytes = 512;
 constexpr uint32_t kFieldBytes = 108;         // the header fields the driver uses
 constexpr uint32_t kMaxTableEntries = 16383;  // rows x channels of the run-length tables
-constexpr uint32_t kMaxOffset = 0x7FFFFFFFu;   // the I/O layer seeks with a signed 32-bit offset
+constexpr uint64_t kMaxOffset = CMN_MAX_FILE_OFFSET;  // where the I/O layer seeks to
 constexpr uint32_t kWriteMaxSample = 255;  // the range of one-byte samples
 
 enum : uint8_t { kStorageVerbatim = 0, kStorageRle = 1 };
@@ -99,7 +100,7 @@ CmnErr ReadRowTables(SgiState* s) {
     const size_t entries = size_t{s->ySize} * s->zSize;
     if (entries > kMaxTableEntries) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     if (!Allocate(s->rowStart, entries) || !Allocate(s->rowLength, entries)) return CMN_RAISE(ERR_NO_MEMORY);
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(kHeaderBytes), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s->file, static_cast<int64_t>(kHeaderBytes), IFI_SEEK_SET)) return e;
     if (CmnErr e = ReadTable(s, s->rowStart)) return e;
     return ReadTable(s, s->rowLength);
 }
@@ -141,7 +142,7 @@ CmnErr SgiWtCm(void*, const IffCmapRec*) { return CMN_RAISE(ERR_IFD_CANNOT_CONVE
 
 CmnErr SeekTo(SgiState* s, uint64_t offset) {
     if (offset > kMaxOffset) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    return IfiSeek(s->file, static_cast<int32_t>(offset), IFI_SEEK_SET);
+    return IfiSeek(s->file, static_cast<int64_t>(offset), IFI_SEEK_SET);
 }
 
 CmnErr ReadVerbatimRow(SgiState* s, uint32_t z, uint32_t y, uint16_t* out) {

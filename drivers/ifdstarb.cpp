@@ -95,7 +95,7 @@ bool Allocate(std::unique_ptr<uint8_t[]>& buffer, size_t bytes) {
 
 CmnErr SeekTo(IfiFile* file, uint64_t position) {
     if (position > INT32_MAX) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
-    return IfiSeek(file, static_cast<int32_t>(position), IFI_SEEK_SET);
+    return IfiSeek(file, static_cast<int64_t>(position), IFI_SEEK_SET);
 }
 
 // --- Open and Close -------------------------------------------------------

@@ -24,7 +24,7 @@ constexpr size_t kHeaderSize = 32;
 constexpr size_t kMapBufferSize = 768;
 constexpr uint16_t kWriteBufferSize = 12000;
 constexpr uint32_t kMaxWidth = CMN_MAX_DIMENSION;
-constexpr uint32_t kMaxOffset = CMN_MAX_FILE_OFFSET;
+constexpr uint64_t kMaxOffset = CMN_MAX_FILE_OFFSET;
 
 // Header words.
 enum : size_t { kMagicWord, kWidth, kHeight, kDepth, kLength, kRasterType, kMapType, kMapLength, kWords };
@@ -127,7 +127,7 @@ CmnErr SunRdHd(void* state, IffHdrIn* hdr) {
 
 // Reads count map bytes found at offset bytes into the colour map.
 CmnErr ReadMapBytes(SunState& s, uint32_t offset, uint8_t* to, uint32_t count) {
-    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(kHeaderSize + offset), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s.file, static_cast<int64_t>(kHeaderSize + offset), IFI_SEEK_SET)) return e;
     return IfiReadBytes(to, count, s.file);
 }
 
@@ -245,7 +245,8 @@ CmnErr SunWtHd(void* state, const IffHdrOut* hdr) {
     // padded to 16 bits, and the length counts the padded rows.
     uint32_t rowBytes = StoredRowBytes(hdr->width, depth, 3);
     uint64_t length = static_cast<uint64_t>(rowBytes) * hdr->height;
-    if (length > 0xFFFFFFFFu) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (length > CMN_MAX_32BIT_FIELD)
+        return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "its rows pass the 4 GiB its 32-bit length field counts");
     uint32_t* h = s.header;
     h[kMagicWord] = kMagic;
     h[kWidth] = hdr->width;

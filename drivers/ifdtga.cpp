@@ -87,8 +87,10 @@ bool IsHuffman(uint8_t type) { return type == kTypeMappedHuffman || type == kTyp
 // Bytes of a pixel or a colour-map entry of the given bit size.
 uint16_t BytesFor(uint8_t bits) { return static_cast<uint16_t>((bits + 1) / 8); }
 uint16_t PixelBytes(const TgaState& s) { return BytesFor(s.header[kPixelBits]); }
+// Grey of 16 bits is a grey byte and an alpha byte.
+bool IsGreyAlpha(const uint8_t* h) { return IsGrey(h[kImageType]) && h[kPixelBits] == 16; }
 // Samples of one pixel as the library delivers it.
-uint16_t OutBytes(const TgaState& s) { return PixelBytes(s) == 1 ? 1 : 3; }
+uint16_t OutBytes(const TgaState& s) { return PixelBytes(s) == 1 || IsGreyAlpha(s.header) ? 1 : 3; }
 
 bool Recognised(const uint8_t* h) {
     uint8_t cmapType = h[kCmapType];
@@ -111,7 +113,7 @@ bool Deliverable(const uint8_t* h) {
         uint32_t size = static_cast<uint32_t>(IfuLe16(h + kCmapFirst)) + IfuLe16(h + kCmapLength);
         return onePerPixel && h[kCmapType] == 1 && IfuLe16(h + kCmapLength) > 0 && size <= 0xFFFF;
     }
-    if (IsGrey(type)) return onePerPixel;
+    if (IsGrey(type)) return onePerPixel || IsGreyAlpha(h);
     return !onePerPixel;
 }
 
@@ -146,6 +148,13 @@ void Transfer(const uint8_t* src, uint16_t bytes, size_t count, uint8_t* dst) {
             }
             break;
     }
+}
+
+// File pixels of this image to the library's form; grey with alpha keeps
+// its grey byte (alpha is dropped).
+void TransferPixels(const TgaState& s, const uint8_t* src, size_t count, uint8_t* dst) {
+    if (!IsGreyAlpha(s.header)) return Transfer(src, PixelBytes(s), count, dst);
+    for (size_t i = 0; i < count; ++i) dst[i] = src[2 * i];
 }
 
 CmnErr AllocLine(TgaState& s, size_t bytes) {
@@ -187,7 +196,7 @@ CmnErr TgaRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = grey ? 1 : 0;
     hdr->cmapSize = mapped ? static_cast<uint16_t>(IfuLe16(s.header + kCmapFirst) + IfuLe16(s.header + kCmapLength)) : 0;
     if (grey) {
-        hdr->bits = s.header[kPixelBits];
+        hdr->bits = IsGreyAlpha(s.header) ? 8 : s.header[kPixelBits];
     } else {
         uint8_t size = mapped ? s.header[kCmapEntryBits] : s.header[kPixelBits];
         hdr->bits = static_cast<uint16_t>(std::min(size / 3, 8));
@@ -213,7 +222,7 @@ CmnErr TgaRdCm(void* state, IffCmapRec* cmap) {
     uint32_t bytes = MapBytes(s);
     std::unique_ptr<uint8_t[]> raw = CmnMakeOwnedArray<uint8_t>(bytes);
     if (!raw) return CMN_RAISE(ERR_NO_MEMORY);
-    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(MapStart(s)), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s.file, static_cast<int64_t>(MapStart(s)), IFI_SEEK_SET)) return e;
     if (CmnErr e = IfiReadBytes(raw.get(), bytes, s.file)) return e;
     uint8_t* out = static_cast<uint8_t*>(cmap->cmap);
     // Entries below the first index are not in the file: deliver them black.
@@ -226,9 +235,9 @@ CmnErr ReadPlainRow(TgaState& s, uint16_t line, uint8_t* out) {
     uint32_t rowBytes = RowBytes(s);
     uint16_t row = (s.header[kDescriptor] & kTopDown) ? line : static_cast<uint16_t>(Height(s) - 1 - line);
     uint64_t at = PixelStart(s) + static_cast<uint64_t>(row) * rowBytes;
-    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(at), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s.file, static_cast<int64_t>(at), IFI_SEEK_SET)) return e;
     if (CmnErr e = IfiReadBytes(s.line.get(), rowBytes, s.file)) return e;
-    Transfer(s.line.get(), PixelBytes(s), Width(s), out);
+    TransferPixels(s, s.line.get(), Width(s), out);
     return CMN_OK;
 }
 
@@ -278,11 +287,11 @@ CmnErr ReadRunLengthRow(TgaState& s, uint16_t line, uint8_t* out) {
         uint16_t count = static_cast<uint16_t>((h & 0x7F) + 1);
         if (h & 0x80) {
             if (CmnErr e = s.in.Bytes(raw, bytes)) return e;
-            Transfer(raw, bytes, 1, decoded);
+            TransferPixels(s, raw, 1, decoded);
             for (uint16_t i = 1; i < count; ++i) std::memcpy(decoded + i * per, decoded, per);
         } else {
             if (CmnErr e = s.in.Bytes(raw, static_cast<size_t>(count) * bytes)) return e;
-            Transfer(raw, bytes, count, decoded);
+            TransferPixels(s, raw, count, decoded);
         }
         PlacePacket(s, decoded, count, out, filled);
     }
@@ -338,7 +347,7 @@ CmnErr TgaWtCm(void* state, const IffCmapRec* cmap) {
         out[i + 1] = ScaleUp(in[i + 1], s.bits);
         out[i + 2] = ScaleUp(in[i], s.bits);
     }
-    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(kHeaderSize), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s.file, static_cast<int64_t>(kHeaderSize), IFI_SEEK_SET)) return e;
     return IfiWrite(out, 1, kWrittenMapBytes, s.file);
 }
 
@@ -373,7 +382,7 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
     } else {
         std::memcpy(out, in, width);
     }
-    if (CmnErr e = IfiSeek(s.file, static_cast<int32_t>(at), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s.file, static_cast<int64_t>(at), IFI_SEEK_SET)) return e;
     return IfiWriteBytes(out, rowBytes, s.file);
 }
 

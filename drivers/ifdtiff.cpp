@@ -21,6 +21,9 @@ CmnErr Fail(CmnErr e) { return TiffKeepError(e); }
 #define TIFF_RAISE(value) Fail(CMN_RAISE(value))
 
 constexpr uint32_t kWriteStripTarget = 8191;
+// A picture closed before any row has its empty strip tables written only
+// up to this many strips.
+constexpr uint32_t kMostEmptyStrips = 65536;
 
 struct TiffState {
     TiffFile* tiff = nullptr;  // owns the driver's IfiFile
@@ -347,6 +350,17 @@ CmnErr TiffRdSc(void* state, IffRdScRec* rec) {
     return CMN_OK;
 }
 
+// The most the strips of a picture and its directory can take: coded
+// strips at their codec's bound, the strip tables and the other tags.
+uint64_t MostBytes(const TiffDir& d, size_t mapEntries) {
+    constexpr uint64_t kTagBytes = 4096;  // every tag but the strip tables and the maps
+    const uint64_t maps = 3 * uint64_t(mapEntries) * 2;
+    uint64_t strip = d.stripSize;
+    if (d.compression == TIFF_COMP_LZW) strip = TiffLzwBound(d.stripSize);
+    else if (d.compression == TIFF_COMP_PACKBITS) strip = TiffPackBitsBound(d.stripSize);
+    return uint64_t(d.stripsPerImage) * (strip + 12) + kTagBytes + maps;
+}
+
 CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     TiffState* s = StateOf(state);
     if (!s || !s->tiff || !hdr) return TIFF_RAISE(ERR_ARGUMENT);
@@ -402,9 +416,11 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     d.stripSize = static_cast<uint32_t>(rows * bytesPerRow);
     d.stripsPerImage = strips;
     size_t entries = size_t(1) << d.bitsPerSample;
+    if (TiffPlanSize(s->tiff, MostBytes(d, entries))) return TiffLastError();
     try {
-        d.stripOffsets.assign(strips, 0);
-        d.stripByteCounts.assign(strips, 0);
+        // The strip tables grow as strips are written.
+        d.stripOffsets.clear();
+        d.stripByteCounts.clear();
         if (d.photometric == TIFF_PHOTO_PALETTE) d.colorMap.assign(3 * entries, 0);
         if (d.photometric == TIFF_PHOTO_BLACK_IS_ZERO && hdr->hasCmap) d.grayResponseCurve.assign(entries, 0);
         s->strip.assign(d.stripSize, 0);
@@ -417,6 +433,14 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     s->nextRow = 0;
     s->nextLine = 0;
     return CMN_OK;
+}
+
+// A picture closed before its last row is written as the rows it has, so
+// that the file is whole and its tables are no larger than the work done.
+void CutToRowsWritten(TiffDir& d, uint32_t rows) {
+    if (rows == 0 || rows >= d.imageLength) return;
+    d.imageLength = rows;
+    d.stripsPerImage = (rows - 1u) / d.rowsPerStrip + 1u;
 }
 
 CmnErr TiffWtCm(void* state, const IffCmapRec* rec) {
@@ -481,6 +505,12 @@ CmnErr TiffClose(void** state) {
     if (!state || !*state) return TIFF_RAISE(ERR_ARGUMENT);
     std::unique_ptr<TiffState> s = CmnAdopt<TiffState>(*state);
     CmnErr result = CMN_OK;
+    if (s->mode == IFF_MODE_WRITE && s->tiff && s->dir.stripsPerImage) {
+        CutToRowsWritten(s->dir, s->nextLine);
+        // No row came: the tables of a huge claimed picture are not made
+        // up now either; the file keeps its header alone.
+        if (s->nextLine == 0 && s->dir.stripsPerImage > kMostEmptyStrips) s->dir.stripsPerImage = 0;
+    }
     if (s->mode == IFF_MODE_WRITE && s->tiff && s->dir.stripsPerImage) {
         if (s->nextRow > 0 &&
             TiffWriteStrip(s->tiff, &s->dir, s->strip.data(), static_cast<uint32_t>(s->nextRow * s->dir.bytesPerRow)))

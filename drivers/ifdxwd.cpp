@@ -1,11 +1,13 @@
 // X Window System window dumps (file version 7). Reads Z and XY pixmaps of
 // any visual class; writes Z pixmaps, most significant byte and bit first.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "cmnlimits.hpp"
 #include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
@@ -22,7 +24,7 @@ constexpr uint32_t kHeaderBytes = 100;
 constexpr uint32_t kColourEntryBytes = 12;
 constexpr uint32_t kLineBufferBytes = 10000;
 constexpr uint32_t kFileVersion = 7;
-constexpr uint32_t kMaxOffset = 0x7FFFFFFFu;  // the I/O layer seeks with a signed 32-bit offset
+constexpr uint64_t kMaxOffset = CMN_MAX_FILE_OFFSET;  // where the I/O layer seeks to
 constexpr uint32_t kMaxWidth = 0xFFFFu;       // the pixel helpers count 16-bit
 
 // The 25 big-endian words of the header, in file order.
@@ -47,6 +49,7 @@ enum class RowKind {
     Wide,     // Z, 16/24/32-bit pixel holding a colour-map index
     Decompose,// Z, TrueColor / DirectColor
     Planes,   // XY pixmap
+    PlaneColour,  // XY pixmap, TrueColor / DirectColor
 };
 
 // One colour component of a TrueColor or DirectColor pixel.
@@ -70,6 +73,7 @@ struct XwdState {
     RowKind kind = RowKind::None;
     Component comp[3];
     std::vector<uint8_t> colourTable;  // DirectColor look-up, colour-map entries x 3
+    std::vector<uint32_t> values;      // XY pixmap: the pixel values of a row, built a plane at a time
     std::array<uint8_t, kLineBufferBytes> line{};
     // Writing.
     uint16_t bits = 8;
@@ -99,11 +103,8 @@ void SetWindowName(XwdState* s, const char* fileName) {
 
 // Seeks to the end to learn how much there is, so that a short file of some
 // other format is passed on to the next driver instead of failing the probe.
-CmnErr FileLength(IfiFile* file, uint32_t* length) {
-    if (CmnErr e = IfiSeek(file, 0, IFI_SEEK_END)) return e;
-    uint32_t end = 0;
-    if (CmnErr e = IfiTell(file, &end)) return e;
-    *length = end >= file->dataOrigin ? end - file->dataOrigin : 0;
+CmnErr FileLength(IfiFile* file, uint64_t* length) {
+    if (CmnErr e = IfiSize(file, length)) return e;
     return IfiSeek(file, 0, IFI_SEEK_SET);
 }
 
@@ -126,8 +127,8 @@ bool OneOf(uint32_t v, std::initializer_list<uint32_t> set) {
 // to stay inside its buffers.
 bool DepthSupported(const std::array<uint32_t, kWordCount>& h) {
     if (OneOf(h[kWordDepth], {1, 2, 4, 6, 8, 24, 32})) return true;
-    // 15- and 16-bit TrueColor screens decompose like the deeper ones.
-    return IsTrueColour(h[kWordVisual]) && OneOf(h[kWordDepth], {15, 16});
+    // 15-, 16- and 30-bit TrueColor screens decompose like the others.
+    return IsTrueColour(h[kWordVisual]) && OneOf(h[kWordDepth], {15, 16, 30});
 }
 
 bool SetUpComponent(uint32_t mask, Component& c) {
@@ -156,6 +157,10 @@ CmnErr PlanRows(XwdState* s) {
     const bool trueColour = IsTrueColour(h[kWordVisual]);
     const uint64_t d = static_cast<uint64_t>(h[kWordHeaderSize]) + uint64_t{kColourEntryBytes} * h[kWordColours];
     uint64_t planes = 1;
+    const auto setUpComponents = [&] {
+        return SetUpComponent(h[kWordRedMask], s->comp[0]) && SetUpComponent(h[kWordGreenMask], s->comp[1]) &&
+               SetUpComponent(h[kWordBlueMask], s->comp[2]);
+    };
     if (width > kMaxWidth || d > kMaxOffset) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     s->dataOffset = static_cast<uint32_t>(d);
     if (h[kWordFormat] == kFmtXyBitmap) {
@@ -164,18 +169,24 @@ CmnErr PlanRows(XwdState* s) {
     }
     bool unitSwap = h[kWordByteOrder] != h[kWordBitOrder] && unitBytes > 1;
     if (h[kWordFormat] == kFmtXyPixmap) {
-        if (trueColour || h[kWordDepth] > 8 || h[kWordDepth] == 0) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
-        s->kind = RowKind::Planes;
+        // One plane a bit of the pixel value: a true-colour dump has one per bit of its depth.
+        const uint32_t deepest = trueColour ? 32 : 8;
+        if (h[kWordDepth] > deepest || h[kWordDepth] == 0) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+        if (trueColour && !setUpComponents()) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+        s->kind = trueColour ? RowKind::PlaneColour : RowKind::Planes;
         s->rowBytes = (width + 7) / 8;
         planes = h[kWordDepth];
+        try {
+            s->values.assign(width, 0);
+        } catch (const std::bad_alloc&) {
+            return CMN_RAISE(ERR_NO_MEMORY);
+        }
     } else {
         if (!OneOf(bpp, {1, 2, 4, 8, 16, 24, 32}) || h[kWordDepth] > bpp) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
         s->rowBytes = static_cast<uint32_t>((uint64_t{bpp} * width + 7) / 8);
         if (trueColour) {
             if (bpp < 8) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
-            if (!SetUpComponent(h[kWordRedMask], s->comp[0]) || !SetUpComponent(h[kWordGreenMask], s->comp[1]) ||
-                !SetUpComponent(h[kWordBlueMask], s->comp[2]))
-                return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+            if (!setUpComponents()) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
             s->kind = RowKind::Decompose;
             s->viaLine = bpp == 32;
         } else {
@@ -187,16 +198,21 @@ CmnErr PlanRows(XwdState* s) {
     }
     // Bitmaps in other bit orders are put right a whole unit at a time.
     s->readBytes = unitSwap ? (s->rowBytes + unitBytes - 1) / unitBytes * unitBytes : s->rowBytes;
-    if (s->kind == RowKind::Planes) s->viaLine = true;
+    // Planes are read one at a time into the line buffer.
+    if (planes > 1 || s->kind == RowKind::Planes || s->kind == RowKind::PlaneColour) s->viaLine = true;
     if (h[kWordBytesPerLine] < s->readBytes) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
-    if (s->viaLine && uint64_t{s->readBytes} * planes > kLineBufferBytes) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    if (s->viaLine && s->readBytes > kLineBufferBytes) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     if (d + uint64_t{h[kWordBytesPerLine]} * height * planes > kMaxOffset) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     return CMN_OK;
 }
 
 CmnErr CheckSupport(XwdState* s) {
     const auto& h = s->hdr;
-    if (h[kWordVersion] != kFileVersion || !DepthSupported(h) || !OneOf(h[kWordBitsPerRgb], {1, 2, 4, 6, 8, 24}) ||
+    // Bits per colour value only describes the server's colour maps (10 on a
+    // 30-bit screen); any value up to 16, or 24, is taken.
+    const uint32_t bitsPerRgb = h[kWordBitsPerRgb];
+    const bool bitsPerRgbOk = (bitsPerRgb >= 1 && bitsPerRgb <= 16) || bitsPerRgb == 24;
+    if (h[kWordVersion] != kFileVersion || !DepthSupported(h) || !bitsPerRgbOk ||
         h[kWordCmapEntries] < h[kWordColours] || h[kWordCmapEntries] > 0xFFFFu)
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     return PlanRows(s);
@@ -208,7 +224,7 @@ CmnErr CheckSupport(XwdState* s) {
 CmnErr ReadColourEntries(XwdState* s, uint8_t* map) {
     const uint32_t colours = s->hdr[kWordColours], entries = s->hdr[kWordCmapEntries];
     if (colours == 0) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(s->hdr[kWordHeaderSize]), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s->file, static_cast<int64_t>(s->hdr[kWordHeaderSize]), IFI_SEEK_SET)) return e;
     std::memset(map, 0, static_cast<size_t>(entries) * 3);
     uint8_t entry[kColourEntryBytes];
     for (uint32_t i = 0; i < colours; ++i) {
@@ -238,7 +254,7 @@ CmnErr XwdOpen(void** state, IffOpenRec* rec) {
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode != IFF_MODE_READ) return CMN_OK;
 
-    uint32_t length = 0;
+    uint64_t length = 0;
     if (CmnErr e = FileLength(s->file, &length)) return e;
     if (length < kHeaderBytes) return CMN_OK;
     uint8_t raw[kHeaderBytes];
@@ -303,46 +319,50 @@ uint8_t ComponentOf(const Component& c, uint32_t v, uint32_t* raw) {
     return c.scale[*raw & 0xFF];
 }
 
+// A TrueColor or DirectColor pixel value to red, green and blue.
+void DecomposePixel(const XwdState* s, uint32_t v, uint8_t* rgb) {
+    const bool lookUp = s->hdr[kWordVisual] == kVisDirectColor && !s->colourTable.empty();
+    const size_t slots = s->colourTable.size() / 3;
+    for (int c = 0; c < 3; ++c) {
+        uint32_t raw = 0;
+        rgb[c] = ComponentOf(s->comp[c], v, &raw);
+        if (lookUp && raw < slots) rgb[c] = s->colourTable[raw * 3 + c];
+    }
+}
+
 // Works from the last pixel down, so that the packed pixels at the start of
 // the caller's buffer are read before they are overwritten.
 void DecomposeRow(const XwdState* s, const uint8_t* row, uint8_t* out) {
     const uint32_t width = s->hdr[kWordWidth], bytes = s->hdr[kWordBitsPerPixel] / 8;
     const bool msb = s->hdr[kWordByteOrder] == kOrderMsbFirst;
-    const bool lookUp = s->hdr[kWordVisual] == kVisDirectColor && !s->colourTable.empty();
-    const size_t slots = s->colourTable.size() / 3;
-    for (uint32_t i = width; i-- > 0;) {
-        const uint32_t v = PixelValue(row + static_cast<size_t>(i) * bytes, bytes, msb);
-        uint8_t rgb[3];
-        for (int c = 0; c < 3; ++c) {
-            uint32_t raw = 0;
-            rgb[c] = ComponentOf(s->comp[c], v, &raw);
-            if (lookUp && raw < slots) rgb[c] = s->colourTable[raw * 3 + c];
-        }
-        std::memcpy(out + static_cast<size_t>(i) * 3, rgb, 3);
-    }
+    for (uint32_t i = width; i-- > 0;)
+        DecomposePixel(s, PixelValue(row + static_cast<size_t>(i) * bytes, bytes, msb), out + static_cast<size_t>(i) * 3);
 }
 
 CmnErr ReadAt(XwdState* s, uint64_t offset, uint8_t* into) {
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(offset), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s->file, static_cast<int64_t>(offset), IFI_SEEK_SET)) return e;
     return IfiReadBytes(into, s->readBytes, s->file);
 }
 
+// Builds a row's pixel values a plane at a time; the first plane holds the
+// most significant bit.
 CmnErr ReadPlanes(XwdState* s, uint32_t line, uint8_t* out) {
     const auto& h = s->hdr;
     const uint32_t depth = h[kWordDepth], width = h[kWordWidth];
+    uint32_t* values = s->values.data();
+    std::fill(s->values.begin(), s->values.end(), 0u);
+    uint8_t* plane = s->line.data();
     for (uint32_t p = 0; p < depth; ++p) {
-        uint8_t* plane = s->line.data() + static_cast<size_t>(p) * s->readBytes;
         const uint64_t offset = s->dataOffset + (uint64_t{line} + uint64_t{p} * h[kWordHeight]) * h[kWordBytesPerLine];
         if (CmnErr e = ReadAt(s, offset, plane)) return e;
         NormaliseBitmap(s, plane);
+        for (uint32_t x = 0; x < width; ++x) values[x] = values[x] << 1 | ((plane[x >> 3] >> (7 - (x & 7))) & 1u);
     }
-    // Plane 0 holds the most significant bit.
-    for (uint32_t x = 0; x < width; ++x) {
-        uint32_t v = 0;
-        for (uint32_t p = 0; p < depth; ++p)
-            v = v << 1 | ((s->line[p * s->readBytes + (x >> 3)] >> (7 - (x & 7))) & 1);
-        out[x] = static_cast<uint8_t>(v);
+    if (s->kind == RowKind::PlaneColour) {
+        for (uint32_t x = 0; x < width; ++x) DecomposePixel(s, values[x], out + static_cast<size_t>(x) * 3);
+        return CMN_OK;
     }
+    for (uint32_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>(values[x]);
     return CMN_OK;
 }
 
@@ -352,7 +372,7 @@ CmnErr XwdRdSc(void* state, IffRdScRec* rec) {
     const uint32_t width = h[kWordWidth];
     uint8_t* out = rec->buffer;
     if (s->kind == RowKind::None) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    if (s->kind == RowKind::Planes) return ReadPlanes(s, rec->line, out);
+    if (s->kind == RowKind::Planes || s->kind == RowKind::PlaneColour) return ReadPlanes(s, rec->line, out);
 
     uint8_t* row = s->viaLine ? s->line.data() : out;
     if (CmnErr e = ReadAt(s, s->dataOffset + uint64_t{h[kWordBytesPerLine]} * rec->line, row)) return e;
@@ -509,7 +529,7 @@ CmnErr XwdWtCm(void* state, const IffCmapRec* cmap) {
         const uint32_t white = sum[1] >= sum[0] ? 1 : 0;
         for (int c = 0; c < 3; ++c) bw[white][c] = 0xFFFF;
     }
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(s->hdr[kWordHeaderSize]), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s->file, static_cast<int64_t>(s->hdr[kWordHeaderSize]), IFI_SEEK_SET)) return e;
     for (uint32_t i = 0; i < colours; ++i) {
         uint16_t rgb[3];
         if (colours == 2) std::memcpy(rgb, bw[i], sizeof rgb);
@@ -541,7 +561,7 @@ CmnErr XwdWtSc(void* state, const IffWtScRec* rec) {
     const uint32_t bpl = s->hdr[kWordBytesPerLine];
     PackRow(s, rec->buffer, s->outRow.get());
     const uint64_t offset = s->dataOffset + uint64_t{bpl} * rec->line;
-    if (CmnErr e = IfiSeek(s->file, static_cast<int32_t>(offset), IFI_SEEK_SET)) return e;
+    if (CmnErr e = IfiSeek(s->file, static_cast<int64_t>(offset), IFI_SEEK_SET)) return e;
     return IfiWriteBytes(s->outRow.get(), bpl, s->file);
 }
 

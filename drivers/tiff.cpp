@@ -21,6 +21,14 @@ thread_local CmnErr lastError = CMN_OK;  // the calling thread's last error
 
 constexpr uint16_t kTiffVersion = 42;
 constexpr size_t kEntrySize = 12;
+// The BigTIFF form: version 43, 8-byte offsets, entries of 20 bytes.
+constexpr uint16_t kBigTiffVersion = 43;
+constexpr uint16_t kBigOffsetBytes = 8;
+constexpr size_t kBigEntrySize = 20;
+constexpr size_t kBigHeaderSize = 16;
+constexpr size_t kClassicHeaderSize = 8;
+constexpr uint16_t kTypeLong8 = 16;
+std::atomic<uint64_t> classicLimit{0};  // 0: the 4 GiB that 32-bit offsets reach
 // The most values any array tag can usefully hold: a colour map of three
 // times 2^16 entries. More is refused before anything is allocated.
 constexpr uint32_t kArrayMax = 3u * 65536u;
@@ -49,7 +57,7 @@ struct Entry {
 CmnErr ReadEntry(TiffFile* tf, uint64_t at, Entry* e) {
     uint8_t raw[kEntrySize];
     if (at + kEntrySize > tf->fileSize) return CMN_RAISE(ERR_TIFF_INVALID);
-    if (CmnErr err = IfiSeek(tf->file, static_cast<int32_t>(at), IFI_SEEK_SET)) return err;
+    if (CmnErr err = IfiSeek(tf->file, static_cast<int64_t>(at), IFI_SEEK_SET)) return err;
     if (CmnErr err = IfiRead(raw, 1, kEntrySize, tf->file)) return err;
     e->tag = IfuGet16(raw, tf->swap);
     e->type = IfuGet16(raw + 2, tf->swap);
@@ -75,7 +83,7 @@ CmnErr ReadValues(TiffFile* tf, const Entry& e, uint32_t items, std::vector<uint
     } else {
         uint32_t offset = IfuGet32(e.value, tf->swap);
         if (offset > tf->fileSize || bytes > tf->fileSize - offset) return CMN_RAISE(ERR_TIFF_INVALID);
-        if (CmnErr err = IfiSeek(tf->file, static_cast<int32_t>(offset), IFI_SEEK_SET)) return err;
+        if (CmnErr err = IfiSeek(tf->file, static_cast<int64_t>(offset), IFI_SEEK_SET)) return err;
         if (CmnErr err = IfiReadBytes(raw.data(), raw.size(), tf->file)) return err;
     }
     bool swap = tf->swap != 0;
@@ -201,7 +209,7 @@ CmnErr StoreFixed(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v, ui
 
 CmnErr StoreArray(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v) {
     switch (tag) {
-        case TIFF_TAG_STRIP_OFFSETS: dir->stripOffsets = v; return CMN_OK;
+        case TIFF_TAG_STRIP_OFFSETS: dir->stripOffsets.assign(v.begin(), v.end()); return CMN_OK;
         case TIFF_TAG_STRIP_BYTE_COUNTS: dir->stripByteCounts = v; return CMN_OK;
         case TIFF_TAG_GRAY_RESPONSE_CURVE: return ToShorts(v, dir->grayResponseCurve);
         case TIFF_TAG_COLOR_RESPONSE_CURVES: return ToShorts(v, dir->colorResponseCurves);
@@ -294,6 +302,20 @@ OutTag Shorts(uint16_t tag, const uint16_t* v, size_t n) {
     for (size_t i = 0; i < n; ++i) IfuPutLe16(&t.bytes[i * 2], v[i]);
     return t;
 }
+OutTag Long8s(uint16_t tag, const uint64_t* v, size_t n) {
+    OutTag t{tag, kTypeLong8, static_cast<uint32_t>(n), std::vector<uint8_t>(n * 8)};
+    for (size_t i = 0; i < n; ++i) {
+        IfuPutLe32(&t.bytes[i * 8], static_cast<uint32_t>(v[i]));
+        IfuPutLe32(&t.bytes[i * 8 + 4], static_cast<uint32_t>(v[i] >> 32));
+    }
+    return t;
+}
+// Offsets of a classic file are below its limit: 32 bits hold them.
+OutTag Offsets(uint16_t tag, const std::vector<uint64_t>& v, size_t n, bool big) {
+    if (big) return Long8s(tag, v.data(), n);
+    std::vector<uint32_t> narrow(v.begin(), v.begin() + static_cast<ptrdiff_t>(n));
+    return Longs(tag, narrow.data(), n);
+}
 OutTag Short(uint16_t tag, uint16_t v) { return Shorts(tag, &v, 1); }
 OutTag Long(uint16_t tag, uint32_t v) { return Longs(tag, &v, 1); }
 OutTag Rationals(uint16_t tag, const uint32_t* v, size_t n) {
@@ -310,7 +332,7 @@ OutTag Ascii(uint16_t tag, const char* s, size_t n) {
 const uint32_t DEFAULT_WHITE_POINT[4] = {313, 1000, 329, 1000};
 const uint32_t DEFAULT_PRIMARIES[12] = {635, 1000, 340, 1000, 305, 1000, 595, 1000, 155, 1000, 70, 1000};
 
-std::vector<OutTag> BuildTags(const TiffDir* d) {
+std::vector<OutTag> BuildTags(const TiffDir* d, bool big) {
     std::vector<OutTag> tags;
     tags.push_back(Long(TIFF_TAG_NEW_SUBFILE_TYPE, d->newSubfileType));
     tags.push_back(Long(TIFF_TAG_IMAGE_WIDTH, d->imageWidth));
@@ -320,7 +342,7 @@ std::vector<OutTag> BuildTags(const TiffDir* d) {
     tags.push_back(Short(TIFF_TAG_COMPRESSION, d->compression));
     tags.push_back(Short(TIFF_TAG_PHOTOMETRIC, d->photometric));
     if (d->fillOrder != 1) tags.push_back(Short(TIFF_TAG_FILL_ORDER, d->fillOrder));
-    tags.push_back(Longs(TIFF_TAG_STRIP_OFFSETS, d->stripOffsets.data(), d->stripsPerImage));
+    tags.push_back(Offsets(TIFF_TAG_STRIP_OFFSETS, d->stripOffsets, d->stripsPerImage, big));
     if (d->orientation != 1) tags.push_back(Short(TIFF_TAG_ORIENTATION, d->orientation));
     tags.push_back(Short(TIFF_TAG_SAMPLES_PER_PIXEL, d->samplesPerPixel));
     tags.push_back(Long(TIFF_TAG_ROWS_PER_STRIP, d->rowsPerStrip));
@@ -360,10 +382,7 @@ CmnErr CheckPredictor(const TiffDir* dir) {
 }
 
 CmnErr MeasureFile(TiffFile* tf) {
-    uint32_t end = 0;
-    if (CmnErr e = IfiSeek(tf->file, 0, IFI_SEEK_END)) return e;
-    if (CmnErr e = IfiTell(tf->file, &end)) return e;
-    tf->fileSize = end >= tf->file->dataOrigin ? end - tf->file->dataOrigin : 0;
+    if (CmnErr e = IfiSize(tf->file, &tf->fileSize)) return e;
     return IfiSeek(tf->file, 0, IFI_SEEK_SET);
 }
 
@@ -387,8 +406,13 @@ CmnErr WriteHeader(TiffFile* tf) {
     IfuPutLe32(h + 4, 8);
     if (CmnErr e = IfiWrite(h, 1, 8, tf->file)) return e;
     tf->swap = 0;
-    tf->nextWrite = 8;
+    tf->nextWrite = kClassicHeaderSize;
     return CMN_OK;
+}
+
+uint64_t ClassicLimit() {
+    const uint64_t limit = classicLimit.load(std::memory_order_relaxed);
+    return limit ? limit : uint64_t(1) << 32;
 }
 
 }  // namespace
@@ -482,12 +506,27 @@ bool StartPool(TiffFile* tf, size_t stripBytes) {
 
 void StopPool(TiffFile* tf) { tf->pool.reset(); }
 
+// Strips are written in order: the one at the end of the tables grows them.
+CmnErr NoteStrip(TiffDir* dir, uint32_t index, uint64_t offset, uint32_t count) {
+    try {
+        if (dir->stripOffsets.size() <= index) dir->stripOffsets.resize(size_t(index) + 1, 0);
+        if (dir->stripByteCounts.size() <= index) dir->stripByteCounts.resize(size_t(index) + 1, 0);
+    } catch (const std::bad_alloc&) {
+        return CMN_RAISE(ERR_NO_MEMORY);
+    }
+    dir->stripOffsets[index] = offset;
+    dir->stripByteCounts[index] = count;
+    return CMN_OK;
+}
+
 CmnErr WriteCoded(TiffFile* tf, TiffDir* dir, uint32_t index, const uint8_t* data, size_t coded) {
-    if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->nextWrite), IFI_SEEK_SET)) return e;
+    // A classic file without room for the BigTIFF header ends at its limit.
+    if (!tf->mayGrowBig && tf->nextWrite + coded > ClassicLimit())
+        return CMN_RAISE(ERR_IFD_TOO_LARGE, "TIFF", "the strips pass the 4 GiB of 32-bit offsets");
+    if (CmnErr e = NoteStrip(dir, index, tf->nextWrite, static_cast<uint32_t>(coded))) return e;
+    if (CmnErr e = IfiSeek(tf->file, static_cast<int64_t>(tf->nextWrite), IFI_SEEK_SET)) return e;
     if (CmnErr e = IfiWriteBytes(data, coded, tf->file)) return e;
-    dir->stripOffsets[index] = tf->nextWrite;
-    dir->stripByteCounts[index] = static_cast<uint32_t>(coded);
-    tf->nextWrite += static_cast<uint32_t>(coded);
+    tf->nextWrite += coded;
     return CMN_OK;
 }
 
@@ -630,7 +669,7 @@ CmnErr TiffDirDefaults(TiffDir* dir) {
 
 CmnErr TiffFreeDir(TiffDir* dir) {
     if (!dir) return Keep(CMN_RAISE(ERR_ARGUMENT));
-    std::vector<uint32_t>().swap(dir->stripOffsets);
+    std::vector<uint64_t>().swap(dir->stripOffsets);
     std::vector<uint32_t>().swap(dir->stripByteCounts);
     std::vector<uint16_t>().swap(dir->grayResponseCurve);
     std::vector<uint16_t>().swap(dir->colorResponseCurves);
@@ -643,7 +682,7 @@ CmnErr TiffReadDir(TiffFile* tf, TiffDir* dir) {
     if (!tf || !dir || !tf->file) return Keep(CMN_RAISE(ERR_ARGUMENT));
     if (static_cast<uint64_t>(tf->firstDir) + 2 > tf->fileSize) return Keep(CMN_RAISE(ERR_TIFF_INVALID));
     uint8_t raw[2];
-    if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->firstDir), IFI_SEEK_SET)) return Keep(e);
+    if (CmnErr e = IfiSeek(tf->file, static_cast<int64_t>(tf->firstDir), IFI_SEEK_SET)) return Keep(e);
     if (CmnErr e = IfiRead(raw, 1, 2, tf->file)) return Keep(e);
     uint16_t entries = IfuGet16(raw, tf->swap);
     TiffDirDefaults(dir);
@@ -678,7 +717,7 @@ CmnErr TiffStartStrip(TiffFile* tf, TiffDir* dir) {
         return Keep(CMN_RAISE(ERR_TIFF_COMPRESSION));
     if (dir->compression == TIFF_COMP_LZW && dir->predictor == 2)
         if (CmnErr e = CheckPredictor(dir)) return Keep(e);
-    const uint32_t offset = dir->stripOffsets[tf->strip];
+    const uint64_t offset = dir->stripOffsets[tf->strip];
     uint32_t count = dir->stripByteCounts[tf->strip];
     // Uncompressed bytes beyond the strip's rows are not part of the image.
     if (dir->compression == TIFF_COMP_NONE) count = std::min<uint32_t>(count, dir->stripSize);
@@ -694,11 +733,11 @@ CmnErr TiffStartStrip(TiffFile* tf, TiffDir* dir) {
 
 bool TiffLzwIsOldStyle(TiffFile* tf, const TiffDir* dir) {
     if (!tf || !tf->file || !dir || dir->stripOffsets.empty() || dir->stripByteCounts.empty()) return false;
-    const uint32_t offset = dir->stripOffsets[0];
+    const uint64_t offset = dir->stripOffsets[0];
     if (dir->stripByteCounts[0] < 2 || offset > tf->fileSize || tf->fileSize - offset < 2) return false;
     uint8_t head[2];
     CmnErrSuppress(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
-    const bool read = IfiSeek(tf->file, static_cast<int32_t>(offset), IFI_SEEK_SET) == CMN_OK &&
+    const bool read = IfiSeek(tf->file, static_cast<int64_t>(offset), IFI_SEEK_SET) == CMN_OK &&
                       IfiRead(head, 1, 2, tf->file) == CMN_OK;
     CmnErrResume(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
     // The clear code 256 in the first nine bits, least significant bit first.
@@ -717,9 +756,7 @@ CmnErr TiffReadRow(TiffFile* tf, TiffDir* dir, uint8_t* row, bool* whole) {
 
 CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t count) {
     if (!tf || !tf->file || !dir || !buffer) return Keep(CMN_RAISE(ERR_ARGUMENT));
-    if (tf->strip >= dir->stripsPerImage || tf->strip >= dir->stripOffsets.size() ||
-        tf->strip >= dir->stripByteCounts.size())
-        return Keep(CMN_RAISE(ERR_STATE));
+    if (tf->strip >= dir->stripsPerImage) return Keep(CMN_RAISE(ERR_STATE));
     const uint8_t* data = buffer;
     size_t coded = count;
     if (dir->compression == TIFF_COMP_LZW || dir->compression == TIFF_COMP_PACKBITS) {
@@ -763,41 +800,107 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t coun
     return CMN_OK;
 }
 
+namespace {
+
+void PutLe64(uint8_t* p, uint64_t v) {
+    IfuPutLe32(p, static_cast<uint32_t>(v));
+    IfuPutLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+struct DirBytes {
+    std::vector<uint8_t> values, ifd;
+};
+
+// Values that do not fit in an entry go first, in tag order, without
+// padding; the directory follows them. `at` is where the values go.
+void LayOut(const std::vector<OutTag>& tags, uint64_t at, bool big, DirBytes& out) {
+    const size_t entrySize = big ? kBigEntrySize : kEntrySize;
+    const size_t inlineBytes = big ? 8 : 4;
+    const size_t countBytes = big ? 8 : 2;
+    const size_t nextBytes = big ? 8 : 4;
+    out.values.clear();
+    out.ifd.assign(countBytes + tags.size() * entrySize + nextBytes, 0);
+    if (big) PutLe64(out.ifd.data(), tags.size());
+    else IfuPutLe16(out.ifd.data(), static_cast<uint16_t>(tags.size()));
+    for (size_t i = 0; i < tags.size(); ++i) {
+        const OutTag& t = tags[i];
+        uint8_t* e = &out.ifd[countBytes + i * entrySize];
+        IfuPutLe16(e, t.tag);
+        IfuPutLe16(e + 2, t.type);
+        uint8_t* value = e + (big ? 12 : 8);
+        if (big) PutLe64(e + 4, t.count);
+        else IfuPutLe32(e + 4, t.count);
+        if (t.bytes.size() <= inlineBytes) {
+            std::memcpy(value, t.bytes.data(), t.bytes.size());
+            continue;
+        }
+        const uint64_t offset = at + out.values.size();
+        if (big) PutLe64(value, offset);
+        else IfuPutLe32(value, static_cast<uint32_t>(offset));
+        out.values.insert(out.values.end(), t.bytes.begin(), t.bytes.end());
+    }
+}
+
+// The header of the form chosen, naming the directory.
+CmnErr WriteHeaderFor(TiffFile* tf, bool big, uint64_t ifdOffset) {
+    if (!big) {
+        uint8_t offsetBytes[4];
+        IfuPutLe32(offsetBytes, static_cast<uint32_t>(ifdOffset));
+        if (CmnErr e = IfiSeek(tf->file, 4, IFI_SEEK_SET)) return e;
+        return IfiWrite(offsetBytes, 1, 4, tf->file);
+    }
+    uint8_t h[kBigHeaderSize] = {'I', 'I'};
+    IfuPutLe16(h + 2, kBigTiffVersion);
+    IfuPutLe16(h + 4, kBigOffsetBytes);
+    IfuPutLe16(h + 6, 0);
+    PutLe64(h + 8, ifdOffset);
+    if (CmnErr e = IfiSeek(tf->file, 0, IFI_SEEK_SET)) return e;
+    return IfiWrite(h, 1, sizeof(h), tf->file);
+}
+
+}  // namespace
+
+void TiffSetClassicLimit(uint64_t bytes) { classicLimit.store(bytes); }
+uint64_t TiffClassicLimit() { return ClassicLimit(); }
+
+CmnErr TiffPlanSize(TiffFile* tf, uint64_t mostBytes) {
+    if (!tf || !tf->file || tf->mode != IFF_MODE_WRITE) return Keep(CMN_RAISE(ERR_ARGUMENT));
+    if (tf->nextWrite != kClassicHeaderSize || tf->strip != 0) return Keep(CMN_RAISE(ERR_STATE));
+    if (mostBytes <= ClassicLimit() - kClassicHeaderSize) return CMN_OK;
+    const uint8_t room[kBigHeaderSize - kClassicHeaderSize] = {};
+    if (CmnErr e = IfiSeek(tf->file, static_cast<int64_t>(tf->nextWrite), IFI_SEEK_SET)) return Keep(e);
+    if (CmnErr e = IfiWrite(room, 1, sizeof(room), tf->file)) return Keep(e);
+    tf->nextWrite = kBigHeaderSize;
+    tf->mayGrowBig = true;
+    return CMN_OK;
+}
+
 CmnErr TiffWriteDir(TiffFile* tf, TiffDir* dir) {
     if (!tf || !tf->file || !dir) return Keep(CMN_RAISE(ERR_ARGUMENT));
     if (CmnErr e = DrainPool(tf)) return Keep(e);
-    std::vector<OutTag> tags;
-    std::vector<uint8_t> values, ifd;
+    DirBytes bytes;
+    bool big = false;
     try {
-        tags = BuildTags(dir);
-        // Values that do not fit in an entry go first, in tag order, without padding.
-        uint32_t at = tf->nextWrite;
-        ifd.resize(2 + tags.size() * kEntrySize + 4, 0);
-        IfuPutLe16(ifd.data(), static_cast<uint16_t>(tags.size()));
-        for (size_t i = 0; i < tags.size(); ++i) {
-            const OutTag& t = tags[i];
-            uint8_t* e = &ifd[2 + i * kEntrySize];
-            IfuPutLe16(e, t.tag);
-            IfuPutLe16(e + 2, t.type);
-            IfuPutLe32(e + 4, t.count);
-            if (t.bytes.size() <= 4) {
-                std::memcpy(e + 8, t.bytes.data(), t.bytes.size());
-            } else {
-                IfuPutLe32(e + 8, at + static_cast<uint32_t>(values.size()));
-                values.insert(values.end(), t.bytes.begin(), t.bytes.end());
-            }
+        // Strips never written keep offset and count 0.
+        if (dir->stripOffsets.size() < dir->stripsPerImage) dir->stripOffsets.resize(dir->stripsPerImage, 0);
+        if (dir->stripByteCounts.size() < dir->stripsPerImage) dir->stripByteCounts.resize(dir->stripsPerImage, 0);
+        LayOut(BuildTags(dir, false), tf->nextWrite, false, bytes);
+        // The classic form while everything it points at is below its limit.
+        if (tf->nextWrite + bytes.values.size() + bytes.ifd.size() > ClassicLimit()) {
+            if (!tf->mayGrowBig)
+                return Keep(CMN_RAISE(ERR_IFD_TOO_LARGE, "TIFF", "the file passes the 4 GiB of 32-bit offsets"));
+            big = true;
+            LayOut(BuildTags(dir, true), tf->nextWrite, true, bytes);
         }
     } catch (const std::bad_alloc&) {
         return Keep(CMN_RAISE(ERR_NO_MEMORY));
     }
-    uint32_t ifdOffset = tf->nextWrite + static_cast<uint32_t>(values.size());
-    uint8_t offsetBytes[4];
-    IfuPutLe32(offsetBytes, ifdOffset);
-    if (CmnErr e = IfiSeek(tf->file, static_cast<int32_t>(tf->nextWrite), IFI_SEEK_SET)) return Keep(e);
-    if (CmnErr e = IfiWriteBytes(values.data(), values.size(), tf->file)) return Keep(e);
-    if (CmnErr e = IfiWriteBytes(ifd.data(), ifd.size(), tf->file)) return Keep(e);
-    if (CmnErr e = IfiSeek(tf->file, 4, IFI_SEEK_SET)) return Keep(e);
-    if (CmnErr e = IfiWrite(offsetBytes, 1, 4, tf->file)) return Keep(e);
-    tf->nextWrite = ifdOffset + static_cast<uint32_t>(ifd.size());
+    const uint64_t ifdOffset = tf->nextWrite + bytes.values.size();
+    if (CmnErr e = IfiSeek(tf->file, static_cast<int64_t>(tf->nextWrite), IFI_SEEK_SET)) return Keep(e);
+    if (CmnErr e = IfiWriteBytes(bytes.values.data(), bytes.values.size(), tf->file)) return Keep(e);
+    if (CmnErr e = IfiWriteBytes(bytes.ifd.data(), bytes.ifd.size(), tf->file)) return Keep(e);
+    if (CmnErr e = WriteHeaderFor(tf, big, ifdOffset)) return Keep(e);
+    tf->big = big;
+    tf->nextWrite = ifdOffset + bytes.ifd.size();
     return CMN_OK;
 }

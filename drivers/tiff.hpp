@@ -29,10 +29,15 @@ struct TiffFile {
     IfiFile* file = nullptr;
     int16_t mode = 0;
     int16_t swap = 0;          // 1 for a big-endian ("MM") file
-    uint32_t firstDir = 0;     // reading
-    uint32_t nextWrite = 0;    // writing
+    uint64_t firstDir = 0;     // reading
+    uint64_t nextWrite = 0;    // writing
     uint32_t strip = 0;        // index of the next strip to read or write
-    uint32_t fileSize = 0;     // reading: bytes after the data origin, bounds every offset
+    uint64_t fileSize = 0;     // reading: bytes after the data origin, bounds every offset
+    // Writing a picture that may pass the 4 GiB of 32-bit offsets: the
+    // header has room for the BigTIFF form, chosen when the directory is
+    // written by where it lands.
+    bool mayGrowBig = false;
+    bool big = false;          // the BigTIFF form was written
     std::vector<uint8_t> scratch;  // coded strip, reused from strip to strip (writing)
     TiffLzwTableOwner lzwTable;    // writing LZW strips on the caller's thread; made on first use
     std::unique_ptr<TiffStripStream> stream;  // reading: the strip being decoded
@@ -100,7 +105,9 @@ struct TiffDir {
     bool photometricGiven = false;  // reading: the file has the tag
     bool tiled = false;             // reading: the file has tile tags (tiles are not read)
     uint16_t fillOrder = 0;
-    std::vector<uint32_t> stripOffsets;
+    // Writing: both tables grow as strips are written, so that a claimed
+    // height costs nothing before its rows come.
+    std::vector<uint64_t> stripOffsets;
     uint16_t orientation = 0;
     uint16_t samplesPerPixel = 0;
     uint32_t rowsPerStrip = 0;
@@ -151,6 +158,15 @@ CmnErr TiffStartStrip(TiffFile* tf, TiffDir* dir);
 bool TiffLzwIsOldStyle(TiffFile* tf, const TiffDir* dir);
 CmnErr TiffReadRow(TiffFile* tf, TiffDir* dir, uint8_t* row, bool* whole);
 CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t count);
+// Before the first strip: the most bytes the strips and their tables can
+// take. Beyond what 32-bit offsets reach, the header keeps room for the
+// BigTIFF form (16 bytes instead of 8); a file that then ends below the
+// limit is still classic TIFF, its data 8 bytes later.
+CmnErr TiffPlanSize(TiffFile* tf, uint64_t mostBytes);
+// The bytes a classic file may reach (4 GiB): tests lower it to write
+// BigTIFF without gigabytes. 0 restores the format's limit.
+void TiffSetClassicLimit(uint64_t bytes);
+uint64_t TiffClassicLimit();
 
 // The library-wide last error: every error a library call returns, and every
 // error the TIFF driver raises.

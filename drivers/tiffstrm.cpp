@@ -31,7 +31,7 @@ const Reversed& ReversedBits() {
 
 }  // namespace
 
-CmnErr TiffStripStream::Start(IfiFile* file, uint32_t offset, uint32_t count, uint16_t compression,
+CmnErr TiffStripStream::Start(IfiFile* file, uint64_t offset, uint32_t count, uint16_t compression,
                               bool reverseBits) {
     compression_ = compression;
     reverse_ = reverseBits;

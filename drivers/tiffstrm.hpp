@@ -18,7 +18,7 @@ public:
     // Positions the stream at a strip of `count` coded bytes at `offset`
     // (from the data origin). reverseBits: the file's fill order puts the
     // first pixel in the low bit, so every coded byte is turned round first.
-    CmnErr Start(IfiFile* file, uint32_t offset, uint32_t count, uint16_t compression, bool reverseBits);
+    CmnErr Start(IfiFile* file, uint64_t offset, uint32_t count, uint16_t compression, bool reverseBits);
     // Decodes up to `want` bytes; fewer only when the strip's data end (an
     // LZW end code, or no coded bytes left). Corrupt LZW codes: ERR_TIFF_INVALID.
     CmnErr Read(uint8_t* out, size_t want, size_t* got);

@@ -47,7 +47,7 @@ CmnErr MemClose(uint32_t handle) {
     return CMN_OK;
 }
 
-CmnErr MemSeek(uint32_t handle, int32_t offset, int16_t origin) {
+CmnErr MemSeek(uint32_t handle, int64_t offset, int16_t origin) {
     Cursor* c = Get(handle);
     if (!c) return CMN_RAISE(0x0808000Du);
     long long base = origin == 0 ? 0 : origin == 1 ? static_cast<long long>(c->pos) : static_cast<long long>(Size(*c));
@@ -57,14 +57,14 @@ CmnErr MemSeek(uint32_t handle, int32_t offset, int16_t origin) {
     return CMN_OK;
 }
 
-CmnErr MemTell(uint32_t handle, uint32_t* position) {
+CmnErr MemTell(uint32_t handle, uint64_t* position) {
     Cursor* c = Get(handle);
     if (!c) return CMN_RAISE(0x0808000Du);
-    *position = static_cast<uint32_t>(c->pos);
+    *position = static_cast<uint64_t>(c->pos);
     return CMN_OK;
 }
 
-CmnErr MemRead(void* buffer, uint16_t size, uint16_t count, uint32_t handle) {
+CmnErr MemRead(void* buffer, size_t size, size_t count, uint32_t handle) {
     Cursor* c = Get(handle);
     if (!c || c->mode != 0) return CMN_RAISE(0x0808000Du);
     size_t want = static_cast<size_t>(size) * count;
@@ -77,7 +77,7 @@ CmnErr MemRead(void* buffer, uint16_t size, uint16_t count, uint32_t handle) {
     return CMN_OK;
 }
 
-CmnErr MemWrite(const void* buffer, uint16_t size, uint16_t count, uint32_t handle) {
+CmnErr MemWrite(const void* buffer, size_t size, size_t count, uint32_t handle) {
     Cursor* c = Get(handle);
     if (!c || c->mode != 1) return CMN_RAISE(0x0808000Du);
     size_t n = static_cast<size_t>(size) * count;

@@ -5,8 +5,10 @@
 #include "cmnowned.hpp"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -17,6 +19,9 @@
 #include <unistd.h>
 
 #include "workqueue.hpp"
+
+// Files over 2 GiB: the host's positions must be 64-bit.
+static_assert(sizeof(off_t) == 8, "build with 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
 namespace {
 
@@ -63,7 +68,7 @@ CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
     const bool whole = std::fread(magic, 1, sizeof(magic), f->stream) == sizeof(magic);
     if (!whole && std::ferror(f->stream)) return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
     if (!whole || std::memcmp(magic, "QVMCMD", 6) != 0) {
-        if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(ERR_IFI_SEEK);
+        if (::fseeko(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(ERR_IFI_SEEK);
         return CMN_OK;
     }
     for (;;) {
@@ -71,9 +76,9 @@ CmnErr SkipCommandBlock(IfiFile* f, const char* name) {
         if (end == LineEnd::EndOfFile) return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
         if (end == LineEnd::Marker) break;
     }
-    long pos = std::ftell(f->stream);
-    if (pos < 0 || static_cast<uint64_t>(pos) > CMN_MAX_FILE_OFFSET) return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
-    f->dataOrigin = static_cast<uint32_t>(pos);
+    const off_t pos = ::ftello(f->stream);
+    if (pos < 0) return CMN_RAISE(ERR_CANNOT_OPEN_NAMED, name);
+    f->dataOrigin = static_cast<uint64_t>(pos);
     return CMN_OK;
 }
 
@@ -301,7 +306,7 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
         f->borrowed = 1;
         f->mode = mode;
         std::clearerr(f->stream);
-        if (std::fseek(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(ERR_IFI_SEEK);
+        if (::fseeko(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(ERR_IFI_SEEK);
         return SkipCommandBlock(f, name);
     }
     if (mode == 1 && rec->hostFd >= 0) {
@@ -345,14 +350,19 @@ CmnErr IfiClose(IfiFile** file) {
     return CMN_OK;
 }
 
-CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
+CmnErr IfiSeek(IfiFile* f, int64_t offset, int16_t origin) {
     if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.seek(f->handle, offset, origin);
     if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
     int whence;
-    long pos = offset;
+    int64_t pos = offset;
     switch (origin) {
-        case 0: whence = SEEK_SET; pos += static_cast<long>(f->dataOrigin); break;
+        case 0:
+            whence = SEEK_SET;
+            // A place the host's positions cannot name fails as a seek.
+            if (pos > std::numeric_limits<int64_t>::max() - int64_t(f->dataOrigin)) return CMN_RAISE(ERR_IFI_SEEK);
+            pos += static_cast<int64_t>(f->dataOrigin);
+            break;
         case 1: whence = SEEK_CUR; break;
         case 2: whence = SEEK_END; break;
         default: return CMN_RAISE(ERR_ARGUMENT);
@@ -362,40 +372,54 @@ CmnErr IfiSeek(IfiFile* f, int32_t offset, int16_t origin) {
         // the next piece goes. A place before the start fails as the
         // stream's own seek would.
         if (whence != SEEK_END) {
-            int64_t target = whence == SEEK_SET ? int64_t(pos) : w->position + pos;
+            if (whence == SEEK_CUR && pos > std::numeric_limits<int64_t>::max() - w->position)
+                return CMN_RAISE(ERR_IFI_SEEK);
+            int64_t target = whence == SEEK_SET ? pos : w->position + pos;
             if (target < 0) return CMN_RAISE(ERR_IFI_SEEK);
             w->position = target;
             return CMN_OK;
         }
         if (CmnErr e = Settle(f)) return e;
     }
-    if (std::fseek(f->stream, pos, whence) != 0) {
+    if (::fseeko(f->stream, static_cast<off_t>(pos), whence) != 0) {
         NoteHostError(f->hostError, errno);
         return CMN_RAISE(ERR_IFI_SEEK);
     }
     if (f->writer) {
-        long at = std::ftell(f->stream);
+        const off_t at = ::ftello(f->stream);
         if (at < 0) return CMN_RAISE(ERR_IFI_SEEK);
         f->writer->position = at;
     }
     return CMN_OK;
 }
 
-CmnErr IfiTell(IfiFile* f, uint32_t* position) {
+CmnErr IfiTell(IfiFile* f, uint64_t* position) {
     if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.tell(f->handle, position);
     if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
     if (f->writer) {
-        *position = static_cast<uint32_t>(f->writer->position);
+        *position = static_cast<uint64_t>(f->writer->position);
         return CMN_OK;
     }
-    long pos = std::ftell(f->stream);
+    const off_t pos = ::ftello(f->stream);
     if (pos < 0) return errno == EBADF ? CMN_RAISE(ERR_IFI_NOT_OPEN) : CMN_RAISE(ERR_IFI_STREAM);
-    *position = static_cast<uint32_t>(pos);
+    *position = static_cast<uint64_t>(pos);
     return CMN_OK;
 }
 
-CmnErr IfiRead(void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
+CmnErr IfiSize(IfiFile* f, uint64_t* size) {
+    if (!f || !size) return CMN_RAISE(ERR_ARGUMENT);
+    uint64_t here = 0, end = 0;
+    if (CmnErr e = IfiTell(f, &here)) return e;
+    if (CmnErr e = IfiSeek(f, 0, IFI_SEEK_END)) return e;
+    if (CmnErr e = IfiTell(f, &end)) return e;
+    // Tell gives host positions; the data start after a command block.
+    const uint64_t origin = f->usesStream ? f->dataOrigin : 0;
+    *size = end > origin ? end - origin : 0;
+    return IfiSeek(f, static_cast<int64_t>(here - std::min(here, origin)), IFI_SEEK_SET);
+}
+
+CmnErr IfiRead(void* buffer, size_t size, size_t count, IfiFile* f) {
     if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.read(buffer, size, count, f->handle);
     if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
@@ -407,7 +431,7 @@ CmnErr IfiRead(void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
     return CMN_OK;
 }
 
-CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
+CmnErr IfiWrite(const void* buffer, size_t size, size_t count, IfiFile* f) {
     if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return f->callbacks.write(buffer, size, count, f->handle);
     if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
@@ -424,7 +448,7 @@ CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* f) {
     return CMN_OK;
 }
 
-CmnErr IfiSetBuf(IfiFile* f, char* buffer, int16_t mode, uint16_t size) {
+CmnErr IfiSetBuf(IfiFile* f, char* buffer, int16_t mode, size_t size) {
     if (!f) return CMN_RAISE(ERR_IFI_STREAM);
     if (!f->usesStream) return CMN_OK;
     if (!f->stream) return CMN_RAISE(ERR_IFI_STREAM);
@@ -451,25 +475,11 @@ CmnErr IfiRemove(const char* fileName) {
 int IfiHostError(const IfiFile* file) { return file && file->hostError ? file->hostError->load() : 0; }
 
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file) {
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (count > 0) {
-        uint16_t piece = static_cast<uint16_t>(count > CMN_MAX_CALL_BYTES ? CMN_MAX_CALL_BYTES : count);
-        if (CmnErr e = IfiRead(p, 1, piece, file)) return e;
-        p += piece;
-        count -= piece;
-    }
-    return CMN_OK;
+    return count ? IfiRead(buffer, 1, count, file) : CMN_OK;
 }
 
 CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file) {
-    auto* p = static_cast<const uint8_t*>(buffer);
-    while (count > 0) {
-        uint16_t piece = static_cast<uint16_t>(count > CMN_MAX_CALL_BYTES ? CMN_MAX_CALL_BYTES : count);
-        if (CmnErr e = IfiWrite(p, 1, piece, file)) return e;
-        p += piece;
-        count -= piece;
-    }
-    return CMN_OK;
+    return count ? IfiWrite(buffer, 1, count, file) : CMN_OK;
 }
 
 CmnErr IfiReadUpTo(void* buffer, size_t count, size_t* got, IfiFile* f) {

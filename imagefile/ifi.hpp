@@ -19,10 +19,10 @@
 struct IfiCallbacks {
     CmnErr (*open)(const IffOpenRec* rec, int16_t mode, uint32_t* handle);
     CmnErr (*close)(uint32_t handle);
-    CmnErr (*seek)(uint32_t handle, int32_t offset, int16_t origin);
-    CmnErr (*tell)(uint32_t handle, uint32_t* position);
-    CmnErr (*read)(void* buffer, uint16_t size, uint16_t count, uint32_t handle);
-    CmnErr (*write)(const void* buffer, uint16_t size, uint16_t count, uint32_t handle);
+    CmnErr (*seek)(uint32_t handle, int64_t offset, int16_t origin);
+    CmnErr (*tell)(uint32_t handle, uint64_t* position);
+    CmnErr (*read)(void* buffer, size_t size, size_t count, uint32_t handle);
+    CmnErr (*write)(const void* buffer, size_t size, size_t count, uint32_t handle);
     // Optional: reads at most count bytes and says how many came (fewer only
     // at the end of the data). Without it IfiReadUpTo reads byte by byte.
     CmnErr (*readUpTo)(void* buffer, size_t count, size_t* got, uint32_t handle);
@@ -40,7 +40,7 @@ constexpr CmnErr IFI_CANCELLED = ERR_CANCELLED;
 
 struct IfiFile {
     FILE* stream;
-    uint32_t dataOrigin;
+    uint64_t dataOrigin;
     int16_t mode;
     IfiCallbacks callbacks;
     int16_t usesStream;
@@ -74,11 +74,15 @@ std::string IfiHostPath(const char* name, bool creating);
 CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file);
 // Closes and releases the file; the pointer is set to null.
 CmnErr IfiClose(IfiFile** file);
-CmnErr IfiSeek(IfiFile* file, int32_t offset, int16_t origin);
-CmnErr IfiTell(IfiFile* file, uint32_t* position);
-CmnErr IfiRead(void* buffer, uint16_t size, uint16_t count, IfiFile* file);
-CmnErr IfiWrite(const void* buffer, uint16_t size, uint16_t count, IfiFile* file);
-CmnErr IfiSetBuf(IfiFile* file, char* buffer, int16_t mode, uint16_t size);
+// Positions are 64-bit: files of any size the host holds are read and
+// written. A read or write call carries any size x count bytes.
+CmnErr IfiSeek(IfiFile* file, int64_t offset, int16_t origin);
+CmnErr IfiTell(IfiFile* file, uint64_t* position);
+CmnErr IfiRead(void* buffer, size_t size, size_t count, IfiFile* file);
+CmnErr IfiWrite(const void* buffer, size_t size, size_t count, IfiFile* file);
+CmnErr IfiSetBuf(IfiFile* file, char* buffer, int16_t mode, size_t size);
+// The size of the file from its data origin on, the position kept.
+CmnErr IfiSize(IfiFile* file, uint64_t* size);
 CmnErr IfiRemove(const char* fileName);
 
 // The host's errno of the last failed open, write, seek or close of this
@@ -91,7 +95,8 @@ int IfiHostError(const IfiFile* file);
 // that read ahead in blocks and must not fail on a short last block.
 CmnErr IfiReadUpTo(void* buffer, size_t count, size_t* got, IfiFile* file);
 
-// Reads or writes any byte count, in pieces the 16-bit calls can carry.
+// Reads or writes any byte count (the names of the callers that once
+// needed pieces the 16-bit calls could carry).
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file);
 CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file);
 

@@ -24,6 +24,7 @@
 
 #include "clibatch.hpp"
 #include "clibridge.hpp"
+#include "cliresize.hpp"
 #include "cmnlimits.hpp"
 #include "iff.hpp"
 #include "mainmenu.hpp"
@@ -72,8 +73,10 @@ void Usage(FILE* to) {
                  "  --classic       write what the interactive program writes: classic palette,\n"
                  "                  no predictor, its own choice of resizing\n"
                  "  --crop X,Y,W,H  convert only this area of the input\n"
-                 "  --scale F       resize by factor F (for example 0.5 or 2)\n"
-                 "  --size WxH      resize to exactly W x H pixels\n"
+                 "  --scale F       resize by factor F (0.5 or 50%%); each side is rounded\n"
+                 "  --size WxH      resize to exactly W x H pixels; Wx or xH keep the aspect;\n"
+                 "                  WxH> fits inside W x H pictures larger than that\n"
+                 "  --fit WxH       the largest size inside W x H that keeps the aspect\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
                  "  --files-from L  the batch's inputs, one name a line, from file L (- : standard input)\n"
                  "  --null          the names in L end with NUL bytes (find -print0)\n"
@@ -124,10 +127,7 @@ struct Options {
     bool diffusion = false;
     bool crop = false;
     long cropX = 0, cropY = 0, cropW = 0, cropH = 0;
-    bool scale = false;
-    double factor = 1.0;
-    bool size = false;
-    long sizeW = 0, sizeH = 0;
+    CliResize resize;  // --scale, --size, --fit
     long jobs = 1;
     bool quiet = false;
     std::string filesFrom;  // --files-from: the batch's names, one a line ("-": standard input)
@@ -179,15 +179,6 @@ bool ParseCrop(const std::string& text, Options& o) {
     o.cropY = v[1];
     o.cropW = v[2];
     o.cropH = v[3];
-    return true;
-}
-
-bool ParseSize(const std::string& text, Options& o) {
-    size_t x = text.find_first_of("xX");
-    if (x == std::string::npos) return false;
-    if (!ParseLong(text.substr(0, x), o.sizeW) || !ParseLong(text.substr(x + 1), o.sizeH)) return false;
-    if (o.sizeW < 1 || o.sizeH < 1 || o.sizeW > CMN_MAX_REQUEST_SIZE || o.sizeH > CMN_MAX_REQUEST_SIZE) return false;
-    o.size = true;
     return true;
 }
 
@@ -314,6 +305,30 @@ bool Describe(const std::string& path, Settings& s, std::string& message) {
 // spool file of another name).
 std::string ScratchDirectory();
 
+// The output size of the resizing options. --classic --scale keeps the
+// interactive program's sizes (the width truncated, the height from it);
+// everything else rounds each side as ImageMagick does.
+void SetOutputSize(const Options& o, Settings& s) {
+    if (o.resize.kind == CliSizeKind::None) return;
+    if (o.classic && o.resize.kind == CliSizeKind::Factor) {
+        s.useFactor = true;
+        s.factor = static_cast<float>(o.resize.factor);
+        return;
+    }
+    const bool crop = s.areaSet != 0;
+    ResampleSize size = CliOutputSize(o.resize, crop ? s.areaWidth : s.input.width, crop ? s.areaHeight : s.input.height);
+    // A factor keeps the picture's shape: types without a pixel aspect
+    // stretch it to square pixels, as they do unscaled.
+    const uint16_t ax = s.input.aspectX, ay = s.input.aspectY;
+    if (o.resize.kind == CliSizeKind::Factor && !OutType(s.outputType).writer->keepsAspect && ax && ay && ax != ay) {
+        if (ay < ax) size.width = static_cast<uint32_t>(std::lround(static_cast<double>(ax) / ay * size.width));
+        else size.height = static_cast<uint32_t>(std::lround(static_cast<double>(ay) / ax * size.height));
+    }
+    s.useSize = true;
+    s.sizeWidth = size.width;
+    s.sizeHeight = size.height;
+}
+
 // onThread: the conversion is one of a batch's on threads, stopped through
 // that observer; otherwise it is the process's one (OutputImage).
 int ConvertOne(const Options& o, const std::string& path, const std::string& output, int16_t type, bool progress,
@@ -346,15 +361,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         s.areaWidth = static_cast<uint32_t>(o.cropW);
         s.areaHeight = static_cast<uint32_t>(o.cropH);
     }
-    if (o.scale) {
-        s.useFactor = true;
-        s.factor = static_cast<float>(o.factor);
-    }
-    if (o.size) {
-        s.useSize = true;
-        s.sizeWidth = static_cast<uint32_t>(o.sizeW);
-        s.sizeHeight = static_cast<uint32_t>(o.sizeH);
-    }
+    SetOutputSize(o, s);
     UpdateOutputSettings(s);
     if (s.outColours == 0) {
         Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
@@ -898,14 +905,12 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
             o.classic = true;
         } else if (a == "--crop") {
             if (!value(v) || !ParseCrop(v, o)) return UsageError("--crop needs X,Y,W,H");
-        } else if (a == "--scale") {
-            char* end = nullptr;
-            if (!value(v)) return UsageError("--scale needs a factor");
-            o.factor = std::strtod(v.c_str(), &end);
-            if (*end || !(o.factor > 0.0) || o.factor > 64.0) return UsageError("bad scale factor '" + v + "'");
-            o.scale = true;
-        } else if (a == "--size") {
-            if (!value(v) || !ParseSize(v, o)) return UsageError("--size needs WxH");
+        } else if (a == "--scale" || a == "--size" || a == "--fit") {
+            if (!value(v)) return UsageError(a + " needs a value");
+            if (o.resize.kind != CliSizeKind::None) return UsageError("--scale, --size and --fit exclude each other");
+            std::string why;
+            if (!(a == "--scale" ? CliParseScale(v, o.resize, why) : CliParseSize(v, a == "--fit", o.resize, why)))
+                return UsageError(why);
         } else if (a == "--output-dir") {
             if (!value(o.outputDir)) return UsageError("--output-dir needs a directory");
         } else if (a == "-j" || a == "--jobs") {
@@ -938,7 +943,6 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
             positional.push_back(a);
         }
     }
-    if (o.scale && o.size) return UsageError("--scale and --size exclude each other");
     if (o.nulNames && o.filesFrom.empty()) return UsageError("--null goes with --files-from");
     if (o.json && mode != Mode::Identify) return UsageError("--json goes with --identify");
     if (mode == Mode::Identify) {

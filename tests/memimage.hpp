@@ -36,7 +36,7 @@ inline CmnErr MemOpen(const IffOpenRec*, int16_t mode, uint32_t* handle) {
     return CMN_OK;
 }
 inline CmnErr MemClose(uint32_t) { return Mem().failClose ? 0x00040014u : CMN_OK; }
-inline CmnErr MemSeek(uint32_t, int32_t offset, int16_t origin) {
+inline CmnErr MemSeek(uint32_t, int64_t offset, int16_t origin) {
     Store& s = Mem();
     long long base = origin == 0   ? 0
                      : origin == 1 ? static_cast<long long>(s.pos)
@@ -47,11 +47,11 @@ inline CmnErr MemSeek(uint32_t, int32_t offset, int16_t origin) {
     if (origin == 0) s.seeks.push_back(static_cast<uint32_t>(offset));
     return CMN_OK;
 }
-inline CmnErr MemTell(uint32_t, uint32_t* position) {
-    *position = static_cast<uint32_t>(Mem().pos);
+inline CmnErr MemTell(uint32_t, uint64_t* position) {
+    *position = static_cast<uint64_t>(Mem().pos);
     return CMN_OK;
 }
-inline CmnErr MemRead(void* buffer, uint16_t size, uint16_t count, uint32_t) {
+inline CmnErr MemRead(void* buffer, size_t size, size_t count, uint32_t) {
     Store& s = Mem();
     size_t want = static_cast<size_t>(size) * count;
     if (s.pos > s.data.size() || s.data.size() - s.pos < want) return 0x0808000Au;
@@ -59,7 +59,7 @@ inline CmnErr MemRead(void* buffer, uint16_t size, uint16_t count, uint32_t) {
     s.pos += want;
     return CMN_OK;
 }
-inline CmnErr MemWrite(const void* buffer, uint16_t size, uint16_t count, uint32_t) {
+inline CmnErr MemWrite(const void* buffer, size_t size, size_t count, uint32_t) {
     Store& s = Mem();
     size_t n = static_cast<size_t>(size) * count;
     if (s.data.size() < s.pos + n) s.data.resize(s.pos + n);

@@ -100,15 +100,16 @@ const Case kCases[] = {
     {"--convert o.sb r8.gif --classic", 0x8474c260b3cd9d77ull},
     {"--convert o.cat r9.tga --classic", 0x20f80fab92cc0957ull},
     {"--convert k16.tif r10.pcx --classic", 0x1a60d954850fad5bull},
-    // The command line's own defaults: best palette, TIFF predictor, cubic resizing.
+    // The command line's own defaults: best palette, TIFF predictor, cubic resizing, sizes rounded
+    // on each side.
     {"--convert photo.tga d1.gif --colours 256 --diffusion", 0x672c81317bd1ec2aull},
     {"--convert photo.tga d2.gif --colours 256", 0xf76b015b9229a3c2ull},
     {"--convert photo.tga d3.tif --type tiff-lzw --colours rgb", 0x49da82c27698af31ull},
-    {"--convert photo.tif d4.tif --crop 10,10,191,77 --scale 0.9 --colours rgb", 0x229c62238fee932aull},
+    {"--convert photo.tif d4.tif --crop 10,10,191,77 --scale 0.9 --colours rgb", 0x2383995ce515843cull},
     {"--convert photo.tga d5.pcx --colours 16 --diffusion", 0xa76231110c34f1c0ull},
     {"--convert photo.tga d6.gif --colours 16-grey --diffusion", 0xb7689f02a5629625ull},
     {"--convert photo.tga d7.tif --type tiff-lzw --colours 256-grey", 0xdae81b1af8318baeull},
-    {"--convert d2.gif d8.gif --scale 1.7", 0x3d8a33eb7bec5bbeull},
+    {"--convert d2.gif d8.gif --scale 1.7", 0x5e8adde25d7ddcaeull},
 };
 
 std::string OutputOf(const std::string& args) {

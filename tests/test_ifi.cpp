@@ -55,7 +55,7 @@ TEST_F(IfiTest, CommandBlockIsSkipped) {
             EXPECT_EQ(std::string(head, 5), "IMAGE");
         }
         ASSERT_EQ(IfiSeek(file, 0, IFI_SEEK_SET), 0u);
-        uint32_t pos = 0;
+        uint64_t pos = 0;
         ASSERT_EQ(IfiTell(file, &pos), 0u);
         EXPECT_EQ(pos, c.origin);  // tell includes the block
         ASSERT_EQ(IfiRead(head, 1, 1, file), 0u);
@@ -197,7 +197,7 @@ TEST_F(IfiTest, WritesLandWhereTheSeeksPutThem) {
         ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
         std::vector<uint8_t> pattern;
         std::vector<uint8_t> expected = Expected(c.steps);
-        uint32_t pos = 0;
+        uint64_t pos = 0;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
             ASSERT_EQ(IfiSeek(file, s.offset, s.origin), 0u);
@@ -205,7 +205,7 @@ TEST_F(IfiTest, WritesLandWhereTheSeeksPutThem) {
             pattern.resize(s.length);
             for (size_t k = 0; k < s.length; ++k) pattern[k] = static_cast<uint8_t>(i * 31 + k * 7 + (k >> 9));
             ASSERT_EQ(IfiWriteBytes(pattern.data(), s.length, file), 0u);
-            uint32_t after = 0;
+            uint64_t after = 0;
             ASSERT_EQ(IfiTell(file, &after), 0u);
             EXPECT_EQ(after, pos + s.length);
         }

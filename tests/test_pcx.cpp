@@ -89,6 +89,23 @@ TEST(PcxInterop, PeerWrittenFilesReadLikeThePeers) {
                          "ppmtopcx -planes=4 %i > %o", {kNetpbm, kGm}});
         cases.push_back({"netpbm 8 bit w" + n, interop::Palette(w, 9, 200), {"ppmtopcx"}, "ppmtopcx -8bit %i > %o",
                          {kNetpbm, kGm, kIm}});
+        cases.push_back({"netpbm 24 bit w" + n, interop::Noise(w, 5, w), {"ppmtopcx"}, "ppmtopcx -24bit %i > %o",
+                         {kNetpbm, kGm, kIm}});
+        cases.push_back({"netpbm 2 bits packed w" + n, interop::Palette(w, 7, 4), {"ppmtopcx"},
+                         "ppmtopcx -packed %i > %o", {kNetpbm, kGm}});
+        cases.push_back({"netpbm 4 bits packed w" + n, interop::Palette(w, 7, 16), {"ppmtopcx"},
+                         "ppmtopcx -packed %i > %o", {kNetpbm, kGm}});
+        cases.push_back({"netpbm 4 colours 2 planes w" + n, interop::Palette(w, 7, 4), {"ppmtopcx"},
+                         "ppmtopcx -planes=2 %i > %o", {kNetpbm, kGm}});
+        cases.push_back({"netpbm 8 colours 3 planes w" + n, interop::Palette(w, 7, 8), {"ppmtopcx"},
+                         "ppmtopcx -planes=3 %i > %o", {kNetpbm, kGm}});
+        cases.push_back({"imagemagick 24 bit w" + n, interop::Noise(w, 5, w + 1), {"convert"}, "convert %i PCX:%o",
+                         {kIm, kGm, kNetpbm}});
+        // A fourth plane of alpha, here the red channel: the colours are read
+        // as stored (netpbm composites them over black, ImageMagick over white).
+        cases.push_back({"imagemagick 32 bit w" + n, interop::Noise(w, 5, w + 2), {"convert"},
+                         "convert %i \\( +clone -channel R -separate \\) -alpha off -compose CopyOpacity -composite PCX:%o",
+                         {kGm}});
         cases.push_back({"imagemagick 8 bit palette w" + n, interop::Palette(w, 9, 200), {"convert"},
                          "convert %i -type Palette PCX:%o", {kIm, kGm, kNetpbm}});
         cases.push_back({"imagemagick 8 bit 16 colours w" + n, interop::Palette(w, 5, 16), {"convert"},
@@ -163,10 +180,12 @@ TEST(PcxRead, HeadersThatAreRefusedOrPassedOver) {
         {"version 4", PcxFile(4, 8, 1, 4, 1, 4), IFF_TYPE_PCX, 0, 0},
         {"manufacturer 11", otherMaker, IFF_TYPE_PCX, 0, 0},
         {"encoding 0", noRle, IFF_TYPE_PCX, 0, 0},
-        {"24 bit", PcxFile(5, 8, 3, 4, 1, 4), IFF_TYPE_PCX, 0x0604008Du, 0},
-        {"4 planes of 8 bits", PcxFile(5, 8, 4, 4, 1, 4), IFF_TYPE_PCX, 0x0604008Du, 0},
-        {"2 planes of 1 bit", PcxFile(5, 1, 2, 4, 1, 2), IFF_TYPE_PCX, 0x0604008Du, 0},
-        {"4 bits per pixel", PcxFile(5, 4, 1, 4, 1, 2), IFF_TYPE_PCX, 0x0604008Du, 0},
+        {"2 planes of 8 bits", PcxFile(5, 8, 2, 4, 1, 4), IFF_TYPE_PCX, 0x0604008Du, 0},
+        {"5 planes of 1 bit", PcxFile(5, 1, 5, 4, 1, 2), IFF_TYPE_PCX, 0x0604008Du, 0},
+        {"3 bits per pixel", PcxFile(5, 3, 1, 4, 1, 2), IFF_TYPE_PCX, 0x0604008Du, 0},
+        {"2 bits in 4 planes", PcxFile(5, 2, 4, 4, 1, 2), IFF_TYPE_PCX, 0x0604008Du, 0},
+        {"24-bit line shorter than the width", PcxFile(5, 8, 3, 5, 1, 4), IFF_TYPE_PCX, 0x06040003u, 5},
+        {"2-bit line shorter than the width", PcxFile(5, 2, 1, 5, 1, 1), IFF_TYPE_PCX, 0x06040003u, 5},
         {"header cut short", shortFile, IFF_TYPE_PCX, 0x00040012u, 0},
         {"header cut short while probing", shortFile, IFF_TYPE_PROBE, 0x00040012u, 0},
         // A small file of another format is not ours: the probe goes on.
@@ -281,6 +300,20 @@ TEST(PcxRead, FourPlanesWithPaddedLines) {
     auto d = interop::Decode(f.Save(dir, "p.pcx"), IFF_TYPE_PCX);
     ASSERT_EQ(Hex(d.error), Hex(0));
     EXPECT_EQ(d.stored[0], std::vector<uint8_t>({1, 2, 4, 8, 0, 0, 0, 0, 9}));
+}
+
+TEST(PcxRead, TrueColourPlanesWithPaddedLines) {
+    // 3 pixels in planes of 4 bytes: one run fills the last byte of red and
+    // all of green; the padding is never a pixel.
+    testutil::TempDir dir;
+    PcxFile f(5, 8, 3, 3, 1, 4);
+    f.Data({0x10, 0x20, 0x30, 0xC5, 0x77, 0x40, 0x50, 0x60, 0x99});
+    auto d = interop::Decode(f.Save(dir, "t.pcx"), IFF_TYPE_PCX);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    EXPECT_EQ(d.hasCmap, 0);
+    EXPECT_EQ(d.stored[0], std::vector<uint8_t>({0x10, 0x77, 0x40, 0x20, 0x77, 0x50, 0x30, 0x77, 0x60}));
+    for (const char* t : {"pcxtoppm", "gm"}) REQUIRE_TOOL(t);
+    EXPECT_EQ(interop::OursMatchesPeers(dir.file("t.pcx"), IFF_TYPE_PCX, {kNetpbm, kGm}, dir.path().string()), "");
 }
 
 TEST(PcxRead, LinesOnlyInOrder) {
@@ -461,14 +494,14 @@ const IfiCallbacks* LimitedCallbacks() {
     static const IfiCallbacks table = {
         [](const IffOpenRec*, int16_t, uint32_t* h) { *h = 0; Limited().pos = 0; return CmnErr(CMN_OK); },
         [](uint32_t) { return CmnErr(CMN_OK); },
-        [](uint32_t, int32_t offset, int16_t origin) {
+        [](uint32_t, int64_t offset, int16_t origin) {
             LimitedFile& f = Limited();
             f.pos = origin == 0 ? size_t(offset) : origin == 1 ? f.pos + offset : f.data.size() + offset;
             return CmnErr(CMN_OK);
         },
-        [](uint32_t, uint32_t* at) { *at = static_cast<uint32_t>(Limited().pos); return CmnErr(CMN_OK); },
-        [](void*, uint16_t, uint16_t, uint32_t) { return CmnErr(0x0808000Au); },
-        [](const void* buffer, uint16_t size, uint16_t count, uint32_t) {
+        [](uint32_t, uint64_t* at) { *at = static_cast<uint64_t>(Limited().pos); return CmnErr(CMN_OK); },
+        [](void*, size_t, size_t, uint32_t) { return CmnErr(0x0808000Au); },
+        [](const void* buffer, size_t size, size_t count, uint32_t) {
             LimitedFile& f = Limited();
             size_t n = size_t(size) * count;
             if (f.failed) ++f.afterFailure;

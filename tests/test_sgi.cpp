@@ -309,7 +309,8 @@ TEST(SgiRead, BadFilesGiveClearErrors) {
         {"row longer than the row buffer", [&] { auto f = rle(); f.lengths = {23}; return f; }, 0x06040002u},
         {"row length 0xFFFF", [&] { auto f = rle(); f.lengths = {0xFFFF}; return f; }, 0x06040002u},
         {"literal past the row", [&] { auto f = rle(); f.lengths = {3}; return f; }, 0x06040002u},
-        {"row start past 2 GiB", [&] { auto f = rle(); f.starts = {0x80000000u}; return f; }, 0x06040002u},
+        // Offsets are 64-bit: a row start past 2 GiB is a place like any other, beyond this file.
+        {"row start past 2 GiB", [&] { auto f = rle(); f.starts = {0x80000000u}; return f; }, 0x0808000Au},
         {"tables past their limit", [] { SgiFile f; f.storage = 1; f.y = 5462; f.z = 3; f.dimension = 3; return f; },
          0x06040002u},
         {"row beyond the end", [&] { auto f = rle(); f.starts = {600}; return f; }, 0x0808000Au},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmnerrors.hpp"
 #include "interop.hpp"
 #include "testutil.hpp"
 
@@ -349,7 +350,7 @@ TEST_F(SunFile, RefusesWhatItCannotRead) {
         {"depth 4", fourBit, 0x06040001u},
         {"8-bit without a map", noMap, 0x060400A2u},
         {"wider than a line can be", tooWide, 0x06040001u},
-        {"map beyond any seek", hugeMap, 0x06040001u},
+        {"map beyond the file (2 GiB and more)", hugeMap, 0x0808000Au},
         {"truncated rows", cutPlain, 0x0808000Au},
         {"truncated byte-encoded rows", cutRun, 0x0808000Au},
     };
@@ -450,12 +451,14 @@ TEST_F(SunFile, RefusesRequestsTheFormatCannotStore) {
         uint16_t cmapSize;
         int16_t compression;
         CmnErr error;
+        uint32_t width = 8, height = 4;
     };
     const Case cases[] = {
         {"grey", 0, 1, 0, 0, 0x06080008u},
         {"16 colours", 1, 0, 16, 0, 0x06080009u},
         {"a map without entries", 1, 0, 0, 0, 0x06080009u},
         {"run-length", 0, 0, 0, 2, 0x06080010u},
+        {"more rows than the 32-bit length field counts", 0, 0, 0, 0, ERR_IFD_TOO_LARGE, 40000, 40000},
     };
     CmnReportHook saved = CmnErrSetSink(nullptr);
     for (const auto& c : cases) {
@@ -466,7 +469,8 @@ TEST_F(SunFile, RefusesRequestsTheFormatCannotStore) {
         int16_t found = 0;
         ASSERT_EQ(IffInit(&cb, IFF_MODE_WRITE, &ref, IFF_TYPE_SUN, 1, &found), 0u);
         int16_t comp[3] = {c.compression, 1, 0};
-        EXPECT_EQ(CmnUnreported(IffWtHd(cb, 8, 4, 1, 1, c.hasCmap, c.grey, c.cmapSize, 8, comp, 0, 0, nullptr)),
+        EXPECT_EQ(CmnUnreported(IffWtHd(cb, c.width, c.height, 1, 1, c.hasCmap, c.grey, c.cmapSize, 8, comp, 0, 0,
+                                        nullptr)),
                   c.error);
         EXPECT_EQ(IffTerm(&cb), 0u);
     }

@@ -468,6 +468,35 @@ TEST_F(TgaFile, SixteenBitPixelsSplitIntoFiveBitComponents) {
     EXPECT_EQ(d.stored[0], (Bytes{31, 31, 31, 0, 0, 31, 31, 0, 0}));
 }
 
+// Grey of 16 bits is a grey byte, then an alpha byte, plain or run-length.
+// No peer reads it (ImageMagick takes 5:5:5 colour, GraphicsMagick refuses it).
+TEST_F(TgaFile, SixteenBitGreyIsGreyAndAlpha) {
+    TgaBuilder plain;
+    plain.type = 3;
+    plain.depth = 16;
+    plain.width = 3;
+    plain.height = 2;
+    plain.pixels = {10, 255, 20, 128, 30, 0, 40, 255, 50, 64, 60, 1};  // bottom row first
+    TgaBuilder runs = plain;
+    runs.type = 11;
+    runs.pixels.clear();
+    RawPacket(runs.pixels, {10, 255, 20, 128}, 2);
+    RunPacket(runs.pixels, 4, {30, 0});
+    for (const TgaBuilder& b : {plain, runs}) {
+        SCOPED_TRACE(b.type);
+        auto d = interop::Decode(Write(b), IFF_TYPE_TARGA);
+        ASSERT_EQ(d.error, 0u) << std::hex << d.error;
+        EXPECT_EQ(d.grey, 1);
+        EXPECT_EQ(d.bits, 8);
+        // Shown top row first: the file's second row, then its first.
+        const Bytes shown = b.type == 3 ? Bytes{40, 50, 60, 10, 20, 30} : Bytes{30, 30, 30, 10, 20, 30};
+        Bytes greys;
+        for (uint32_t y = 0; y < 2; ++y)
+            for (uint32_t x = 0; x < 3; ++x) greys.push_back(d.image.at(x, y)[0]);
+        EXPECT_EQ(greys, shown);
+    }
+}
+
 TEST_F(TgaFile, ColourMapStartsAtItsFirstIndexAfterTheIdField) {
     TgaBuilder b;
     b.type = 1;
@@ -504,7 +533,7 @@ TEST_F(TgaFile, RefusesWhatItCannotDeliver) {
         {"compressed colour-mapped type 33", 1, 33, 8, 24, 0x06040001u},
         {"colour-mapped with 16-bit indices", 1, 1, 16, 24, 0x06040001u},
         {"colour-mapped without a map", 0, 1, 8, 0, 0x06040001u},
-        {"grey with 16-bit pixels", 0, 3, 16, 0, 0x06040001u},
+        {"grey with 15-bit pixels", 0, 3, 15, 0, 0x06040001u},
         {"true colour with 8-bit pixels", 0, 2, 8, 0, 0x06040001u},
         {"colour-map type 2", 2, 2, 24, 0, 0},
         {"image type 4", 0, 4, 24, 0, 0},

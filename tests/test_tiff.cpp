@@ -536,6 +536,26 @@ TEST(TiffWriter, StripLayoutAndTags) {
     EXPECT_EQ(r.dir.bitsPerSample, 1);
 }
 
+// The strip tables grow as rows come: a picture claiming 2^31 - 1 rows of
+// 46341 pixels (a billion strips) costs nothing before its rows, and one
+// closed after three rows is written as the three rows it has.
+TEST(TiffWriter, AClaimedHeightCostsNothingBeforeItsRows) {
+    Fixture f;
+    for (int16_t compression : {IFF_COMP_NONE, IFF_COMP_LZW}) {
+        SCOPED_TRACE(compression);
+        auto r = WriteImage(f.path, 46341, 0x7FFFFFFF, 0, 1, 0, 8, compression,
+                            [](uint32_t x, uint32_t y) { return uint8_t(x + y); }, nullptr, 3);
+        ASSERT_EQ(r.error, 0u) << std::hex << r.error;
+        EXPECT_EQ(r.dir.imageLength, 3u);
+        EXPECT_EQ(r.dir.stripsPerImage, 3u);
+        EXPECT_LT(r.bytes.size(), size_t(4) << 20);
+        auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
+        ASSERT_EQ(d.error, 0u);
+        ASSERT_EQ(d.height, 3u);
+        EXPECT_EQ(d.stored[2][46340], uint8_t(46340 + 2));
+    }
+}
+
 TEST(TiffWriter, CompressionChoices) {
     Fixture f;
     uint8_t bw[6] = {0, 0, 0, 255, 255, 255};
@@ -835,14 +855,14 @@ const IfiCallbacks* FailingCallbacks() {
     static const IfiCallbacks table = {
         [](const IffOpenRec*, int16_t, uint32_t* h) { *h = 0; Store().pos = 0; return CmnErr(CMN_OK); },
         [](uint32_t) { return CmnErr(CMN_OK); },
-        [](uint32_t, int32_t offset, int16_t origin) {
+        [](uint32_t, int64_t offset, int16_t origin) {
             FailingStore& s = Store();
             s.pos = origin == 0 ? size_t(offset) : origin == 1 ? s.pos + offset : s.data.size() + offset;
             return CmnErr(CMN_OK);
         },
-        [](uint32_t, uint32_t* at) { *at = static_cast<uint32_t>(Store().pos); return CmnErr(CMN_OK); },
-        [](void*, uint16_t, uint16_t, uint32_t) { return CmnErr(0x0808000Au); },
-        [](const void* buffer, uint16_t size, uint16_t count, uint32_t) {
+        [](uint32_t, uint64_t* at) { *at = static_cast<uint64_t>(Store().pos); return CmnErr(CMN_OK); },
+        [](void*, size_t, size_t, uint32_t) { return CmnErr(0x0808000Au); },
+        [](const void* buffer, size_t size, size_t count, uint32_t) {
             FailingStore& s = Store();
             size_t n = size_t(size) * count;
             if (s.failed) ++s.writesAfterFailure;

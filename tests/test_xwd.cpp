@@ -462,6 +462,59 @@ TEST(XwdRead, XyPixmapPlanesBuildThePixels) {
     ExpectPeersAgree(dir.file("fx.xwd"), r.image, {kConvert}, dir);
 }
 
+// Screens of every depth and default visual class an X server offers
+// (Xvfb, dumped by xwd; tests/fixtures/xwd/make.sh). The XY dump of a screen
+// reads like its Z dump, and the Z dump like the peers that read it, at
+// the precision they agree on: they truncate narrow components where we
+// round, so those are compared in their top bits. No peer reads XY dumps of
+// true colour.
+TEST(XwdRead, ScreensOfEveryDepthAndVisualClass) {
+    // xwdtopnm keeps the ten bits of a 30-bit screen; their top eight are ours.
+    const char* const kXwdToPnmTenBits = "xwdtopnm %i | pamdepth 65535 > %o";
+    struct Case {
+        const char* screen;
+        std::vector<const char*> oracles;
+        int bits;  // compared in the top bits
+    };
+    const Case cases[] = {
+        {"depth8-staticgray", {kXwdToPnm}, 8},
+        {"depth8-grayscale", {kXwdToPnm}, 8},
+        {"depth8-staticcolor", {kXwdToPnm}, 8},
+        {"depth8-pseudocolor", {kXwdToPnm, kConvert, kGm}, 8},
+        {"depth8-truecolor", {kXwdToPnm}, 2},
+        {"depth8-directcolor", {kXwdToPnm}, 8},
+        {"depth15-truecolor", {kConvert, kGm}, 5},
+        {"depth15-directcolor", {kConvert, kGm}, 8},
+        {"depth16-truecolor", {kConvert, kGm}, 5},
+        {"depth16-directcolor", {kConvert, kGm}, 8},
+        {"depth24-truecolor", {kXwdToPnm, kConvert, kGm}, 8},
+        {"depth24-directcolor", {kConvert, kGm}, 8},
+        {"depth30-truecolor", {kXwdToPnmTenBits}, 8},
+        {"depth30-directcolor", {kConvert, kGm}, 8},
+    };
+    for (const char* t : {"xwdtopnm", "pamdepth", "convert", "gm"}) REQUIRE_TOOL(t);
+    auto topBits = [](Image img, int bits) {
+        for (auto& v : img.rgb) v = static_cast<uint8_t>(v >> (8 - bits));
+        return img;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.screen);
+        TempDir dir;
+        const std::string base = std::string(MORPH_SOURCE_DIR) + "/tests/fixtures/xwd/" + c.screen;
+        auto z = interop::Decode(base + ".xwd", IFF_TYPE_PROBE);
+        auto xy = interop::Decode(base + "-xy.xwd", IFF_TYPE_PROBE);
+        ASSERT_EQ(z.error, 0u) << std::hex << z.error;
+        ASSERT_EQ(xy.error, 0u) << std::hex << xy.error;
+        EXPECT_EQ(z.foundType, IFF_TYPE_XWD);
+        EXPECT_EQ(interop::Compare(z.image, xy.image), "");
+        for (const char* oracle : c.oracles) {
+            auto theirs = interop::PeerDecode(oracle, base + ".xwd", dir.file("peer.pnm"));
+            ASSERT_TRUE(theirs) << oracle;
+            EXPECT_EQ(interop::Compare(topBits(*theirs, c.bits), topBits(z.image, c.bits)), "") << oracle;
+        }
+    }
+}
+
 Dump Rgb565(std::vector<uint8_t> row) {
     Dump d = MakeDump(static_cast<uint32_t>(row.size() / 2), 1, 16, 16, 4, {}, 0);
     d.h[F_RMASK] = 0xF800;

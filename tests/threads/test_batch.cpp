@@ -90,8 +90,11 @@ TEST(BatchThreads, FilesAtOnceGiveTheBytesTheyGiveOneAtATime) {
 // neighbouring threads hold different data; any state two conversions
 // share (a string table, a buffer, a reason) shows as a file that differs
 // from the one the same input gives on one thread.
-TEST(BatchThreads, EveryOutputTypeOnEightThreadsWritesTheBytesOfOne) {
-    testutil::Watchdog dog("the batch byte-equality table");
+class BatchEveryType : public testing::TestWithParam<const char*> {};
+
+TEST_P(BatchEveryType, EightThreadsWriteTheBytesOfOne) {
+    const char* const size = GetParam();
+    testutil::Watchdog dog(std::string("the batch byte-equality table at ") + size);
     testutil::TempDir dir;
     const std::vector<std::pair<std::string, std::string>> sources = {
         {"src.tga", "--colours rgb"}, {"src.gif", "--colours 256"}, {"src.pcx", "--colours 16"}};
@@ -118,27 +121,27 @@ TEST(BatchThreads, EveryOutputTypeOnEightThreadsWritesTheBytesOfOne) {
         {"sun", "256"},      {"sgi", "rgb"},      {"xwd", "256"},      {"qvm", "default"},  {"catia", "default"},
         {"starbase", "default"},
     };
-    const char* const sizes[] = {"40x40", "120x100", "3000x3"};
-    for (const char* size : sizes)
-        for (const Case& c : cases) {
-            const std::string options = std::string("--type ") + c.type + " --colours " + c.colours + " --size " + size;
-            SCOPED_TRACE(options);
-            const std::string one = dir.file("one"), eight = dir.file("eight");
-            fs::remove_all(one);
-            fs::remove_all(eight);
-            fs::create_directories(one);
-            fs::create_directories(eight);
-            ASSERT_EQ(testutil::Run(Batch(inputs, one, 1, options + " --quiet")), 0);
-            ASSERT_EQ(testutil::Run(Batch(inputs, eight, 8, options + " --quiet")), 0);
-            const auto names = Names(one);
-            ASSERT_EQ(names.size(), inputs.size());
-            ASSERT_EQ(Names(eight), names);
-            int differing = 0;
-            for (const auto& n : names)
-                differing += testutil::ReadFile(eight + "/" + n) != testutil::ReadFile(one + "/" + n) ? 1 : 0;
-            EXPECT_EQ(differing, 0) << "of " << names.size() << " files";
-        }
+    for (const Case& c : cases) {
+        const std::string options = std::string("--type ") + c.type + " --colours " + c.colours + " --size " + size;
+        SCOPED_TRACE(options);
+        const std::string one = dir.file("one"), eight = dir.file("eight");
+        fs::remove_all(one);
+        fs::remove_all(eight);
+        fs::create_directories(one);
+        fs::create_directories(eight);
+        ASSERT_EQ(testutil::Run(Batch(inputs, one, 1, options + " --quiet")), 0);
+        ASSERT_EQ(testutil::Run(Batch(inputs, eight, 8, options + " --quiet")), 0);
+        const auto names = Names(one);
+        ASSERT_EQ(names.size(), inputs.size());
+        ASSERT_EQ(Names(eight), names);
+        int differing = 0;
+        for (const auto& n : names)
+            differing += testutil::ReadFile(eight + "/" + n) != testutil::ReadFile(one + "/" + n) ? 1 : 0;
+        EXPECT_EQ(differing, 0) << "of " << names.size() << " files";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(OneStripSeveralStripsWide, BatchEveryType, testing::Values("40x40", "120x100", "3000x3"));
 
 // Waits for the process at most the given time; kills it when it is still
 // running then (a stop that does not stop), so the test never hangs.

@@ -1,0 +1,1165 @@
+#include "convert.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <new>
+#include <vector>
+
+#include "bestpal.hpp"
+#include "cmnowned.hpp"
+#include "dospath.hpp"
+#include "ifi.hpp"
+#include "iff.hpp"
+#include "ifu.hpp"
+#include "palette.hpp"
+#include "platdos.hpp"
+#include "platout.hpp"
+#include "prcmem.hpp"
+#include "scale.hpp"
+#include "workqueue.hpp"
+
+namespace {
+
+constexpr const char* kTempName = "INTELACE.TMP";
+constexpr uint16_t kLineImageSize = 644;
+constexpr uint64_t kBufferLimit = 0xFFFFFFFFu;  // every line buffer is a 32-bit quantity
+constexpr uint32_t kPaletteRowLimit = 0xFFFF;    // the one-pass palette's rows are 16-bit counts
+constexpr size_t kBandBytes = size_t(1) << 20;  // display lines of a quarter-turned picture held at once
+
+// A buffer that could not be had, by the number users quote.
+constexpr const char* kTooLarge = "The Image Is Too Large For The Line Buffers";
+constexpr const char* kNoLineImage = "Memory Allocation Error 10001";
+constexpr const char* kNoInputLine = "Memory Allocation Error 10002";
+constexpr const char* kNoOutputLine = "Memory Allocation Error 10003";
+constexpr const char* kNoColourTable = "Memory Allocation Error 10004";
+constexpr const char* kNoPalette = "Memory Allocation Error 10005";
+constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
+
+// Warnings are held back on every thread that has converted (a library
+// warning stops a conversion without a message).
+thread_local bool warningsSuppressed = false;
+
+void CopyText(char* to, size_t size, const char* from) {
+    std::snprintf(to, size, "%s", from ? from : "");
+}
+
+bool SameNameIgnoringCase(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// Fixed palettes of the colour plan.
+void TwoLevelPalette(uint8_t* palette, uint16_t* locks) {
+    static const uint8_t two[6] = {0, 0, 0, 255, 255, 255};
+    std::memcpy(palette, two, sizeof(two));
+    locks[0] = locks[1] = 1;
+}
+
+void GreyPalette256(uint8_t* palette, uint16_t* locks) {
+    for (int i = 0; i < 256; ++i) {
+        palette[i * 3] = palette[i * 3 + 1] = palette[i * 3 + 2] = static_cast<uint8_t>(i);
+        locks[i] = 1;
+    }
+}
+
+class Conversion;
+// The conversion running on this thread, which its thread's error sink
+// records on.
+thread_local Conversion* runningHere = nullptr;
+
+class Conversion {
+public:
+    Conversion(const OutputRequest& request, const std::string& tempDir, OutObserver& observer)
+        : rq_(request), tempDir_(tempDir), observer_(observer) {}
+
+    OutOutcome Run() {
+        Conversion* const outer = runningHere;
+        runningHere = this;
+        const CmnReportHook outerSink = CmnErrSetThreadSink(RecordError);
+        Start();
+        // The observer is asked in waits on a writer's thread while lines
+        // are made, as between lines. The close's last wait is bounded by
+        // the writer's buffers and leaves the keys alone: they are typed
+        // ahead for what comes after the conversion. A cancel request still
+        // ends it.
+        const WorkCancelHook outerCheck = WorkSetCancelCheck({StopWhileWaiting, this});
+        completed_ = Prepare() && Body();
+        WorkSetCancelCheck(outerCheck);
+        CleanUp();
+        Report();
+        CmnErrSetThreadSink(outerSink);
+        runningHere = outer;
+        outcome_.cancelled = cancelled_;
+        outcome_.message = message_;
+        outcome_.completed = completed_ && !cancelled_ && !message_[0];
+        outcome_.lastError = errorText_;
+        return outcome_;
+    }
+
+private:
+    static void RecordError(CmnErr value) {
+        if (runningHere) CopyText(runningHere->errorText_, sizeof(runningHere->errorText_), CmnErrText(value, nullptr, nullptr));
+    }
+
+    // ---- request-derived values ----
+    OutputRequest rq_;
+    std::string tempDir_;  // empty: the reorder file goes into the current directory
+    OutObserver& observer_;
+    int16_t cancelled_ = 0;
+    bool stopSeenInWait_ = false;  // a wait on a writer's thread ended on Esc or a stop
+    char message_[OUT_MESSAGE_SIZE] = {};
+    char errorText_[OUT_LAST_ERROR_SIZE] = {};  // the last library message raised
+    OutOutcome outcome_;
+    bool toScreen_ = false;
+    uint16_t n_ = 0;
+    bool trueColour_ = false;
+    int16_t greyMode_ = 0;
+    bool mapFlag_ = false;
+    uint16_t outMapSize_ = 0;
+    bool checksPassed_ = false;
+    bool completed_ = false;  // every line written
+
+    // ---- input header ----
+    IffCB* in_ = nullptr;
+    IffCB* out_ = nullptr;
+    int16_t inCode_ = 1, outCode_ = 0, compCode_ = 0;
+    uint32_t w_ = 0, h_ = 0;  // the picture upright: the size of its display lines
+    // As stored: a quarter-turned picture stores its columns as lines.
+    uint32_t storedW_ = 0, storedH_ = 0;
+    bool turned_ = false;     // stored lines are display columns (quarter turns)
+    bool flipLines_ = false;  // each line read runs right to left
+    uint16_t ax_ = 1, ay_ = 1, mapSize_ = 0, bits_ = 8;
+    int16_t hasMap_ = 0, grey_ = 0, orientation_ = 0, mirrored_ = 0;
+    IffInterlace il_{};
+    uint16_t compsIn_ = 1;   // bytes per pixel of a stored input line
+    uint16_t compsWork_ = 1; // bytes per pixel handed to the scaling engine
+    bool rgbViaMap_ = false; // an indexed input with a map too large to keep: treated as RGB
+    uint32_t srcX_ = 0, srcY_ = 0, srcW_ = 0, srcH_ = 0;
+    bool scaling_ = false;
+    bool reorder_ = false;
+    bool readsTemp_ = false;
+
+    // ---- colour plan ----
+    uint16_t tableSize_ = 0;  // S
+    bool reduction_ = false;
+    bool paletteMapping_ = false;
+    bool expandForOutput_ = false;
+    bool greyFromMap_ = false;
+    // Colour pixels put on grey levels by their brightness.
+    std::unique_ptr<BestPalette> greyMapper_;
+    uint16_t greyLevels_ = 256;  // levels the grey-from-map rule quantises to
+    bool greyFixUp_ = false;
+    bool twoEntryGrey_ = false;
+    uint8_t twoEntryTop_ = 255;
+    bool optimalPass_ = false;
+    std::unique_ptr<BestPalette> best_;  // the best palette, in place of the one-pass one
+    bool bestPass_ = false;              // its histogram pass is still to come
+
+    std::vector<uint8_t> inLine_;
+    // A quarter-turned picture: bandCount_ display lines from bandFirst_
+    // (as stored pixel indices), every stored line's share side by side.
+    std::vector<uint8_t> band_;
+    uint32_t bandFirst_ = 0, bandCount_ = 0;
+    std::vector<uint8_t> expanded_;  // rgbViaMap: the input line through its map
+    std::vector<uint8_t> outLine_;
+    std::vector<uint8_t> table_;
+    std::vector<uint8_t> mapTable_;  // rgbViaMap: the input map, kept for expanding lines
+    std::vector<uint8_t> palette_;
+    std::vector<uint16_t> locks_;
+    SclBlock* scl_ = nullptr;
+    PalBlock* pal_ = nullptr;
+    FILE* temp_ = nullptr;
+    PlatOutput target_;
+    std::string outputHostPath_;
+    bool outputFailed_ = false;  // the message concerns the output, not the input
+    std::string reason_;         // the whole reason, when it differs from the message
+
+    // ---- screen ----
+    std::vector<uint8_t> lineImage_;
+    uint16_t paletteLoaded_ = 0;
+    uint16_t visibleWidth_ = 0;
+
+    // ---- main loop counters ----
+    uint32_t nextWanted_ = 0, produced_ = 0, written_ = 0;
+    bool finished_ = false;
+    // The host's reason for a failed call on this conversion's output; the
+    // output's writer thread may store it.
+    std::atomic<int> hostError_{0};
+
+    bool Fail(const char* text) {
+        CopyText(message_, OUT_MESSAGE_SIZE, text);
+        return false;
+    }
+
+    // A problem of the output: the screen's message names the file, the
+    // command line's report names it as its subject and gives the reason.
+    bool FailOutput(const char* what, const std::string& reason) {
+        char text[OUT_MESSAGE_SIZE];
+        std::snprintf(text, sizeof(text), "%s %s: %s", what, rq_.outputName, reason.c_str());
+        CopyText(message_, OUT_MESSAGE_SIZE, text);
+        outputFailed_ = true;
+        reason_ = std::string(what) + ": " + reason;
+        return false;
+    }
+
+    // A call on the output control block; a failure is the output's.
+    bool OutputCall(CmnErr e) {
+        if (e != CMN_OK) outputFailed_ = true;
+        return e == CMN_OK;
+    }
+
+    void Report() {
+        OutReport& report = outcome_.report;
+        report = OutReport{};
+        if (!message_[0]) return;
+        report.file = outputFailed_ ? (rq_.outputName ? rq_.outputName : "") : (rq_.inputName ? rq_.inputName : "");
+        if (!reason_.empty()) {
+            report.reason = reason_;
+            return;
+        }
+        report.reason = message_;
+        // The host's reason behind a failed write ("No space left on device").
+        const int host = hostError_.load();
+        if (outputFailed_ && host != 0) report.reason += std::string(": ") + std::strerror(host);
+    }
+
+    // Fills a buffer with count values; false when the memory is not there
+    // (or the allocation hook of the tests refuses it), so that the caller
+    // can say which buffer it was instead of ending the program.
+    template <typename T>
+    static bool Take(std::vector<T>& buffer, size_t count, T value = 0) {
+        if (!PrcAllocAllowed(count * sizeof(T))) return false;
+        try {
+            buffer.assign(count, value);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    void Start() {
+        cancelled_ = 0;
+        stopSeenInWait_ = false;
+        message_[0] = 0;
+        errorText_[0] = 0;
+        hostError_.store(0);
+        if (!warningsSuppressed) {
+            CmnErrSuppress(CMN_SEV_WARNING);
+            warningsSuppressed = true;
+        }
+        toScreen_ = rq_.toScreen != 0;
+        greyMode_ = rq_.colours == 2 ? 0 : rq_.greyMode;
+        n_ = static_cast<uint16_t>(static_cast<uint32_t>(rq_.colours) & 0xFFFFu);
+        trueColour_ = (static_cast<uint32_t>(rq_.colours) >> 16) != 0;
+        if (toScreen_ && n_ == 16 && rq_.viewWidth == 640 && rq_.width % 8 != 0) {
+            rq_.width = static_cast<int16_t>((rq_.width + 7) / 8 * 8);
+            rq_.viewX = static_cast<int16_t>((640 - rq_.width) / 2);
+        }
+        mapFlag_ = !trueColour_ && n_ <= 256 && greyMode_ != 1;
+        outMapSize_ = mapFlag_ ? n_ : 0;
+    }
+
+    bool Prepare() {
+        return CheckNames() && OpenInput() && OpenOutput() && ReadHeader() && CheckSizes() && WriteHeader() &&
+               SetUpScaling() && SetUpScreen() && AllocateLines() && PlanColours();
+    }
+
+    // ---- checks: names, files open, sizes ----
+
+    bool CheckNames() {
+        if (!rq_.inputSelected) return Fail("The Input File Has Not Been Selected");
+        if (!toScreen_) {
+            if (!rq_.outputName || !rq_.outputName[0]) return Fail("The Output File Name Has Not Been Specified");
+            if (!rq_.inputName || SameNameIgnoringCase(rq_.outputName, rq_.inputName) || JoinedNameMatches() ||
+                SameFileOnDisk())
+                return Fail("The Output File Name Conflicts With The Input File Name");
+        }
+        checksPassed_ = true;
+        return true;
+    }
+
+    bool JoinedNameMatches() const {
+        if (std::strlen(rq_.outputName) > 14) return false;
+        char cwd[65];
+        if (!PlatGetCwd(cwd, sizeof(cwd))) return false;
+        std::string joined = std::string(cwd) + "\\" + rq_.outputName;
+        return SameNameIgnoringCase(joined.c_str(), rq_.inputName);
+    }
+
+    static bool IsFile(const struct stat& held, const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+    }
+
+    // The same file under another name: a link, "./", another spelling.
+    bool SameFileOnDisk() const {
+        struct stat a, b;
+        std::string inPath = PlatHostPath(rq_.inputName, false);
+        std::string outPath = PlatHostPath(rq_.outputName, false);
+        if (::stat(inPath.c_str(), &a) != 0 || ::stat(outPath.c_str(), &b) != 0) return false;
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
+    // The driver the input is opened with: the type found when the input was
+    // described, else the request's input type (which may be the probe).
+    int16_t InputCode() const { return rq_.inputFileType > IFF_TYPE_PROBE ? rq_.inputFileType : inCode_; }
+    // A probed input keeps the probe's plausibility checks when it is opened
+    // again by the type the probe found.
+    int16_t InputVerify() const { return inCode_ == IFF_TYPE_PROBE ? 0 : 1; }
+
+    bool OpenInput() {
+        OutInputFileType(rq_.inputTypeIndex, &inCode_, message_);
+        if (message_[0]) return false;
+        IffFileRef ref{rq_.inputName, nullptr};
+        int16_t found = 0;
+        CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
+        if (found == 0) return Fail("File Was Not Verified");
+        return e == CMN_OK;
+    }
+
+    bool OpenOutput() {
+        if (toScreen_) return true;
+        OutOutputFileType(rq_.outputTypeIndex, &outCode_, message_);
+        if (message_[0]) return false;
+        OutCompressionCode(rq_.compressionIndex, &compCode_, message_);
+        if (message_[0]) return false;
+        // Everything that can refuse the output is asked before any work.
+        const bool standardOutput = rq_.toStandardOutput != 0;
+        if (standardOutput ? !target_.AdoptStream(STDOUT_FILENO) : !target_.Examine(rq_.outputName))
+            return FailOutput("Cannot write file", target_.Reason());
+        if (rq_.directorySyncedLater) target_.SyncDirectoryLater(rq_.directorySyncedLater);
+        const IffOutputKind& kind = OutType(rq_.outputTypeIndex);
+        if (target_.Kind() == PlatOutKind::Stream && kind.format->writerSeeks) {
+            const int inherited = target_.InheritedDescriptor();
+            const std::string where = standardOutput || inherited == STDOUT_FILENO ? "standard output"
+                                      : inherited >= 0 ? "descriptor " + std::to_string(inherited)
+                                                       : "a device or FIFO";
+            const std::string why = std::string(kind.writer->label) + " is written with seeks and cannot go to " + where;
+            return FailOutput("Cannot write file", why);
+        }
+        if (!target_.Open()) return FailOutput("Cannot open file", target_.Reason());
+        outputHostPath_ = target_.Target();
+        // The driver sees the output's own name (XWD stores it) and writes
+        // through the staged file or the device.
+        IffFileRef ref{outputHostPath_.c_str(), nullptr, target_.Fd(), &hostError_};
+        int16_t found = 0;
+        return OutputCall(IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found));
+    }
+
+    // ---- header: read the input, write the output ----
+
+    bool ReadHeader() {
+        CmnErr e = IffRdHd(in_, &w_, &h_, &ax_, &ay_, &hasMap_, &grey_, &mapSize_, &bits_, &orientation_,
+                           &mirrored_, &il_, nullptr);
+        if (e) return false;
+        SetUpOrientation();
+        compsIn_ = (hasMap_ || grey_) ? 1 : 3;
+        rgbViaMap_ = hasMap_ && !grey_ && mapSize_ > 256 && !trueColour_ && n_ == 256 && greyMode_ == 0;
+        compsWork_ = rgbViaMap_ ? 3 : compsIn_;
+        return true;
+    }
+
+    // The picture is put upright whatever the output: a quarter-turned one
+    // goes through the reorder file, read a column at a time; a mirrored
+    // line is turned round as it is read. A half turn reverses the order
+    // of the lines and of the pixels, so a mirrored half turn (bottom-up
+    // rows) keeps its pixel order.
+    void SetUpOrientation() {
+        storedW_ = w_;
+        storedH_ = h_;
+        turned_ = orientation_ == IFF_TURN_QUARTER || orientation_ == IFF_TURN_THREE_QUARTERS;
+        if (turned_) {
+            std::swap(w_, h_);
+            std::swap(ax_, ay_);
+        }
+        flipLines_ = !turned_ && ((orientation_ == IFF_TURN_HALF) != (mirrored_ != 0));
+    }
+
+    bool CheckSizes() {
+        if (rq_.areaSet) {
+            if (rq_.areaX < 0 || rq_.areaY < 0 || rq_.areaWidth < 1 || rq_.areaHeight < 1 ||
+                static_cast<uint32_t>(rq_.areaX) + static_cast<uint32_t>(rq_.areaWidth) > w_ ||
+                static_cast<uint32_t>(rq_.areaY) + static_cast<uint32_t>(rq_.areaHeight) > h_)
+                return Fail("The Crop Area Does Not Lie Inside The Image");
+            srcX_ = static_cast<uint32_t>(rq_.areaX);
+            srcY_ = static_cast<uint32_t>(rq_.areaY);
+            srcW_ = static_cast<uint32_t>(rq_.areaWidth);
+            srcH_ = static_cast<uint32_t>(rq_.areaHeight);
+        } else {
+            srcW_ = w_;
+            srcH_ = h_;
+        }
+        // A file's header size is the size its lines are scaled to: a driver
+        // takes a header width of pixels from every line and expects a
+        // header height of lines.
+        if (rq_.width < 1 || rq_.height < 1 ||
+            (!toScreen_ && (rq_.viewWidth != rq_.width || rq_.viewHeight != rq_.height)))
+            return Fail("The Output Size Is Invalid");
+        // Lines are held whole: a line buffer, and each row of the scaling
+        // engine, is a 32-bit size.
+        const uint64_t widest = std::max<uint64_t>(std::max(w_, storedW_), static_cast<uint32_t>(rq_.width));
+        if ((widest + 15) * 3 + 10 > kBufferLimit) return Fail(kTooLarge);
+        return true;
+    }
+
+    // The one-pass palette block counts the pixels of a row in 16 bits.
+    bool PaletteRowFits(uint32_t width) {
+        if (width > kPaletteRowLimit) return Fail(kTooLarge);
+        return true;
+    }
+
+    bool WriteHeader() {
+        reorder_ = turned_ || ((il_.passes > 1 || orientation_ == IFF_TURN_HALF) &&
+                               (!toScreen_ || rq_.areaSet || (il_.passes > 1 && NeedsScaling())));
+        if (toScreen_) return true;
+        uint16_t outBits = (greyMode_ == 1 && outCode_ == IFF_TYPE_TIFF && n_ == 16 && !trueColour_) ? 4 : 8;
+        greyFixUp_ = greyMode_ == 1 && n_ == 256 && !trueColour_ && mapSize_ == 16 && grey_ == 1;
+        // The third word asks the TIFF writer for the horizontal predictor.
+        const int16_t predictor = rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : 0;
+        const int16_t comp[3] = {compCode_, 1, predictor};
+        return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
+                                  ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp,
+                                  IFF_TURN_NONE, 0, nullptr));  // every line written is upright
+    }
+
+    // ---- scaling ----
+
+    bool NeedsScaling() const {
+        return static_cast<uint32_t>(rq_.width) != srcW_ || static_cast<uint32_t>(rq_.height) != srcH_;
+    }
+
+    bool SetUpScaling() {
+        scaling_ = NeedsScaling();
+        if (!scaling_) return true;
+        const bool keepsIndices = trueColour_ || mapSize_ <= n_;
+        const bool greyAgrees = (grey_ == 0 && greyMode_ == 0) || (grey_ == 1 && greyMode_ != 0);
+        // Blending is for samples. The midpoint of two colour-map indices is
+        // a third entry of unrelated colour, so a colour map is always
+        // scaled by picking pixels; a grey map runs in order, so its indices
+        // may be blended like grey levels.
+        const bool colourIndices = hasMap_ && !grey_ && !rgbViaMap_;
+        const bool indices = colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees);
+        uint16_t level = indices ? 0 : 4;
+        // A filter asked for blends samples only: indices are always picked.
+        if (rq_.filter == OUT_FILTER_PICK) level = 0;
+        else if (rq_.filter == OUT_FILTER_LINEAR && !indices) level = 4;
+        else if (rq_.filter == OUT_FILTER_CUBIC && !indices) level = 6;
+        return SclInit(&scl_, srcW_, srcH_, static_cast<uint32_t>(rq_.width), static_cast<uint32_t>(rq_.height),
+                       compsWork_, 1, level, level) == CMN_OK;
+    }
+
+    // ---- screen set-up ----
+
+    bool SetUpScreen() {
+        if (!toScreen_) return true;
+        observer_.ScreenMode(n_ == 16 ? 16 : 256);
+        if (!Take<uint8_t>(lineImage_, kLineImageSize)) return Fail(kNoLineImage);
+        // No row is wider than the screen: the line image holds one screen
+        // row, whatever width and view width a caller passes.
+        const int32_t screenWidth = n_ == 16 ? 640 : 320;
+        visibleWidth_ = static_cast<uint16_t>(std::max<int32_t>(0, std::min<int32_t>({rq_.width, rq_.viewWidth, screenWidth})));
+        uint16_t headerWidth = n_ == 16 ? visibleWidth_ : static_cast<uint16_t>(visibleWidth_ * 8);
+        IfuPutShort(headerWidth, &lineImage_[0], &lineImage_[1]);
+        IfuPutShort(1, &lineImage_[2], &lineImage_[3]);
+        return true;
+    }
+
+    bool AllocateLines() {
+        const uint32_t widest = std::max<uint32_t>(w_, static_cast<uint32_t>(rq_.width));
+        const uint32_t longest = std::max(w_, storedW_);
+        if (!Take<uint8_t>(inLine_, std::max<uint32_t>(100, (longest + 15) * compsIn_))) return Fail(kNoInputLine);
+        if (!Take<uint8_t>(outLine_, 3 * widest + 10)) return Fail(kNoOutputLine);
+        if (rgbViaMap_ && !Take<uint8_t>(expanded_, static_cast<size_t>(w_) * 3 + 30)) return Fail(kNoInputLine);
+        return true;
+    }
+
+    // ---- colour plan ----
+
+    bool PlanColours() {
+        if (hasMap_ || grey_) {
+            if (!ReadColourTable()) return false;
+            if (rgbViaMap_) {
+                mapTable_ = std::move(table_);
+                table_.clear();
+                return PlanRgb();
+            }
+            return PlanIndexed();
+        }
+        return PlanRgb();
+    }
+
+    // The input map as 8-bit RGB triples (or a grey ramp for grey inputs).
+    bool ReadColourTable() {
+        uint16_t s = hasMap_ ? mapSize_ : 256;
+        if (s > 16 && s < 256) s = 256;
+        tableSize_ = s;
+        const uint16_t entries = std::max<uint16_t>(std::max<uint16_t>(s, n_ <= 256 ? n_ : 0), 16);
+        const size_t values = hasMap_ ? static_cast<size_t>(mapSize_) * (grey_ ? 1 : 3) : 0;
+        if (!Take<uint8_t>(table_, static_cast<size_t>(entries) * 3 * (bits_ > 8 ? 2 : 1))) return Fail(kNoColourTable);
+        if (hasMap_) {
+            if (IffRdCm(in_, table_.data()) != CMN_OK) return false;
+            if (bits_ > 8) {
+                for (size_t k = 0; k < values; ++k) {
+                    uint16_t v;
+                    std::memcpy(&v, &table_[k * 2], 2);
+                    table_[k] = static_cast<uint8_t>(v >> (bits_ - 8));
+                }
+                std::fill(table_.begin() + static_cast<std::ptrdiff_t>(values), table_.end(), 0);
+            } else if (bits_ < 8) {
+                for (size_t k = 0; k < values; ++k) table_[k] = IfuWidenTo8(table_[k], bits_);
+            }
+        } else {
+            for (uint16_t i = 0; i < s; ++i) table_[i] = static_cast<uint8_t>(i);
+        }
+        table_.resize(static_cast<size_t>(entries) * 3);
+        if (grey_) {
+            for (size_t i = entries; i-- > 0;) table_[i * 3] = table_[i * 3 + 1] = table_[i * 3 + 2] = table_[i];
+        }
+        return true;
+    }
+
+    bool PlanIndexed() {
+        const uint16_t s = tableSize_;
+        expandForOutput_ = trueColour_ || n_ > 256;
+        reduction_ = !trueColour_ && n_ <= 256 && (n_ < s || (greyMode_ == 2 && grey_ == 0));
+        paletteMapping_ = !trueColour_ && s > n_;
+        twoEntryGrey_ = !toScreen_ && s == 2 && ((n_ == 256 && greyMode_ == 1) || (n_ == 16 && greyMode_ == 2));
+        twoEntryTop_ = n_ == 256 ? 255 : 15;
+        // Indices left where grey levels are written get the grey of their
+        // entry. A grey map needs it too when no map is written (grey mode
+        // 1): its indices are not its greys, a zero-is-white map inverts
+        // them, and a 16-entry map need not be an even ramp.
+        greyFromMap_ = hasMap_ && !paletteMapping_ && !expandForOutput_ && !twoEntryGrey_ &&
+                       (grey_ ? greyMode_ == 1 : greyMode_ != 0);
+        if (greyFromMap_ && grey_) greyFixUp_ = false;
+        greyLevels_ = n_ == 16 ? 16 : 256;
+        // Colour entries that end as greys go by their brightness.
+        const bool greyMapped = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
+        if (greyMapped && !SetUpGreyLevels(n_)) return false;
+        if (greyFromMap_ && !grey_ && !SetUpGreyLevels(greyLevels_)) return false;
+        if (reduction_) {
+            if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
+            if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
+            else if (n_ == 16) OutFixedPalette16(toScreen_ ? (grey_ == 0) : (greyMode_ == 0), palette_.data(), locks_.data());
+            else GreyPalette256(palette_.data(), locks_.data());
+            if (!toScreen_) {
+                observer_.ClearPanel();
+                if (n_ > 100) observer_.Notice(0, "Setting The Palette");
+            }
+            if (!PaletteRowFits(static_cast<uint32_t>(rq_.width))) return false;
+            CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_, 0,
+                               palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
+            observer_.NoticeClear(toScreen_ ? 1 : 0);
+            if (e) return false;
+            return WriteMap(palette_.data(), n_);
+        }
+        if (!trueColour_ && n_ <= 256) {
+            // Two entries spread to the ends of the output's grey levels:
+            // the map is the ramp of those levels, not the input's two.
+            if (twoEntryGrey_) {
+                std::vector<uint8_t> ramp(static_cast<size_t>(n_) * 3);
+                for (uint16_t i = 0; i < n_; ++i)
+                    std::memset(&ramp[i * 3u], static_cast<int>(i * 255u / (n_ - 1u)), 3);
+                return WriteMap(ramp.data(), n_);
+            }
+            return WriteMap(table_.data(), toScreen_ ? s : n_);
+        }
+        return true;
+    }
+
+    // Greys of colour pixels go to the nearest of the output's even grey
+    // levels by their luma; the palette block's walk finds a near entry by
+    // the sum of component differences, by which pure red, green and blue
+    // are all nearest to black.
+    bool SetUpGreyLevels(uint16_t levels) {
+        return BestPalette::Create(greyMapper_, static_cast<uint32_t>(rq_.width), levels, BestKind::GreyRamp,
+                                   rq_.noDiffusion == 0) ==
+               CMN_OK;
+    }
+
+    bool WriteMap(uint8_t* map, uint16_t count) {
+        if (toScreen_) {
+            std::array<uint8_t, 256 * 3> copy{};
+            std::memcpy(copy.data(), map, std::min<size_t>(copy.size(), static_cast<size_t>(count) * 3));
+            observer_.ScreenPalette(copy.data(), count >= 256 ? 256 : 16);
+            return true;
+        }
+        if (greyMode_ == 1) return true;
+        return OutputCall(IffWtCm(out_, map));
+    }
+
+    bool PlanRgb() {
+        if (toScreen_) {
+            const uint16_t entries = n_ == 16 ? 16 : 256;
+            if (!Take<uint8_t>(table_, static_cast<size_t>(entries) * 3) ||
+                !Take<uint8_t>(palette_, static_cast<size_t>(entries) * 3) || !Take<uint16_t>(locks_, entries))
+                return Fail(kNoScreenPalette);
+            OutFixedPalette16(1, palette_.data(), locks_.data());
+            n_ = entries;
+            paletteMapping_ = true;
+            return PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
+                           rq_.noDiffusion ? 13 : 21, palette_.data(), locks_.data(), 0,
+                           rq_.noDiffusion == 0 ? 1 : 0) == CMN_OK;
+        }
+        if (trueColour_ || n_ > 256) return true;
+        paletteMapping_ = true;
+        if (!Take<uint8_t>(table_, static_cast<size_t>(n_) * 3)) return Fail(kNoColourTable);
+        uint8_t percentage = 0;
+        if (n_ <= 16 || greyMode_ != 0) {
+            if (!Take<uint8_t>(palette_, static_cast<size_t>(n_) * 3) || !Take<uint16_t>(locks_, n_))
+                return Fail(kNoPalette);
+            if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
+            else if (n_ == 16) OutFixedPalette16(greyMode_ == 0, palette_.data(), locks_.data());
+            else GreyPalette256(palette_.data(), locks_.data());
+        } else {
+            if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
+            OutFixedPalette16(1, palette_.data(), locks_.data());
+            percentage = rq_.noDiffusion ? 10 : 20;
+            optimalPass_ = true;
+        }
+        // Grey outputs of either method put each pixel's brightness on the
+        // grey ramp.
+        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0) return PlanBest();
+        observer_.ClearPanel();
+        if (n_ > 100) observer_.Notice(0, "Setting The Palette");
+        const bool outputSize = n_ < 256 || greyMode_ != 0;
+        if (!PaletteRowFits(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_)) return false;
+        CmnErr e = PalInit(&pal_, static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_),
+                           static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.height) : srcH_), 3, 8, n_,
+                           percentage, palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
+        observer_.NoticeClear(0);
+        locks_.clear();
+        if (e) return false;
+        if (optimalPass_) return true;
+        return WriteMap(palette_.data(), n_);
+    }
+
+    // The best palette, and the grey levels of both methods. Two colours
+    // are black and white, and grey levels written as samples (no map) and
+    // those of the classic method an even ramp: the luma of each pixel is
+    // mapped onto them. With the best palette a map of fewer grey levels
+    // takes levels chosen from the picture's lumas, and colour outputs
+    // their entries chosen from its colours, each in a first pass over the
+    // picture.
+    bool PlanBest() {
+        optimalPass_ = false;
+        locks_.clear();
+        BestKind kind = BestKind::Colour;
+        if (n_ == 2 || greyMode_ == 1 || (greyMode_ != 0 && n_ >= 256)) kind = BestKind::GreyRamp;
+        else if (greyMode_ != 0)
+            kind = rq_.paletteMethod == OUT_PALETTE_BEST ? BestKind::GreyChosen : BestKind::GreyRamp;
+        if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, kind, rq_.noDiffusion == 0) != CMN_OK)
+            return false;
+        if (!best_->NeedsPixels()) {
+            best_->Choose(palette_.data());
+            return WriteMap(palette_.data(), n_);
+        }
+        bestPass_ = true;
+        return true;
+    }
+
+    bool BestPalettePass() {
+        const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
+        for (uint32_t i = 0; i < limit; ++i) {
+            if (!ReadLine(1, i)) return false;
+            if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
+            if (EscPressed()) return false;
+            Progress(OUT_PHASE_PALETTE, i + 1, limit);
+        }
+        table_.assign(static_cast<size_t>(n_) * 3, 0);
+        best_->Choose(table_.data());
+        if (!WriteMap(table_.data(), n_)) return false;
+        // The reorder file holds the picture still; the input is opened
+        // again otherwise.
+        return readsTemp_ || ReopenInput();
+    }
+
+    // ---- the work ----
+
+    bool Body() {
+        // A quarter-turned picture is stored turned before anything reads
+        // its lines upright, the palette passes included.
+        if (turned_ && !ReorderPass()) return false;
+        if (optimalPass_ && !OptimalPalettePass()) return false;
+        if (bestPass_ && !BestPalettePass()) return false;
+        if (reorder_ && !turned_ && !ReorderPass()) return false;
+        if (rq_.areaSet && !SkipAboveCrop()) return false;
+        if (!MainLoop()) return false;
+        if (toScreen_) Beep();
+        return true;
+    }
+
+    // The check the threaded writers run while the conversion waits on
+    // them, so that Esc or a stop ends a conversion that a slow disk holds
+    // up. Other keys are swallowed, as between lines.
+    static bool StopWhileWaiting(void* self) {
+        auto* c = static_cast<Conversion*>(self);
+        if (!c->stopSeenInWait_) c->stopSeenInWait_ = c->observer_.StopRequested() || c->observer_.EscPressed();
+        return c->stopSeenInWait_;
+    }
+
+    bool CancelSeen() const { return WorkCancelRequested() || stopSeenInWait_; }
+
+    // Progress counts are 16-bit: longer counts are scaled down to them.
+    void Progress(int16_t phase, uint64_t done, uint64_t total) {
+        if (total > 0xFFFF) {
+            done = done * 0xFFFF / total;
+            total = 0xFFFF;
+        }
+        observer_.Progress(phase, static_cast<uint16_t>(done), static_cast<uint16_t>(total));
+    }
+
+    bool EscPressed() {
+        if (CancelSeen() || observer_.StopRequested() || observer_.EscPressed()) {
+            cancelled_ = 1;
+            return true;
+        }
+        return false;
+    }
+
+    // Raises samples of fewer than 8 bits to the working precision the way
+    // map values are raised: the top value becomes 255, so that the white
+    // of a bilevel or 4-bit grey picture stays white instead of turning
+    // into 128 or 240.
+    void PromoteSamples(uint8_t* line) const {
+        if (hasMap_ || bits_ >= 8) return;
+        const size_t count = static_cast<size_t>(w_) * compsIn_;
+        for (size_t k = 0; k < count; ++k) line[k] = IfuWidenTo8(line[k], bits_);
+    }
+
+    // Indices beyond the input's own map take colour 0.
+    void ClampIndices(uint8_t* line) const {
+        if (!hasMap_) return;
+        for (uint32_t x = 0; x < w_; ++x)
+            if (line[x] >= mapSize_) line[x] = 0;
+    }
+
+    // The line the scaling engine sees: as read, or through the map.
+    const uint8_t* WorkingLine() {
+        ClampIndices(inLine_.data());
+        if (!rgbViaMap_) return inLine_.data();
+        for (uint32_t x = 0; x < w_; ++x) std::memcpy(&expanded_[x * 3], &mapTable_[inLine_[x] * 3u], 3);
+        return expanded_.data();
+    }
+
+    // The next line of the picture upright, its samples at 8 bits.
+    bool ReadLine(uint16_t pass, uint32_t line) {
+        if (!ReadInput(pass, line)) return false;
+        PromoteSamples(inLine_.data());
+        if (flipLines_) FlipLine(inLine_.data());
+        return true;
+    }
+
+    void FlipLine(uint8_t* line) const {
+        if (compsIn_ == 1) {
+            std::reverse(line, line + w_);
+            return;
+        }
+        for (uint32_t a = 0, b = w_ - 1; a < b; ++a, --b) std::swap_ranges(line + a * 3, line + a * 3 + 3, line + b * 3);
+    }
+
+    // Display line y of a quarter-turned picture: one pixel of every stored
+    // line. The reorder file is read in bands of display lines, each band
+    // one read per stored line, so that memory stays bounded whatever the
+    // picture's size.
+    bool ReadTurnedLine(uint32_t y) {
+        const size_t comps = compsIn_, storedLength = static_cast<size_t>(storedW_) * comps;
+        // Stored pixel p of display line y: a quarter turn runs down from
+        // the top, three quarters up from the bottom.
+        const bool quarter = orientation_ == IFF_TURN_QUARTER;
+        const uint32_t p = quarter ? y : storedW_ - 1 - y;
+        if (band_.empty() || p < bandFirst_ || p >= bandFirst_ + bandCount_) {
+            const size_t perLine = static_cast<size_t>(storedH_) * comps;
+            bandCount_ = static_cast<uint32_t>(std::min<size_t>(std::max<size_t>(1, kBandBytes / perLine), storedW_));
+            bandFirst_ = quarter ? std::min(p, storedW_ - bandCount_) : (p + 1 >= bandCount_ ? p + 1 - bandCount_ : 0);
+            if (band_.empty() && !Take<uint8_t>(band_, static_cast<size_t>(bandCount_) * perLine)) return Fail(kNoInputLine);
+            const size_t bytes = static_cast<size_t>(bandCount_) * comps;
+            for (uint32_t line = 0; line < storedH_; ++line) {
+                const off_t at = static_cast<off_t>(line * storedLength + static_cast<size_t>(bandFirst_) * comps);
+                if (::pread(::fileno(temp_), &band_[line * bytes], bytes, at) != static_cast<ssize_t>(bytes))
+                    return Fail("Cannot Read From Temporary Interlace File");
+            }
+        }
+        // Display column x is stored line x, or counted from the last line
+        // where the turn and the mirror do not cancel.
+        const bool fromLast = quarter != (mirrored_ != 0);
+        const size_t bytes = static_cast<size_t>(bandCount_) * comps, offset = static_cast<size_t>(p - bandFirst_) * comps;
+        for (uint32_t x = 0; x < w_; ++x) {
+            const size_t line = fromLast ? storedH_ - 1 - x : x;
+            std::memcpy(&inLine_[x * comps], &band_[line * bytes + offset], comps);
+        }
+        return true;
+    }
+
+    bool ReadInput(uint16_t pass, uint32_t line) {
+        if (readsTemp_ && turned_) return ReadTurnedLine(line);
+        if (readsTemp_) {
+            const size_t length = static_cast<size_t>(w_) * compsIn_;
+            if (std::fread(inLine_.data(), 1, length, temp_) != length)
+                return Fail("Cannot Read From Temporary Interlace File");
+            return true;
+        }
+        return IffRdSc(in_, pass, line, inLine_.data()) == CMN_OK;
+    }
+
+    bool OptimalPalettePass() {
+        const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
+        for (uint32_t i = 0; i < limit; ++i) {
+            if (!ReadLine(1, i)) return false;
+            if (i >= srcY_) {
+                uint8_t* row = const_cast<uint8_t*>(WorkingLine()) + static_cast<size_t>(srcX_) * 3;
+                PalMap(pal_, row, row, 1, nullptr);
+            }
+            if (EscPressed()) return false;
+            Progress(OUT_PHASE_PALETTE, i + 1, limit);
+        }
+        if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
+        if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
+        PalTerm(&pal_);
+        if (!Take<uint16_t>(locks_, n_, 1)) return Fail(kNoPalette);
+        observer_.Notice(0, "Setting The Palette");
+        if (!PaletteRowFits(static_cast<uint32_t>(rq_.width))) return false;
+        CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
+                           rq_.noDiffusion ? 15 : 23, table_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
+        observer_.NoticeClear(0);
+        if (e) return false;
+        // The reorder file holds the picture still; the input is opened
+        // again otherwise.
+        return readsTemp_ || ReopenInput();
+    }
+
+    bool ReopenInput() {
+        IffTerm(&in_);
+        IffFileRef ref{rq_.inputName, nullptr};
+        int16_t found = 0;
+        if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;
+        if (found == 0) return Fail("File Was Not Verified");
+        IffHeader again;
+        if (IffReadHeader(in_, &again) != CMN_OK) return false;
+        if (again.width != storedW_ || again.height != storedH_ || again.hasCmap != hasMap_ || again.grey != grey_)
+            return Fail("File Was Not Verified");
+        if (hasMap_) {
+            std::vector<uint8_t> map;
+            if (!Take<uint8_t>(map, IffCmapBytes(mapSize_, grey_, bits_))) return Fail(kNoColourTable);
+            if (IffRdCm(in_, map.data()) != CMN_OK) return false;
+        }
+        return true;
+    }
+
+    // The reorder file has no name where the file system allows it, so
+    // that nothing is left behind whatever ends the run. Elsewhere it is
+    // made under a name and unlinked at once: the command line's scratch
+    // directory gets a unique name, the current directory INTELACE.TMP.
+    bool CreateTemp() {
+        const std::string dir = tempDir_.empty() ? "." : tempDir_;
+        int fd = PlatUnnamedFile(dir);
+        if (fd < 0 && PlatNoUnnamedFiles(errno)) fd = tempDir_.empty() ? CreateNamedTemp() : PlatScratchFile(dir);
+        if (fd < 0) return false;
+        temp_ = ::fdopen(fd, "w+b");
+        if (!temp_) {
+            ::close(fd);
+            return false;
+        }
+        return true;
+    }
+
+    // INTELACE.TMP is created afresh and never through a link, so a planted
+    // one can redirect nothing. Whatever holds the name already (a link,
+    // or a file left by a run that was killed) is removed first: unlinking
+    // a name leaves the file's other names and a link's target alone, and
+    // the name would otherwise block every reorder in this directory. Only
+    // the input or the output themselves are never removed.
+    int CreateNamedTemp() {
+        struct stat held;
+        if (::lstat(kTempName, &held) == 0) {
+            if (!S_ISLNK(held.st_mode) && (IsFile(held, PlatHostPath(rq_.inputName, false)) ||
+                                           (!toScreen_ && IsFile(held, outputHostPath_))))
+                return -1;
+            ::unlink(kTempName);
+        }
+        PlatSignalsHeld signalsHeld;
+        int fd = ::open(kTempName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) ::unlink(kTempName);
+        return fd;
+    }
+
+    bool ReorderPass() {
+        if (!CreateTemp()) return Fail("Cannot Create Temporary Interlace File");
+        const size_t length = static_cast<size_t>(storedW_) * compsIn_;
+        const uint32_t h = storedH_;
+        const uint16_t passes = il_.passes;
+        for (uint16_t p = 0; p < passes; ++p) {
+            const uint32_t start = passes > 1 ? il_.start[p] : 0;
+            const uint32_t step = passes > 1 ? std::max<uint16_t>(il_.step[p], 1) : 1;
+            const uint32_t lines = passes > 1 ? (h + step > start + 1 ? (h + step - start - 1) / step : 0) : h;
+            for (uint32_t i = 0; i < lines; ++i) {
+                if (EscPressed()) return false;
+                if (IffRdSc(in_, static_cast<uint16_t>(p + 1), i, inLine_.data()) != CMN_OK) return false;
+                const uint32_t row = orientation_ == IFF_TURN_HALF ? h - 1 - i : start + i * step;
+                if (row >= h) continue;
+                if (std::fseek(temp_, static_cast<long>(row * length), SEEK_SET) != 0 ||
+                    std::fwrite(inLine_.data(), 1, length, temp_) != length)
+                    return Fail("Cannot Write To Temporary Interlace File");
+                if (!toScreen_)
+                    Progress(OUT_PHASE_REORDER, lines * p + i + 1, lines * passes);
+            }
+        }
+        il_ = IffInterlace{};
+        il_.passes = 1;
+        il_.step[0] = 1;
+        if (!turned_) orientation_ = IFF_TURN_NONE;
+        if (std::fflush(temp_) != 0) return Fail("Cannot Write To Temporary Interlace File");
+        std::rewind(temp_);
+        readsTemp_ = true;
+        return true;
+    }
+
+    bool SkipAboveCrop() {
+        for (uint32_t line = 0; line < srcY_; ++line) {
+            if (!ReadLine(1, line)) return false;
+            if (!toScreen_) Progress(OUT_PHASE_CROP, line + 1, srcY_);
+        }
+        return true;
+    }
+
+    bool MainLoop() {
+        const uint32_t limit = rq_.areaSet ? srcH_ : h_;
+        for (uint16_t p = 0; p < il_.passes; ++p) {
+            const uint32_t start = il_.passes > 1 ? il_.start[p] : 0;
+            const uint32_t step = il_.passes > 1 ? std::max<uint16_t>(il_.step[p], 1) : 1;
+            nextWanted_ = 0;
+            produced_ = 0;
+            written_ = 0;
+            finished_ = false;
+            for (uint32_t i = 0; start + i * step < limit; ++i) {
+                if (EscPressed()) return false;
+                if (!ReadLine(static_cast<uint16_t>(p + 1), rq_.areaSet ? srcY_ + i : i)) return false;
+                if (!toScreen_) Progress(OUT_PHASE_CONVERT, i + 1, limit);
+                if (i != nextWanted_ || finished_) continue;
+                const uint8_t* source = WorkingLine() + static_cast<size_t>(srcX_) * compsWork_;
+                while (i == nextWanted_ && !finished_) {
+                    if (!ProduceLine(source, i, limit)) return false;
+                    if (!MapColours()) return false;
+                    if (!SendOutput(start, step, i)) return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool ProduceLine(const uint8_t* source, uint32_t i, uint32_t limit) {
+        if (scaling_) {
+            uint16_t repeat = 0, fin = 0;
+            uint32_t nextIn = 0, nextOut = 0;
+            if (SclLine(scl_, i, written_, source, outLine_.data(), &repeat, &nextIn, &nextOut, &fin) != CMN_OK)
+                return false;
+            nextWanted_ = nextIn;
+            produced_ = nextOut;
+            finished_ = fin != 0;
+            return true;
+        }
+        std::memcpy(outLine_.data(), source, static_cast<size_t>(rq_.width) * compsWork_);
+        nextWanted_ = i + 1;
+        produced_ += 1;
+        finished_ = i + 1 == limit;
+        return true;
+    }
+
+    // ---- colour mapping ----
+
+    void ExpandThroughTable() {
+        for (size_t x = static_cast<size_t>(rq_.width); x-- > 0;) {
+            const uint8_t* c = &table_[outLine_[x] * 3u];
+            uint8_t* o = &outLine_[x * 3];
+            o[2] = c[2];
+            o[1] = c[1];
+            o[0] = c[0];
+        }
+    }
+
+    bool MapColours() {
+        const size_t count = static_cast<size_t>(rq_.width);
+        if (paletteMapping_) {
+            if (compsWork_ == 1) ExpandThroughTable();
+            uint16_t used = 0;
+            if (best_) {
+                best_->MapRow(outLine_.data(), outLine_.data());
+                return true;
+            }
+            if (greyMapper_) greyMapper_->MapRow(outLine_.data(), outLine_.data());
+            else PalMap(pal_, outLine_.data(), outLine_.data(), 1, &used);
+            // Only an RGB picture grows its palette on the way. A grey input
+            // has no map either, but its palette is fixed and already
+            // loaded, and its colour table is the ramp its lines are
+            // expanded through: the palette must not overwrite it.
+            const bool rgbInput = (!hasMap_ && !grey_) || rgbViaMap_;
+            if (toScreen_ && rgbInput && !UpdateScreenPalette(used)) return false;
+        } else if (expandForOutput_ && compsWork_ == 1) {
+            ExpandThroughTable();
+        } else if (greyFromMap_ && grey_) {
+            for (size_t x = 0; x < count; ++x) {
+                const unsigned grey = table_[outLine_[x] * 3u];
+                outLine_[x] = static_cast<uint8_t>(greyLevels_ == 16 ? (grey * 15 + 127) / 255 : grey);
+            }
+        } else if (greyFromMap_) {
+            ExpandThroughTable();
+            greyMapper_->MapRow(outLine_.data(), outLine_.data());
+        }
+        if (toScreen_) return true;
+        if (greyFixUp_)
+            for (size_t x = 0; x < count; ++x) outLine_[x] = static_cast<uint8_t>(outLine_[x] << 4);
+        if (twoEntryGrey_) {
+            const bool secondBrighter = table_[4] > table_[0];
+            for (size_t x = 0; x < count; ++x) {
+                if (secondBrighter) outLine_[x] = outLine_[x] == 1 ? twoEntryTop_ : outLine_[x];
+                else outLine_[x] = outLine_[x] == 1 ? 0 : twoEntryTop_;
+            }
+        }
+        return true;
+    }
+
+    bool UpdateScreenPalette(uint16_t used) {
+        const bool grew = used > paletteLoaded_ + 10;
+        const bool settled = used != paletteLoaded_ && (used >= n_ || finished_);
+        if (!grew && !settled) return true;
+        if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
+        paletteLoaded_ = used;
+        std::array<uint8_t, 256 * 3> copy{};
+        std::memcpy(copy.data(), table_.data(), std::min<size_t>(copy.size(), static_cast<size_t>(n_) * 3));
+        observer_.ScreenPalette(copy.data(), n_);
+        return true;
+    }
+
+    // ---- output ----
+
+    bool SendOutput(uint32_t passStart, uint32_t step, uint32_t inputIndex) {
+        if (!toScreen_) {
+            for (; written_ < produced_; ++written_)
+                if (!OutputCall(IffWtSc(out_, written_, outLine_.data()))) return false;
+            return true;
+        }
+        if (n_ == 16) {
+            IfuMake4Planes(visibleWidth_, outLine_.data(), &lineImage_[4]);
+        } else {
+            std::memcpy(&lineImage_[4], outLine_.data(), visibleWidth_);
+        }
+        const uint32_t rowOffset = passStart + inputIndex * (step - 1);
+        for (; written_ < produced_; ++written_) {
+            const uint32_t k = written_;
+            if (k >= static_cast<uint32_t>(rq_.viewHeight)) continue;
+            int32_t y = orientation_ == IFF_TURN_HALF ? rq_.viewY + rq_.height - 1 - static_cast<int32_t>(k)
+                                          : rq_.viewY + static_cast<int32_t>(rowOffset + k);
+            observer_.ScreenLine(rq_.viewX, y, lineImage_.data());
+        }
+        return true;
+    }
+
+    void Beep() {
+        if (cancelled_ || message_[0]) return;
+        observer_.ScreenDone();
+    }
+
+    // ---- clean-up ----
+
+    void CleanUp() {
+        if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
+        // A run stopped by a held-back warning has no message either, but its
+        // output is only a part of the picture: it must not replace anything.
+        bool outputOk = completed_ && !cancelled_ && !message_[0];
+        if (in_) IffTerm(&in_);
+        if (out_) {
+            if (!OutputCall(IffTerm(&out_))) {
+                outputOk = false;
+                if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
+                CmnFreeOwned<IffCB>(out_);  // Close failed twice over: nothing more can be saved
+            }
+        }
+        // A cancel that ended a wait on a writer's thread comes back as a
+        // failed call: it is the cancel, with no message. A stop asked for
+        // after the last line still keeps the old file.
+        if (CancelSeen() || observer_.StopRequested()) {
+            cancelled_ = 1;
+            message_[0] = 0;
+            outputOk = false;
+        }
+        if (pal_) PalTerm(&pal_);
+        if (scl_) SclTerm(&scl_);
+        if (temp_) {
+            std::fclose(temp_);
+            temp_ = nullptr;
+        }
+        if (toScreen_) return;
+        if (outputOk && checksPassed_) {
+            if (!target_.Commit()) FailOutput("Cannot write file", target_.Reason());
+        } else {
+            target_.Discard();
+        }
+    }
+};
+
+}  // namespace
+
+int16_t OutTypeCount() { return static_cast<int16_t>(IffOutputKinds().size()); }
+
+int16_t OutMenuTypeCount() { return std::min(OutTypeCount(), OUT_MENU_TYPE_COUNT); }
+
+const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cast<size_t>(index)]; }
+
+OutOutcome OutConvert(const OutputRequest& request, const std::string& tempDir, OutObserver& observer) {
+    return Conversion(request, tempDir, observer).Run();
+}
+
+void OutInputFileType(int16_t index, int16_t* code, char* message) {
+    // The input-type list of the interactive program's first release, kept
+    // for callers that still pass its index; 1 probes.
+    static const int16_t codes[] = {IFF_TYPE_QVM, IFF_TYPE_PROBE, IFF_TYPE_CATIA, IFF_TYPE_GIF, IFF_TYPE_PCX,
+                                    IFF_TYPE_SGI, IFF_TYPE_SUN,   IFF_TYPE_TARGA, IFF_TYPE_TIFF, IFF_TYPE_XWD};
+    message[0] = 0;
+    if (index < 0 || index >= static_cast<int16_t>(sizeof(codes) / sizeof(codes[0]))) {
+        CopyText(message, OUT_MESSAGE_SIZE, "Invalid File Type");
+        return;
+    }
+    *code = codes[index];
+}
+
+void OutOutputFileType(int16_t index, int16_t* code, char* message) {
+    message[0] = 0;
+    if (index < 0 || index >= OutTypeCount()) {
+        CopyText(message, OUT_MESSAGE_SIZE, "Invalid Output File Type");
+        return;
+    }
+    *code = OutType(index).format->fileType;
+}
+
+void OutCompressionCode(int16_t index, int16_t* code, char* message) {
+    static const int16_t codes[] = {IFF_COMP_NONE, IFF_COMP_RLE, IFF_COMP_LZW};
+    message[0] = 0;
+    if (index < 0 || index > 2) {
+        CopyText(message, OUT_MESSAGE_SIZE, "Invalid Compression Mode");
+        return;
+    }
+    *code = codes[index];
+}
+
+void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks) {
+    static const uint8_t standard[16][3] = {
+        {0, 0, 0},     {0, 0, 168},    {0, 168, 0},    {0, 168, 168},  {168, 0, 0},    {168, 0, 168},
+        {168, 168, 0}, {168, 168, 168}, {84, 84, 84},   {84, 84, 255},  {84, 255, 84},  {84, 255, 255},
+        {255, 84, 84}, {255, 84, 255},  {255, 255, 84}, {255, 255, 255},
+    };
+    for (int i = 0; i < 16; ++i) {
+        for (int c = 0; c < 3; ++c)
+            palette[i * 3 + c] = colour ? standard[i][c] : static_cast<uint8_t>(i == 15 ? 255 : 17 * i);
+        locks[i] = 1;
+    }
+}
+
+void OutRequestCancel() { WorkRequestCancel(); }
+void OutClearCancel() { WorkClearCancel(); }
+

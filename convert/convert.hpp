@@ -1,0 +1,152 @@
+// The conversion engine: turns an image file into another file (or into
+// display lines for a screen), one scan line at a time, through the
+// image-file library, the scaling engine and the palette. It keeps no state
+// of its own between conversions and draws nothing itself: whoever runs a
+// conversion hears of it, and shows it, through an OutObserver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cmnerror.hpp"
+#include "iffreg.hpp"
+
+struct OutputRequest {
+    const char* inputName;
+    const char* outputName;  // may be null when toScreen is 1
+    int16_t inputTypeIndex;
+    int16_t outputTypeIndex;
+    int16_t noDiffusion;
+    int16_t toScreen;
+    // Sizes and positions are 32-bit: what limits them is the output
+    // format's own header fields.
+    int32_t viewWidth;
+    int32_t viewHeight;
+    int32_t width;
+    int32_t height;
+    int32_t viewX;
+    int32_t viewY;
+    int32_t colours;  // 2, 16, 256 or 16777216
+    int16_t greyMode;
+    int16_t compressionIndex;
+    int16_t inputSelected;
+    int16_t areaSet;
+    int32_t areaX;
+    int32_t areaY;
+    int32_t areaWidth;
+    int32_t areaHeight;
+    // The input's file type when it is known already (from VfyInput): the
+    // input is opened with that driver alone instead of probing; 0 follows
+    // inputTypeIndex.
+    int16_t inputFileType;
+    // 1: the output is the process's standard output (outputName is what
+    // messages call it), written straight through like a FIFO.
+    int16_t toStandardOutput;
+    // Choices of the command line; 0 in each is what the interactive
+    // program does.
+    int16_t paletteMethod;  // OUT_PALETTE_*
+    int16_t tiffPredictor;  // OUT_PREDICTOR_*: TIFF LZW output of 8-bit grey and RGB lines
+    int16_t filter;         // OUT_FILTER_*: the scaling engine's levels
+    // A batch's output directory, which the batch flushes to the disk once
+    // at its end; null: each output flushes its directory itself.
+    const char* directorySyncedLater;
+};
+
+enum : int16_t {
+    OUT_PALETTE_CLASSIC = 0,  // the one-pass palette
+    OUT_PALETTE_BEST = 1,     // a histogram, a variance-minimising cut, a nearest-colour map
+};
+enum : int16_t { OUT_PREDICTOR_NONE = 0, OUT_PREDICTOR_HORIZONTAL = 1 };
+enum : int16_t {
+    OUT_FILTER_INTERACTIVE = 0,  // picking for colour indices, midpoint passes otherwise
+    OUT_FILTER_PICK = 1,         // level 0: nearest pixel
+    OUT_FILTER_LINEAR = 2,       // level 4: midpoint doubling passes
+    OUT_FILTER_CUBIC = 3,        // level 6: a cubic curve through four samples
+};
+
+constexpr size_t OUT_MESSAGE_SIZE = 80;
+constexpr size_t OUT_LAST_ERROR_SIZE = 88;
+
+void OutInputFileType(int16_t index, int16_t* code, char* message);
+void OutOutputFileType(int16_t index, int16_t* code, char* message);
+void OutCompressionCode(int16_t index, int16_t* code, char* message);
+void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks);
+// A conversion's failure as the command line reports it: the file it
+// concerns (the input or the output, as the request names them) and the
+// whole reason, never cut to the screen's width ("Cannot write file: No
+// space left on device"). Both are empty after a success.
+struct OutReport {
+    std::string file;
+    std::string reason;
+};
+
+// The output types (an OutputRequest's outputTypeIndex): the registry's
+// writers in list order. OutType takes 0 to OutTypeCount() - 1.
+int16_t OutTypeCount();
+const IffOutputKind& OutType(int16_t index);
+// The interactive program offers the first eleven output types, as it always
+// has; the later ones (PNG, PNM) are written from the command line.
+constexpr int16_t OUT_MENU_TYPE_COUNT = 11;
+int16_t OutMenuTypeCount();
+
+// What a conversion tells the one who runs it, and asks it. The defaults
+// show nothing and never stop.
+class OutObserver {
+public:
+    virtual ~OutObserver() = default;
+    virtual void Progress(int16_t /*phase*/, uint16_t /*done*/, uint16_t /*total*/) {}
+    virtual void Notice(int16_t /*toScreen*/, const char* /*text*/) {}  // "Setting The Palette"
+    virtual void NoticeClear(int16_t /*toScreen*/) {}
+    virtual void ClearPanel() {}  // the screen area below the title, before a notice
+    // Asked once a line, and once more before the output replaces a file:
+    // true stops the conversion and keeps the old file.
+    virtual bool StopRequested() { return false; }
+    // Asked once a line after StopRequested: the user's Esc.
+    virtual bool EscPressed() { return false; }
+
+    // A conversion to the screen (OutputRequest::toScreen) draws through
+    // these; the engine itself touches no screen, keyboard or speaker.
+    // The screen's mode: 16 or 256 colours.
+    virtual void ScreenMode(uint16_t /*colours*/) {}
+    // count (16 or 256) RGB entries of 8 bits for the screen's palette.
+    virtual void ScreenPalette(const uint8_t* /*rgb*/, uint16_t /*count*/) {}
+    // One display line at (x, y) in the put-image layout: its width and a
+    // height of 1 as 16-bit words, then the pixels (four bit planes for 16
+    // colours, one byte a pixel for 256).
+    virtual void ScreenLine(int32_t /*x*/, int32_t /*y*/, const uint8_t* /*image*/) {}
+    // The whole picture is on the screen.
+    virtual void ScreenDone() {}
+};
+
+// Phases of OutObserver::Progress.
+enum : int16_t {
+    OUT_PHASE_PALETTE = 5,  // the optimal palette's pass over the input
+    OUT_PHASE_CROP = 6,     // skipping the lines above a crop
+    OUT_PHASE_CONVERT = 7,
+    OUT_PHASE_REORDER = 8,  // interlaced or bottom-up input through the temporary file
+};
+
+// A conversion's outcome.
+struct OutOutcome {
+    int16_t cancelled = 0;
+    std::string message;    // empty on success
+    bool completed = false;  // every line converted, nothing stopped it
+    OutReport report;
+    std::string lastError;  // the last library message the conversion raised
+};
+
+// One conversion as an object of its own: the request, the directory for
+// its reorder file (empty: the current one) and its observer. Its errors are
+// recorded on it (through its thread's error sink), not in process-wide
+// state, so conversions of files run at once on several threads. Drawing
+// on the screen (toScreen) stays the one interactive program's.
+// Library errors raised outside a conversion go to the process's sink.
+OutOutcome OutConvert(const OutputRequest& request, const std::string& tempDir, OutObserver& observer);
+
+// Asks a running conversion to stop, as Esc does: at its next line, or at
+// once where it waits on a writer's thread. Safe to call from a signal
+// handler.
+void OutRequestCancel();
+void OutClearCancel();
+
