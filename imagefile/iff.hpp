@@ -29,6 +29,8 @@ enum : int16_t {
     IFF_TYPE_PNG = 15,
     IFF_TYPE_JPEG = 16,
     IFF_TYPE_PNM = 17,
+    // TIFF files our own TIFF reader leaves, through libtiff.
+    IFF_TYPE_LIBTIFF = 18,
 };
 
 enum : int16_t { IFF_MODE_READ = 0, IFF_MODE_WRITE = 1 };
@@ -80,6 +82,10 @@ struct IffOpenRec {
     FILE* sharedStream = nullptr;
     int hostFd = -1;  // see IffFileRef
     std::atomic<int>* hostError = nullptr;  // see IffFileRef
+    uint32_t page = 0;  // see IffFileRef
+    // IffInit is probing: a driver that knows the file but would refuse it
+    // may leave it to the drivers probed after it.
+    bool probing = false;
 };
 
 constexpr int IFF_MAX_PASSES = 10;
@@ -165,6 +171,9 @@ struct IffFileRef {
     const IfiCallbacks* callbacks;
     int hostFd = -1;
     std::atomic<int>* hostError = nullptr;
+    // Reading a file that holds several images (TIFF pages, GIF frames):
+    // which one, from 0. A driver of a one-image format ignores it.
+    uint32_t page = 0;
 };
 
 struct IffCB {
