@@ -174,7 +174,7 @@ TEST(DataSymbols, TheListingFindsWritableDataAndSkipsConstantAndPerThreadData) {
     std::sort(symbols.begin(), symbols.end());
     EXPECT_EQ(symbols, (std::vector<std::string>{"(anonymous namespace)::counter", "(anonymous namespace)::table"}));
     EXPECT_FALSE(IsAllowed("drivers", "(anonymous namespace)::counter"));
-    EXPECT_TRUE(IsAllowed("platfiles", "(anonymous namespace)::PassingName(std::string const&, int)::counter"));
+    EXPECT_TRUE(IsAllowed("platfiles", "(anonymous namespace)::RandomHex()::counter"));
 }
 
 }  // namespace
