@@ -48,6 +48,7 @@ struct OutputRequest {
     int16_t paletteMethod;  // OUT_PALETTE_*
     int16_t tiffPredictor;  // OUT_PREDICTOR_*: TIFF LZW output of 8-bit grey and RGB lines
     int16_t filter;         // OUT_FILTER_*: the scaling engine's levels
+    uint64_t memoryLimit = 0;  // what a decoder may reserve (--limit-memory); 0: the library's default
 };
 
 enum : int16_t {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ constexpr uint32_t kMaxHeight = 0x7FFFFFFF;
 // No ancillary chunk of a picture we read needs more; a larger one is refused
 // rather than held in memory.
 constexpr size_t kChunkLimit = size_t(64) << 20;
+constexpr uint64_t kDeflateMostExpansion = 1032;
 
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -105,6 +107,22 @@ uint32_t Channels(uint8_t colourType) {
     }
 }
 
+// Deflate makes at most 1032 bytes of one: a picture whose rows need more
+// than the whole file could give is refused before any of it is decoded,
+// so that a few bytes cannot claim gigabytes or minutes.
+CmnErr CheckAgainstFile(PngState& s) {
+    uint64_t size = 0;
+    if (CmnErr e = IfiSize(s.file, &size)) return e;
+    // Interlaced rows are shorter, but the passes hold every pixel.
+    const bool interlaced = s.ihdr.interlace_method == SPNG_INTERLACE_ADAM7;
+    const uint64_t need = uint64_t(s.ihdr.height) * (s.rowBytes + (interlaced ? 0 : 1));
+    if (need <= size * kDeflateMostExpansion) return CMN_OK;
+    const std::string reason = std::to_string(s.ihdr.width) + " x " + std::to_string(s.ihdr.height) +
+                               " pixels need " + std::to_string(need) + " bytes of rows, more than " +
+                               std::to_string(size) + " bytes can hold";
+    return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, reason.c_str());
+}
+
 CmnErr StartReading(PngState& s) {
     s.ctx.reset(spng_ctx_new(0));
     if (!s.ctx) return CMN_RAISE(ERR_NO_MEMORY);
@@ -125,6 +143,7 @@ CmnErr StartReading(PngState& s) {
     s.channels = Channels(s.ihdr.color_type);
     const uint64_t bits = uint64_t(s.ihdr.width) * s.channels * s.ihdr.bit_depth;
     s.rowBytes = static_cast<size_t>((bits + 7) / 8);
+    if (CmnErr e = CheckAgainstFile(s)) return e;
     if (Indexed(s)) {
         if (int rc = spng_get_plte(c, &s.plte)) return SpngFailure(rc);
     }

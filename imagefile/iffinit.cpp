@@ -79,7 +79,8 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     block->ops = IfdOps{};
     block->driverState = nullptr;
 
-    IffOpenRec rec{file->fileName, file->callbacks, mode, 0, block->sharedStream, file->hostFd, file->hostError};
+    IffOpenRec rec{file->fileName,  file->callbacks, mode, 0, block->sharedStream, file->hostFd, file->hostError,
+                   file->memoryLimit};
     const bool probing = fileType == IFF_TYPE_PROBE;
     int16_t code = probing ? 1 : fileType;
     int16_t linked = 0;

@@ -77,6 +77,8 @@ void Usage(FILE* to) {
                  "                  WxH> fits inside W x H pictures larger than that\n"
                  "  --fit WxH       the largest size inside W x H that keeps the aspect\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
+                 "  --limit-memory SIZE  what a decoder may reserve for one picture\n"
+                 "                  (bytes, or with K, M or G; default 1G)\n"
                  "  --files-from L  the batch's inputs, one name a line, from file L (- : standard input)\n"
                  "  --null          the names in L end with NUL bytes (find -print0)\n"
                  "  --json          --identify writes one JSON object a line\n"
@@ -90,6 +92,26 @@ void Usage(FILE* to) {
 // converting legacy rasters), CAEDS.
 std::string ReadOnlyRefusal(const IffFormat& f) {
     return std::string("writing ") + f.name + " is not offered (Morphast reads " + f.name + " files; write png or pnm)";
+}
+
+// A byte count: digits, then K, M or G (powers of 1024), or nothing.
+bool CliParseByteSize(const std::string& text, uint64_t& bytes) {
+    size_t digits = 0;
+    uint64_t value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        if (value > (UINT64_MAX - 9) / 10) return false;
+        value = value * 10 + uint64_t(text[digits++] - '0');
+    }
+    if (digits == 0) return false;
+    const std::string unit = text.substr(digits);
+    int shift = 0;
+    if (unit == "K" || unit == "k") shift = 10;
+    else if (unit == "M" || unit == "m") shift = 20;
+    else if (unit == "G" || unit == "g") shift = 30;
+    else if (!unit.empty()) return false;
+    if (value > (UINT64_MAX >> shift)) return false;
+    bytes = value << shift;
+    return true;
 }
 
 int UsageError(const std::string& text) {
@@ -118,6 +140,7 @@ struct Options {
     long cropX = 0, cropY = 0, cropW = 0, cropH = 0;
     CliResize resize;  // --scale, --size, --fit
     long jobs = 1;
+    uint64_t memoryLimit = 0;  // --limit-memory: what a decoder may reserve (0: the library's 1 GiB)
     bool quiet = false;
     std::string filesFrom;  // --files-from: the batch's names, one a line ("-": standard input)
     bool nulNames = false;  // --null: the list's names end with NUL bytes
@@ -366,6 +389,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     OutputRequest request = BuildOutputRequest(s);
     request.toStandardOutput = standardOutput ? 1 : 0;
+    request.memoryLimit = o.memoryLimit;
     OutOutcome outcome;
     if (onThread) {
         outcome = OutConvert(request, ScratchDirectory(), *onThread);
@@ -883,6 +907,9 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
             std::string why;
             if (!(a == "--scale" ? CliParseScale(v, o.resize, why) : CliParseSize(v, a == "--fit", o.resize, why)))
                 return UsageError(why);
+        } else if (a == "--limit-memory") {
+            if (!value(v) || !CliParseByteSize(v, o.memoryLimit) || o.memoryLimit == 0)
+                return UsageError("--limit-memory needs a size: bytes, or a number with K, M or G");
         } else if (a == "--output-dir") {
             if (!value(o.outputDir)) return UsageError("--output-dir needs a directory");
         } else if (a == "-j" || a == "--jobs") {
