@@ -40,6 +40,8 @@ struct OutputRequest {
     // input is opened with that driver alone instead of probing; 0 follows
     // inputTypeIndex.
     int16_t inputFileType;
+    // The image of an input that holds several (TIFF pages, GIF frames), from 0.
+    uint32_t inputPage;
     // 1: the output is the process's standard output (outputName is what
     // messages call it), written straight through like a FIFO.
     int16_t toStandardOutput;

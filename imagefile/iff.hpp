@@ -225,17 +225,25 @@ CmnErr IffRdSc(IffCB* cb, uint16_t pass, uint32_t line, uint8_t* buffer);
 CmnErr IffWtSc(IffCB* cb, uint32_t line, const uint8_t* buffer);
 CmnErr IffTerm(IffCB** cb);
 
+constexpr size_t IFF_KIND_TEXT_SIZE = 96;
+
 // What IffIdentifyFile finds: the file type (0 when none recognised the
 // file) and the header (as it was when not read).
 struct IffIdentity {
     int16_t fileType = 0;
     IffHeader header;
+    // What the format adds (IffFormat::describe): the kind in words and
+    // the number of images; one image and no words for the others.
+    char kind[IFF_KIND_TEXT_SIZE] = {};
+    uint32_t images = 1;
 };
 
 // Describes a named file, opening it once; message is empty on success.
 // The message buffer holds messageSize bytes and is always terminated.
+// page: the image of a file that holds several, from 0 (a page beyond
+// the last is refused, naming how many there are).
 void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size_t messageSize,
-                     IffIdentity* identity);
+                     IffIdentity* identity, uint32_t page = 0);
 // The same with one pointer for each field (width and height cut to 16 bits).
 void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t messageSize, uint16_t* width,
                  uint16_t* height, uint16_t* aspectX, uint16_t* aspectY, int16_t* hasCmap, int16_t* grey,
