@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,14 +17,13 @@
 
 #include "bestpal.hpp"
 #include "cmnowned.hpp"
-#include "dospath.hpp"
 #include "ifi.hpp"
 #include "iff.hpp"
 #include "ifu.hpp"
 #include "palette.hpp"
-#include "platdos.hpp"
 #include "platout.hpp"
 #include "prcmem.hpp"
+#include "resample.hpp"
 #include "scale.hpp"
 #include "workqueue.hpp"
 
@@ -173,6 +173,9 @@ private:
     std::vector<uint8_t> palette_;
     std::vector<uint16_t> locks_;
     SclBlock* scl_ = nullptr;
+    std::unique_ptr<Resampler> resampler_;  // the command line's, in place of scl_
+    uint16_t indexTop_ = 255;               // the resampler's largest value: a grey map's last index
+    bool lineMade_ = false;                 // ProduceLine made an output line
     PalBlock* pal_ = nullptr;
     FILE* temp_ = nullptr;
     PlatOutput target_;
@@ -276,20 +279,12 @@ private:
         if (!rq_.inputSelected) return Fail("The Input File Has Not Been Selected");
         if (!toScreen_) {
             if (!rq_.outputName || !rq_.outputName[0]) return Fail("The Output File Name Has Not Been Specified");
-            if (!rq_.inputName || SameNameIgnoringCase(rq_.outputName, rq_.inputName) || JoinedNameMatches() ||
-                SameFileOnDisk())
+            if (!rq_.inputName || SameNameIgnoringCase(rq_.outputName, rq_.inputName) ||
+                observer_.NamesConflict(rq_.inputName, rq_.outputName) || SameFileOnDisk())
                 return Fail("The Output File Name Conflicts With The Input File Name");
         }
         checksPassed_ = true;
         return true;
-    }
-
-    bool JoinedNameMatches() const {
-        if (std::strlen(rq_.outputName) > 14) return false;
-        char cwd[65];
-        if (!PlatGetCwd(cwd, sizeof(cwd))) return false;
-        std::string joined = std::string(cwd) + "\\" + rq_.outputName;
-        return SameNameIgnoringCase(joined.c_str(), rq_.inputName);
     }
 
     static bool IsFile(const struct stat& held, const std::string& path) {
@@ -300,8 +295,8 @@ private:
     // The same file under another name: a link, "./", another spelling.
     bool SameFileOnDisk() const {
         struct stat a, b;
-        std::string inPath = PlatHostPath(rq_.inputName, false);
-        std::string outPath = PlatHostPath(rq_.outputName, false);
+        std::string inPath = IfiHostPath(rq_.inputName, false);
+        std::string outPath = IfiHostPath(rq_.outputName, false);
         if (::stat(inPath.c_str(), &a) != 0 || ::stat(outPath.c_str(), &b) != 0) return false;
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
@@ -318,6 +313,7 @@ private:
         if (message_[0]) return false;
         IffFileRef ref{rq_.inputName, nullptr};
         ref.memoryLimit = rq_.memoryLimit;
+        ref.page = rq_.inputPage;
         int16_t found = 0;
         CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
         if (found == 0) return Fail("File Was Not Verified");
@@ -442,6 +438,7 @@ private:
         // may be blended like grey levels.
         const bool colourIndices = hasMap_ && !grey_ && !rgbViaMap_;
         const bool indices = colourIndices || (hasMap_ && !rgbViaMap_ && keepsIndices && greyAgrees);
+        if (rq_.resample != OUT_RESAMPLE_NONE && !toScreen_) return SetUpResampler(indices);
         uint16_t level = indices ? 0 : 4;
         // A filter asked for blends samples only: indices are always picked.
         if (rq_.filter == OUT_FILTER_PICK) level = 0;
@@ -449,6 +446,25 @@ private:
         else if (rq_.filter == OUT_FILTER_CUBIC && !indices) level = 6;
         return SclInit(&scl_, srcW_, srcH_, static_cast<uint32_t>(rq_.width), static_cast<uint32_t>(rq_.height),
                        compsWork_, 1, level, level) == CMN_OK;
+    }
+
+    // Indices are picked; a grey map's indices, in order, are filtered like
+    // levels but kept within the map, and only real samples are decoded to
+    // linear light.
+    bool SetUpResampler(bool indices) {
+        ResampleSpec spec;
+        spec.inWidth = srcW_;
+        spec.inHeight = srcH_;
+        spec.outWidth = static_cast<uint32_t>(rq_.width);
+        spec.outHeight = static_cast<uint32_t>(rq_.height);
+        spec.components = compsWork_;
+        const bool samples = !hasMap_ || rgbViaMap_;
+        const int16_t chosen = std::clamp<int16_t>(rq_.resample, OUT_RESAMPLE_PICK, OUT_RESAMPLE_LANCZOS3);
+        spec.filter = indices ? ResampleFilter::Pick : static_cast<ResampleFilter>(chosen - OUT_RESAMPLE_PICK);
+        spec.linearLight = rq_.linearLight != 0 && samples;
+        if (!samples && mapSize_ >= 1) indexTop_ = static_cast<uint16_t>(std::min<uint16_t>(mapSize_, 256) - 1);
+        spec.threads = rq_.resampleThreads > 0 ? static_cast<unsigned>(rq_.resampleThreads) : ResampleThreadsFor(spec);
+        return ResampleCreate(resampler_, spec) == CMN_OK;
     }
 
     // ---- screen set-up ----
@@ -537,7 +553,9 @@ private:
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
         // Colour entries that end as greys go by their brightness.
-        const bool greyMapped = paletteMapping_ && !grey_ && greyMode_ != 0 && !toScreen_;
+        // Two colours are two greys, black and white: a colour goes to the
+        // one nearer its luma, as it does for every other grey output.
+        const bool greyMapped = paletteMapping_ && !grey_ && (greyMode_ != 0 || n_ == 2) && !toScreen_;
         if (greyMapped && !SetUpGreyLevels(n_)) return false;
         if (greyFromMap_ && !grey_ && !SetUpGreyLevels(greyLevels_)) return false;
         if (reduction_) {
@@ -620,9 +638,9 @@ private:
             percentage = rq_.noDiffusion ? 10 : 20;
             optimalPass_ = true;
         }
-        // Grey outputs of either method put each pixel's brightness on the
-        // grey ramp.
-        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0) return PlanBest();
+        // Grey outputs of either method, two colours among them, put each
+        // pixel's brightness on the grey ramp.
+        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0 || n_ == 2) return PlanBest();
         observer_.ClearPanel();
         if (n_ > 100) observer_.Notice(0, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != 0;
@@ -835,6 +853,7 @@ private:
         IffTerm(&in_);
         IffFileRef ref{rq_.inputName, nullptr};
         ref.memoryLimit = rq_.memoryLimit;
+        ref.page = rq_.inputPage;
         int16_t found = 0;
         if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;
         if (found == 0) return Fail("File Was Not Verified");
@@ -876,7 +895,7 @@ private:
     int CreateNamedTemp() {
         struct stat held;
         if (::lstat(kTempName, &held) == 0) {
-            if (!S_ISLNK(held.st_mode) && (IsFile(held, PlatHostPath(rq_.inputName, false)) ||
+            if (!S_ISLNK(held.st_mode) && (IsFile(held, IfiHostPath(rq_.inputName, false)) ||
                                            (!toScreen_ && IsFile(held, outputHostPath_))))
                 return -1;
             ::unlink(kTempName);
@@ -943,6 +962,7 @@ private:
                 const uint8_t* source = WorkingLine() + static_cast<size_t>(srcX_) * compsWork_;
                 while (i == nextWanted_ && !finished_) {
                     if (!ProduceLine(source, i, limit)) return false;
+                    if (!lineMade_) continue;
                     if (!MapColours()) return false;
                     if (!SendOutput(start, step, i)) return false;
                 }
@@ -952,6 +972,8 @@ private:
     }
 
     bool ProduceLine(const uint8_t* source, uint32_t i, uint32_t limit) {
+        lineMade_ = true;
+        if (resampler_) return ResampleLine(source, i);
         if (scaling_) {
             uint16_t repeat = 0, fin = 0;
             uint32_t nextIn = 0, nextOut = 0;
@@ -966,6 +988,27 @@ private:
         nextWanted_ = i + 1;
         produced_ += 1;
         finished_ = i + 1 == limit;
+        return true;
+    }
+
+    // Input line i goes in once; each call takes out one output line it
+    // completed, and asks for the next input line when there is none.
+    bool ResampleLine(const uint8_t* source, uint32_t i) {
+        if (resampler_->RowsPut() == i && resampler_->PutRow(source) != CMN_OK) return false;
+        CmnErr failure = CMN_OK;
+        const uint8_t* row = resampler_->NextRow(&failure);
+        if (failure != CMN_OK) return false;
+        finished_ = resampler_->RowsOut() == static_cast<uint32_t>(rq_.height);
+        lineMade_ = row != nullptr;
+        if (!row) {
+            nextWanted_ = i + 1;
+            return true;
+        }
+        const size_t count = static_cast<size_t>(rq_.width) * compsWork_;
+        std::memcpy(outLine_.data(), row, count);
+        if (indexTop_ < 255)
+            for (size_t x = 0; x < count; ++x) outLine_[x] = std::min<uint8_t>(outLine_[x], static_cast<uint8_t>(indexTop_));
+        produced_ = written_ + 1;
         return true;
     }
 
@@ -1105,12 +1148,72 @@ private:
 
 int16_t OutTypeCount() { return static_cast<int16_t>(IffOutputKinds().size()); }
 
-int16_t OutMenuTypeCount() { return std::min(OutTypeCount(), OUT_MENU_TYPE_COUNT); }
 
 const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cast<size_t>(index)]; }
 
 OutOutcome OutConvert(const OutputRequest& request, const std::string& tempDir, OutObserver& observer) {
     return Conversion(request, tempDir, observer).Run();
+}
+
+bool OutChoiceAllowed(int16_t type, int16_t choice) {
+    if (type < 0 || type >= OutTypeCount() || choice < 0 || choice >= IFF_CHOICE_COUNT) return false;
+    return (OutType(type).writer->colourChoices >> choice) & 1;
+}
+
+namespace {
+
+constexpr OutColours kChoiceColours[IFF_CHOICE_COUNT] = {
+    {0, 0}, {2, 1}, {16, 0}, {16, 1}, {256, 0}, {256, 1}, {16777216, 0},
+};
+
+bool GreyRules(int16_t t, int32_t colours, OutColours& out) {
+    if (colours == 2 && OutChoiceAllowed(t, IFF_CHOICE_GREY2)) out.colours = 2;
+    else if (colours <= 16 && OutChoiceAllowed(t, IFF_CHOICE_GREY16)) out.colours = 16;
+    else if (OutChoiceAllowed(t, IFF_CHOICE_GREY256)) out.colours = 256;
+    else return false;
+    out.grey = 1;
+    return true;
+}
+
+bool ColourRules(int16_t t, int32_t colours, OutColours& out) {
+    if (colours <= 16 && OutChoiceAllowed(t, IFF_CHOICE_COLOUR16)) out.colours = 16;
+    else if (colours <= 256 && OutChoiceAllowed(t, IFF_CHOICE_COLOUR256)) out.colours = 256;
+    else if (colours > 256 && OutChoiceAllowed(t, IFF_CHOICE_RGB)) out.colours = 16777216;
+    else if (OutChoiceAllowed(t, IFF_CHOICE_COLOUR256)) out.colours = 256;
+    else return false;
+    out.grey = 0;
+    return true;
+}
+
+}  // namespace
+
+OutColours OutChoiceColours(int16_t type, int16_t choice, int32_t inputColours, int16_t inputGrey) {
+    if (choice >= 1 && choice < IFF_CHOICE_COUNT) return kChoiceColours[choice];
+    OutColours c;
+    if (inputGrey || inputColours == 2) {
+        if (!GreyRules(type, inputColours, c)) ColourRules(type, inputColours, c);
+    } else {
+        if (!ColourRules(type, inputColours, c)) GreyRules(type, inputColours, c);
+    }
+    return c;
+}
+
+int16_t OutGreyMode(int16_t type, const OutColours& c) {
+    if (!c.grey) return 0;
+    if (!OutType(type).writer->greyCapable || c.colours == 2) return 2;
+    return 1;
+}
+
+void OutFactorSize(uint32_t width, uint32_t height, float factor, uint32_t* outWidth, uint32_t* outHeight) {
+    *outWidth = static_cast<uint32_t>(std::trunc(static_cast<float>(width) * factor));
+    const float ratio = width ? static_cast<float>(height) / static_cast<float>(width) : 1.0f;
+    *outHeight = static_cast<uint32_t>(std::trunc(static_cast<float>(*outWidth) * ratio));
+}
+
+void OutStretchForAspect(int16_t type, uint16_t ax, uint16_t ay, uint32_t* width, uint32_t* height) {
+    if (OutType(type).writer->keepsAspect) return;
+    if (ay < ax && ay) *width = static_cast<uint32_t>(std::trunc(static_cast<float>(ax) / ay * *width));
+    else if (ay > ax && ax) *height = static_cast<uint32_t>(std::trunc(static_cast<float>(ay) / ax * *height));
 }
 
 void OutInputFileType(int16_t index, int16_t* code, char* message) {

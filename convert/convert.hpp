@@ -40,6 +40,8 @@ struct OutputRequest {
     // input is opened with that driver alone instead of probing; 0 follows
     // inputTypeIndex.
     int16_t inputFileType;
+    // The image of an input that holds several (TIFF pages, GIF frames), from 0.
+    uint32_t inputPage;
     // 1: the output is the process's standard output (outputName is what
     // messages call it), written straight through like a FIFO.
     int16_t toStandardOutput;
@@ -48,6 +50,11 @@ struct OutputRequest {
     int16_t paletteMethod;  // OUT_PALETTE_*
     int16_t tiffPredictor;  // OUT_PREDICTOR_*: TIFF LZW output of 8-bit grey and RGB lines
     int16_t filter;         // OUT_FILTER_*: the scaling engine's levels
+    // The command line's resampler in place of the scaling engine (written
+    // to a file only): OUT_RESAMPLE_NONE keeps the engine and filter above.
+    int16_t resample = 0;         // OUT_RESAMPLE_*
+    int16_t linearLight = 0;      // 1: samples are filtered in linear light
+    int16_t resampleThreads = 0;  // its band threads; 0: as many as the picture is worth
     uint64_t memoryLimit = 0;  // what a decoder may reserve (--limit-memory); 0: the library's default
 };
 
@@ -61,6 +68,17 @@ enum : int16_t {
     OUT_FILTER_PICK = 1,         // level 0: nearest pixel
     OUT_FILTER_LINEAR = 2,       // level 4: midpoint doubling passes
     OUT_FILTER_CUBIC = 3,        // level 6: a cubic curve through four samples
+};
+
+// The resampler's filters (processing/resample.hpp), one more than its own
+// numbers; colour-map indices are always picked.
+enum : int16_t {
+    OUT_RESAMPLE_NONE = 0,
+    OUT_RESAMPLE_PICK = 1,
+    OUT_RESAMPLE_BOX = 2,
+    OUT_RESAMPLE_LINEAR = 3,
+    OUT_RESAMPLE_CUBIC = 4,
+    OUT_RESAMPLE_LANCZOS3 = 5,
 };
 
 constexpr size_t OUT_MESSAGE_SIZE = 80;
@@ -83,10 +101,26 @@ struct OutReport {
 // writers in list order. OutType takes 0 to OutTypeCount() - 1.
 int16_t OutTypeCount();
 const IffOutputKind& OutType(int16_t index);
-// The interactive program offers the first eleven output types, as it always
-// has; the later ones (PNG, PNM) are written from the command line.
-constexpr int16_t OUT_MENU_TYPE_COUNT = 11;
-int16_t OutMenuTypeCount();
+
+// The rules a request is built by, the same for every program that builds
+// one. Colour choices are the writers' list (IFF_CHOICE_*).
+struct OutColours {
+    int32_t colours = 0;  // 2, 16, 256 or 16777216; 0: no choice of the type suits the input
+    int16_t grey = 0;
+};
+// Whether output type (OutType) takes colour choice k.
+bool OutChoiceAllowed(int16_t type, int16_t choice);
+// The colours choice k gives; the default choice picks, from what the type
+// takes, the nearest to the input's colours (greys for a grey input).
+OutColours OutChoiceColours(int16_t type, int16_t choice, int32_t inputColours, int16_t inputGrey);
+// The request's greyMode for those colours.
+int16_t OutGreyMode(int16_t type, const OutColours& colours);
+// A size times a factor, each side truncated, the height from the width
+// (the interactive program's resize).
+void OutFactorSize(uint32_t width, uint32_t height, float factor, uint32_t* outWidth, uint32_t* outHeight);
+// Types that keep no pixel aspect stretch the picture to square pixels:
+// the longer side of the pixel is widened (truncated).
+void OutStretchForAspect(int16_t type, uint16_t aspectX, uint16_t aspectY, uint32_t* width, uint32_t* height);
 
 // What a conversion tells the one who runs it, and asks it. The defaults
 // show nothing and never stop.
@@ -102,6 +136,11 @@ public:
     virtual bool StopRequested() { return false; }
     // Asked once a line after StopRequested: the user's Esc.
     virtual bool EscPressed() { return false; }
+    // The program's own name rules, asked before any file is opened: true
+    // when the two names are one file by them (DOS names: the output joined
+    // to the current directory). The engine itself compares the names and
+    // the files they open.
+    virtual bool NamesConflict(const char* /*input*/, const char* /*output*/) { return false; }
 
     // A conversion to the screen (OutputRequest::toScreen) draws through
     // these; the engine itself touches no screen, keyboard or speaker.

@@ -22,13 +22,14 @@ extern const IffFormat IfdCaedsBinaryFormat;
 extern const IffFormat IfdPngFormat;
 extern const IffFormat IfdJpegFormat;
 extern const IffFormat IfdPnmFormat;
+extern const IffFormat IfdLibtiffFormat;
 
 namespace {
 
 const IffFormat* const kFormats[] = {
     &IfdQvmFormat, &IfdTgaFormat,  &IfdTiffFormat,  &IfdPcxFormat, &IfdGifFormat,       &IfdSgiFormat,
     &IfdXwdFormat, &IfdSunFormat,  &IfdStarbFormat, &IfdCatFormat, &IfdCaedsTextFormat, &IfdCaedsBinaryFormat,
-    &IfdPngFormat, &IfdJpegFormat, &IfdPnmFormat,
+    &IfdPngFormat, &IfdJpegFormat, &IfdPnmFormat, &IfdLibtiffFormat,
 };
 
 }  // namespace

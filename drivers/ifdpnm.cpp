@@ -151,6 +151,22 @@ CmnErr Word(PnmState& s, char* out, size_t size) {
     return e;
 }
 
+// The rest of a PAM header line, without the blanks around it: a TUPLTYPE
+// line may hold no name at all.
+CmnErr RestOfLine(PnmState& s, char* out, size_t size) {
+    CmnErr e = CMN_OK;
+    uint8_t c = 0;
+    while (Peek(s, &c, &e) && (c == ' ' || c == '\t')) ++s.next;
+    size_t n = 0;
+    while (Peek(s, &c, &e) && c != '\n') {
+        if (n + 1 < size) out[n++] = static_cast<char>(c);
+        ++s.next;
+    }
+    while (n > 0 && IsSpace(static_cast<uint8_t>(out[n - 1]))) --n;
+    out[n] = 0;
+    return e;
+}
+
 CmnErr ReadPamHeader(PnmState& s) {
     char word[64];
     char tupleType[64] = "";
@@ -169,7 +185,7 @@ CmnErr ReadPamHeader(PnmState& s) {
         }
         if (known) continue;
         if (std::strcmp(word, "TUPLTYPE") == 0) {
-            if (CmnErr e = Word(s, tupleType, sizeof(tupleType))) return e;
+            if (CmnErr e = RestOfLine(s, tupleType, sizeof(tupleType))) return e;
         } else {
             // Any other line (a comment is already skipped) is passed over.
             CmnErr e = CMN_OK;
@@ -186,12 +202,17 @@ CmnErr ReadPamHeader(PnmState& s) {
     if (c == '\n') ++s.next;
     if (!seen[0] || !seen[1] || !seen[2] || !seen[3]) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "header incomplete");
     const std::string type = tupleType;
-    const bool alpha = type.size() > 6 && type.compare(type.size() - 6, 6, "_ALPHA") == 0;
+    bool alpha = type.size() > 6 && type.compare(type.size() - 6, 6, "_ALPHA") == 0;
     const std::string base = alpha ? type.substr(0, type.size() - 6) : type;
     if (base == "RGB") s.kind = Kind::Rgb;
     else if (base == "GRAYSCALE" || base == "BLACKANDWHITE") s.kind = Kind::Grey;
-    else if (base.empty()) s.kind = s.depth >= 3 ? Kind::Rgb : Kind::Grey;  // told by the depth alone
-    else return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    else if (base == "CMYK") return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    else {
+        // No tuple type, or one of no meaning here: told by the depth alone,
+        // 1 to 4 being grey, grey and alpha, RGB, RGB and alpha.
+        s.kind = s.depth >= 3 ? Kind::Rgb : Kind::Grey;
+        alpha = s.depth == 2 || s.depth == 4;
+    }
     const uint32_t colourSamples = s.kind == Kind::Rgb ? 3 : 1;
     if (s.depth < colourSamples || s.depth > kMaxDepth || (alpha && s.depth != colourSamples + 1))
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
@@ -452,7 +473,7 @@ namespace {
 // Grey comes through a map of greys too: the writer picks P5 when every
 // entry is grey.
 constexpr IffWriterKind kWriters[] = {
-    {12, "PNM", "pnm", 1, "Enter PNM Output File Name : ", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
+    {12, "PNM", "pnm", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
 };
 }  // namespace
 

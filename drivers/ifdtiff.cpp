@@ -11,6 +11,7 @@
 #include "cmnlimits.hpp"
 #include "cmnowned.hpp"
 #include "iffreg.hpp"
+#include "ifdlibtiff.hpp"
 #include "tiff.hpp"
 #include "ifu.hpp"
 
@@ -185,6 +186,21 @@ uint16_t GreyDensity(uint32_t v) {
 
 TiffState* StateOf(void* state) { return static_cast<TiffState*>(state); }
 
+CmnErr TiffRdHd(void* state, IffHdrIn* hdr);
+
+// Whether this reader takes the whole image: its header read, with nothing
+// reported, is the test. What it refuses while probing is left to the
+// drivers probed after it (libtiff's), so that a refusal here is not the
+// last word; a file opened as this type keeps this reader's own refusal.
+bool ReadsImage(TiffState* s) {
+    IffHdrIn trial{};
+    const uint32_t all = CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL;
+    CmnErrSuppress(all);
+    const CmnErr e = TiffRdHd(s, &trial);
+    CmnErrResume(all);
+    return e == CMN_OK;
+}
+
 CmnErr TiffOpen(void** state, IffOpenRec* rec) {
     std::unique_ptr<TiffState> owned = CmnMakeOwned<TiffState>();
     if (!owned) return TIFF_RAISE(ERR_NO_MEMORY);
@@ -201,7 +217,17 @@ CmnErr TiffOpen(void** state, IffOpenRec* rec) {
         rec->recognized = TiffIsTiff(rec);
         if (!rec->recognized) return CMN_OK;
     }
+    // Only the first image is read here; another page is libtiff's.
+    if (rec->mode == IFF_MODE_READ && rec->page != 0) {
+        rec->recognized = 0;
+        return CMN_OK;
+    }
     if (TiffFileOpen(&s->tiff, rec, rec->mode)) return release(TiffLastError());
+    if (rec->mode == IFF_MODE_READ && rec->probing && !ReadsImage(s)) {
+        TiffFileClose(&s->tiff);
+        TiffFreeDir(&s->dir);
+        rec->recognized = 0;
+    }
     return CMN_OK;
 }
 
@@ -210,7 +236,9 @@ CmnErr TiffRdHd(void* state, IffHdrIn* hdr) {
     if (!s || !s->tiff || !hdr) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
     if (TiffReadDir(s->tiff, &d)) return TiffLastError();
-    if (d.newSubfileType & 3u) return TIFF_RAISE(ERR_IFD_TIFF_SUBFILE);
+    // A page of a multi-page file (bit 1) is an image like any; a reduced
+    // copy of another image (bit 0) is not read as one here.
+    if (d.newSubfileType & 1u) return TIFF_RAISE(ERR_IFD_TIFF_SUBFILE);
     hdr->width = d.imageWidth;
     hdr->height = d.imageLength;
     AspectFromResolution(d, &hdr->aspectX, &hdr->aspectY);
@@ -541,9 +569,9 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {8, "TIFF", "tiff", 2, "Enter TIFF Output File Name : ", IFF_WRITE_PLAIN,
+    {8, "TIFF", "tiff", IFF_WRITE_PLAIN,
      IFF_CHOICES_ALL, true, true},
-    {9, "TIFF (LZW)", "tiff-lzw", 7, "Enter TIFF Output File Name : ", IFF_WRITE_LZW,
+    {9, "TIFF (LZW)", "tiff-lzw", IFF_WRITE_LZW,
      IFF_CHOICES_ALL, true, true},
 };
 }  // namespace
@@ -551,5 +579,5 @@ constexpr IffWriterKind kWriters[] = {
 extern const IffFormat IfdTiffFormat = {
     IFF_TYPE_TIFF, "TIFF", "Invalid TIFF File : %s", {".tif", ".tiff"},
     IfdOps{TiffOpen, TiffRdHd, TiffWtHd, TiffRdCm, TiffWtCm, TiffRdSc, TiffWtSc, TiffClose},
-    /* writerSeeks */ true, kWriters,
+    /* writerSeeks */ true, kWriters, LibtiffDescribe,
 };

@@ -29,6 +29,8 @@ enum : int16_t {
     IFF_TYPE_PNG = 15,
     IFF_TYPE_JPEG = 16,
     IFF_TYPE_PNM = 17,
+    // TIFF files our own TIFF reader leaves, through libtiff.
+    IFF_TYPE_LIBTIFF = 18,
 };
 
 enum : int16_t { IFF_MODE_READ = 0, IFF_MODE_WRITE = 1 };
@@ -80,6 +82,10 @@ struct IffOpenRec {
     FILE* sharedStream = nullptr;
     int hostFd = -1;  // see IffFileRef
     std::atomic<int>* hostError = nullptr;  // see IffFileRef
+    uint32_t page = 0;  // see IffFileRef
+    // IffInit is probing: a driver that knows the file but would refuse it
+    // may leave it to the drivers probed after it.
+    bool probing = false;
     uint64_t memoryLimit = 0;  // see IffFileRef
 };
 
@@ -176,6 +182,9 @@ struct IffFileRef {
     const IfiCallbacks* callbacks;
     int hostFd = -1;
     std::atomic<int>* hostError = nullptr;
+    // Reading a file that holds several images (TIFF pages, GIF frames):
+    // which one, from 0. A driver of a one-image format ignores it.
+    uint32_t page = 0;
     uint64_t memoryLimit = 0;
 };
 
@@ -228,17 +237,25 @@ CmnErr IffRdSc(IffCB* cb, uint16_t pass, uint32_t line, uint8_t* buffer);
 CmnErr IffWtSc(IffCB* cb, uint32_t line, const uint8_t* buffer);
 CmnErr IffTerm(IffCB** cb);
 
+constexpr size_t IFF_KIND_TEXT_SIZE = 96;
+
 // What IffIdentifyFile finds: the file type (0 when none recognised the
 // file) and the header (as it was when not read).
 struct IffIdentity {
     int16_t fileType = 0;
     IffHeader header;
+    // What the format adds (IffFormat::describe): the kind in words and
+    // the number of images; one image and no words for the others.
+    char kind[IFF_KIND_TEXT_SIZE] = {};
+    uint32_t images = 1;
 };
 
 // Describes a named file, opening it once; message is empty on success.
 // The message buffer holds messageSize bytes and is always terminated.
+// page: the image of a file that holds several, from 0 (a page beyond
+// the last is refused, naming how many there are).
 void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size_t messageSize,
-                     IffIdentity* identity);
+                     IffIdentity* identity, uint32_t page = 0);
 // The same with one pointer for each field (width and height cut to 16 bits).
 void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t messageSize, uint16_t* width,
                  uint16_t* height, uint16_t* aspectX, uint16_t* aspectY, int16_t* hasCmap, int16_t* grey,

@@ -79,9 +79,11 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     block->ops = IfdOps{};
     block->driverState = nullptr;
 
-    IffOpenRec rec{file->fileName,  file->callbacks, mode, 0, block->sharedStream, file->hostFd, file->hostError,
-                   file->memoryLimit};
+    IffOpenRec rec{file->fileName, file->callbacks, mode, 0, block->sharedStream, file->hostFd, file->hostError,
+                   file->page};
+    rec.memoryLimit = file->memoryLimit;
     const bool probing = fileType == IFF_TYPE_PROBE;
+    rec.probing = probing;
     int16_t code = probing ? 1 : fileType;
     int16_t linked = 0;
     do {

@@ -26,7 +26,9 @@
 #include "clibridge.hpp"
 #include "cliresize.hpp"
 #include "cmnlimits.hpp"
+#include "dospath.hpp"
 #include "iff.hpp"
+#include "ifi.hpp"
 #include "mainmenu.hpp"
 #include "output.hpp"
 #include "platexec.hpp"
@@ -34,6 +36,7 @@
 #include "platsys.hpp"
 #include "settings.hpp"
 #include "status.hpp"
+#include "workqueue.hpp"
 
 namespace fs = std::filesystem;
 
@@ -67,11 +70,15 @@ void Usage(FILE* to) {
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
                  "  --tiff-predictor P  horizontal (default for tiff-lzw) or none\n"
-                 "  --filter F      resizing: cubic (default), linear or pick (nearest pixel);\n"
+                 "  --filter F      resizing: cubic (Catmull-Rom; default when shrinking),\n"
+                 "                  lanczos3 (default when enlarging), linear,\n"
+                 "                  box (area average) or pick (nearest pixel);\n"
                  "                  colour-map indices are always picked\n"
+                 "  --linear-light  resize in linear light (sRGB decoded, filtered, encoded)\n"
                  "  --classic       write what the interactive program writes: classic palette,\n"
                  "                  no predictor, its own choice of resizing\n"
                  "  --crop X,Y,W,H  convert only this area of the input\n"
+                 "  --page N        the N-th image (from 1) of a multi-page TIFF or an animated GIF\n"
                  "  --scale F       resize by factor F (0.5 or 50%%); each side is rounded\n"
                  "  --size WxH      resize to exactly W x H pixels; Wx or xH keep the aspect;\n"
                  "                  WxH> fits inside W x H pictures larger than that\n"
@@ -81,10 +88,17 @@ void Usage(FILE* to) {
                  "                  (bytes, or with K, M or G; default 1G)\n"
                  "  --files-from L  the batch's inputs, one name a line, from file L (- : standard input)\n"
                  "  --null          the names in L end with NUL bytes (find -print0)\n"
+                 "  --keep-tree     with --output-dir: keep the input's directories (as rsync -R,\n"
+                 "                  cp --parents; also --parents)\n"
+                 "  --skip-existing leave outputs not older than their inputs\n"
+                 "  --slice I/N     only the I-th of N fixed slices of the names (0 <= I < N)\n"
+                 "  --results json  one JSON line per input on standard output\n"
+                 "  --results-file F  the same lines into file F\n"
                  "  --json          --identify writes one JSON object a line\n"
                  "  -               as IN: standard input\n"
                  "  --quiet         no progress display\n"
-                 "  --              every later word is a file name (for names beginning with -)\n",
+                 "  --              every later word is a file name (for names beginning with -)\n"
+                 "Options may follow the names; --name=value and -j4 as well; --colors, gray.\n",
                  TypeNames().c_str());
 }
 
@@ -138,6 +152,7 @@ struct Options {
     bool diffusion = false;
     bool crop = false;
     long cropX = 0, cropY = 0, cropW = 0, cropH = 0;
+    uint32_t page = 0;  // --page N: the N-th image of an input that holds several, from 0 here
     CliResize resize;  // --scale, --size, --fit
     long jobs = 1;
     uint64_t memoryLimit = 0;  // --limit-memory: what a decoder may reserve (0: the library's 1 GiB)
@@ -150,7 +165,7 @@ struct Options {
     std::optional<CliSlice> slice;         // --slice I/N: only the batch names of that slice
     std::string results;                   // --results json / --results-file: where the lines go
     // -1 until given; --classic changes what an unset choice means.
-    int16_t palette = -1, predictor = -1, filter = -1;
+    int16_t palette = -1, predictor = -1;
     bool classic = false;
 };
 
@@ -292,24 +307,23 @@ void EndBySignalIfCaught() {
 
 // ---- one conversion ----
 
-// Host paths stay what they are; relative names are made absolute, so that
-// the library never takes them for DOS names of the current drive.
+// The command line's names are host paths, as the shell gave them: a
+// backslash or a colon is part of the name, never a DOS separator or drive.
+// Made absolute, they are opened as they are.
 std::string Absolute(const std::string& path) {
-    if (path.empty() || path.find('\\') != std::string::npos || (path.size() > 1 && path[1] == ':')) return path;
+    if (path.empty()) return path;
     std::error_code ec;
     fs::path p = fs::absolute(path, ec);
     return ec ? path : p.string();
 }
 
-bool Describe(const std::string& path, Settings& s, std::string& message) {
+bool Describe(const std::string& path, InputInfo& info, std::string& message, uint32_t page) {
     std::vector<char> text(path.size() + 512);
-    InputInfo info;
-    VfyInputOnThread(path.c_str(), text.data(), &info, text.size());
+    VfyInputOnThread(path.c_str(), text.data(), &info, text.size(), page);
     if (text[0]) {
         message = text.data();
         return false;
     }
-    s.input = info;
     return true;
 }
 
@@ -317,93 +331,126 @@ bool Describe(const std::string& path, Settings& s, std::string& message) {
 // spool file of another name).
 std::string ScratchDirectory();
 
-// The output size of the resizing options. --classic --scale keeps the
-// interactive program's sizes (the width truncated, the height from it);
-// everything else rounds each side as ImageMagick does.
-void SetOutputSize(const Options& o, Settings& s) {
-    if (o.resize.kind == CliSizeKind::None) return;
-    if (o.classic && o.resize.kind == CliSizeKind::Factor) {
-        s.useFactor = true;
-        s.factor = static_cast<float>(o.resize.factor);
+// The output size of the resizing options, from the size of the source
+// (the crop area or the whole picture). Without one the source size is kept;
+// --classic --scale keeps the interactive program's sizes (the width
+// truncated, the height from it). Both stretch the pixels of types that
+// keep no aspect to squares. Every other resize rounds each side as
+// ImageMagick does.
+void OutputSize(const Options& o, const InputInfo& in, int16_t type, uint32_t srcW, uint32_t srcH, uint32_t* w,
+                uint32_t* h) {
+    const uint16_t ax = in.aspectX, ay = in.aspectY;
+    if (o.resize.kind == CliSizeKind::None || (o.classic && o.resize.kind == CliSizeKind::Factor)) {
+        *w = srcW;
+        *h = srcH;
+        if (o.resize.kind == CliSizeKind::Factor) OutFactorSize(srcW, srcH, static_cast<float>(o.resize.factor), w, h);
+        OutStretchForAspect(type, ax, ay, w, h);
         return;
     }
-    const bool crop = s.areaSet != 0;
-    ResampleSize size = CliOutputSize(o.resize, crop ? s.areaWidth : s.input.width, crop ? s.areaHeight : s.input.height);
+    ResampleSize size = CliOutputSize(o.resize, srcW, srcH);
     // A factor keeps the picture's shape: types without a pixel aspect
     // stretch it to square pixels, as they do unscaled.
-    const uint16_t ax = s.input.aspectX, ay = s.input.aspectY;
-    if (o.resize.kind == CliSizeKind::Factor && !OutType(s.outputType).writer->keepsAspect && ax && ay && ax != ay) {
+    if (o.resize.kind == CliSizeKind::Factor && !OutType(type).writer->keepsAspect && ax && ay && ax != ay) {
         if (ay < ax) size.width = static_cast<uint32_t>(std::lround(static_cast<double>(ax) / ay * size.width));
         else size.height = static_cast<uint32_t>(std::lround(static_cast<double>(ay) / ax * size.height));
     }
-    s.useSize = true;
-    s.sizeWidth = size.width;
-    s.sizeHeight = size.height;
+    *w = size.width;
+    *h = size.height;
 }
 
+// The resampler, unless --classic without --filter asks for the interactive
+// program's scaling. A batch already keeps the cores busy with its files.
+void SetResampling(const Options& o, uint32_t srcW, uint32_t srcH, OutputRequest& request) {
+    if (o.classic && !o.resize.filterGiven) return;
+    const ResampleFilter filter =
+        o.resize.filterGiven ? o.resize.filter
+                             : ResampleDefaultFilter(srcW, srcH, static_cast<uint32_t>(request.width),
+                                                     static_cast<uint32_t>(request.height));
+    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(filter));
+    request.linearLight = o.resize.linearLight ? 1 : 0;
+    request.resampleThreads = o.jobs > 1 ? 1 : 0;
+}
+
+// Stops the single conversion on a signal; its progress goes through the
+// status figures to standard error when wanted.
+class CliObserver final : public OutObserver {
+public:
+    void Progress(int16_t phase, uint16_t done, uint16_t total) override { StatusProgress(phase, done, total); }
+    bool StopRequested() override { return WorkCancelRequested() || caughtSignal != 0; }
+};
+
 // onThread: the conversion is one of a batch's on threads, stopped through
-// that observer; otherwise it is the process's one (OutputImage).
+// that observer; otherwise it is the process's one, with progress.
 int ConvertOne(const Options& o, const std::string& path, const std::string& output, int16_t type, bool progress,
                const char* shownName = nullptr, OutObserver* onThread = nullptr) {
     const std::string input = shownName ? shownName : path;
-    Settings s;
-    s.inputName = Absolute(path);
+    const std::string inputName = Absolute(path);
     const bool standardOutput = output == CLI_STDOUT_NAME;
-    s.outputName = standardOutput ? output : Absolute(output);
-    s.outputType = type;
-    s.colourChoice = o.colour;
-    s.diffusion = o.diffusion ? 1 : 0;
-    s.paletteMethod = Chosen(o.palette, o.classic, OUT_PALETTE_CLASSIC, OUT_PALETTE_BEST);
-    s.tiffPredictor = Chosen(o.predictor, o.classic, OUT_PREDICTOR_NONE, OUT_PREDICTOR_HORIZONTAL);
-    s.filter = Chosen(o.filter, o.classic, OUT_FILTER_INTERACTIVE, OUT_FILTER_CUBIC);
+    const std::string outputName = standardOutput ? output : Absolute(output);
+    InputInfo in;
     std::string message;
-    if (!Describe(s.inputName, s, message)) {
+    if (!Describe(inputName, in, message, o.page)) {
         Report(input, message);
         return CLI_FAILED;
     }
-    s.inputSelected = 1;
+    OutputRequest r{};
+    r.inputPage = o.page;
+    r.inputName = inputName.c_str();
+    r.outputName = outputName.c_str();
+    r.inputTypeIndex = 1;  // the probe, unless the description found the type
+    r.inputFileType = in.fileType;
+    r.inputSelected = 1;
+    r.outputTypeIndex = type;
+    r.toStandardOutput = standardOutput ? 1 : 0;
+    r.noDiffusion = o.diffusion ? 0 : 1;
+    r.compressionIndex = OutType(type).writer->compression;
+    r.paletteMethod = Chosen(o.palette, o.classic, OUT_PALETTE_CLASSIC, OUT_PALETTE_BEST);
+    r.tiffPredictor = Chosen(o.predictor, o.classic, OUT_PREDICTOR_NONE, OUT_PREDICTOR_HORIZONTAL);
+    r.filter = o.classic ? OUT_FILTER_INTERACTIVE : OUT_FILTER_CUBIC;
     if (o.crop) {
-        if (o.cropX + o.cropW > s.input.width || o.cropY + o.cropH > s.input.height) {
+        if (o.cropX + o.cropW > in.width || o.cropY + o.cropH > in.height) {
             Report(input, "The Crop Area Does Not Lie Inside The Image");
             return CLI_FAILED;
         }
-        s.areaSet = 1;
-        s.areaX = static_cast<uint32_t>(o.cropX);
-        s.areaY = static_cast<uint32_t>(o.cropY);
-        s.areaWidth = static_cast<uint32_t>(o.cropW);
-        s.areaHeight = static_cast<uint32_t>(o.cropH);
+        r.areaSet = 1;
+        r.areaX = static_cast<int32_t>(o.cropX);
+        r.areaY = static_cast<int32_t>(o.cropY);
+        r.areaWidth = static_cast<int32_t>(o.cropW);
+        r.areaHeight = static_cast<int32_t>(o.cropH);
     }
-    SetOutputSize(o, s);
-    UpdateOutputSettings(s);
-    if (s.outColours == 0) {
+    uint32_t w = 0, h = 0;
+    const uint32_t srcW = o.crop ? static_cast<uint32_t>(o.cropW) : in.width;
+    const uint32_t srcH = o.crop ? static_cast<uint32_t>(o.cropH) : in.height;
+    OutputSize(o, in, type, srcW, srcH, &w, &h);
+    const OutColours colours = OutChoiceColours(type, o.colour, in.colours, in.grey);
+    if (colours.colours == 0) {
         Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
         return CLI_FAILED;
     }
-    if (s.outWidth == 0 || s.outHeight == 0 || s.outWidth > CMN_MAX_REQUEST_SIZE || s.outHeight > CMN_MAX_REQUEST_SIZE) {
+    if (w == 0 || h == 0 || w > CMN_MAX_REQUEST_SIZE || h > CMN_MAX_REQUEST_SIZE) {
         Report(input, "The Output Size Is Invalid");
         return CLI_FAILED;
     }
+    r.viewWidth = r.width = static_cast<int32_t>(w);
+    r.viewHeight = r.height = static_cast<int32_t>(h);
+    r.colours = colours.colours;
+    r.greyMode = OutGreyMode(type, colours);
     if (caughtSignal) {
         Report(input, "Conversion Cancelled");
         return CLI_FAILED;
     }
-    OutputRequest request = BuildOutputRequest(s);
-    request.toStandardOutput = standardOutput ? 1 : 0;
-    request.memoryLimit = o.memoryLimit;
+    SetResampling(o, srcW, srcH, r);
+    r.memoryLimit = o.memoryLimit;
     OutOutcome outcome;
     if (onThread) {
-        outcome = OutConvert(request, ScratchDirectory(), *onThread);
+        outcome = OutConvert(r, ScratchDirectory(), *onThread);
     } else {
         StatusReset();
         StatusSetObserver(progress ? ShowProgress : nullptr);
-        char text[OUT_MESSAGE_SIZE];
-        OutputImage(&request, &outcome.cancelled, text);
+        CliObserver observer;
+        outcome = OutConvert(r, ScratchDirectory(), observer);
         StatusSetObserver(nullptr);
         EndProgress();
-        CmnErrSetSink(nullptr);
-        outcome.message = text;
-        outcome.report = OutLastReport();
-        outcome.completed = OutLastCompleted();
     }
     // A stop ends whatever the conversion was doing, an open interrupted
     // on the way included.
@@ -414,7 +461,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     if (!outcome.message.empty()) {
         // The file the problem concerns, as the user named it.
         const OutReport& why = outcome.report;
-        Report(why.file == s.outputName ? output : input, why.reason.empty() ? outcome.message : why.reason);
+        Report(why.file == outputName ? output : input, why.reason.empty() ? outcome.message : why.reason);
         return CLI_FAILED;
     }
     if (!outcome.completed) {
@@ -462,7 +509,7 @@ int ConvertSingle(const Options& o) {
         // with a message and status 1) rather than end the process unseen.
         signal(SIGPIPE, SIG_IGN);
     }
-    if (!SetChoiceAllowed(type, o.colour))
+    if (!OutChoiceAllowed(type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(type).writer->label + " output");
     if (o.inputs[0] == CLI_STDIN_NAME) {
@@ -475,13 +522,6 @@ int ConvertSingle(const Options& o) {
         return ConvertOne(o, spool.Path(), o.output, type, ProgressWanted(o), CLI_STDIN_NAME);
     }
     return ConvertOne(o, o.inputs[0], o.output, type, ProgressWanted(o));
-}
-
-// A key that two spellings of one output share.
-std::string OutputKey(const std::string& path) {
-    std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    return ec ? fs::path(path).lexically_normal().string() : p.string();
 }
 
 // The file a name stands for, when it exists.
@@ -548,34 +588,92 @@ bool PlanBatchInputs(const Options& o, const std::vector<std::string>& arguments
 
 // Marks the inputs that cannot have their outputs, naming the other input
 // involved: two that would write one output, and an output that is an input.
-void RefuseCollisions(BatchPlan& plan) {
-    std::map<std::string, std::vector<size_t>> byOutput;
-    for (size_t i = 0; i < plan.inputs.size(); ++i)
-        if (!plan.Refused(i)) byOutput[OutputKey(plan.outputs[i])].push_back(i);
-    for (const auto& [key, users] : byOutput) {
-        if (users.size() < 2) continue;
-        for (size_t k = 0; k < users.size(); ++k) {
-            const size_t i = users[k], other = users[k == 0 ? 1 : 0];
+// Refuses the inputs of each run of neighbours in order (indices into the
+// plan) that write one output, each naming another input of the run;
+// same(j, k) compares the entries at positions j and k.
+template <class Same>
+void RefuseRuns(BatchPlan& plan, const std::vector<uint32_t>& order, Same same) {
+    for (size_t start = 0; start < order.size();) {
+        size_t end = start + 1;
+        while (end < order.size() && same(start, end)) ++end;
+        for (size_t k = start; end - start > 1 && k < end; ++k) {
+            const size_t i = order[k], other = order[k == start ? start + 1 : start];
+            if (plan.Refused(i)) continue;
             plan.refusals[i] = "would write " + plan.outputs[i] + ", as " + plan.inputs[other] + " would: neither is converted";
         }
+        start = end;
     }
-    // Each input is looked up once among the outputs (the first input found
-    // is named), so that a list of a million names is not compared pair by
-    // pair.
-    std::multimap<std::pair<dev_t, ino_t>, size_t> byFile;  // outputs that exist already
-    for (const auto& [key, users] : byOutput) {
-        if (users.size() != 1) continue;
-        if (auto file = ExistingFile(plan.outputs[users[0]])) byFile.emplace(*file, users[0]);
-    }
-    auto refuse = [&](size_t i, size_t input) {
-        if (plan.Refused(i)) return;
-        plan.refusals[i] = "would write " + plan.outputs[i] + ", which is the input " + plan.inputs[input] + ": not converted";
+}
+
+// An output that exists as a symbolic link: the output it leads to when
+// that is another output of the batch (a position in order, sorted by
+// name), else nullopt.
+std::optional<size_t> LinkedOutput(const BatchPlan& plan, const std::vector<uint32_t>& order, size_t i,
+                                   const fs::path& canonicalDir, const std::string& outputDir) {
+    struct stat st;
+    if (::lstat(plan.outputs[i].c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(fs::absolute(plan.outputs[i], ec), ec);
+    if (ec) return std::nullopt;
+    const fs::path below = target.lexically_relative(canonicalDir);
+    if (below.empty() || *below.begin() == "..") return std::nullopt;
+    const std::string name = (fs::path(outputDir) / below).string();
+    auto at = std::lower_bound(order.begin(), order.end(), name,
+                               [&](uint32_t k, const std::string& n) { return plan.outputs[k] < n; });
+    if (at == order.end() || plan.outputs[*at] != name || *at == i) return std::nullopt;
+    return static_cast<size_t>(at - order.begin());
+}
+
+void RefuseCollisions(BatchPlan& plan, const std::string& outputDir) {
+    auto collide = [&](size_t i, size_t other) {
+        plan.refusals[i] = "would write " + plan.outputs[i] + ", as " + plan.inputs[other] + " would: neither is converted";
     };
+    // Sorted indices, not maps of names: a million names cost a few bytes
+    // each here, and a name is resolved through the file system only when
+    // it is a link. Every output is the output directory joined with a
+    // lexically normal path, so equal outputs are equal strings.
+    std::vector<uint32_t> order;
+    for (size_t i = 0; i < plan.inputs.size(); ++i)
+        if (!plan.Refused(i)) order.push_back(static_cast<uint32_t>(i));
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return plan.outputs[a] < plan.outputs[b]; });
+    for (size_t start = 0; start < order.size();) {
+        size_t end = start + 1;
+        while (end < order.size() && plan.outputs[order[start]] == plan.outputs[order[end]]) ++end;
+        for (size_t k = start; end - start > 1 && k < end; ++k) collide(order[k], order[k == start ? start + 1 : start]);
+        start = end;
+    }
+    // An output that is a link to another output meets it there.
+    std::error_code ec;
+    const fs::path canonicalDir = fs::canonical(outputDir, ec);
+    for (size_t k = 0; !ec && k < order.size(); ++k) {
+        const size_t i = order[k];
+        if (auto other = LinkedOutput(plan, order, i, canonicalDir, outputDir)) {
+            const size_t j = order[*other];
+            collide(i, j);
+            collide(j, i);
+        }
+    }
+    // An output that is an input, by the file it is (a link, another
+    // name): each input is looked up once among the outputs that exist.
+    struct Existing {
+        std::pair<dev_t, ino_t> file;
+        uint32_t index;
+    };
+    std::vector<Existing> existing;
+    for (uint32_t i : order)
+        if (!plan.Refused(i))
+            if (auto file = ExistingFile(plan.outputs[i])) existing.push_back({*file, i});
+    auto byFile = [](const Existing& a, const Existing& b) { return a.file < b.file; };
+    std::sort(existing.begin(), existing.end(), byFile);
     for (size_t j = 0; j < plan.inputs.size(); ++j) {
-        if (auto k = byOutput.find(OutputKey(plan.inputs[j])); k != byOutput.end())
-            for (size_t i : k->second) refuse(i, j);
-        if (auto file = ExistingFile(plan.inputs[j]))
-            for (auto [f, end] = byFile.equal_range(*file); f != end; ++f) refuse(f->second, j);
+        const auto file = ExistingFile(plan.inputs[j]);
+        if (!file) continue;
+        const Existing key{*file, 0};
+        for (auto [f, end] = std::equal_range(existing.begin(), existing.end(), key, byFile); f != end; ++f) {
+            if (plan.Refused(f->index)) continue;
+            plan.refusals[f->index] =
+                "would write " + plan.outputs[f->index] + ", which is the input " + plan.inputs[j] + ": not converted";
+        }
     }
 }
 
@@ -607,7 +705,7 @@ CliResultStatus ConvertBatchMember(const Options& o, const std::string& input, c
 
 int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
-    if (!SetChoiceAllowed(o.type, o.colour))
+    if (!OutChoiceAllowed(o.type, o.colour))
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(o.type).writer->label + " output");
     std::string why;
@@ -628,7 +726,7 @@ int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
     // anything is written.
     BatchPlan plan;
     if (!PlanBatchInputs(o, arguments, plan)) return CLI_FAILED;
-    RefuseCollisions(plan);
+    RefuseCollisions(plan, o.outputDir);
     int status = CLI_OK;
     size_t total = 0;
     for (size_t i = 0; i < plan.inputs.size(); ++i) {
@@ -694,41 +792,48 @@ int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
     return status;
 }
 
-std::string ColoursText(const Settings& s) {
+std::string ColoursText(const InputInfo& in) {
     char text[64];
-    if (s.input.grey) std::snprintf(text, sizeof(text), "%ld grey levels", static_cast<long>(s.input.colours));
-    else if (s.input.colours >= 16777216) std::snprintf(text, sizeof(text), "24-bit RGB");
-    else std::snprintf(text, sizeof(text), "%ld colours", static_cast<long>(s.input.colours));
+    if (in.grey) std::snprintf(text, sizeof(text), "%ld grey levels", static_cast<long>(in.colours));
+    else if (in.colours >= 16777216) std::snprintf(text, sizeof(text), "24-bit RGB");
+    else std::snprintf(text, sizeof(text), "%ld colours", static_cast<long>(in.colours));
     return text;
 }
 
 // What --identify says of one file; false (with the reason) when it cannot
 // be read.
-bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity& id, Settings& s) {
+bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity& id, InputInfo& in, uint32_t page) {
     id = CliIdentity{};
     id.file = shown;
     std::string message;
-    if (!Describe(path, s, message)) {
+    if (!Describe(path, in, message, page)) {
         id.error = message;
         return false;
     }
-    const bool hasMap = s.input.hasCmap != 0;
+    const bool hasMap = in.hasCmap != 0;
     id.ok = true;
-    id.format = CliFileTypeName(s.input.fileType);
-    id.width = s.input.width;
-    id.height = s.input.height;
-    id.colours = s.input.colours;
-    id.kind = s.input.grey ? "grey" : hasMap ? "indexed" : "rgb";
+    id.format = CliFileTypeName(in.fileType);
+    id.width = in.width;
+    id.height = in.height;
+    id.colours = in.colours;
+    id.kind = in.grey ? "grey" : hasMap ? "indexed" : "rgb";
     return true;
 }
 
-int Identify(const std::vector<std::string>& files, bool json) {
+// " tiled LZW 16-bit RGB" after the size, ", 3 images" after the colours:
+// what the format tells beyond its header.
+std::string KindText(const InputInfo& in) { return in.kind.empty() ? std::string() : " " + in.kind; }
+std::string ImagesText(const InputInfo& in) {
+    return in.images > 1 ? ", " + std::to_string(in.images) + " images" : std::string();
+}
+
+int Identify(const std::vector<std::string>& files, bool json, uint32_t page) {
     int status = CLI_OK;
     std::optional<CliStdinSpool> spool;
     for (const auto& file : files) {
         std::string path = file;
         CliIdentity id;
-        Settings s;
+        InputInfo in;
         bool ok = false;
         if (file == CLI_STDIN_NAME) {
             std::string error;
@@ -739,10 +844,10 @@ int Identify(const std::vector<std::string>& files, bool json) {
                 id.file = file;
                 id.error = error;
             } else {
-                ok = IdentifyOne(spool->Path(), file, id, s);
+                ok = IdentifyOne(spool->Path(), file, id, in, page);
             }
         } else {
-            ok = IdentifyOne(path, file, id, s);
+            ok = IdentifyOne(path, file, id, in, page);
         }
         if (!ok) status = CLI_FAILED;
         if (json) {
@@ -754,8 +859,8 @@ int Identify(const std::vector<std::string>& files, bool json) {
             Report(file, id.error);
             continue;
         }
-        std::printf("%s: %s %ux%u, %s\n", file.c_str(), id.format.c_str(), s.input.width, s.input.height,
-                    ColoursText(s).c_str());
+        std::printf("%s: %s %ux%u%s, %s%s\n", file.c_str(), id.format.c_str(), in.width, in.height,
+                    KindText(in).c_str(), ColoursText(in).c_str(), ImagesText(in).c_str());
     }
     return status;
 }
@@ -791,8 +896,12 @@ const IffFormat* CliReadOnlyFormat(const std::string& nameOrExtension) {
 }
 
 int16_t CliColourFromName(const std::string& name) {
+    // "gray", as US English spells it, is "grey".
+    std::string spelled = name;
+    for (size_t at = 0; (at = spelled.find_first_of("aA", at)) != std::string::npos; ++at)
+        if (at > 0 && (spelled[at - 1] == 'r' || spelled[at - 1] == 'R')) spelled[at] = 'e';
     for (int16_t i = 0; i < SET_COLOUR_CHOICES; ++i)
-        if (strcasecmp(name.c_str(), kColourNames[i]) == 0) return i;
+        if (strcasecmp(spelled.c_str(), kColourNames[i]) == 0) return i;
     return -1;
 }
 
@@ -813,7 +922,9 @@ bool ExecInstead(const char* program, const char* const* args, bool) {
 int Interactive(const std::vector<std::string>& args, const char* programPath) {
     PlatStart(PlatBackend::Auto);
     if (PlatCurrentBackend() != PlatBackend::Terminal) {
-        std::fprintf(stderr, "morphast: the interactive converter needs a terminal\n");
+        const char* why = PlatTerminalShortfall();
+        std::fprintf(stderr, "morphast: the interactive converter needs a terminal%s%s%s\n", why ? " (" : "",
+                     why ? why : "", why ? ")" : "");
         Usage(stderr);
         return CLI_USAGE;
     }
@@ -829,6 +940,259 @@ int Interactive(const std::vector<std::string>& args, const char* programPath) {
     return status;
 }
 
+// ---- the options ----
+
+enum class Mode { None, Convert, Identify };
+
+// What the command line asks for: the mode, the options, the file names.
+struct CommandLine {
+    Mode mode = Mode::None;
+    Options o;
+    std::vector<std::string> positional;
+    bool answered = false;  // --help or --version: nothing more to do
+};
+
+// One option: its long name (with another spelling, US or the name other
+// tools give it), its one-letter form, and what its value is ("" when it
+// takes none). apply gives "" or what is wrong with the value.
+struct OptionSpec {
+    const char* name;
+    const char* alias;
+    char letter;
+    const char* value;
+    std::string (*apply)(CommandLine& c, const std::string& value);
+};
+
+std::string Named(int16_t& out, const std::string& v, const char* what, const char* choices,
+                  std::initializer_list<std::pair<const char*, int16_t>> names) {
+    out = NamedValue(v, names);
+    return out < 0 ? std::string("unknown ") + what + " '" + v + "': say " + choices : "";
+}
+
+std::string Resize(CommandLine& c, const std::string& option, const std::string& v) {
+    if (c.o.resize.kind != CliSizeKind::None) return "--scale, --size and --fit exclude each other";
+    std::string why;
+    if (!(option == "--scale" ? CliParseScale(v, c.o.resize, why) : CliParseSize(v, option == "--fit", c.o.resize, why)))
+        return why;
+    return "";
+}
+
+const OptionSpec kOptions[] = {
+    {"convert", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.mode = Mode::Convert; return std::string(); }},
+    {"identify", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.mode = Mode::Identify; return std::string(); }},
+    {"help", nullptr, 'h', "",
+     [](CommandLine& c, const std::string&) {
+         Usage(stdout);
+         c.answered = true;
+         return std::string();
+     }},
+    {"version", nullptr, 'V', "",
+     [](CommandLine& c, const std::string&) {
+         std::printf("%s\n", kVersion);
+         c.answered = true;
+         return std::string();
+     }},
+    {"type", nullptr, 0, "a type",
+     [](CommandLine& c, const std::string& v) {
+         c.o.type = CliTypeFromName(v);
+         if (c.o.type >= 0) return std::string();
+         if (const IffFormat* f = CliReadOnlyFormat(v)) return ReadOnlyRefusal(*f);
+         return "unknown output type '" + v + "'";
+     }},
+    {"colours", "colors", 0, "a colour choice",
+     [](CommandLine& c, const std::string& v) {
+         c.o.colour = CliColourFromName(v);
+         return c.o.colour < 0 ? "unknown colour choice '" + v + "'" : std::string();
+     }},
+    {"diffusion", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.diffusion = true; return std::string(); }},
+    {"palette", nullptr, 0, "best or classic",
+     [](CommandLine& c, const std::string& v) {
+         return Named(c.o.palette, v, "palette", "best or classic",
+                      {{"best", OUT_PALETTE_BEST}, {"classic", OUT_PALETTE_CLASSIC}});
+     }},
+    {"tiff-predictor", nullptr, 0, "horizontal or none",
+     [](CommandLine& c, const std::string& v) {
+         return Named(c.o.predictor, v, "TIFF predictor", "horizontal or none",
+                      {{"horizontal", OUT_PREDICTOR_HORIZONTAL}, {"none", OUT_PREDICTOR_NONE}});
+     }},
+    {"filter", nullptr, 0, "lanczos3, cubic, linear, box or pick",
+     [](CommandLine& c, const std::string& v) {
+         std::string why;
+         return CliParseFilter(v, c.o.resize, why) ? std::string() : why;
+     }},
+    {"linear-light", nullptr, 0, "",
+     [](CommandLine& c, const std::string&) {
+         c.o.resize.linearLight = true;
+         return std::string();
+     }},
+    {"classic", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.classic = true; return std::string(); }},
+    {"page", nullptr, 0, "an image number, from 1",
+     [](CommandLine& c, const std::string& v) {
+         long n = 0;
+         if (!ParseLong(v, n) || n < 1 || n > 0x7FFFFFFFL) return std::string("--page needs an image number, from 1");
+         c.o.page = static_cast<uint32_t>(n - 1);
+         return std::string();
+     }},
+    {"crop", nullptr, 0, "X,Y,W,H",
+     [](CommandLine& c, const std::string& v) { return ParseCrop(v, c.o) ? std::string() : "--crop needs X,Y,W,H"; }},
+    {"scale", nullptr, 0, "a factor", [](CommandLine& c, const std::string& v) { return Resize(c, "--scale", v); }},
+    {"size", nullptr, 0, "WxH", [](CommandLine& c, const std::string& v) { return Resize(c, "--size", v); }},
+    {"fit", nullptr, 0, "WxH", [](CommandLine& c, const std::string& v) { return Resize(c, "--fit", v); }},
+    {"output-dir", nullptr, 0, "a directory",
+     [](CommandLine& c, const std::string& v) {
+         c.o.outputDir = v;
+         return v.empty() ? "--output-dir needs a directory" : std::string();
+     }},
+    {"limit-memory", nullptr, 0, "a size",
+     [](CommandLine& c, const std::string& v) {
+         if (!CliParseByteSize(v, c.o.memoryLimit) || c.o.memoryLimit == 0)
+             return std::string("--limit-memory needs a size: bytes, or a number with K, M or G");
+         return std::string();
+     }},
+    {"jobs", nullptr, 'j', "a number of jobs",
+     [](CommandLine& c, const std::string& v) {
+         if (!ParseLong(v, c.o.jobs) || c.o.jobs < 1 || c.o.jobs > PLAT_MAX_OUTPUTS_AT_ONCE)
+             return "-j needs a number of jobs from 1 to " + std::to_string(PLAT_MAX_OUTPUTS_AT_ONCE);
+         return std::string();
+     }},
+    {"quiet", nullptr, 'q', "", [](CommandLine& c, const std::string&) { c.o.quiet = true; return std::string(); }},
+    {"files-from", nullptr, 0, "a file (or - for standard input)",
+     [](CommandLine& c, const std::string& v) {
+         c.o.filesFrom = v;
+         return v.empty() ? "--files-from needs a file (or - for standard input)" : std::string();
+     }},
+    {"null", nullptr, '0', "", [](CommandLine& c, const std::string&) { c.o.nulNames = true; return std::string(); }},
+    {"json", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.json = true; return std::string(); }},
+    {"keep-tree", "parents", 0, "",
+     [](CommandLine& c, const std::string&) {
+         c.o.tree = CliTreeMode::KeepTree;
+         return std::string();
+     }},
+    {"skip-existing", nullptr, 0, "",
+     [](CommandLine& c, const std::string&) {
+         c.o.skipExisting = true;
+         return std::string();
+     }},
+    {"slice", nullptr, 0, "I/N",
+     [](CommandLine& c, const std::string& v) {
+         CliSlice slice;
+         if (!CliParseSlice(v, slice)) return std::string("--slice needs I/N, 0 <= I < N");
+         c.o.slice = slice;
+         return std::string();
+     }},
+    {"results", nullptr, 0, "json",
+     [](CommandLine& c, const std::string& v) {
+         if (strcasecmp(v.c_str(), "json") != 0) return std::string("--results needs json");
+         if (c.o.results.empty()) c.o.results = "-";
+         return std::string();
+     }},
+    {"results-file", nullptr, 0, "a file (or - for standard output)",
+     [](CommandLine& c, const std::string& v) {
+         c.o.results = v;
+         return v.empty() ? "--results-file needs a file (or - for standard output)" : std::string();
+     }},
+};
+
+const OptionSpec* FindLong(const std::string& name) {
+    for (const OptionSpec& spec : kOptions)
+        if (name == spec.name || (spec.alias && name == spec.alias)) return &spec;
+    return nullptr;
+}
+
+const OptionSpec* FindLetter(char letter) {
+    for (const OptionSpec& spec : kOptions)
+        if (spec.letter && letter == spec.letter) return &spec;
+    return nullptr;
+}
+
+// Edits (insertions, deletions, substitutions) from one word to another.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The option a mistyped name most likely meant ("" when none is near): a
+// name it begins, or one a few edits away.
+std::string NearestOption(const std::string& name) {
+    std::string best;
+    size_t bestDistance = std::max<size_t>(2, name.size() / 3) + 1;
+    for (const OptionSpec& spec : kOptions) {
+        for (const char* candidate : {spec.name, spec.alias}) {
+            if (!candidate) continue;
+            const std::string word = candidate;
+            const size_t distance = name.size() >= 3 && word.rfind(name, 0) == 0 ? 1 : EditDistance(name, word);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = spec.name;
+            }
+        }
+    }
+    return best;
+}
+
+std::string UnknownOption(const std::string& given, const std::string& name) {
+    const std::string nearest = NearestOption(name);
+    return "unknown option '" + given + "'" + (nearest.empty() ? "" : " (did you mean --" + nearest + "?)");
+}
+
+// Reads the words as getopt_long does: "--name value" and "--name=value",
+// "-j 4", "-j4" and "-qj4", options before and after the file names, and
+// every word after "--" a file name. "" or the usage error.
+std::string ParseWords(const std::vector<std::string>& args, CommandLine& c) {
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size() && !c.answered; ++i) {
+        const std::string& a = args[i];
+        if (optionsEnded || a.size() < 2 || a[0] != '-') {
+            c.positional.push_back(a);
+        } else if (a == "--") {
+            optionsEnded = true;
+        } else if (a[1] == '-') {
+            const size_t equals = a.find('=');
+            const std::string name = a.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+            const OptionSpec* spec = FindLong(name);
+            if (!spec) return UnknownOption(a.substr(0, equals), name);
+            const std::string spelled = "--" + name;
+            std::string value;
+            if (!*spec->value) {
+                if (equals != std::string::npos) return spelled + " takes no value";
+            } else if (equals != std::string::npos) {
+                value = a.substr(equals + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                return spelled + " needs " + spec->value;
+            }
+            if (std::string why = spec->apply(c, value); !why.empty()) return why;
+        } else {
+            // One or more letters; a letter that takes a value takes the
+            // rest of the word, or the next word.
+            for (size_t k = 1; k < a.size() && !c.answered; ++k) {
+                const OptionSpec* spec = FindLetter(a[k]);
+                if (!spec) return UnknownOption(std::string("-") + a[k], std::string(1, a[k]));
+                std::string value;
+                if (*spec->value) {
+                    if (k + 1 < a.size()) value = a.substr(k + 1);
+                    else if (i + 1 < args.size()) value = args[++i];
+                    else return std::string("-") + a[k] + " needs " + spec->value;
+                    k = a.size();
+                }
+                if (std::string why = spec->apply(c, value); !why.empty()) return why;
+            }
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 // The interactive converter runs without arguments or with a first one
@@ -839,115 +1203,29 @@ bool WantsInteractive(const std::vector<std::string>& args) {
 }
 
 int CliMain(const std::vector<std::string>& args, const char* programPath) {
-    if (WantsInteractive(args)) return Interactive(args, programPath ? programPath : "morphast");
+    if (WantsInteractive(args)) {
+        // The interactive program names image files as DOS does: drive
+        // letters, backslashes, case-blind. The command line's names are
+        // host paths and are opened as given.
+        IfiSetPathResolver(PlatHostPath);
+        return Interactive(args, programPath ? programPath : "morphast");
+    }
     PlatStart(PlatBackend::Headless);
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
     if (const char* debug = std::getenv("DEBUG")) CmnDebugLevel = static_cast<int16_t>(std::atoi(debug));
-    Options o;
-    enum class Mode { None, Convert, Identify } mode = Mode::None;
-    std::vector<std::string> positional;
-    bool optionsEnded = false;  // after "--" every word is a file name
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (optionsEnded) {
-            positional.push_back(a);
-            continue;
-        }
-        auto value = [&](std::string& out) {
-            if (i + 1 >= args.size()) return false;
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--") {
-            optionsEnded = true;
-        } else if (a == "--help" || a == "-h") {
-            Usage(stdout);
-            return CLI_OK;
-        } else if (a == "--version") {
-            std::printf("%s\n", kVersion);
-            return CLI_OK;
-        } else if (a == "--convert") {
-            mode = Mode::Convert;
-        } else if (a == "--identify") {
-            mode = Mode::Identify;
-        } else if (a == "--type") {
-            if (!value(v)) return UsageError("--type needs a value");
-            o.type = CliTypeFromName(v);
-            if (o.type < 0) {
-                if (const IffFormat* f = CliReadOnlyFormat(v)) return UsageError(ReadOnlyRefusal(*f));
-            }
-            if (o.type < 0) return UsageError("unknown output type '" + v + "'");
-        } else if (a == "--colours" || a == "--colors") {
-            if (!value(v)) return UsageError(a + " needs a value");
-            o.colour = CliColourFromName(v);
-            if (o.colour < 0) return UsageError("unknown colour choice '" + v + "'");
-        } else if (a == "--diffusion") {
-            o.diffusion = true;
-        } else if (a == "--palette") {
-            if (!value(v)) return UsageError("--palette needs best or classic");
-            o.palette = NamedValue(v, {{"best", OUT_PALETTE_BEST}, {"classic", OUT_PALETTE_CLASSIC}});
-            if (o.palette < 0) return UsageError("unknown palette '" + v + "': say best or classic");
-        } else if (a == "--tiff-predictor") {
-            if (!value(v)) return UsageError("--tiff-predictor needs horizontal or none");
-            o.predictor = NamedValue(v, {{"horizontal", OUT_PREDICTOR_HORIZONTAL}, {"none", OUT_PREDICTOR_NONE}});
-            if (o.predictor < 0) return UsageError("unknown TIFF predictor '" + v + "': say horizontal or none");
-        } else if (a == "--filter") {
-            if (!value(v)) return UsageError("--filter needs cubic, linear or pick");
-            o.filter = NamedValue(v, {{"pick", OUT_FILTER_PICK}, {"linear", OUT_FILTER_LINEAR}, {"cubic", OUT_FILTER_CUBIC}});
-            if (o.filter < 0) return UsageError("unknown filter '" + v + "': say cubic, linear or pick");
-        } else if (a == "--classic") {
-            o.classic = true;
-        } else if (a == "--crop") {
-            if (!value(v) || !ParseCrop(v, o)) return UsageError("--crop needs X,Y,W,H");
-        } else if (a == "--scale" || a == "--size" || a == "--fit") {
-            if (!value(v)) return UsageError(a + " needs a value");
-            if (o.resize.kind != CliSizeKind::None) return UsageError("--scale, --size and --fit exclude each other");
-            std::string why;
-            if (!(a == "--scale" ? CliParseScale(v, o.resize, why) : CliParseSize(v, a == "--fit", o.resize, why)))
-                return UsageError(why);
-        } else if (a == "--limit-memory") {
-            if (!value(v) || !CliParseByteSize(v, o.memoryLimit) || o.memoryLimit == 0)
-                return UsageError("--limit-memory needs a size: bytes, or a number with K, M or G");
-        } else if (a == "--output-dir") {
-            if (!value(o.outputDir)) return UsageError("--output-dir needs a directory");
-        } else if (a == "-j" || a == "--jobs") {
-            if (!value(v) || !ParseLong(v, o.jobs) || o.jobs < 1 || o.jobs > PLAT_MAX_OUTPUTS_AT_ONCE)
-                return UsageError("-j needs a number of jobs");
-        } else if (a == "--quiet" || a == "-q") {
-            o.quiet = true;
-        } else if (a == "--files-from") {
-            if (!value(o.filesFrom)) return UsageError("--files-from needs a file (or - for standard input)");
-        } else if (a == "--null" || a == "-0") {
-            o.nulNames = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--keep-tree" || a == "--parents") {
-            o.tree = CliTreeMode::KeepTree;
-        } else if (a == "--skip-existing") {
-            o.skipExisting = true;
-        } else if (a == "--slice") {
-            CliSlice slice;
-            if (!value(v) || !CliParseSlice(v, slice)) return UsageError("--slice needs I/N, 0 <= I < N");
-            o.slice = slice;
-        } else if (a == "--results") {
-            if (!value(v) || v != "json") return UsageError("--results needs json");
-            if (o.results.empty()) o.results = "-";
-        } else if (a == "--results-file") {
-            if (!value(o.results) || o.results.empty()) return UsageError("--results-file needs a file (or - for standard output)");
-        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-            return UsageError("unknown option '" + a + "'");
-        } else {
-            positional.push_back(a);
-        }
-    }
+    CommandLine c;
+    if (std::string why = ParseWords(args, c); !why.empty()) return UsageError(why);
+    if (c.answered) return CLI_OK;
+    Options& o = c.o;
+    const Mode mode = c.mode;
+    std::vector<std::string>& positional = c.positional;
     if (o.nulNames && o.filesFrom.empty()) return UsageError("--null goes with --files-from");
     if (o.json && mode != Mode::Identify) return UsageError("--json goes with --identify");
     if (mode == Mode::Identify) {
         if (!o.filesFrom.empty()) return UsageError("--files-from goes with --convert --output-dir");
         if (positional.empty()) return UsageError("--identify needs files");
-        return Identify(positional, o.json);
+        return Identify(positional, o.json, o.page);
     }
     if (mode != Mode::Convert) return UsageError("say --convert or --identify");
     if (!o.filesFrom.empty() && o.outputDir.empty()) return UsageError("--files-from needs --output-dir");
@@ -959,7 +1237,6 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     if (o.outputDir.empty() && positional.size() != 2) return UsageError("--convert needs IN and OUT (or --output-dir)");
     InstallStopHandlers();
     OutClearCancel();
-    OutSetScratchDirectory(ScratchDirectory());
     int status;
     if (!o.outputDir.empty()) {
         status = ConvertBatch(o, positional);

@@ -13,6 +13,7 @@
 #include "platscr.hpp"
 #include "platsys.hpp"
 #include "status.hpp"
+#include "typemenu.hpp"
 
 namespace {
 
@@ -66,6 +67,8 @@ int16_t SelectImage(int16_t& next, int16_t& mode) {
     int16_t index = 0;
     const int16_t r = MnuBrowse(Morph.browsePath, masks, count, 9, 1, -1, &index, &chosen);
     if (r == -3) {
+        // The browser's path box lay over the resolution box.
+        ShowResolution();
         next = 0;
         return 0;
     }
@@ -139,7 +142,7 @@ int16_t MaskList() {
 int16_t OutputFile(int16_t& next, int16_t& mode) {
     Settings& s = Morph.set;
     MnuBox(9, 1, 1, 77);
-    MnuItem(10, 2, 0, -1, OutType(s.outputType).writer->prompt, 2);
+    MnuItem(10, 2, 0, -1, MenuTypePrompt(s.outputType), 2);
     char typed[52] = {};
     // The name scrolls inside the box, whose last inner column is 78.
     const int16_t in = MnuInput(typed, 50, static_cast<int16_t>(78 - PlatGetTextPosition().col + 1));
@@ -181,6 +184,7 @@ void Convert() {
         ShowError(message);
         return;
     }
+    if (cancelled) MorphStatusNote("Conversion Cancelled");
     UpdateOutputSettings();
     ShowResolution();
     // A cancelled or warning-stopped conversion leaves no file to hand on.

@@ -20,6 +20,10 @@ const char* const kBarText = " Convert           Crop               Resize      
 const int16_t kBarColumns[6] = {0, 1, 19, 38, 58, 74};
 const char* const kBarItems[6] = {"", "Convert", "Crop", "Resize", "Setup", "Quit"};
 const MnuItemRec kQuitItems[] = {{0, "No"}, {0, "Yes"}, {0, nullptr}};
+// A note in the blank middle of the status row, between its key help and
+// the version.
+constexpr int16_t kStatusNoteColumn = 30;
+constexpr int kStatusNoteWidth = 30;
 
 void Row(int16_t row, int16_t fg, int32_t bg, const char* text) {
     PlatSetTextColor(fg);
@@ -66,6 +70,18 @@ void MorphDrawMainScreen() {
     std::snprintf(status, sizeof(status), " Use Arrow Keys And \x11\xC4\xD9%15s%40s ", "", "Version 2.7.0");
     Row(25, c.text[5], c.back[5], status);
     PlatSetTextColor(work);
+    PlatSetBkColor(c.back[8]);
+}
+
+void MorphStatusNote(const char* text) {
+    const MorphColourScheme& c = Morph.colours;
+    char note[kStatusNoteWidth + 1];
+    std::snprintf(note, sizeof(note), "%-*.*s", kStatusNoteWidth, kStatusNoteWidth, text ? text : "");
+    PlatSetTextColor(c.text[5]);
+    PlatSetBkColor(c.back[5]);
+    PlatSetTextPosition(25, kStatusNoteColumn);
+    PlatOutText(note);
+    PlatSetTextColor(c.back[8]);
     PlatSetBkColor(c.back[8]);
 }
 

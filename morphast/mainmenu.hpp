@@ -43,6 +43,9 @@ void MorphInstallColours();
 void MorphDrawMainScreen();
 // Highlights (or not) a menu bar item, 1 Convert to 5 Quit.
 void MorphBarItem(int16_t item, int16_t selected);
+// Writes text (empty: nothing) into the middle of the status row, the
+// bottom row of the main screen.
+void MorphStatusNote(const char* text);
 
 // Menu bar handlers: -1 moved left, -2 moved right; QuitMenu gives 1 when
 // the user confirms.

@@ -14,10 +14,7 @@ const ColourChoice SetColourChoices[SET_COLOUR_CHOICES] = {
 };
 
 
-bool SetChoiceAllowed(int16_t type, int16_t choice) {
-    if (type < 0 || type >= OutTypeCount() || choice < 0 || choice >= SET_COLOUR_CHOICES) return false;
-    return (OutType(type).writer->colourChoices >> choice) & 1;
-}
+bool SetChoiceAllowed(int16_t type, int16_t choice) { return OutChoiceAllowed(type, choice); }
 
 float SetSliderFactor(uint16_t s) {
     if (s > 40) return 1.0f + static_cast<float>(s - 40) * 0.1034482792f;
@@ -38,51 +35,17 @@ void UpdateOutputSize(Settings& s) {
         s.outWidth = srcW;
         s.outHeight = srcH;
     } else {
-        const float f = s.useFactor ? s.factor : SetSliderFactor(s.sliderPosition);
-        s.outWidth = static_cast<uint32_t>(std::trunc(static_cast<float>(srcW) * f));
-        const float ratio = srcW ? static_cast<float>(srcH) / static_cast<float>(srcW) : 1.0f;
-        s.outHeight = static_cast<uint32_t>(std::trunc(static_cast<float>(s.outWidth) * ratio));
+        OutFactorSize(srcW, srcH, s.useFactor ? s.factor : SetSliderFactor(s.sliderPosition), &s.outWidth, &s.outHeight);
     }
-    if (!OutType(s.outputType).writer->keepsAspect) {
-        const uint16_t ax = s.input.aspectX, ay = s.input.aspectY;
-        if (ay < ax && ay) s.outWidth = static_cast<uint32_t>(std::trunc(static_cast<float>(ax) / ay * s.outWidth));
-        else if (ay > ax && ax) s.outHeight = static_cast<uint32_t>(std::trunc(static_cast<float>(ay) / ax * s.outHeight));
-    }
-}
-
-bool GreyRules(const Settings& s, int32_t colours, Settings& out) {
-    const int16_t t = s.outputType;
-    if (colours == 2 && SetChoiceAllowed(t, 1)) out.outColours = 2;
-    else if (colours <= 16 && SetChoiceAllowed(t, 3)) out.outColours = 16;
-    else if (SetChoiceAllowed(t, 5)) out.outColours = 256;
-    else return false;
-    out.outGrey = 1;
-    return true;
-}
-
-bool ColourRules(const Settings& s, int32_t colours, Settings& out) {
-    const int16_t t = s.outputType;
-    if (colours <= 16 && SetChoiceAllowed(t, 2)) out.outColours = 16;
-    else if (colours <= 256 && SetChoiceAllowed(t, 4)) out.outColours = 256;
-    else if (colours > 256 && SetChoiceAllowed(t, 6)) out.outColours = 16777216;
-    else if (SetChoiceAllowed(t, 4)) out.outColours = 256;
-    else return false;
-    out.outGrey = 0;
-    return true;
+    OutStretchForAspect(s.outputType, s.input.aspectX, s.input.aspectY, &s.outWidth, &s.outHeight);
 }
 
 void UpdateOutputColours(Settings& s) {
-    if (s.colourChoice >= 1 && s.colourChoice < SET_COLOUR_CHOICES) {
-        s.outColours = SetColourChoices[s.colourChoice].colours;
-        s.outGrey = SetColourChoices[s.colourChoice].grey;
-        return;
-    }
-    const int32_t colours = s.input.colours;
-    if (s.input.grey || colours == 2) {
-        if (!GreyRules(s, colours, s)) ColourRules(s, colours, s);
-    } else {
-        if (!ColourRules(s, colours, s)) GreyRules(s, colours, s);
-    }
+    // When no choice suits, the menus keep the colours they showed.
+    const OutColours c = OutChoiceColours(s.outputType, s.colourChoice, s.input.colours, s.input.grey);
+    if (!c.colours) return;
+    s.outColours = c.colours;
+    s.outGrey = c.grey;
 }
 
 }  // namespace
@@ -94,11 +57,30 @@ void UpdateOutputSettings(Settings& s) {
     UpdateOutputColours(s);
 }
 
+namespace {
+
+// The first count characters of a host name in UTF-8: a character is never
+// cut in two. A byte that does not begin a whole UTF-8 sequence (a Latin-1
+// name) counts as one character.
+std::string FirstCharacters(const std::string& name, size_t count) {
+    size_t at = 0;
+    for (size_t taken = 0; taken < count && at < name.size(); ++taken) {
+        const auto lead = static_cast<unsigned char>(name[at]);
+        const size_t length = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+        bool whole = at + length <= name.size();
+        for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(name[at + k]) & 0xC0) == 0x80;
+        at += whole && lead < 0xF8 ? length : 1;
+    }
+    return name.substr(0, at);
+}
+
+}  // namespace
+
 std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
     // Host paths may use slashes as well.
     size_t cut = inputName.find_last_of("\\:/");
     std::string part = cut == std::string::npos ? inputName : inputName.substr(cut + 1);
-    std::string copy = part.substr(0, 8);
+    std::string copy = FirstCharacters(part, 8);
     std::string extension = OutType(outputType).format->extensions[0];
     const bool upper = !copy.empty() && copy[0] >= 'A' && copy[0] <= 'Z';
     if (upper)
@@ -108,11 +90,7 @@ std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
     return copy + extension;
 }
 
-int16_t SetGreyMode(const Settings& s) {
-    if (!s.outGrey) return 0;
-    if (!OutType(s.outputType).writer->greyCapable || s.outColours == 2) return 2;
-    return 1;
-}
+int16_t SetGreyMode(const Settings& s) { return OutGreyMode(s.outputType, OutColours{s.outColours, s.outGrey}); }
 
 OutputRequest BuildOutputRequest(const Settings& s) {
     OutputRequest r{};
@@ -143,9 +121,9 @@ OutputRequest BuildOutputRequest(const Settings& s) {
 
 namespace {
 
-void Describe(const char* path, char* message, InputInfo* info, size_t messageSize) {
+void Describe(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page) {
     IffIdentity id;
-    IffIdentifyFile(path, IFF_TYPE_PROBE, message, messageSize, &id);
+    IffIdentifyFile(path, IFF_TYPE_PROBE, message, messageSize, &id, page);
     if (message[0]) return;
     const IffHeader& h = id.header;
     // The picture as it is shown: a quarter-turned one stores its columns
@@ -164,6 +142,8 @@ void Describe(const char* path, char* message, InputInfo* info, size_t messageSi
     info->grey = h.grey == 1 ? 1 : 0;
     info->fileType = id.fileType;
     info->hasCmap = h.hasCmap ? 1 : 0;
+    info->kind = id.kind;
+    info->images = id.images;
     std::snprintf(message, messageSize, "%s", CmnMessageBuffer());
 }
 
@@ -172,13 +152,13 @@ void Describe(const char* path, char* message, InputInfo* info, size_t messageSi
 void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize) {
     // The screens show what the library raises after a file was chosen.
     CmnErrSetSink(CmnErrCapture);
-    VfyInputOnThread(path, message, info, messageSize);
+    VfyInputOnThread(path, message, info, messageSize, 0);
 }
 
-void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize) {
+void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page) {
     const CmnReportHook outer = CmnErrSetThreadSink(CmnErrCapture);
     CmnMessageBuffer()[0] = 0;
-    Describe(path, message, info, messageSize);
+    Describe(path, message, info, messageSize, page);
     CmnErrSetThreadSink(outer);
 }
 

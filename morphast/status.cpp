@@ -24,6 +24,8 @@ constexpr int16_t kTimesColumn = 22;
 struct StatusState {
     int16_t lastPhase = 0;
     time_t t0 = 0, t6 = 0, t7 = 0, t8 = 0;
+    double fine0 = 0, fine6 = 0, fine7 = 0, fine8 = 0;  // the same moments to a fraction of a second
+    double fineNow = 0;
     uint16_t c = 0, d = 0, e = 0, f = 0;
     uint16_t lastSeconds = 76;
     uint16_t lastEstimate = 0;
@@ -45,8 +47,18 @@ void WriteAt(int16_t row, int16_t column, const char* text) {
 // set back counts as no time.
 uint16_t Seconds16(double seconds) { return static_cast<uint16_t>(std::clamp(std::trunc(seconds), 0.0, 65535.0)); }
 
+// The time since a moment: whole seconds as the clock counts them, and
+// within the first second its fraction, so that an estimate made early is
+// not zero.
+double Since(time_t now, time_t start, double fineStart) {
+    const double whole = std::difftime(now, start);
+    if (whole >= 1.0) return whole;
+    return std::clamp(state.fineNow - fineStart, 0.0, 0.999);
+}
+
 // Time x scaled up by the share of the work still to do.
 uint16_t Estimate(double x, double percent) {
+    if (x > 0.0 && x < 1.0) return Seconds16(std::round(x * 100.0 / std::max(percent, 1.0)));
     const int32_t whole = Seconds16(x) * 100;
     return Seconds16(whole / std::max(percent, 1.0));
 }
@@ -82,6 +94,7 @@ const char* StatusPhaseTitle(int16_t phase) {
 void StatusProgress(int16_t phase, uint16_t done, uint16_t total) {
     const bool first = state.lastPhase == 0;
     const time_t now = PlatTime();
+    state.fineNow = PlatTimeFine();
     if (first) {
         state.c = state.f = state.d = state.e = 0;
         if (drawing) MnuErase(kBoxRow, 5, 4, 70);
@@ -92,14 +105,26 @@ void StatusProgress(int16_t phase, uint16_t done, uint16_t total) {
             const char* title = StatusPhaseTitle(phase);
             MnuMsgShow(static_cast<int16_t>(std::strlen(title) + 2), title, kTitleBox, 0);
         }
-        if (phase == STATUS_PHASE_CROP) state.t6 = now;
-        if (phase == STATUS_PHASE_CONVERT) state.t7 = now;
-        if (phase == STATUS_PHASE_REORDER) state.t8 = now;
+        if (phase == STATUS_PHASE_CROP) {
+            state.t6 = now;
+            state.fine6 = state.fineNow;
+        }
+        if (phase == STATUS_PHASE_CONVERT) {
+            state.t7 = now;
+            state.fine7 = state.fineNow;
+        }
+        if (phase == STATUS_PHASE_REORDER) {
+            state.t8 = now;
+            state.fine8 = state.fineNow;
+        }
         if (drawing) MnuBox(kBoxRow, 20, 2, 40);
     }
     double p = Percentage(total, done);
     if (drawing) MnuProgress(total, done, 4, 62, kBarRow, &p);
-    if (first) state.t0 = now;
+    if (first) {
+        state.t0 = now;
+        state.fine0 = state.fineNow;
+    }
 
     const double elapsed = std::max(std::difftime(now, state.t0), 0.0);
     const uint32_t s = static_cast<uint32_t>(std::trunc(elapsed));
@@ -120,20 +145,20 @@ void StatusProgress(int16_t phase, uint16_t done, uint16_t total) {
     switch (phase) {
         case STATUS_PHASE_PALETTE:
             state.d = state.e = 0;
-            state.f = Estimate(std::difftime(now, state.t0), p);
+            state.f = Estimate(Since(now, state.t0, state.fine0), p);
             state.c = Seconds16(state.f + 30.0);
             break;
         case STATUS_PHASE_CROP:
-            state.d = Estimate(std::difftime(now, state.t6), p);
+            state.d = Estimate(Since(now, state.t6, state.fine6), p);
             if (state.c == 0) state.c = Seconds16(3.0 * state.d);
             break;
         case STATUS_PHASE_CONVERT:
-            state.c = Estimate(std::difftime(now, state.t7), p);
+            state.c = Estimate(Since(now, state.t7, state.fine7), p);
             state.f = Seconds16(std::difftime(state.t7, state.t0));
             state.d = state.e = 0;
             break;
         case STATUS_PHASE_REORDER:
-            state.e = Estimate(std::difftime(now, state.t8), p);
+            state.e = Estimate(Since(now, state.t8, state.fine8), p);
             state.c = static_cast<uint16_t>(state.e / 2);
             break;
         default: break;

@@ -890,10 +890,15 @@ int Spawn(const std::string& host, const std::vector<std::string>& args, Output&
         posix_spawn_file_actions_adddup2(&fa, captured[1], 2);
     }
     std::fflush(nullptr);
+    // A child that writes to the terminal itself gets it lent for its run,
+    // so that its output never lands on the program's screen.
+    const bool lent = !out.Redirected() && captured[0] < 0 && PlatCurrentBackend() == PlatBackend::Terminal;
+    if (lent) PlatLendTerminal();
     pid_t pid = 0;
     int e = posix_spawn(&pid, host.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (captured[1] >= 0) close(captured[1]);
+    if (lent && e != 0) PlatReclaimTerminal();
     if (e != 0) {
         if (captured[0] >= 0) close(captured[0]);
         out.Line(ExecErrno(e) == PLAT_EXEC_ENOMEM ? "Insufficient memory" : "Bad command or file name");
@@ -909,7 +914,9 @@ int Spawn(const std::string& host, const std::vector<std::string>& args, Output&
         }
         close(captured[0]);
     }
-    return WaitFor(pid);
+    const int status = WaitFor(pid);
+    if (lent) PlatReclaimTerminal();
+    return status;
 }
 
 // Runs the words of one command. tail: nothing runs after it in this

@@ -1,4 +1,5 @@
 // The layer's state, backend selection, the clock and the speaker.
+#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,14 @@ void Ensure() {
 
 using platint::S;
 
+const char* PlatTerminalShortfall() {
+    if (!isatty(0) || !isatty(1)) return nullptr;
+    const char* term = std::getenv("TERM");
+    if (!term || !*term) return "TERM is not set, so the terminal's kind is unknown";
+    if (std::strcmp(term, "dumb") == 0) return "TERM=dumb: the terminal cannot move the cursor or show colours";
+    return nullptr;
+}
+
 bool PlatStart(PlatBackend backend) {
     platint::Ensure();
     static bool received = false;
@@ -53,7 +62,10 @@ bool PlatStart(PlatBackend backend) {
     if (backend == PlatBackend::Auto) {
         const char* h = std::getenv("MORPH_HEADLESS");
         bool forceHeadless = h && *h && std::strcmp(h, "0") != 0;
-        backend = (!forceHeadless && isatty(0) && isatty(1)) ? PlatBackend::Terminal : PlatBackend::Headless;
+        // A terminal that cannot take the screen's escape codes would only
+        // show them as text.
+        const bool usable = isatty(0) && isatty(1) && !PlatTerminalShortfall();
+        backend = (!forceHeadless && usable) ? PlatBackend::Terminal : PlatBackend::Headless;
     }
     if (s.driver && s.driver->Kind() == backend) return true;
     s.driver.reset();
@@ -68,6 +80,16 @@ bool PlatStart(PlatBackend backend) {
     }
     s.driver = platint::MakeHeadless();
     return true;
+}
+
+void PlatLendTerminal() {
+    platint::Ensure();
+    if (S().driver) S().driver->Lend();
+}
+
+void PlatReclaimTerminal() {
+    platint::Ensure();
+    if (S().driver) S().driver->Reclaim();
 }
 
 void PlatShutdown() {
@@ -113,6 +135,7 @@ void PlatReset() {
     s.pendingScan = -1;
     s.starved = 0;
     s.fakeClock = false;
+    s.fakeMs = 0;
     s.gate = 0;
     s.divisor = 0;
     s.tones.clear();
@@ -131,10 +154,20 @@ time_t PlatTime() {
     return s.fakeClock ? s.fakeNow : std::time(nullptr);
 }
 
+double PlatTimeFine() {
+    platint::Ensure();
+    auto& s = S();
+    if (s.fakeClock) return static_cast<double>(s.fakeNow) + s.fakeMs / 1000.0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
 void PlatSetFakeClock(time_t seconds) {
     platint::Ensure();
     S().fakeClock = true;
     S().fakeNow = seconds;
+    S().fakeMs = 0;
 }
 
 void PlatAdvanceFakeClock(time_t seconds) {
@@ -157,10 +190,9 @@ void PlatSleepMs(unsigned ms) {
         return;
     }
     if (s.fakeClock) {
-        static unsigned rest = 0;  // milliseconds below a second, carried
-        rest += ms;
-        s.fakeNow += rest / 1000;
-        rest %= 1000;
+        s.fakeMs += ms;
+        s.fakeNow += s.fakeMs / 1000;
+        s.fakeMs %= 1000;
     }
 }
 

@@ -27,6 +27,19 @@ enum class PlatBackend : uint8_t {
 // on fatal signals, and removes any named staging of an output
 // (PlatRemoveStaging) before the signal ends the program.
 bool PlatStart(PlatBackend backend = PlatBackend::Auto);
+// Why the terminal on standard input and output cannot show the screens
+// (TERM unset or dumb), for the programs' refusal; null when it can, or
+// when there is no terminal at all. The automatic choice of PlatStart
+// then runs headless.
+const char* PlatTerminalShortfall();
+
+// A child program run while the terminal backend shows the screen gets the
+// terminal for its run: PlatLendTerminal shows the terminal's own screen
+// (with its scrollback) in its usual modes, PlatReclaimTerminal takes it
+// back and draws the whole screen again, so nothing the child wrote stays
+// on a panel. Headless, both do nothing.
+void PlatLendTerminal();
+void PlatReclaimTerminal();
 
 // Ctrl+C (SIGINT) of the terminal backend, as DOS's break vector: with a
 // hook set it calls the hook (from the signal handler: it may only set a
@@ -49,6 +62,9 @@ void PlatReset();
 //
 // The calendar time in seconds (time()). Tests can set a fake clock.
 time_t PlatTime();
+// The same clock with the fraction of its second (the fake clock's is what
+// PlatSleepMs added below a whole second).
+double PlatTimeFine();
 void PlatSetFakeClock(time_t seconds);  // the clock stands at seconds
 void PlatAdvanceFakeClock(time_t seconds);
 void PlatRealClock();  // back to the real clock

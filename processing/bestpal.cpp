@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <new>
 
 namespace {
@@ -26,6 +27,8 @@ constexpr int HIST_BITS = 5;
 constexpr int HIST_SIDE = (1 << HIST_BITS) + 1;
 constexpr size_t HIST_CELLS = size_t(HIST_SIDE) * HIST_SIDE * HIST_SIDE;
 constexpr int REFINE_ROUNDS = 8;
+constexpr size_t SAMPLES_KEPT = size_t(1) << 16;  // pixels kept for the last rounds of refinement
+constexpr int SAMPLE_ROUNDS = 4;
 
 // Diffusion: the share of a pixel's error passed on, in sixteenths, by the
 // largest step to a neighbour in any component: all of it up to a step of
@@ -33,6 +36,26 @@ constexpr int REFINE_ROUNDS = 8;
 constexpr int32_t SMOOTH_STEP = 4;
 constexpr int32_t EDGE_STEP = 16;
 constexpr int32_t FULL_SHARE = 16;
+// None of an error of at most KEPT_ERROR goes on, and where the palette is
+// fine (another entry within FINE_SPACING of the one chosen) PASSED_ON
+// sixteenths of a larger one: full Floyd-Steinberg over a palette as fine as
+// a photo's feeds its own noise back (on the tuning half of bench/quality's
+// photos it cost 1 to 3.5 dB against no diffusion at all), and errors of a
+// level or two are below any band a photo shows. Damped so, the diffusion
+// still lifts the PSNR of the picture blurred with a sigma of 1 above that of
+// no diffusion on every one of those photos. Where the palette is coarse the
+// whole error goes on: damping there would pull a smooth area's mean
+// towards the nearest entry.
+constexpr int32_t PASSED_ON = 12;
+constexpr int32_t KEPT_ERROR = 2;
+constexpr int32_t FINE_SPACING = 64;
+
+// Pixels count for the palette by the same largest step: SMOOTH_WEIGHT
+// times below SMOOTH_STEP, TEXTURE_WEIGHT below EDGE_STEP, else once. An
+// error shows most where the picture is smooth (and SSIM weighs it most
+// there); at edges and in texture it hides.
+constexpr uint32_t SMOOTH_WEIGHT = 4;
+constexpr uint32_t TEXTURE_WEIGHT = 2;
 
 constexpr int32_t ShareFor(int32_t step) {
     return step <= SMOOTH_STEP ? FULL_SHARE : step >= EDGE_STEP ? 0 : FULL_SHARE * (EDGE_STEP - step) / (EDGE_STEP - SMOOTH_STEP);
@@ -41,6 +64,8 @@ constexpr int32_t ShareFor(int32_t step) {
 constexpr int CELL_BITS = 5;                      // bits of each component a look-up cell spans
 constexpr int CELL_SHIFT = 8 - CELL_BITS;
 constexpr uint32_t CELL_UNKNOWN = 0xFFFFFFFFu;
+constexpr int BLOCK_BITS = 3;                     // bits of each component a block of cells spans
+constexpr int BLOCK_SHIFT = 8 - BLOCK_BITS;
 constexpr uint32_t LIST_COUNT_BITS = 9;           // cellList_: offset over the number of candidates
 // A candidate: its entry's nearest squared distance to the cell over the
 // entry's index.
@@ -201,7 +226,24 @@ void Accumulate(std::vector<T>& m) {
     }
 }
 
+// How much a pixel counts for the palette, by its largest step to its left
+// and right neighbours in any component.
+inline uint32_t Weight(const uint8_t* p, const uint8_t* left, const uint8_t* right) {
+    int32_t step = 0;
+    for (int k = 0; k < 3; ++k) step = std::max({step, std::abs(int32_t(p[k]) - left[k]), std::abs(int32_t(p[k]) - right[k])});
+    return step < SMOOTH_STEP ? SMOOTH_WEIGHT : step < EDGE_STEP ? TEXTURE_WEIGHT : 1u;
+}
+
 inline int32_t Clamp255(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// The part of a pixel's error (in levels) that its neighbours get.
+inline int32_t PassedOn(int32_t error, bool fine) {
+    const int32_t size = std::abs(error);
+    if (size <= KEPT_ERROR) return 0;
+    if (!fine) return error;
+    const int32_t part = size * PASSED_ON / 16;
+    return error < 0 ? -part : part;
+}
 
 // Error of one diffusion step in sixteenths, rounded to the nearest.
 inline int32_t Sixteenths(int32_t e) { return (e + 8) >> 4; }
@@ -223,11 +265,13 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
     try {
         if (kind == BestKind::GreyChosen) p->lumaCount_.assign(256, 0);
         if (!grey) {
+            p->samples_.reserve(4 * SAMPLES_KEPT);
             p->count_.assign(COUNT_CELLS, 0);
             p->sumR_.assign(COUNT_CELLS, 0);
             p->sumG_.assign(COUNT_CELLS, 0);
             p->sumB_.assign(COUNT_CELLS, 0);
             p->cellList_.assign(size_t(1) << (3 * CELL_BITS), CELL_UNKNOWN);
+            p->blockList_.assign(size_t(1) << (3 * BLOCK_BITS), BlockList{});
         }
         p->palette_.assign(3 * size_t(entries), 0);
         p->plane_.assign(3 * size_t(BEST_MAX_ENTRIES), 0);
@@ -268,11 +312,17 @@ void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
     constexpr int shift = 8 - COUNT_BITS;
     for (uint32_t x = 0; x < count; ++x, rgb += 3) {
         const uint32_t r = rgb[0], g = rgb[1], b = rgb[2];
+        const uint32_t w = Weight(rgb, x > 0 ? rgb - 3 : rgb, x + 1 < count ? rgb + 3 : rgb);
         const size_t i = (size_t(r >> shift) << (2 * COUNT_BITS)) | (size_t(g >> shift) << COUNT_BITS) | (b >> shift);
-        sumR_[i] += r;
-        sumG_[i] += g;
-        sumB_[i] += b;
-        if (++count_[i] == HALVE_AT) {
+        sumR_[i] += w * r;
+        sumG_[i] += w * g;
+        sumB_[i] += w * b;
+        if (--sampleSkip_ == 0) {
+            AddSample(rgb, w);
+            sampleSkip_ = sampleEvery_;
+        }
+        count_[i] += w;
+        if (count_[i] >= HALVE_AT) {
             count_[i] /= 2;
             sumR_[i] /= 2;
             sumG_[i] /= 2;
@@ -281,14 +331,40 @@ void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
     }
 }
 
+void BestPalette::AddSample(const uint8_t* rgb, uint32_t weight) {
+    if (samples_.size() == 4 * SAMPLES_KEPT) {
+        for (size_t i = 0; i < SAMPLES_KEPT / 2; ++i) std::memcpy(&samples_[4 * i], &samples_[8 * i], 4);
+        samples_.resize(4 * SAMPLES_KEPT / 2);
+        sampleEvery_ *= 2;
+    }
+    samples_.insert(samples_.end(), {rgb[0], rgb[1], rgb[2], uint8_t(weight)});
+}
+
 void BestPalette::Choose(uint8_t* map) {
     if (kind_ == BestKind::GreyChosen) {
         ChooseGreyLevels();
     } else if (kind_ == BestKind::Colour) {
         CutBoxes();
         Refine(REFINE_ROUNDS);
+        RefineOnSamples(SAMPLE_ROUNDS);
     }
+    FindFineEntries();
     for (size_t i = 0; i < palette_.size(); ++i) map[i] = static_cast<uint8_t>(palette_[i]);
+}
+
+// An entry is fine when another, different one lies within FINE_SPACING of
+// it: around it the palette is dense, and its errors are damped.
+void BestPalette::FindFineEntries() {
+    const int32_t limit = FINE_SPACING * FINE_SPACING;
+    for (uint32_t e = 0; e < entries_; ++e) {
+        bool fine = false;
+        for (uint32_t f = 0; f < entries_ && !fine; ++f) {
+            int32_t d = 0;
+            for (int k = 0; k < 3; ++k) d += (palette_[3 * e + k] - palette_[3 * f + k]) * (palette_[3 * e + k] - palette_[3 * f + k]);
+            fine = d > 0 && d < limit;
+        }
+        fine_[e] = fine;
+    }
 }
 
 // The grey levels of least squared error: the lumas, in order, split into
@@ -362,13 +438,38 @@ void BestPalette::CutBoxes() {
     m.b.assign(HIST_CELLS, 0);
     m.squares.assign(HIST_CELLS, 0);
     // Each cell of the histogram adds to the cell of the cut holding it;
-    // the squares are those of its pixels' mean.
-    constexpr int fold = COUNT_BITS - HIST_BITS;
+    // the squares are those of its pixels' mean. Along an axis where all
+    // but a thousandth of the pixels lie within half the histogram, the
+    // cut's cells are the histogram's own (the few outside join the cells
+    // at the ends): a picture of few hues gets twice the resolution.
     constexpr uint32_t countMask = (1u << COUNT_BITS) - 1;
+    constexpr uint32_t side = 1u << HIST_BITS;
+    auto component = [](size_t i, int k) { return uint32_t(i >> (COUNT_BITS * (2 - k))) & countMask; };
+    std::array<std::array<uint64_t, 1u << COUNT_BITS>, 3> along{};
+    uint64_t total = 0;
     for (size_t i = 0; i < COUNT_CELLS; ++i) {
         if (!count_[i]) continue;
-        const size_t at = HistIndex(int(((i >> (2 * COUNT_BITS)) & countMask) >> fold) + 1,
-                                    int(((i >> COUNT_BITS) & countMask) >> fold) + 1, int((i & countMask) >> fold) + 1);
+        for (int k = 0; k < 3; ++k) along[k][component(i, k)] += count_[i];
+        total += count_[i];
+    }
+    int fold[3];
+    uint32_t low[3];
+    for (int k = 0; k < 3; ++k) {
+        uint32_t lo = 0, hi = countMask;
+        for (uint64_t seen = 0; lo < countMask && (seen += along[k][lo]) <= total / 1000;) ++lo;
+        for (uint64_t seen = 0; hi > 0 && (seen += along[k][hi]) <= total / 1000;) --hi;
+        const bool narrow = hi < lo + side;
+        fold[k] = narrow ? 0 : COUNT_BITS - HIST_BITS;
+        low[k] = narrow ? std::min(lo, (1u << COUNT_BITS) - side) : 0;
+    }
+    auto bin = [&](size_t i, int k) {
+        const uint32_t v = component(i, k);
+        if (fold[k]) return int(v >> fold[k]) + 1;
+        return int(std::clamp(v, low[k], low[k] + side - 1) - low[k]) + 1;
+    };
+    for (size_t i = 0; i < COUNT_CELLS; ++i) {
+        if (!count_[i]) continue;
+        const size_t at = HistIndex(bin(i, 0), bin(i, 1), bin(i, 2));
         const double r = sumR_[i], g = sumG_[i], b = sumB_[i];
         m.w[at] += count_[i];
         m.r[at] += sumR_[i];
@@ -451,11 +552,71 @@ void BestPalette::Refine(int rounds) {
     }
 }
 
+void BestPalette::ForgetCellLists() {
+    std::fill(cellList_.begin(), cellList_.end(), CELL_UNKNOWN);
+    candidates_.clear();
+}
+
+// Lloyd rounds over the samples, exact colours where the histogram's cells
+// are 4 values wide: a picture whose colours crowd into few cells gets
+// entries between them.
+void BestPalette::RefineOnSamples(int rounds) {
+    std::vector<int64_t> sums(4 * size_t(entries_));
+    std::vector<int32_t> before;
+    const size_t n = samples_.size() / 4;
+    // Each sample's weighted squared distance to its entry, over its index.
+    std::vector<uint64_t> misfit(n);
+    for (int round = 0; round < rounds && n > 0; ++round) {
+        std::fill(sums.begin(), sums.end(), 0);
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* c = &samples_[4 * i];
+            const uint16_t e = Nearest(c[0], c[1], c[2]);
+            int64_t* s = &sums[4 * size_t(e)];
+            s[0] += c[3] * c[0];
+            s[1] += c[3] * c[1];
+            s[2] += c[3] * c[2];
+            s[3] += c[3];
+            int32_t d = 0;
+            for (int k = 0; k < 3; ++k) d += (c[k] - palette_[3 * e + k]) * (c[k] - palette_[3 * e + k]);
+            misfit[i] = uint64_t(d) * c[3] << 20 | i;
+        }
+        before = palette_;
+        std::vector<uint32_t> idle;
+        for (uint32_t e = 0; e < entries_; ++e) {
+            const int64_t* s = &sums[4 * size_t(e)];
+            if (s[3] == 0) {
+                idle.push_back(e);
+                continue;
+            }
+            for (int k = 0; k < 3; ++k) palette_[3 * e + k] = int32_t((s[k] + s[3] / 2) / s[3]);
+        }
+        MoveIdleEntries(idle, misfit);
+        if (palette_ == before) break;
+        ForgetCandidates();
+    }
+}
+
+// Entries that no sample is nearest to (the cut's boxes were fewer than the
+// entries, or an entry lost all its colours to others) go to the samples
+// that their entries fit worst, one each, where they take colours next
+// round.
+void BestPalette::MoveIdleEntries(const std::vector<uint32_t>& idle, std::vector<uint64_t>& misfit) {
+    if (idle.empty()) return;
+    const size_t take = std::min(idle.size(), misfit.size());
+    std::partial_sort(misfit.begin(), misfit.begin() + std::ptrdiff_t(take), misfit.end(), std::greater<>());
+    for (size_t j = 0; j < take; ++j) {
+        if ((misfit[j] >> 20) == 0) break;  // every sample already has its colour
+        const uint8_t* c = &samples_[4 * (misfit[j] & ((1u << 20) - 1))];
+        for (int k = 0; k < 3; ++k) palette_[3 * idle[j] + k] = c[k];
+    }
+}
+
 // Called whenever the entries change: the candidate lists were found for
 // the old ones.
 void BestPalette::ForgetCandidates() {
-    std::fill(cellList_.begin(), cellList_.end(), CELL_UNKNOWN);
-    candidates_.clear();
+    ForgetCellLists();
+    std::fill(blockList_.begin(), blockList_.end(), BlockList{});
+    blockCandidates_.clear();
     for (uint32_t e = 0; e < entries_; ++e)
         for (int k = 0; k < 3; ++k) plane_[k * size_t(BEST_MAX_ENTRIES) + e] = palette_[3 * e + k];
 }
@@ -474,22 +635,19 @@ uint16_t BestPalette::NearestOfAll(int32_t r, int32_t g, int32_t b) const {
     return bestE;
 }
 
-// The entries that can be nearest to a colour of the cell: those whose
-// nearest distance to the cell is at most the smallest farthest distance of
-// any entry (the entry that is nearest to every colour of the cell is no
-// farther than that).
-bool BestPalette::FindCandidates(size_t cell) {
-    const int32_t lo[3] = {int32_t(cell >> (2 * CELL_BITS)) << CELL_SHIFT,
-                           int32_t((cell >> CELL_BITS) & ((1u << CELL_BITS) - 1)) << CELL_SHIFT,
-                           int32_t(cell & ((1u << CELL_BITS) - 1)) << CELL_SHIFT};
-    constexpr int32_t span = (1 << CELL_SHIFT) - 1;
+// The entries that can be nearest to some colour of the box lo..hi (each
+// component): those whose nearest distance to the box is at most the
+// smallest farthest distance of any of them (the entry that is nearest to
+// every colour of the box is no farther than that). from holds the entries
+// to look at, in planes of components; nearest gets each one's nearest
+// distance; the bound is returned.
+int32_t BestPalette::BoxDistances(const int32_t* lo, int32_t span, const int32_t* const* planes, uint32_t count,
+                                  int32_t* nearest) {
     const int32_t hi[3] = {lo[0] + span, lo[1] + span, lo[2] + span};
+    int32_t bound = INT32_MAX;
     // Planes of components, so that the compiler runs the loop over many
-    // entries at once: this is most of the refinement's time.
-    int32_t nearest[BEST_MAX_ENTRIES];
-    int32_t farthest[BEST_MAX_ENTRIES];
-    const int32_t* planes[3] = {plane_.data(), plane_.data() + BEST_MAX_ENTRIES, plane_.data() + 2 * BEST_MAX_ENTRIES};
-    for (uint32_t e = 0; e < entries_; ++e) {
+    // entries at once.
+    for (uint32_t e = 0; e < count; ++e) {
         int32_t dNear = 0, dFar = 0;
         for (int k = 0; k < 3; ++k) {
             const int32_t v = planes[k][e];
@@ -499,21 +657,69 @@ bool BestPalette::FindCandidates(size_t cell) {
             dFar += f * f;
         }
         nearest[e] = dNear;
-        farthest[e] = dFar;
+        bound = std::min(bound, dFar);
     }
-    int32_t bound = INT32_MAX;
-    for (uint32_t e = 0; e < entries_; ++e) bound = std::min(bound, farthest[e]);
-    // The lists are sorted by that nearest distance (then by entry), so
-    // that a look-up can stop at the first entry that cannot be nearer
-    // than the best found. They are bounded: when full, every cell's list
-    // is found again as it is next needed.
+    return bound;
+}
+
+// A block of cells first gets the entries that can be nearest to some
+// colour of it, out of all entries; a cell then looks only at its block's.
+// An entry nearest to a colour of the cell is nearest to a colour of the
+// block, so the cell's list stays exact; its bound, the smallest farthest
+// distance over the block's entries only, may be looser, which keeps more
+// candidates but never drops one.
+bool BestPalette::FindBlockCandidates(size_t block) {
+    const int32_t lo[3] = {int32_t(block >> (2 * BLOCK_BITS)) << BLOCK_SHIFT,
+                           int32_t((block >> BLOCK_BITS) & ((1u << BLOCK_BITS) - 1)) << BLOCK_SHIFT,
+                           int32_t(block & ((1u << BLOCK_BITS) - 1)) << BLOCK_SHIFT};
+    int32_t nearest[BEST_MAX_ENTRIES];
+    const int32_t* planes[3] = {plane_.data(), plane_.data() + BEST_MAX_ENTRIES, plane_.data() + 2 * BEST_MAX_ENTRIES};
+    const int32_t bound = BoxDistances(lo, (1 << BLOCK_SHIFT) - 1, planes, entries_, nearest);
     uint32_t count = 0;
     for (uint32_t e = 0; e < entries_; ++e) count += nearest[e] <= bound;
-    if (candidates_.size() + count > CANDIDATES_KEPT) ForgetCandidates();
+    // Planes of the block's entries (red, green, blue, entry), each of count.
+    const size_t offset = blockCandidates_.size();
+    try {
+        blockCandidates_.resize(offset + 4 * size_t(count));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    int32_t* out = blockCandidates_.data() + offset;
+    uint32_t n = 0;
+    for (uint32_t e = 0; e < entries_; ++e) {
+        if (nearest[e] > bound) continue;
+        for (int k = 0; k < 3; ++k) out[size_t(k) * count + n] = planes[k][e];
+        out[3 * size_t(count) + n] = int32_t(e);
+        ++n;
+    }
+    blockList_[block] = {uint32_t(offset), count};
+    return true;
+}
+
+// The candidates of a cell, sorted by their nearest distance to it (then by
+// entry), so that a look-up can stop at the first entry that cannot be
+// nearer than the best found. They are bounded: when full, every cell's
+// list is found again as it is next needed.
+bool BestPalette::FindCandidates(size_t cell) {
+    const uint32_t cr = uint32_t(cell >> (2 * CELL_BITS)), cg = uint32_t(cell >> CELL_BITS) & ((1u << CELL_BITS) - 1),
+                   cb = uint32_t(cell) & ((1u << CELL_BITS) - 1);
+    constexpr int down = CELL_BITS - BLOCK_BITS;
+    const size_t block = (size_t(cr >> down) << (2 * BLOCK_BITS)) | (size_t(cg >> down) << BLOCK_BITS) | (cb >> down);
+    if (blockList_[block].count == 0 && !FindBlockCandidates(block)) return false;
+    const BlockList list = blockList_[block];
+    const int32_t* base = blockCandidates_.data() + list.offset;
+    const int32_t* planes[3] = {base, base + list.count, base + 2 * size_t(list.count)};
+    const int32_t* entry = base + 3 * size_t(list.count);
+    const int32_t lo[3] = {int32_t(cr) << CELL_SHIFT, int32_t(cg) << CELL_SHIFT, int32_t(cb) << CELL_SHIFT};
+    int32_t nearest[BEST_MAX_ENTRIES];
+    const int32_t bound = BoxDistances(lo, (1 << CELL_SHIFT) - 1, planes, list.count, nearest);
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < list.count; ++i) count += nearest[i] <= bound;
+    if (candidates_.size() + count > CANDIDATES_KEPT) ForgetCellLists();
     const size_t offset = candidates_.size();
     try {
-        for (uint32_t e = 0; e < entries_; ++e)
-            if (nearest[e] <= bound) candidates_.push_back(uint32_t(nearest[e]) << CANDIDATE_ENTRY_BITS | e);
+        for (uint32_t i = 0; i < list.count; ++i)
+            if (nearest[i] <= bound) candidates_.push_back(uint32_t(nearest[i]) << CANDIDATE_ENTRY_BITS | uint32_t(entry[i]));
     } catch (const std::bad_alloc&) {
         candidates_.resize(offset);
         return false;
@@ -563,6 +769,9 @@ void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
     for (uint32_t x = 0; x < width_; ++x) row_[x] = Luma(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
     int32_t* cur = errors_.data();
     int32_t* next = cur + width_ + 2;
+    // Chosen levels are damped as colours are; an even ramp, which the
+    // interactive program's grey outputs use too, keeps full diffusion.
+    const bool damped = kind_ == BestKind::GreyChosen;
     const int step = leftToRight_ ? 1 : -1;
     for (uint32_t i = 0; i < width_; ++i) {
         const uint32_t x = leftToRight_ ? i : width_ - 1 - i;
@@ -570,7 +779,8 @@ void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
         const int32_t v = Clamp255(int32_t(row_[x]) + Sixteenths(cur[at]));
         const uint8_t e = greyEntry_[v];
         out[x] = e;
-        const int32_t err = v - palette_[3 * size_t(e)];
+        const int32_t d = v - palette_[3 * size_t(e)];
+        const int32_t err = damped ? PassedOn(d, fine_[e]) : d;
         cur[at + step] += 7 * err;
         next[at - step] += 3 * err;
         next[at] += 5 * err;
@@ -625,9 +835,9 @@ void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {
         for (int k = 0; k < 3; ++k) c[k] = Clamp255(int32_t(row_[3 * x + k]) + Sixteenths(cur[at + k]));
         const uint16_t e = Nearest(c[0], c[1], c[2]);
         out[x] = static_cast<uint8_t>(e);
-        const int32_t share = shares_[x];
         for (int k = 0; k < 3; ++k) {
-            const int32_t err = (c[k] - palette_[3 * e + k]) * share / 16;
+            const int32_t d = c[k] - palette_[3 * e + k];
+            const int32_t err = PassedOn(d, fine_[e]) * shares_[x] / FULL_SHARE;
             cur[at + step + k] += 7 * err;
             next[at - step + k] += 3 * err;
             next[at + k] += 5 * err;

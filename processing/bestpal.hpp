@@ -1,10 +1,12 @@
 // The best palette: a second way of reducing RGB lines to a colour map,
 // beside the one-pass palette. Pass 1 gathers a histogram of the picture
-// (6 bits a component, fixed size whatever the picture's), a
-// variance-minimising cut chooses the entries and a few rounds of k-means
-// refine them; pass 2 maps each line to its nearest entries (exactly, by
-// candidate lists per cell of colours), optionally with serpentine
-// Floyd-Steinberg error diffusion.
+// (6 bits a component, fixed size whatever the picture's; pixels in smooth
+// areas count more) and an even sample of its pixels; a variance-minimising
+// cut chooses the entries, k-means rounds over the histogram and then over
+// the exact colours of the sample refine them; pass 2 maps each line to its
+// nearest entries (exactly, by candidate lists per cell of colours found
+// from lists per block of cells), optionally with serpentine Floyd-Steinberg
+// error diffusion, damped where the palette is fine.
 // Grey outputs map the luma of each pixel onto grey levels: an even ramp
 // where the output's format fixes its levels, or levels chosen from a luma
 // histogram of the picture (the least squared error) where it keeps a map.
@@ -53,12 +55,20 @@ public:
 private:
     BestPalette() = default;
     uint16_t Nearest(int32_t r, int32_t g, int32_t b);
+    static int32_t BoxDistances(const int32_t* lo, int32_t span, const int32_t* const* planes, uint32_t count,
+                                int32_t* nearest);
+    bool FindBlockCandidates(size_t block);
     bool FindCandidates(size_t cell);
+    void ForgetCellLists();
     void ForgetCandidates();
     void FindShares();
     uint16_t NearestOfAll(int32_t r, int32_t g, int32_t b) const;
     void CutBoxes();
     void Refine(int rounds);
+    void AddSample(const uint8_t* rgb, uint32_t weight);
+    void RefineOnSamples(int rounds);
+    void MoveIdleEntries(const std::vector<uint32_t>& idle, std::vector<uint64_t>& misfit);
+    void FindFineEntries();
     void MapGreyRow(const uint8_t* rgb, uint8_t* out);
     void ChooseGreyLevels();
     void SetRamp();
@@ -77,8 +87,15 @@ private:
     std::vector<uint32_t> count_;
     std::vector<uint32_t> sumR_, sumG_, sumB_;
 
+    // An even sample of the picture's pixels (RGB and weight), every
+    // sampleEvery_-th.
+    std::vector<uint8_t> samples_;
+    uint32_t sampleEvery_ = 1;
+    uint32_t sampleSkip_ = 1;
+
     std::vector<uint64_t> lumaCount_;  // GreyChosen: the number of pixels of each luma
     uint8_t greyEntry_[256] = {};      // grey: the entry of each luma
+    bool fine_[BEST_MAX_ENTRIES] = {}; // diffusion: whether the entry's errors are damped
     std::vector<int32_t> palette_;  // 3 components an entry
     std::vector<int32_t> plane_;    // the same, red, green and blue planes of BEST_MAX_ENTRIES
     // Exact nearest look-up: per cell of 8 x 8 x 8 colours, found when a
@@ -86,6 +103,15 @@ private:
     // colour of the cell (offset and number in candidates_), nearest first.
     std::vector<uint32_t> cellList_;
     std::vector<uint32_t> candidates_;
+    // The same per block of 4 x 4 x 4 cells, out of all entries: the cells'
+    // lists are found out of their block's (offset into blockCandidates_,
+    // which holds planes of red, green, blue and the entry; 0 entries:
+    // not yet found, as every block has at least one).
+    struct BlockList {
+        uint32_t offset = 0, count = 0;
+    };
+    std::vector<BlockList> blockList_;
+    std::vector<int32_t> blockCandidates_;
     std::vector<int32_t> errors_;   // diffusion: this row's and the next row's errors, x 16
     std::vector<uint8_t> row_;      // diffusion: the row being mapped (RGB, or lumas for grey)
     std::vector<uint8_t> above_;    // diffusion: the row before it, as given

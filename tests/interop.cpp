@@ -42,10 +42,13 @@ void PlaceLine(Image& img, const Decoded& d, uint32_t storedLine, const std::vec
 
 }  // namespace
 
-Decoded Decode(const std::string& path, int16_t fileType) {
+Decoded Decode(const std::string& path, int16_t fileType) { return DecodePage(path, 0, fileType); }
+
+Decoded DecodePage(const std::string& path, uint32_t page, int16_t fileType) {
     Decoded d;
     IffCB* cb = nullptr;
     IffFileRef ref{path.c_str(), nullptr};
+    ref.page = page;
     CmnReportHook saved = CmnErrGetSink();
     CmnErrSetSink(nullptr);
     auto finish = [&](CmnErr e) {

@@ -39,6 +39,8 @@ struct Decoded {
 // samples are scaled to 8 bits (values of more than 8 bits keep their high
 // byte), grey is spread to RGB and the stored orientation is undone.
 Decoded Decode(const std::string& path, int16_t fileType = IFF_TYPE_PROBE);
+// The same for image `page` (from 0) of a file that holds several.
+Decoded DecodePage(const std::string& path, uint32_t page, int16_t fileType = IFF_TYPE_PROBE);
 
 // How to write an image through our library.
 struct WriteOptions {

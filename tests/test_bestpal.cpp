@@ -2,6 +2,7 @@
 // look-up, the diffusion and the grey ramp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -45,6 +46,33 @@ TEST(BestPalette, FewColoursComeBackExactly) {
     std::vector<uint8_t> out(width);
     p->MapRow(row.data(), out.data());
     for (uint32_t x = 0; x < width; ++x) ASSERT_EQ(SquaredDistance(&map[3 * out[x]], &row[3 * x]), 0u) << x;
+}
+
+// A picture of few hues, a smooth field of some 2,000 colours within 24
+// values of each component, is drawn with its entries spread over it: the
+// histogram's cells, 4 values wide, would give it a few dozen at most.
+TEST(BestPalette, FewHuesGetFineEntries) {
+    constexpr uint32_t width = 2000;
+    std::vector<uint8_t> row(3 * width);
+    for (uint32_t x = 0; x < width; ++x) {
+        row[3 * x] = uint8_t(120 + x % 24);
+        row[3 * x + 1] = uint8_t(90 + (x / 24) % 12);
+        row[3 * x + 2] = uint8_t(60 + x / 288);
+    }
+    auto p = Make(width, 256, BestKind::Colour, false);
+    for (int y = 0; y < 4; ++y) p->AddPixels(row.data(), width);
+    std::vector<uint8_t> map(256 * 3);
+    p->Choose(map.data());
+    std::vector<uint8_t> out(width);
+    p->MapRow(row.data(), out.data());
+    double squared = 0;
+    std::vector<bool> used(256);
+    for (uint32_t x = 0; x < width; ++x) {
+        squared += SquaredDistance(&map[3 * out[x]], &row[3 * x]);
+        used[out[x]] = true;
+    }
+    EXPECT_GT(std::count(used.begin(), used.end(), true), 200);
+    EXPECT_LT(squared / (3 * width), 1.0);  // a PSNR above 48 dB
 }
 
 // Every colour gets its nearest entry (the first of equals), whatever the

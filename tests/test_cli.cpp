@@ -77,7 +77,7 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
         "--identify",
         "--convert a.pcx b.gif --palette nosuch",
         "--convert a.pcx b.tif --tiff-predictor diagonal",
-        "--convert a.pcx b.gif --filter box",
+        "--convert a.pcx b.gif --filter sinc",
         "--convert a.pcx b.gif --filter",
     };
     for (const char* args : cases) {
@@ -90,6 +90,58 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
     Result v = RunCli("--version", dir.path().string());
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "morphast 1.0.0\n");
+}
+
+// Options as getopt_long reads them: every spelling of one conversion gives
+// the same bytes; a mistyped option is refused naming the nearest one.
+TEST(Cli, OptionsAreReadAsGetoptLongReadsThem) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    fs::copy_file(kSample, dir.file("in.pcx"));
+    ASSERT_EQ(RunCli("--convert in.pcx ref.gif --colours 16-grey --diffusion --quiet", d).status, 0);
+    const auto ref = testutil::ReadFile(dir.file("ref.gif"));
+    const char* spellings[] = {
+        "--convert in.pcx out.gif --colours=16-grey --diffusion -q",
+        "--colors 16-gray --convert in.pcx --diffusion out.gif --quiet",  // US spellings, options anywhere
+        "--diffusion in.pcx --convert out.gif --colours 16-GREY -q",  // (a first word that is no option starts the interactive program)
+        "--convert -q --colours=16-grey --diffusion -- in.pcx out.gif",
+    };
+    for (const char* args : spellings) {
+        fs::remove(dir.file("out.gif"));
+        Result r = RunCli(args, d);
+        ASSERT_EQ(r.status, 0) << args << ": " << r.err;
+        EXPECT_EQ(testutil::ReadFile(dir.file("out.gif")), ref) << args;
+    }
+    // Letters bundled and values joined: -qj2, -j2, -j 2.
+    fs::create_directory(dir.file("x"));
+    for (const char* jobs : {"-qj2", "-q -j2", "-q -j 2", "--jobs=2 -q"}) {
+        Result r = RunCli(std::string("--convert in.pcx --output-dir x --type gif --colours=16-grey --diffusion ") + jobs, d);
+        ASSERT_EQ(r.status, 0) << jobs << ": " << r.err;
+        EXPECT_EQ(testutil::ReadFile(dir.file("x/in.gif")), ref) << jobs;
+        EXPECT_EQ(r.err, "") << jobs;
+    }
+    struct Refusal {
+        const char* args;
+        const char* message;
+    } refusals[] = {
+        {"--convert in.pcx o.gif --colurs 16", "unknown option '--colurs' (did you mean --colours?)"},
+        {"--convert in.pcx o.gif --sise 3x3", "unknown option '--sise' (did you mean --size?)"},
+        {"--convert in.pcx o.gif --keep", "unknown option '--keep' (did you mean --keep-tree?)"},
+        {"--convert in.pcx o.gif --skip-exisitng", "(did you mean --skip-existing?)"},
+        {"--convert in.pcx o.gif --zzzzzzzz", "unknown option '--zzzzzzzz'\n"},
+        {"--convert in.pcx o.gif -x", "unknown option '-x'"},
+        {"--convert in.pcx o.gif --quiet=yes", "--quiet takes no value"},
+        {"--convert in.pcx o.gif --type", "--type needs a type"},
+        {"--convert in.pcx o.gif -j", "-j needs a number of jobs"},
+        {"--convert in.pcx --output-dir x --type gif -j0", "-j needs a number of jobs from 1 to"},
+        {"--convert in.pcx o.gif --colours=", "unknown colour choice ''"},
+    };
+    for (const auto& c : refusals) {
+        Result r = RunCli(c.args, d);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir.file("o.gif")));
 }
 
 TEST(Cli, AWordThatIsNoOptionStartsTheInteractiveConverter) {
@@ -117,7 +169,7 @@ TEST(Cli, ConvertsAndIdentifies) {
     EXPECT_EQ(r.err, "");
     Result id = RunCli("--identify " + Q(kSample) + " card.tif", d);
     EXPECT_EQ(id.status, 0);
-    EXPECT_EQ(id.out, kSample + ": PCX 640x480, 256 colours\ncard.tif: TIFF 640x480, 24-bit RGB\n");
+    EXPECT_EQ(id.out, kSample + ": PCX 640x480, 256 colours\ncard.tif: TIFF 640x480 uncompressed 8-bit RGB, 24-bit RGB\n");
     interop::Decoded in = interop::Decode(kSample), out = interop::Decode(dir.file("card.tif"));
     ASSERT_EQ(out.error, 0u);
     EXPECT_EQ(interop::Compare(in.image, out.image), "");
@@ -257,7 +309,7 @@ TEST(Cli, ClassicWritesWhatTheInteractiveConverterWrites) {
         EXPECT_TRUE(run("classic.out", " --classic") == interactive);
         differing += run("default.out", "") != interactive;
     }
-    // The best palette, the predictor and cubic resizing each change bytes.
+    // The best palette, the predictor and the resampler each change bytes.
     EXPECT_GE(differing, 6);
 }
 
@@ -596,8 +648,9 @@ constexpr bool kMeasuresMemory = true;
 
 // Lines are no longer held to 16-bit buffers: a 30000 x 200 RGB picture
 // (90000 bytes a line, beyond the old 21845 pixels) converts to TIFF,
-// TARGA and PCX with peak memory below 16 MiB (lines, not the picture,
-// are held), and an output of 100 x 40000 is accepted.
+// TARGA and PCX with peak memory below 11 MiB above the program's own
+// (lines, not the picture, are held), and an output of 100 x 40000 is
+// accepted.
 TEST(Cli, WideAndTallPicturesConvertInLittleMemory) {
     REQUIRE_TOOL("gm");
     REQUIRE_TOOL("/usr/bin/time");  // GNU time: the peak resident memory of the one process it runs
@@ -616,6 +669,13 @@ TEST(Cli, WideAndTallPicturesConvertInLittleMemory) {
         {"w.pcx", "", 12},
         {"w.pcx", "--classic", 40},
     };
+    // What the program takes before any picture (the libraries it links,
+    // libtiff and its codecs among them) is no part of what a conversion
+    // holds: the bound is on the conversion, on top of that baseline.
+    Result base = RunCli("--version", dir.path().string(), "/usr/bin/time -f %M -o rss.txt ");
+    ASSERT_EQ(base.status, 0) << base.err;
+    const auto baseText = testutil::ReadFile(dir.file("rss.txt"));
+    const long baselineKiB = std::stol(std::string(baseText.begin(), baseText.end()));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.output) + " " + c.options);
         Result r = RunCli(std::string("--convert wide.ppm ") + c.output + " " + c.options + " --quiet",
@@ -623,7 +683,7 @@ TEST(Cli, WideAndTallPicturesConvertInLittleMemory) {
         ASSERT_EQ(r.status, 0) << r.err;
         auto rss = testutil::ReadFile(dir.file("rss.txt"));
         const long peakKiB = std::stol(std::string(rss.begin(), rss.end()));
-        if (kMeasuresMemory) EXPECT_LT(peakKiB, 16 * 1024);
+        if (kMeasuresMemory) EXPECT_LT(peakKiB - baselineKiB, 11 * 1024) << "baseline " << baselineKiB << " KiB";
         auto peer = interop::PeerDecode("gm convert %i ppm:%o", dir.file(c.output), dir.file("peer.ppm"));
         ASSERT_TRUE(peer.has_value());
         if (c.meanError == 0) {

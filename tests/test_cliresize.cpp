@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testutil.hpp"
 
@@ -66,6 +67,69 @@ TEST(CliResize, SizesOfScaleSizeAndFit) {
     }
 }
 
+// The samples of a PNM file (after its header), empty when unreadable.
+std::vector<uint8_t> SamplesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    uint32_t w = 0, h = 0, top = 0;
+    if (!(in >> magic >> w >> h >> top)) return {};
+    in.get();
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteStripes(const std::string& path, uint32_t w, uint32_t h, bool colour) {
+    std::ofstream out(path, std::ios::binary);
+    out << (colour ? "P6\n" : "P5\n") << w << " " << h << "\n255\n";
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            if (!colour) {
+                out.put(static_cast<char>(x % 2 ? 255 : 0));
+                continue;
+            }
+            const char colours[3][3] = {{char(255), 0, 0}, {0, char(255), 0}, {0, 0, char(255)}};
+            out.write(colours[x % 3], 3);
+        }
+}
+
+double Mean(const std::vector<uint8_t>& v) {
+    double sum = 0;
+    for (uint8_t b : v) sum += b;
+    return v.empty() ? -1 : sum / v.size() / 255.0;
+}
+
+// Pixel-wide black and white stripes shrunk by the command line: grey with
+// every filter but pick (the picture nearest-pixel shrinking turns black),
+// brighter in linear light, and a colour map's indices always picked.
+TEST(CliResize, FiltersReachTheConversion) {
+    testutil::TempDir dir;
+    WriteStripes(dir.file("stripes.pgm"), 96, 64, false);
+    auto shrink = [&](const std::string& input, const std::string& output, const std::string& options) {
+        const std::string cmd = testutil::Quote(kMorphast) + " --convert " + testutil::Quote(dir.file(input)) + " " +
+                                testutil::Quote(dir.file(output)) + " --quiet " + options;
+        EXPECT_EQ(testutil::Run(cmd), 0) << options;
+        return SamplesOf(dir.file(output));
+    };
+    for (const char* filter : {"lanczos3", "cubic", "linear", "box", "pick"}) {
+        for (const char* factor : {"0.5", "0.25"}) {
+            const double mean = Mean(shrink("stripes.pgm", "out.pgm", std::string("--scale ") + factor + " --filter " + filter));
+            if (std::string(filter) == "pick") EXPECT_TRUE(mean == 0.0 || mean == 1.0) << factor << ": " << mean;
+            else EXPECT_NEAR(mean, 0.5, 0.05) << filter << " " << factor;
+        }
+    }
+    EXPECT_NEAR(Mean(shrink("stripes.pgm", "out.pgm", "--scale 0.5")), 0.5, 0.05) << "the default filter";
+    // Half the light of white is sRGB 188.
+    EXPECT_NEAR(Mean(shrink("stripes.pgm", "out.pgm", "--scale 0.5 --linear-light")), 188 / 255.0, 0.02);
+
+    WriteStripes(dir.file("stripes.ppm"), 96, 64, true);
+    ASSERT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --convert " + testutil::Quote(dir.file("stripes.ppm")) + " " +
+                            testutil::Quote(dir.file("stripes.gif")) + " --colours 256 --quiet"),
+              0);
+    // Blended, the indices of red, green and blue would be other entries.
+    const std::vector<uint8_t> picked = shrink("stripes.gif", "pick.ppm", "--scale 0.37 --filter pick --colours rgb");
+    ASSERT_FALSE(picked.empty());
+    EXPECT_EQ(shrink("stripes.gif", "out.ppm", "--scale 0.37 --filter lanczos3 --colours rgb"), picked);
+}
+
 TEST(CliResize, BadValuesAreUsageErrorsThatSayWhy) {
     testutil::TempDir dir;
     WriteGrey(dir.file("in.pgm"), 9, 9);
@@ -80,6 +144,7 @@ TEST(CliResize, BadValuesAreUsageErrorsThatSayWhy) {
         {"--size 10", "--size needs WxH"},         {"--size '10x10<'", "--size needs WxH"},
         {"--fit 100x", "--fit needs WxH"},         {"--size 'x5!'", "--size needs WxH"},
         {"--scale 2 --size 1x1", "exclude each other"}, {"--fit 5x5 --scale 2", "exclude each other"},
+        {"--filter sinc", "unknown filter 'sinc'"},
     };
     for (const Case& c : cases) {
         const std::string err = dir.file("err");

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "interop.hpp"
@@ -81,7 +82,7 @@ const Case kCases[] = {
     {"--convert photo.tga o.xwd --type xwd --colours 256 --diffusion --classic", 0x679b1ed4670e889bull},
     {"--convert photo.tga g16.gif --colours 16 --diffusion --classic", 0x3efcfb2732de4c4dull},
     {"--convert photo.tga g16n.pcx --colours 16 --classic", 0x132f6933b97518b4ull},
-    {"--convert photo.tga k2.tif --type tiff --colours 2-grey --diffusion --classic", 0x442746282be5e9c5ull},
+    {"--convert photo.tga k2.tif --type tiff --colours 2-grey --diffusion --classic", 0x46a3c59c71442de0ull},
     {"--convert photo.tga k16.tif --type tiff-lzw --colours 16-grey --classic", 0x723a9a98876d02f7ull},
     {"--convert photo.tga k256.tga --colours 256-grey --classic", 0xf7f3eb221ff863d9ull},
     // Scaling both ways, with and without interpolation.
@@ -100,22 +101,61 @@ const Case kCases[] = {
     {"--convert o.sb r8.gif --classic", 0x8474c260b3cd9d77ull},
     {"--convert o.cat r9.tga --classic", 0x20f80fab92cc0957ull},
     {"--convert k16.tif r10.pcx --classic", 0x1a60d954850fad5bull},
-    // The command line's own defaults: best palette, TIFF predictor, cubic resizing, sizes rounded
-    // on each side.
-    {"--convert photo.tga d1.gif --colours 256 --diffusion", 0x672c81317bd1ec2aull},
-    {"--convert photo.tga d2.gif --colours 256", 0xf76b015b9229a3c2ull},
+    // The command line's own defaults: best palette, TIFF predictor, the resampler (cubic
+    // shrinking, lanczos3 enlarging), sizes rounded on each side.
+    {"--convert photo.tga d1.gif --colours 256 --diffusion", 0x15c8356cf768a1f2ull},
+    {"--convert photo.tga d2.gif --colours 256", 0x63ad923516c4765full},
     {"--convert photo.tga d3.tif --type tiff-lzw --colours rgb", 0x49da82c27698af31ull},
-    {"--convert photo.tif d4.tif --crop 10,10,191,77 --scale 0.9 --colours rgb", 0x2383995ce515843cull},
-    {"--convert photo.tga d5.pcx --colours 16 --diffusion", 0xa76231110c34f1c0ull},
-    {"--convert photo.tga d6.gif --colours 16-grey --diffusion", 0xb7689f02a5629625ull},
+    {"--convert photo.tif d4.tif --crop 10,10,191,77 --scale 0.9 --colours rgb", 0xdc1c78bb90427ca6ull},
+    {"--convert photo.tga d5.pcx --colours 16 --diffusion", 0xd3f881066b40fb79ull},
+    {"--convert photo.tga d6.gif --colours 16-grey --diffusion", 0xcad3128bf7c40d8bull},
     {"--convert photo.tga d7.tif --type tiff-lzw --colours 256-grey", 0xdae81b1af8318baeull},
-    {"--convert d2.gif d8.gif --scale 1.7", 0x5e8adde25d7ddcaeull},
+    {"--convert d2.gif d8.gif --scale 1.7", 0x7d4e265063d36587ull},
 };
 
 std::string OutputOf(const std::string& args) {
     const size_t at = args.find("--convert ") + 10;
     const size_t out = args.find(' ', at) + 1;
     return args.substr(out, args.find(' ', out) - out);
+}
+
+// Two greys of a colour picture go by luma, as the other grey outputs do:
+// without diffusion pure green (luma 150) and yellow (226) are white, blue
+// (29) and red (76) black; with diffusion each band's mean is its luma. So
+// whichever palette, from an RGB or a mapped input.
+TEST(Golden, TwoGreysOfColoursGoByLuma) {
+    testutil::TempDir dir;
+    interop::Image img;
+    img.width = 64;
+    img.height = 32;
+    img.rgb.resize(size_t(img.width) * img.height * 3);
+    const uint8_t colours[4][3] = {{0, 255, 0}, {0, 0, 255}, {255, 0, 0}, {255, 255, 0}};
+    const double luma[4] = {150, 29, 76, 226};
+    for (uint32_t y = 0; y < img.height; ++y)
+        for (uint32_t x = 0; x < img.width; ++x) std::memcpy(img.at(x, y), colours[x / 16], 3);
+    ASSERT_TRUE(interop::WritePpm(img, dir.file("flat.ppm")));
+    ASSERT_EQ(testutil::Run(kMorphast + " --convert " + dir.file("flat.ppm") + " " + dir.file("flat.gif") +
+                            " --colours 16 >/dev/null 2>&1"),
+              0);
+    for (const char* input : {"flat.ppm", "flat.gif"})
+        for (const char* options : {"--classic", "--classic --diffusion", "", "--diffusion"}) {
+            const bool diffused = std::strstr(options, "diffusion") != nullptr;
+            const std::string out = dir.file("two.pcx");
+            std::remove(out.c_str());
+            const std::string cmd = kMorphast + " --convert " + dir.file(input) + " " + out + " --colours 2-grey " +
+                                    options + " >/dev/null 2>&1";
+            ASSERT_EQ(testutil::Run(cmd), 0) << cmd;
+            const interop::Decoded d = interop::Decode(out);
+            ASSERT_EQ(d.error, 0) << cmd;
+            for (int band = 0; band < 4; ++band) {
+                double sum = 0;
+                for (uint32_t y = 0; y < img.height; ++y)
+                    for (uint32_t x = band * 16u; x < band * 16u + 16; ++x) sum += d.image.at(x, y)[0];
+                const double mean = sum / (16.0 * img.height);
+                const double expected = diffused ? luma[band] : luma[band] >= 128 ? 255 : 0;
+                EXPECT_NEAR(mean, expected, diffused ? 30 : 0) << input << " " << options << " band " << band;
+            }
+        }
 }
 
 TEST(Golden, ConversionsKeepTheirBytes) {

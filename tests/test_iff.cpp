@@ -106,7 +106,7 @@ protected:
         const IfdOps ops[] = {FakeOps<2>(), FakeOps<3>(),  FakeOps<4>(),  FakeOps<5>(),     FakeOps<6>(),
                               FakeOps<7>(), FakeOps<8>(),  FakeOps<9>(),  FakeOps<10>(),    FakeOps<11>(),
                               FakeOps<12>(), FakeOps<13>(true), FakeOps<14>(true), FakeOps<15>(),
-                              FakeOps<16>(true), FakeOps<17>()};
+                              FakeOps<16>(true), FakeOps<17>(), FakeOps<18>(true)};
         for (int16_t code = 2; code <= IffLastTypeCode(); ++code) IfdSetTestBinding(code, &ops[code - 2]);
         IfdSetTestBinding(7, nullptr);  // reserved: never linked
     }

@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "browse.hpp"
-#include "interop.hpp"
 #include "config.hpp"
+#include "interop.hpp"
 #include "mainmenu.hpp"
-#include "output.hpp"
 #include "menu.hpp"
+#include "output.hpp"
 #include "platkbd.hpp"
 #include "platscr.hpp"
 #include "screen.hpp"
 #include "status.hpp"
 #include "testutil.hpp"
+#include "typemenu.hpp"
 
 namespace fs = std::filesystem;
 
@@ -132,6 +133,29 @@ TEST_F(Session, PickTheSampleChooseATypeConvert) {
     EXPECT_TRUE(starts.empty());
 }
 
+// Esc during the conversion stops it, leaves no file and says so in the
+// status row.
+std::vector<std::string> statusRows;
+void CancelMidway(const StatusFigures& f) {
+    if (f.phase == 7 && ++linesRead == 100) {
+        PlatKeyScript("Esc Left y");
+        PlatSetKeyObserver([] { statusRows.push_back(PlatRowUtf8(25)); });
+    }
+}
+
+TEST_F(Session, ACancelledConversionSaysSo) {
+    fs::copy_file(kSample, dir_.file("TINTCARD.PCX"));
+    linesRead = 0;
+    statusRows.clear();
+    StatusSetObserver(CancelMidway);
+    Run("g Right Right Enter Enter");
+    EXPECT_EQ(status_, 0);
+    EXPECT_FALSE(fs::exists(dir_.file("TINTCARD.GIF")));
+    ASSERT_FALSE(statusRows.empty());
+    EXPECT_NE(statusRows.back().find("Conversion Cancelled"), std::string::npos) << statusRows.back();
+    EXPECT_NE(statusRows.back().find("Version 2.7.0"), std::string::npos) << statusRows.back();
+}
+
 // The formats of today's tools are read too: under "All Image Masks" the
 // browser lists them and the picked file converts. The type list still
 // offers only the program's own eleven outputs.
@@ -172,11 +196,19 @@ TEST_F(Session, PngPnmAndJpegInputsArePickedAndConverted) {
         EXPECT_EQ(gif.height, 480u);
         EXPECT_STREQ(Record().fileMask, "All Image Masks");
     }
-    ASSERT_EQ(OutMenuTypeCount(), 11);
-    for (int16_t i = 0; i < OutMenuTypeCount(); ++i) {
+    ASSERT_EQ(MenuTypeCount(), 11);
+    for (int16_t i = 0; i < MenuTypeCount(); ++i) {
         const int16_t type = OutType(i).format->fileType;
         EXPECT_TRUE(type != IFF_TYPE_PNG && type != IFF_TYPE_PNM && type != IFF_TYPE_JPEG) << i;
+        // The menu's letter lies in the label, the prompt names the format.
+        const std::string label = OutType(i).writer->label;
+        EXPECT_GE(MenuTypeHotkey(i), 0) << label;
+        EXPECT_LT(MenuTypeHotkey(i), static_cast<int16_t>(label.size())) << label;
+        EXPECT_NE(std::string(MenuTypePrompt(i)).find(label.substr(0, label.find_first_of(" ("))), std::string::npos)
+            << label;
     }
+    EXPECT_EQ(MenuTypeHotkey(MenuTypeCount()), -1);
+    EXPECT_STREQ(MenuTypePrompt(MenuTypeCount()), "");
 }
 
 TEST_F(Session, ARecordOfAnotherProgramOpensSetupAndIsTakenOver) {

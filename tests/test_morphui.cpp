@@ -278,6 +278,19 @@ TEST(MorphUi, TheOutputFileNameScrollsInsideItsBox) {
     EXPECT_EQ(typed, "│ " + prompt + " " + name.substr(10) + " │ ");
 }
 
+// Esc from the file browser leaves the resolution box as it was before the
+// browser covered it.
+TEST(MorphUi, TheResolutionBoxIsBackAfterEscFromTheBrowser) {
+    ASSERT_TRUE(ScreenWhenWaiting("s Esc", [] {
+        WithInput();
+        ConvertMenu();
+    }));
+    EXPECT_NE(PlatRowUtf8(21).find("│ Input  Image Resolution : 400 x 300 Pixels With 256 Colors │"), std::string::npos)
+        << screen::Dump();
+    EXPECT_NE(PlatRowUtf8(22).find("│ Output Image Resolution : 400 x 300 Pixels With 256 Colors │"), std::string::npos)
+        << screen::Dump();
+}
+
 TEST(MorphUi, SetupPullDown) {
     ASSERT_TRUE(ScreenWhenWaiting("", [] {
         WithInput();

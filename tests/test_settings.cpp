@@ -25,6 +25,14 @@ TEST(Settings, MakeOutputName) {
         {"D:pic.x.y", 8, "pic.x.tif"},
         {"/home/u/Sun.ras", 6, "Sun.SUN"},
         {"A.B", 10, "A.XWD"},
+        // Eight characters, not eight bytes, of a UTF-8 name; a byte that is
+        // not UTF-8 (a Latin-1 name) is one character.
+        {"aaaaaaa\xc3\xa9_long.tif", 2, "aaaaaaa\xc3\xa9.gif"},
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.tif", 2,
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.gif"},
+        {"\xe5\x86\x99\xe7\x9c\x9f\xf0\x9f\x93\xb7" "abcdefg.png", 3, "\xe5\x86\x99\xe7\x9c\x9f\xf0\x9f\x93\xb7" "abcde.pcx"},
+        {"aaaaaaa\xe9xyz.tif", 2, "aaaaaaa\xe9.gif"},
+        {"aaaaaaa\xc3", 2, "aaaaaaa\xc3.gif"},
     };
     for (const auto& c : cases) EXPECT_EQ(MakeOutputName(c.input, c.type), c.output) << c.input;
 }

@@ -78,6 +78,20 @@ TEST_F(StatusTest, PaletteAloneAndObserver) {
     EXPECT_NE(Row(21).find("04 Minutes 30 Seconds"), std::string::npos) << Row(21);
 }
 
+// Within the first second the estimate counts its fraction: 2 % done
+// after 0.4 s is 20 s, not the zero of a clock that counts whole seconds.
+TEST_F(StatusTest, AnEarlyEstimateCountsTheFractionOfASecond) {
+    PlatSetFakeClock(1000);
+    StatusProgress(7, 1, 100);
+    PlatSleepMs(400);
+    StatusProgress(7, 2, 100);
+    EXPECT_NE(Row(21).find("Estimated Time : 00 Minutes 20 Seconds"), std::string::npos) << Row(21);
+    // From the first whole second on, whole seconds as before.
+    PlatSleepMs(700);
+    StatusProgress(7, 2, 100);
+    EXPECT_NE(Row(21).find("Estimated Time : 00 Minutes 50 Seconds"), std::string::npos) << Row(21);
+}
+
 TEST_F(StatusTest, SmallMovesAreNotShownMidway) {
     PlatSetFakeClock(1000);
     StatusProgress(7, 1, 100);

@@ -232,68 +232,117 @@ struct CorpusCase {
 };
 
 const CorpusCase CORPUS[] = {
-    {"caspian.tif", 0x060400B5u, "64-bit planar RGB, Deflate: planar configuration"},
-    {"cramps-tile.tif", 0x0A040002u, "tiles under the StripOffsets tag"},
     {"cramps.tif", 0, "8-bit WhiteIsZero, PackBits"},
-    {"dscf0013.tif", 0x060400B7u, "YCbCr photometric"},
-    {"fax2d.tif", 0x0A040003u, "CCITT G3: compression"},
-    {"g3test.tif", 0x0A040003u, "CCITT G3: compression"},
     {"jello.tif", 0, "8-bit palette, PackBits"},
     {"jim___ah.tif", 0, "bilevel WhiteIsZero, one big uncompressed strip"},
     {"jim___cg.tif", 0, "8-bit BlackIsZero"},
     {"jim___dg.tif", 0, "8-bit WhiteIsZero with GrayResponseCurve"},
     {"jim___gg.tif", 0, "8-bit WhiteIsZero with GrayResponseCurve"},
-    {"ladoga.tif", 0x060400B6u, "16-bit grey: bits per sample"},
-    {"off_l16.tif", 0x060400B7u, "LogL photometric"},
-    {"off_luv24.tif", 0x060400B7u, "LogLuv photometric"},
-    {"off_luv32.tif", 0x060400B7u, "LogLuv photometric"},
-    {"oxford.tif", 0x060400B5u, "planar RGB"},
     {"pc260001.tif", 0, "8-bit RGB, first of two directories"},
-    {"quad-jpeg.tif", 0x060400B7u, "YCbCr photometric (JPEG)"},
-    {"quad-lzw.tif", 0x0A040003u, "old-style LZW, codes least significant bit first: compression"},
-    {"quad-tile.tif", 0x0A040002u, "tiles, no StripOffsets"},
-    {"smallliz.tif", 0x060400B7u, "old JPEG, YCbCr photometric"},
     {"strike.tif", 0, "RGB with associated alpha: the alpha sample is dropped"},
-    {"text.tif", 0x0A040003u, "4-bit ThunderScan: compression"},
-    {"ycbcr-cat.tif", 0x060400B7u, "YCbCr photometric"},
-    {"zackthecat.tif", 0x0A040002u, "tiles, no StripOffsets"},
-    {"depth/flower-minisblack-02.tif", 0x060400B6u, "2-bit"},
     {"depth/flower-minisblack-04.tif", 0, "4-bit grey"},
-    {"depth/flower-minisblack-06.tif", 0x060400B6u, "6-bit"},
     {"depth/flower-minisblack-08.tif", 0, "8-bit grey"},
-    {"depth/flower-minisblack-10.tif", 0x060400B6u, "10-bit"},
-    {"depth/flower-minisblack-12.tif", 0x060400B6u, "12-bit"},
-    {"depth/flower-minisblack-14.tif", 0x060400B6u, "14-bit"},
-    {"depth/flower-minisblack-16.tif", 0x060400B6u, "16-bit"},
-    {"depth/flower-minisblack-24.tif", 0x060400B6u, "24-bit"},
-    {"depth/flower-minisblack-32.tif", 0x060400B6u, "32-bit"},
-    {"depth/flower-palette-02.tif", 0x060400B6u, "2-bit palette"},
     {"depth/flower-palette-04.tif", 0, "4-bit palette"},
     {"depth/flower-palette-08.tif", 0, "8-bit palette"},
-    {"depth/flower-palette-16.tif", 0x060400B6u, "16-bit palette: 65536 entries"},
-    {"depth/flower-rgb-contig-02.tif", 0x060400B6u, "2-bit RGB"},
     {"depth/flower-rgb-contig-04.tif", 0, "4-bit RGB"},
     {"depth/flower-rgb-contig-08.tif", 0, "8-bit RGB"},
-    {"depth/flower-rgb-contig-10.tif", 0x060400B6u, "10-bit RGB"},
-    {"depth/flower-rgb-contig-12.tif", 0x060400B6u, "12-bit RGB"},
-    {"depth/flower-rgb-contig-14.tif", 0x060400B6u, "14-bit RGB"},
-    {"depth/flower-rgb-contig-16.tif", 0x060400B6u, "16-bit RGB"},
-    {"depth/flower-rgb-contig-24.tif", 0x060400B6u, "24-bit RGB"},
-    {"depth/flower-rgb-contig-32.tif", 0x060400B6u, "32-bit RGB"},
-    {"depth/flower-rgb-planar-02.tif", 0x060400B5u, "planar"},
-    {"depth/flower-rgb-planar-04.tif", 0x060400B5u, "planar"},
-    {"depth/flower-rgb-planar-08.tif", 0x060400B5u, "planar"},
-    {"depth/flower-rgb-planar-10.tif", 0x060400B5u, "planar"},
-    {"depth/flower-rgb-planar-12.tif", 0x060400B5u, "planar"},
-    {"depth/flower-rgb-planar-14.tif", 0x060400B5u, "planar"},
-    {"depth/flower-rgb-planar-16.tif", 0x060400B5u, "planar"},
-    {"depth/flower-rgb-planar-24.tif", 0x060400B5u, "planar"},
-    {"depth/flower-rgb-planar-32.tif", 0x060400B5u, "planar"},
-    {"depth/flower-separated-contig-08.tif", 0x060400B7u, "CMYK photometric"},
-    {"depth/flower-separated-contig-16.tif", 0x060400B7u, "CMYK photometric"},
-    {"depth/flower-separated-planar-08.tif", 0x060400B7u, "CMYK photometric"},
-    {"depth/flower-separated-planar-16.tif", 0x060400B7u, "CMYK photometric"},
 };
+
+// How the files our reader leaves are checked: against libtiff's own RGBA
+// decode, against GraphicsMagick's 16-bit decode (whose high byte is what
+// we keep of wider samples), or against ImageMagick's 8-bit decode (floats,
+// and depths libtiff's RGBA interface has not).
+enum class Reference { Libtiff, HighByte, HighByteNearly, Magick8, CmykHighByte };
+
+// The files our own reader refuses: libtiff's driver reads them, or refuses
+// them with the reason (error).
+struct LibtiffCase {
+    const char* file;
+    Reference reference;
+    CmnErr error;
+    const char* why;
+};
+
+const LibtiffCase LIBTIFF_CORPUS[] = {
+    {"caspian.tif", Reference::Magick8, 0, "64-bit float planar RGB, Deflate"},
+    {"cramps-tile.tif", Reference::Libtiff, 0, "tiles under the StripOffsets tag"},
+    {"dscf0013.tif", Reference::Libtiff, 0, "YCbCr 2:1, through the RGBA interface"},
+    {"fax2d.tif", Reference::Libtiff, 0, "CCITT G3 2-D"},
+    {"g3test.tif", Reference::Libtiff, 0, "CCITT G3"},
+    {"ladoga.tif", Reference::HighByte, 0, "16-bit grey"},
+    {"off_l16.tif", Reference::Libtiff, 0, "LogL"},
+    {"off_luv24.tif", Reference::Libtiff, 0, "LogLuv 24"},
+    {"off_luv32.tif", Reference::Libtiff, 0, "LogLuv 32"},
+    {"oxford.tif", Reference::Libtiff, 0, "planar RGB"},
+    {"quad-jpeg.tif", Reference::Libtiff, 0, "JPEG YCbCr, decoded to RGB by the codec"},
+    {"quad-lzw.tif", Reference::Libtiff, 0, "old-style LZW"},
+    {"quad-tile.tif", Reference::Libtiff, 0, "tiles"},
+    {"smallliz.tif", Reference::Libtiff, 0, "old-style JPEG"},
+    {"text.tif", Reference::Libtiff, 0x060400C0u, "ThunderScan whose last strip ends early"},
+    {"ycbcr-cat.tif", Reference::Libtiff, 0, "YCbCr"},
+    {"zackthecat.tif", Reference::Libtiff, 0, "tiled YCbCr JPEG"},
+    {"depth/flower-minisblack-02.tif", Reference::Libtiff, 0, "2-bit grey"},
+    {"depth/flower-minisblack-06.tif", Reference::Magick8, 0, "6-bit grey"},
+    {"depth/flower-minisblack-10.tif", Reference::HighByte, 0, "10-bit grey"},
+    {"depth/flower-minisblack-12.tif", Reference::HighByte, 0, "12-bit grey"},
+    {"depth/flower-minisblack-14.tif", Reference::HighByte, 0, "14-bit grey"},
+    {"depth/flower-minisblack-16.tif", Reference::HighByte, 0, "16-bit grey"},
+    {"depth/flower-minisblack-24.tif", Reference::HighByte, 0, "24-bit grey"},
+    {"depth/flower-minisblack-32.tif", Reference::HighByteNearly, 0, "32-bit grey (the peer rounds to 16 bits)"},
+    {"depth/flower-palette-02.tif", Reference::Libtiff, 0, "2-bit palette"},
+    {"depth/flower-palette-16.tif", Reference::HighByte, 0, "16-bit palette, read as RGB"},
+    {"depth/flower-rgb-contig-02.tif", Reference::Magick8, 0, "2-bit RGB"},
+    {"depth/flower-rgb-contig-10.tif", Reference::HighByte, 0, "10-bit RGB"},
+    {"depth/flower-rgb-contig-12.tif", Reference::HighByte, 0, "12-bit RGB"},
+    {"depth/flower-rgb-contig-14.tif", Reference::HighByte, 0, "14-bit RGB"},
+    {"depth/flower-rgb-contig-16.tif", Reference::HighByte, 0, "16-bit RGB"},
+    {"depth/flower-rgb-contig-24.tif", Reference::HighByte, 0, "24-bit RGB"},
+    {"depth/flower-rgb-contig-32.tif", Reference::HighByteNearly, 0, "32-bit RGB (the peer rounds to 16 bits)"},
+    {"depth/flower-rgb-planar-02.tif", Reference::Magick8, 0, "planar 2-bit"},
+    {"depth/flower-rgb-planar-04.tif", Reference::Magick8, 0, "planar 4-bit"},
+    {"depth/flower-rgb-planar-08.tif", Reference::Libtiff, 0, "planar 8-bit"},
+    {"depth/flower-rgb-planar-10.tif", Reference::HighByte, 0, "planar 10-bit"},
+    {"depth/flower-rgb-planar-12.tif", Reference::HighByte, 0, "planar 12-bit"},
+    {"depth/flower-rgb-planar-14.tif", Reference::HighByte, 0, "planar 14-bit"},
+    {"depth/flower-rgb-planar-16.tif", Reference::HighByte, 0, "planar 16-bit"},
+    {"depth/flower-rgb-planar-24.tif", Reference::HighByte, 0, "planar 24-bit"},
+    {"depth/flower-rgb-planar-32.tif", Reference::HighByteNearly, 0, "planar 32-bit (the peer rounds to 16 bits)"},
+    {"depth/flower-separated-contig-08.tif", Reference::Libtiff, 0, "CMYK"},
+    {"depth/flower-separated-contig-16.tif", Reference::CmykHighByte, 0, "16-bit CMYK"},
+    {"depth/flower-separated-planar-08.tif", Reference::Libtiff, 0, "planar CMYK"},
+    {"depth/flower-separated-planar-16.tif", Reference::CmykHighByte, 0, "planar 16-bit CMYK"},
+};
+
+// GraphicsMagick's 16-bit CMYK samples, each cut to its high byte and made
+// RGB as libtiff's RGBA interface makes 8-bit CMYK.
+std::optional<Image> CmykHighByteDecode(const std::string& tif, const testutil::TempDir& tmp) {
+    const std::string raw = tmp.file("cmyk.raw"), size = tmp.file("size.txt");
+    if (interop::RunPeer("gm convert %i'[0]' -depth 16 cmyk:%o", tif, raw) != 0) return std::nullopt;
+    if (interop::RunPeer("gm identify -format '%w %h' %i'[0]' >%o", tif, size) != 0) return std::nullopt;
+    Image img;
+    const auto sizeText = testutil::ReadFile(size);
+    std::istringstream(std::string(sizeText.begin(), sizeText.end())) >> img.width >> img.height;
+    const auto bytes = testutil::ReadFile(raw);
+    if (img.width == 0 || bytes.size() != size_t(img.width) * img.height * 8) return std::nullopt;
+    img.rgb.resize(size_t(img.width) * img.height * 3);
+    for (size_t p = 0; p < size_t(img.width) * img.height; ++p) {
+        // Big-endian 16-bit samples: the first byte is the high byte.
+        const uint32_t k = 255u - bytes[8 * p + 6];
+        for (int c = 0; c < 3; ++c) img.rgb[3 * p + c] = static_cast<uint8_t>(k * (255u - bytes[8 * p + 2 * c]) / 255u);
+    }
+    return img;
+}
+
+// At most one level apart in every sample; empty when so.
+std::string CompareNearly(const Image& expected, const Image& actual) {
+    if (expected.width != actual.width || expected.height != actual.height) return interop::Compare(expected, actual);
+    for (size_t i = 0; i < expected.rgb.size(); ++i)
+        if (std::abs(int(expected.rgb[i]) - int(actual.rgb[i])) > 1)
+            return "sample " + std::to_string(i) + ": " + std::to_string(expected.rgb[i]) + " vs " +
+                   std::to_string(actual.rgb[i]);
+    return "";
+}
+
 
 // What --identify accepts, --convert reads; what it refuses, both refuse
 // with the same message and status.
@@ -335,6 +384,39 @@ TEST(TiffInterop, SharedCorpusEndsAsTabled) {
         if (!peer) peer = interop::PeerDecode(GM_DECODE, path, tmp.file("gm.pnm"));
         ASSERT_TRUE(peer.has_value());
         EXPECT_EQ(interop::Compare(*peer, ours.image), "");
+    }
+}
+
+TEST(TiffInterop, WhatOurReaderLeavesLibtiffReads) {
+    std::string dir = testutil::TestImagesDir() + "/libtiffpic";
+    REQUIRE_PATH(dir);
+    REQUIRE_TOOL("tiff2rgba");
+    REQUIRE_TOOL("gm");
+    REQUIRE_TOOL("convert");
+    testutil::TempDir tmp;
+    for (const LibtiffCase& c : LIBTIFF_CORPUS) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.why);
+        std::string path = dir + "/" + c.file;
+        REQUIRE_PATH(path);
+        auto ours = interop::Decode(path, IFF_TYPE_PROBE);
+        EXPECT_EQ(ours.foundType, IFF_TYPE_LIBTIFF);
+        EXPECT_EQ(ours.error, c.error) << std::hex << ours.error;
+        // A refusal here is of the data, which --identify does not read.
+        if (c.error || ours.error) continue;
+        ExpectIdentifyAgreesWithConvert(path, 0, tmp);
+        std::optional<Image> peer;
+        switch (c.reference) {
+            case Reference::Libtiff: peer = LibtiffDecode(path, tmp); break;
+            case Reference::HighByte:
+            case Reference::HighByteNearly:
+                peer = interop::PeerDecode("gm convert %i'[0]' -depth 16 ppm:%o", path, tmp.file("gm.pnm"));
+                break;
+            case Reference::CmykHighByte: peer = CmykHighByteDecode(path, tmp); break;
+            case Reference::Magick8: peer = interop::PeerDecode("convert %i'[0]' -depth 8 ppm:%o", path, tmp.file("im.pnm")); break;
+        }
+        ASSERT_TRUE(peer.has_value());
+        if (c.reference == Reference::HighByteNearly) EXPECT_EQ(CompareNearly(*peer, ours.image), "");
+        else EXPECT_EQ(interop::Compare(*peer, ours.image), "");
     }
 }
 

@@ -17,7 +17,9 @@ int main(int argc, char** argv) {
     PlatStart();
     if (PlatCurrentBackend() != PlatBackend::Terminal) {
         // A menu that no one can see or answer would only wait.
-        std::fprintf(stderr, "vantor: the launcher needs a terminal\n");
+        const char* why = PlatTerminalShortfall();
+        std::fprintf(stderr, "vantor: the launcher needs a terminal%s%s%s\n", why ? " (" : "", why ? why : "",
+                     why ? ")" : "");
         return 2;
     }
     int status = VanMain(static_cast<int>(args.size()), args.data(), PlatExecReplace);

@@ -188,6 +188,27 @@ TEST(TerminalRestore, AfterNormalExit) {
     EXPECT_EQ(s.find("-icanon"), std::string::npos);
 }
 
+// A terminal that cannot take escape codes (TERM=dumb, or no TERM) gets a
+// plain refusal that says why, never a screen of escape codes.
+TEST(TerminalRestore, ADumbTerminalIsRefusedInPlainWords) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    const std::string err = dir.file("err.txt");
+    for (const char* term : {"TERM=dumb", "-u TERM"}) {
+        Tmux t("sh -c " + testutil::Quote("env " + std::string(term) + " " + std::string(MORPHAST_PATH) + " 2>" +
+                                           err + "; echo STATUS=$?; sleep 60"));
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.WaitText("STATUS=")) << t.Pane();
+        const std::string p = t.Pane(true);
+        const std::string said = Capture("head -1 " + testutil::Quote(err));
+        EXPECT_EQ(said.rfind("morphast: the interactive converter needs a terminal (", 0), 0u) << term << said;
+        EXPECT_NE(said.find("TERM"), std::string::npos) << term << said;
+        EXPECT_NE(p.find("STATUS=2"), std::string::npos) << term << p;
+        EXPECT_EQ(p.find("\x1b["), std::string::npos) << term << p;  // nothing drawn
+        EXPECT_EQ(t.Display("#{alternate_on}"), "0") << term;
+    }
+}
+
 TEST(TerminalRestore, AfterSigterm) {
     REQUIRE_TOOL("tmux");
     testutil::TempDir dir;
@@ -296,6 +317,25 @@ TEST(TerminalGraphics, FlatPanelsIn256ColoursAreFlat) {
     EXPECT_LE(runs.size(), 8u) << row;
     EXPECT_NE(std::find(runs.begin(), runs.end(), "48;5;248"), runs.end()) << row;
     EXPECT_EQ(runs.front(), "48;5;19") << row;
+    t.Keys("Enter");
+}
+
+// A program run from the installer writes to the terminal (the archive
+// program's banner, a few lines): it goes to the terminal's own screen, and
+// the panel comes back whole, unscrolled, with nothing of it left on top.
+TEST(TerminalGraphics, APanelIsWholeAfterAChildProgramWrote) {
+    REQUIRE_TOOL("tmux");
+    const std::string child = "printf 'Vantor v1.0 unpacking\\n\\n\\n\\n'; echo 'to stderr' >&2";
+    Tmux t(Demo("child " + testutil::Quote(child), "COLORTERM=truecolor MORPH_GRAPHICS=blocks"), 100, 30);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("CHILD DONE")) << t.Pane();
+    const std::string p = t.Pane();
+    EXPECT_EQ(p.find("unpacking"), std::string::npos) << p;
+    EXPECT_EQ(p.find("to stderr"), std::string::npos) << p;
+    EXPECT_EQ(t.Display("#{alternate_on}"), "1");
+    // The panel's title lines sit where they were drawn, on rows 10 and 11.
+    EXPECT_NE(Line(p, 10).find("Welcome To The"), std::string::npos) << p;
+    EXPECT_NE(Line(p, 11).find("Quillmar/Vantor 2.7 Installation"), std::string::npos) << p;
     t.Keys("Enter");
 }
 
@@ -589,6 +629,22 @@ TEST(TerminalMorphast, EveryFileOfALongDirectoryCanBePicked) {
     Steps(t, {{"", "Enter"}});
     EXPECT_TRUE(t.WaitText("Input  Image Resolution")) << t.Pane();
     EXPECT_TRUE(t.WaitText("zz_last")) << t.Pane();
+    t.Keys("Escape");
+}
+
+// A UTF-8 name is cut to eight characters, never inside one: the field
+// shows the letter, and the file written has a valid UTF-8 name.
+TEST(TerminalMorphast, AnOutputNameIsCutAtCharacters) {
+    REQUIRE_TOOL("tmux");
+    testutil::TempDir dir;
+    std::filesystem::copy_file(std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx",
+                               dir.file("aaaaaaa\xc3\xa9_long.pcx"));
+    Tmux t(Morphast(dir.path().string(), "COLORTERM= MORPH_GRAPHICS=blocks"), 100, 30);
+    ASSERT_TRUE(t.ok());
+    Steps(t, {{"STARBASE", "Escape"}, {"Output File Type", "Right"}, {"No ", "Right"}, {"<DIR>", "Enter"}});
+    ASSERT_TRUE(t.WaitText("Input  Image Resolution")) << t.Pane();
+    EXPECT_TRUE(t.WaitText("aaaaaaa\xc3\xa9.")) << t.Pane();
+    EXPECT_EQ(t.Pane().find("aaaaaaa\xc3\xae"), std::string::npos) << t.Pane();
     t.Keys("Escape");
 }
 
