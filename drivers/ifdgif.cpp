@@ -485,7 +485,7 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {2, "GIF", "gif", 0, "Enter GIF Output File Name : ", IFF_WRITE_LZW,
+    {2, "GIF", "gif", IFF_WRITE_LZW,
      IFF_CHOICES_MAPPED, false, true},
 };
 }  // namespace
