@@ -53,6 +53,10 @@ struct OutputRequest {
     int16_t resample = 0;         // OUT_RESAMPLE_*
     int16_t linearLight = 0;      // 1: samples are filtered in linear light
     int16_t resampleThreads = 0;  // its band threads; 0: as many as the picture is worth
+    // 1: an input's alpha is composited over background (8-bit RGB) as it
+    // is read; 0 drops it, as the interactive program always has.
+    int16_t compositeAlpha = 0;
+    uint8_t background[3] = {0, 0, 0};
 };
 
 enum : int16_t {
