@@ -110,12 +110,13 @@ std::vector<uint8_t>& Written() { return written; }
 
 const IfiCallbacks* Callbacks() { return &memCallbacks; }
 
-void ReadWholeImage(const uint8_t* data, size_t size, int16_t fileType) {
+void ReadWholeImage(const uint8_t* data, size_t size, int16_t fileType, uint32_t page) {
     SetSource(data, size);
     CmnReportHook saved = CmnErrGetSink();
     CmnErrSetSink(nullptr);
     IffCB* cb = nullptr;
     IffFileRef ref{nullptr, Callbacks()};
+    ref.page = page;
     int16_t found = 0;
     CmnErr err = IffInit(&cb, IFF_MODE_READ, &ref, fileType, 0, &found);
     if (err == CMN_OK && found != 0) {
