@@ -312,6 +312,7 @@ private:
         OutInputFileType(rq_.inputTypeIndex, &inCode_, message_);
         if (message_[0]) return false;
         IffFileRef ref{rq_.inputName, nullptr};
+        ref.memoryLimit = rq_.memoryLimit;
         ref.page = rq_.inputPage;
         int16_t found = 0;
         CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
@@ -851,6 +852,7 @@ private:
     bool ReopenInput() {
         IffTerm(&in_);
         IffFileRef ref{rq_.inputName, nullptr};
+        ref.memoryLimit = rq_.memoryLimit;
         ref.page = rq_.inputPage;
         int16_t found = 0;
         if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;

@@ -55,6 +55,7 @@ struct OutputRequest {
     int16_t resample = 0;         // OUT_RESAMPLE_*
     int16_t linearLight = 0;      // 1: samples are filtered in linear light
     int16_t resampleThreads = 0;  // its band threads; 0: as many as the picture is worth
+    uint64_t memoryLimit = 0;  // what a decoder may reserve (--limit-memory); 0: the library's default
 };
 
 enum : int16_t {

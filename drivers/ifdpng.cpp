@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,14 +34,12 @@ constexpr const char* kFormat = "PNG";
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr uint32_t kMaxWidth = 0x7FFFFFFF;
-// Up to this width a picture is not measured against the file.
-constexpr uint32_t kUnmeasuredWidth = 0xFFFF;
-// Deflate codes at most 1032 bytes in one byte (a 258-byte match in two bits).
-constexpr uint64_t kMostInflation = 1032;
 constexpr uint32_t kMaxHeight = 0x7FFFFFFF;
 // No ancillary chunk of a picture we read needs more; a larger one is refused
 // rather than held in memory.
 constexpr size_t kChunkLimit = size_t(64) << 20;
+// Deflate codes at most 1032 bytes in one byte (a 258-byte match in two bits).
+constexpr uint64_t kDeflateMostExpansion = 1032;
 
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -107,17 +106,20 @@ uint32_t Channels(uint8_t colourType) {
     }
 }
 
-// A wide picture must be one the file can hold, so that a few bytes of
-// header cannot ask for rows of gigabytes: its rows, as deflate could code
-// them at the most, must fit in the file.
+// Deflate makes at most 1032 bytes of one: a picture whose rows need more
+// than the whole file could give is refused before any of it is decoded,
+// so that a few bytes cannot claim gigabytes or minutes.
 CmnErr CheckAgainstFile(PngState& s) {
-    if (s.ihdr.width <= kUnmeasuredWidth) return CMN_OK;
     uint64_t size = 0;
     if (CmnErr e = IfiSize(s.file, &size)) return e;
-    // Each row starts with its filter byte.
-    const uint64_t raw = (uint64_t(s.rowBytes) + 1) * s.ihdr.height;
-    if (raw > kMostInflation * size) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "size beyond the file");
-    return CMN_OK;
+    // Interlaced rows are shorter, but the passes hold every pixel.
+    const bool interlaced = s.ihdr.interlace_method == SPNG_INTERLACE_ADAM7;
+    const uint64_t need = uint64_t(s.ihdr.height) * (s.rowBytes + (interlaced ? 0 : 1));
+    if (need <= size * kDeflateMostExpansion) return CMN_OK;
+    const std::string reason = std::to_string(s.ihdr.width) + " x " + std::to_string(s.ihdr.height) +
+                               " pixels need " + std::to_string(need) + " bytes of rows, more than " +
+                               std::to_string(size) + " bytes can hold";
+    return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, reason.c_str());
 }
 
 CmnErr StartReading(PngState& s) {

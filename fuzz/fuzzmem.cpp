@@ -117,6 +117,8 @@ void ReadWholeImage(const uint8_t* data, size_t size, int16_t fileType, uint32_t
     IffCB* cb = nullptr;
     IffFileRef ref{nullptr, Callbacks()};
     ref.page = page;
+    // What a fuzzed input may reserve stays well inside the 256 MiB a run may take.
+    ref.memoryLimit = uint64_t(128) << 20;
     int16_t found = 0;
     CmnErr err = IffInit(&cb, IFF_MODE_READ, &ref, fileType, 0, &found);
     if (err == CMN_OK && found != 0) {

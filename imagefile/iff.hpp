@@ -86,7 +86,15 @@ struct IffOpenRec {
     // IffInit is probing: a driver that knows the file but would refuse it
     // may leave it to the drivers probed after it.
     bool probing = false;
+    uint64_t memoryLimit = 0;  // see IffFileRef
 };
+
+// What a decoder may reserve for one picture when its caller says nothing
+// (IffFileRef::memoryLimit 0): 1 GiB.
+constexpr uint64_t IFF_DEFAULT_MEMORY_LIMIT = uint64_t(1) << 30;
+inline uint64_t IffMemoryLimit(const IffOpenRec* rec) {
+    return rec && rec->memoryLimit ? rec->memoryLimit : IFF_DEFAULT_MEMORY_LIMIT;
+}
 
 constexpr int IFF_MAX_PASSES = 10;
 
@@ -166,6 +174,9 @@ struct IfdOps {
 // seek or close of the named file: the reason behind an error value such as
 // "Cannot write file". It belongs to the caller (one a conversion), so that
 // conversions on other threads never see or clear each other's reasons.
+// memoryLimit bounds what a decoder may reserve for the picture (a
+// progressive JPEG's coefficients, a TIFF row): a file that needs more is
+// refused with a message naming the limit. 0: IFF_DEFAULT_MEMORY_LIMIT.
 struct IffFileRef {
     const char* fileName;
     const IfiCallbacks* callbacks;
@@ -174,6 +185,7 @@ struct IffFileRef {
     // Reading a file that holds several images (TIFF pages, GIF frames):
     // which one, from 0. A driver of a one-image format ignores it.
     uint32_t page = 0;
+    uint64_t memoryLimit = 0;
 };
 
 struct IffCB {

@@ -84,6 +84,8 @@ void Usage(FILE* to) {
                  "                  WxH> fits inside W x H pictures larger than that\n"
                  "  --fit WxH       the largest size inside W x H that keeps the aspect\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
+                 "  --limit-memory SIZE  what a decoder may reserve for one picture\n"
+                 "                  (bytes, or with K, M or G; default 1G)\n"
                  "  --files-from L  the batch's inputs, one name a line, from file L (- : standard input)\n"
                  "  --null          the names in L end with NUL bytes (find -print0)\n"
                  "  --keep-tree     with --output-dir: keep the input's directories (as rsync -R,\n"
@@ -104,6 +106,26 @@ void Usage(FILE* to) {
 // converting legacy rasters), CAEDS.
 std::string ReadOnlyRefusal(const IffFormat& f) {
     return std::string("writing ") + f.name + " is not offered (Morphast reads " + f.name + " files; write png or pnm)";
+}
+
+// A byte count: digits, then K, M or G (powers of 1024), or nothing.
+bool CliParseByteSize(const std::string& text, uint64_t& bytes) {
+    size_t digits = 0;
+    uint64_t value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        if (value > (UINT64_MAX - 9) / 10) return false;
+        value = value * 10 + uint64_t(text[digits++] - '0');
+    }
+    if (digits == 0) return false;
+    const std::string unit = text.substr(digits);
+    int shift = 0;
+    if (unit == "K" || unit == "k") shift = 10;
+    else if (unit == "M" || unit == "m") shift = 20;
+    else if (unit == "G" || unit == "g") shift = 30;
+    else if (!unit.empty()) return false;
+    if (value > (UINT64_MAX >> shift)) return false;
+    bytes = value << shift;
+    return true;
 }
 
 int UsageError(const std::string& text) {
@@ -133,6 +155,7 @@ struct Options {
     uint32_t page = 0;  // --page N: the N-th image of an input that holds several, from 0 here
     CliResize resize;  // --scale, --size, --fit
     long jobs = 1;
+    uint64_t memoryLimit = 0;  // --limit-memory: what a decoder may reserve (0: the library's 1 GiB)
     bool quiet = false;
     std::string filesFrom;  // --files-from: the batch's names, one a line ("-": standard input)
     bool nulNames = false;  // --null: the list's names end with NUL bytes
@@ -417,6 +440,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         return CLI_FAILED;
     }
     SetResampling(o, srcW, srcH, r);
+    r.memoryLimit = o.memoryLimit;
     OutOutcome outcome;
     if (onThread) {
         outcome = OutConvert(r, ScratchDirectory(), *onThread);
@@ -1018,6 +1042,12 @@ const OptionSpec kOptions[] = {
      [](CommandLine& c, const std::string& v) {
          c.o.outputDir = v;
          return v.empty() ? "--output-dir needs a directory" : std::string();
+     }},
+    {"limit-memory", nullptr, 0, "a size",
+     [](CommandLine& c, const std::string& v) {
+         if (!CliParseByteSize(v, c.o.memoryLimit) || c.o.memoryLimit == 0)
+             return std::string("--limit-memory needs a size: bytes, or a number with K, M or G");
+         return std::string();
      }},
     {"jobs", nullptr, 'j', "a number of jobs",
      [](CommandLine& c, const std::string& v) {
