@@ -526,7 +526,7 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {3, "PCX", "pcx", 0, "Enter PCX Output File Name : ", IFF_WRITE_RLE,
+    {3, "PCX", "pcx", IFF_WRITE_RLE,
      IFF_CHOICES_MAPPED, false, false},
 };
 }  // namespace

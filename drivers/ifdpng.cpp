@@ -6,13 +6,15 @@
 // file could hold their rows. Adam7 pictures are put together in an unnamed
 // temporary file, one row in memory at a time. Indexed pictures are written
 // as palette PNGs of the fewest bits their map needs, RGB as 8-bit RGB, row
-// by row with libspng's default compression.
+// by row through our own encoder (pngwrite.hpp), which deflates bands of the
+// picture on several threads into one standard zlib stream.
 #include <spng.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "cmnerrors.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
+#include "pngwrite.hpp"
 
 namespace {
 
@@ -31,14 +34,12 @@ constexpr const char* kFormat = "PNG";
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr uint32_t kMaxWidth = 0x7FFFFFFF;
-// Up to this width a picture is not measured against the file.
-constexpr uint32_t kUnmeasuredWidth = 0xFFFF;
-// Deflate codes at most 1032 bytes in one byte (a 258-byte match in two bits).
-constexpr uint64_t kMostInflation = 1032;
 constexpr uint32_t kMaxHeight = 0x7FFFFFFF;
 // No ancillary chunk of a picture we read needs more; a larger one is refused
 // rather than held in memory.
 constexpr size_t kChunkLimit = size_t(64) << 20;
+// Deflate codes at most 1032 bytes in one byte (a 258-byte match in two bits).
+constexpr uint64_t kDeflateMostExpansion = 1032;
 
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -66,7 +67,7 @@ struct PngState {
     bool outMapped = false;
     uint16_t outMapSize = 0, outBits = 8;
     bool outGrey = false;
-    bool encoding = false;
+    PngEncoderHandle encoder;
     uint8_t depth = 8;
 };
 
@@ -89,11 +90,6 @@ int ReadStream(spng_ctx*, void* user, void* dest, size_t length) {
     return 0;
 }
 
-int WriteStream(spng_ctx*, void* user, void* src, size_t length) {
-    PngState& s = *static_cast<PngState*>(user);
-    return IfiWriteBytes(src, length, s.file) == CMN_OK ? 0 : SPNG_IO_ERROR;
-}
-
 // ---- reading ----
 
 bool Indexed(const PngState& s) { return s.ihdr.color_type == SPNG_COLOR_TYPE_INDEXED; }
@@ -112,17 +108,20 @@ uint32_t Channels(uint8_t colourType) {
     }
 }
 
-// A wide picture must be one the file can hold, so that a few bytes of
-// header cannot ask for rows of gigabytes: its rows, as deflate could code
-// them at the most, must fit in the file.
+// Deflate makes at most 1032 bytes of one: a picture whose rows need more
+// than the whole file could give is refused before any of it is decoded,
+// so that a few bytes cannot claim gigabytes or minutes.
 CmnErr CheckAgainstFile(PngState& s) {
-    if (s.ihdr.width <= kUnmeasuredWidth) return CMN_OK;
     uint64_t size = 0;
     if (CmnErr e = IfiSize(s.file, &size)) return e;
-    // Each row starts with its filter byte.
-    const uint64_t raw = (uint64_t(s.rowBytes) + 1) * s.ihdr.height;
-    if (raw > kMostInflation * size) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "size beyond the file");
-    return CMN_OK;
+    // Interlaced rows are shorter, but the passes hold every pixel.
+    const bool interlaced = s.ihdr.interlace_method == SPNG_INTERLACE_ADAM7;
+    const uint64_t need = uint64_t(s.ihdr.height) * (s.rowBytes + (interlaced ? 0 : 1));
+    if (need <= size * kDeflateMostExpansion) return CMN_OK;
+    const std::string reason = std::to_string(s.ihdr.width) + " x " + std::to_string(s.ihdr.height) +
+                               " pixels need " + std::to_string(need) + " bytes of rows, more than " +
+                               std::to_string(size) + " bytes can hold";
+    return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, reason.c_str());
 }
 
 CmnErr StartReading(PngState& s) {
@@ -334,7 +333,8 @@ uint8_t DepthFor(uint16_t mapSize) {
 
 CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     PngState& s = *static_cast<PngState*>(state);
-    if (hdr->width > kMaxWidth || hdr->height > kMaxHeight) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->width > kMaxWidth || hdr->height > kMaxHeight || hdr->width == 0 || hdr->height == 0)
+        return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     if (hdr->hasCmap && (hdr->cmapSize == 0 || hdr->cmapSize > 256)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     s.outWidth = hdr->width;
     s.outHeight = hdr->height;
@@ -343,18 +343,9 @@ CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
     if (!s.outMapped && hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    s.ctx.reset(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!s.ctx) return CMN_RAISE(ERR_NO_MEMORY);
-    if (int rc = spng_set_png_stream(s.ctx.get(), WriteStream, &s)) return SpngFailure(rc);
-    spng_ihdr ihdr{};
-    ihdr.width = hdr->width;
-    ihdr.height = hdr->height;
     s.depth = s.outMapped ? DepthFor(s.outMapSize) : 8;
-    ihdr.bit_depth = s.depth;
-    ihdr.color_type = s.outMapped ? SPNG_COLOR_TYPE_INDEXED
-                      : s.outGrey ? SPNG_COLOR_TYPE_GRAYSCALE
-                                  : SPNG_COLOR_TYPE_TRUECOLOR;
-    if (int rc = spng_set_ihdr(s.ctx.get(), &ihdr)) return SpngFailure(rc);
+    const PngColour colour = s.outMapped ? PngColour::Palette : s.outGrey ? PngColour::Grey : PngColour::Rgb;
+    if (CmnErr e = PngEncoderStart(s.encoder, s.file, hdr->width, hdr->height, colour, s.depth)) return e;
     const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
                                         : size_t(hdr->width) * (s.outGrey ? 1 : 3);
     if (!s.row.Allocate(rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
@@ -366,27 +357,19 @@ CmnErr PngWtCm(void* state, const IffCmapRec* cmap) {
     const uint16_t values = static_cast<uint16_t>(s.outMapSize * (s.outGrey ? 1 : 3));
     uint8_t eight[256 * 3];
     if (CmnErr e = IfdMapTo8(cmap->cmap, values, s.outBits, eight)) return e;
-    spng_plte plte{};
-    plte.n_entries = s.outMapSize;
+    uint8_t rgb[256 * 3];
     for (uint16_t i = 0; i < s.outMapSize; ++i) {
         const uint8_t* c = s.outGrey ? &eight[i] : &eight[i * 3];
-        plte.entries[i].red = c[0];
-        plte.entries[i].green = s.outGrey ? c[0] : c[1];
-        plte.entries[i].blue = s.outGrey ? c[0] : c[2];
+        rgb[3 * i] = c[0];
+        rgb[3 * i + 1] = s.outGrey ? c[0] : c[1];
+        rgb[3 * i + 2] = s.outGrey ? c[0] : c[2];
     }
-    if (int rc = spng_set_plte(s.ctx.get(), &plte)) return SpngFailure(rc);
-    return CMN_OK;
+    return PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize);
 }
 
 CmnErr PngWtSc(void* state, const IffWtScRec* rec) {
     PngState& s = *static_cast<PngState*>(state);
-    if (rec->line != s.nextLine) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
-    if (!s.encoding) {
-        s.encoding = true;
-        if (int rc = spng_encode_image(s.ctx.get(), nullptr, 0, SPNG_FMT_PNG,
-                                       SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
-            return SpngFailure(rc);
-    }
+    if (rec->line != s.nextLine || !s.encoder) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
     ++s.nextLine;
     uint8_t* row = s.row.data();
     if (s.outMapped && s.depth < 8) {
@@ -400,16 +383,15 @@ CmnErr PngWtSc(void* state, const IffWtScRec* rec) {
     } else {
         std::memcpy(row, rec->buffer, s.row.size());
     }
-    int rc = spng_encode_row(s.ctx.get(), row, s.row.size());
-    if (rc != 0 && rc != SPNG_EOI) return rc == SPNG_IO_ERROR ? CMN_RAISE(ERR_CANNOT_WRITE) : SpngFailure(rc);
-    return CMN_OK;
+    return PngEncoderRow(s.encoder.get(), row);
 }
 
 CmnErr PngClose(void** state) {
     if (!state || !*state) return CMN_OK;
     std::unique_ptr<PngState> s = CmnAdopt<PngState>(*state);
     const bool writing = s->writing;
-    s->ctx.reset();  // before the file: the encoder writes through it
+    s->ctx.reset();  // before the file: the decoder reads through it
+    s->encoder.reset();  // and the encoder's workers hold bands for it
     if (s->assembled) std::fclose(s->assembled);
     CmnErr e = IfdCloseFile(&s->file);
     // A written file that cannot be closed may not have reached the disk.
@@ -421,7 +403,7 @@ CmnErr PngClose(void** state) {
 namespace {
 // Indexed output becomes a palette PNG, grey and RGB their own types.
 constexpr IffWriterKind kWriters[] = {
-    {11, "PNG", "png", 0, "Enter PNG Output File Name : ", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
+    {11, "PNG", "png", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
 };
 }  // namespace
 

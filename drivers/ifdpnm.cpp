@@ -27,8 +27,6 @@ constexpr const char* kFormat = "PNM";
 
 // Widths are 32-bit; a line of 16-bit RGBA samples must stay a 32-bit size.
 constexpr uint32_t kMaxWidth = 0xFFFFFFFFu / 8;
-// Up to this width the picture is not measured against the file.
-constexpr uint32_t kUnmeasuredWidth = 0xFFFF;
 constexpr uint32_t kMaxMaxval = 65535;
 constexpr size_t kReadAhead = 65536;
 constexpr uint32_t kMaxDepth = 4;
@@ -256,18 +254,22 @@ uint8_t Scaled(uint32_t v, uint32_t maxval) {
     return static_cast<uint8_t>((v * 255u + maxval / 2) / maxval);
 }
 
-// A wide picture must be one the file can hold, so that a few bytes of
-// header cannot ask for rows of gigabytes: raw rows take their bytes, plain
-// samples at least a digit each.
+// The picture must be one the file can hold, so that a few bytes of
+// header cannot ask for gigabytes of rows or minutes of work: raw rows take
+// their bytes, plain samples at least a digit each.
 CmnErr CheckAgainstFile(PnmState& s) {
-    if (s.width <= kUnmeasuredWidth) return CMN_OK;
     uint64_t size = 0;
     if (CmnErr e = IfiSize(s.file, &size)) return e;
     uint64_t perRow = 0;
     if (s.magic == '4') perRow = (uint64_t(s.width) + 7) / 8;
     else if (s.magic >= '5') perRow = uint64_t(s.width) * s.depth * (s.maxval > 255 ? 2 : 1);
     else perRow = uint64_t(s.width) * (s.magic == '3' ? 3 : 1);
-    if (perRow * s.height > size) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "size beyond the file");
+    if (perRow * s.height > size) {
+        const std::string reason = std::to_string(s.width) + " x " + std::to_string(s.height) +
+                                   " pixels need " + std::to_string(perRow * s.height) + " bytes, the file has " +
+                                   std::to_string(size);
+        return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, reason.c_str());
+    }
     return CMN_OK;
 }
 
@@ -481,7 +483,7 @@ namespace {
 // Grey comes through a map of greys too: the writer picks P5 when every
 // entry is grey.
 constexpr IffWriterKind kWriters[] = {
-    {12, "PNM", "pnm", 1, "Enter PNM Output File Name : ", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
+    {12, "PNM", "pnm", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
 };
 }  // namespace
 

@@ -298,7 +298,7 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {4, "SGI", "sgi", 2, "Enter SGI Output File Name : ", IFF_WRITE_PLAIN,
+    {4, "SGI", "sgi", IFF_WRITE_PLAIN,
      IffChoices({IFF_CHOICE_GREY256, IFF_CHOICE_RGB}), true, false},
 };
 }  // namespace

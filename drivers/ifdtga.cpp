@@ -431,7 +431,7 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {7, "TARGA", "targa", 0, "Enter TARGA Output File Name : ", IFF_WRITE_PLAIN,
+    {7, "TARGA", "targa", IFF_WRITE_PLAIN,
      IffChoices({IFF_CHOICE_COLOUR256, IFF_CHOICE_GREY256, IFF_CHOICE_RGB}), true, false},
 };
 }  // namespace

@@ -87,7 +87,15 @@ struct IffOpenRec {
     // IffInit is probing: a driver that knows the file but would refuse it
     // may leave it to the drivers probed after it.
     bool probing = false;
+    uint64_t memoryLimit = 0;  // see IffFileRef
 };
+
+// What a decoder may reserve for one picture when its caller says nothing
+// (IffFileRef::memoryLimit 0): 1 GiB.
+constexpr uint64_t IFF_DEFAULT_MEMORY_LIMIT = uint64_t(1) << 30;
+inline uint64_t IffMemoryLimit(const IffOpenRec* rec) {
+    return rec && rec->memoryLimit ? rec->memoryLimit : IFF_DEFAULT_MEMORY_LIMIT;
+}
 
 constexpr int IFF_MAX_PASSES = 10;
 
@@ -179,6 +187,9 @@ struct IfdOps {
 // seek or close of the named file: the reason behind an error value such as
 // "Cannot write file". It belongs to the caller (one a conversion), so that
 // conversions on other threads never see or clear each other's reasons.
+// memoryLimit bounds what a decoder may reserve for the picture (a
+// progressive JPEG's coefficients, a TIFF row): a file that needs more is
+// refused with a message naming the limit. 0: IFF_DEFAULT_MEMORY_LIMIT.
 struct IffFileRef {
     const char* fileName;
     const IfiCallbacks* callbacks;
@@ -187,6 +198,7 @@ struct IffFileRef {
     // Reading a file that holds several images (TIFF pages, GIF frames):
     // which one, from 0. A driver of a one-image format ignores it.
     uint32_t page = 0;
+    uint64_t memoryLimit = 0;
 };
 
 struct IffCB {
@@ -254,17 +266,25 @@ CmnErr IffSetBackground(IffCB* cb, const uint8_t* rgb);
 CmnErr IffWtSc(IffCB* cb, uint32_t line, const uint8_t* buffer);
 CmnErr IffTerm(IffCB** cb);
 
+constexpr size_t IFF_KIND_TEXT_SIZE = 96;
+
 // What IffIdentifyFile finds: the file type (0 when none recognised the
 // file) and the header (as it was when not read).
 struct IffIdentity {
     int16_t fileType = 0;
     IffHeader header;
+    // What the format adds (IffFormat::describe): the kind in words and
+    // the number of images; one image and no words for the others.
+    char kind[IFF_KIND_TEXT_SIZE] = {};
+    uint32_t images = 1;
 };
 
 // Describes a named file, opening it once; message is empty on success.
 // The message buffer holds messageSize bytes and is always terminated.
+// page: the image of a file that holds several, from 0 (a page beyond
+// the last is refused, naming how many there are).
 void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size_t messageSize,
-                     IffIdentity* identity);
+                     IffIdentity* identity, uint32_t page = 0);
 // The same with one pointer for each field (width and height cut to 16 bits).
 void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t messageSize, uint16_t* width,
                  uint16_t* height, uint16_t* aspectX, uint16_t* aspectY, int16_t* hasCmap, int16_t* grey,

@@ -28,7 +28,9 @@
 #include "clibridge.hpp"
 #include "cliresize.hpp"
 #include "cmnlimits.hpp"
+#include "dospath.hpp"
 #include "iff.hpp"
+#include "ifi.hpp"
 #include "mainmenu.hpp"
 #include "output.hpp"
 #include "platexec.hpp"
@@ -70,7 +72,8 @@ void Usage(FILE* to) {
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
                  "  --tiff-predictor P  horizontal (default for tiff-lzw) or none\n"
-                 "  --filter F      resizing: lanczos3 (default), cubic (Catmull-Rom), linear,\n"
+                 "  --filter F      resizing: cubic (Catmull-Rom; default when shrinking),\n"
+                 "                  lanczos3 (default when enlarging), linear,\n"
                  "                  box (area average) or pick (nearest pixel);\n"
                  "                  colour-map indices are always picked\n"
                  "  --linear-light  resize in linear light (sRGB decoded, filtered, encoded)\n"
@@ -79,11 +82,14 @@ void Usage(FILE* to) {
                  "  --background C  what transparent parts are laid over: a colour (black,\n"
                  "                  the default; white, #RGB, #RRGGBB) or none (alpha dropped)\n"
                  "  --crop X,Y,W,H  convert only this area of the input\n"
+                 "  --page N        the N-th image (from 1) of a multi-page TIFF or an animated GIF\n"
                  "  --scale F       resize by factor F (0.5 or 50%%); each side is rounded\n"
                  "  --size WxH      resize to exactly W x H pixels; Wx or xH keep the aspect;\n"
                  "                  WxH> fits inside W x H pictures larger than that\n"
                  "  --fit WxH       the largest size inside W x H that keeps the aspect\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
+                 "  --limit-memory SIZE  what a decoder may reserve for one picture\n"
+                 "                  (bytes, or with K, M or G; default 1G)\n"
                  "  --files-from L  the batch's inputs, one name a line, from file L (- : standard input)\n"
                  "  --null          the names in L end with NUL bytes (find -print0)\n"
                  "  --keep-tree     with --output-dir: keep the input's directories (as rsync -R,\n"
@@ -104,6 +110,26 @@ void Usage(FILE* to) {
 // converting legacy rasters), CAEDS.
 std::string ReadOnlyRefusal(const IffFormat& f) {
     return std::string("writing ") + f.name + " is not offered (Morphast reads " + f.name + " files; write png or pnm)";
+}
+
+// A byte count: digits, then K, M or G (powers of 1024), or nothing.
+bool CliParseByteSize(const std::string& text, uint64_t& bytes) {
+    size_t digits = 0;
+    uint64_t value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        if (value > (UINT64_MAX - 9) / 10) return false;
+        value = value * 10 + uint64_t(text[digits++] - '0');
+    }
+    if (digits == 0) return false;
+    const std::string unit = text.substr(digits);
+    int shift = 0;
+    if (unit == "K" || unit == "k") shift = 10;
+    else if (unit == "M" || unit == "m") shift = 20;
+    else if (unit == "G" || unit == "g") shift = 30;
+    else if (!unit.empty()) return false;
+    if (value > (UINT64_MAX >> shift)) return false;
+    bytes = value << shift;
+    return true;
 }
 
 int UsageError(const std::string& text) {
@@ -130,8 +156,10 @@ struct Options {
     bool diffusion = false;
     bool crop = false;
     long cropX = 0, cropY = 0, cropW = 0, cropH = 0;
+    uint32_t page = 0;  // --page N: the N-th image of an input that holds several, from 0 here
     CliResize resize;  // --scale, --size, --fit
     long jobs = 1;
+    uint64_t memoryLimit = 0;  // --limit-memory: what a decoder may reserve (0: the library's 1 GiB)
     bool quiet = false;
     std::string filesFrom;  // --files-from: the batch's names, one a line ("-": standard input)
     bool nulNames = false;  // --null: the list's names end with NUL bytes
@@ -313,18 +341,19 @@ void EndBySignalIfCaught() {
 
 // ---- one conversion ----
 
-// Host paths stay what they are; relative names are made absolute, so that
-// the library never takes them for DOS names of the current drive.
+// The command line's names are host paths, as the shell gave them: a
+// backslash or a colon is part of the name, never a DOS separator or drive.
+// Made absolute, they are opened as they are.
 std::string Absolute(const std::string& path) {
-    if (path.empty() || path.find('\\') != std::string::npos || (path.size() > 1 && path[1] == ':')) return path;
+    if (path.empty()) return path;
     std::error_code ec;
     fs::path p = fs::absolute(path, ec);
     return ec ? path : p.string();
 }
 
-bool Describe(const std::string& path, InputInfo& info, std::string& message) {
+bool Describe(const std::string& path, InputInfo& info, std::string& message, uint32_t page) {
     std::vector<char> text(path.size() + 512);
-    VfyInputOnThread(path.c_str(), text.data(), &info, text.size());
+    VfyInputOnThread(path.c_str(), text.data(), &info, text.size(), page);
     if (text[0]) {
         message = text.data();
         return false;
@@ -365,9 +394,13 @@ void OutputSize(const Options& o, const InputInfo& in, int16_t type, uint32_t sr
 
 // The resampler, unless --classic without --filter asks for the interactive
 // program's scaling. A batch already keeps the cores busy with its files.
-void SetResampling(const Options& o, OutputRequest& request) {
+void SetResampling(const Options& o, uint32_t srcW, uint32_t srcH, OutputRequest& request) {
     if (o.classic && !o.resize.filterGiven) return;
-    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(o.resize.filter));
+    const ResampleFilter filter =
+        o.resize.filterGiven ? o.resize.filter
+                             : ResampleDefaultFilter(srcW, srcH, static_cast<uint32_t>(request.width),
+                                                     static_cast<uint32_t>(request.height));
+    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(filter));
     request.linearLight = o.resize.linearLight ? 1 : 0;
     request.resampleThreads = o.jobs > 1 ? 1 : 0;
 }
@@ -390,11 +423,12 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     const std::string outputName = standardOutput ? output : Absolute(output);
     InputInfo in;
     std::string message;
-    if (!Describe(inputName, in, message)) {
+    if (!Describe(inputName, in, message, o.page)) {
         Report(input, message);
         return CLI_FAILED;
     }
     OutputRequest r{};
+    r.inputPage = o.page;
     r.inputName = inputName.c_str();
     r.outputName = outputName.c_str();
     r.inputTypeIndex = 1;  // the probe, unless the description found the type
@@ -419,8 +453,9 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         r.areaHeight = static_cast<int32_t>(o.cropH);
     }
     uint32_t w = 0, h = 0;
-    OutputSize(o, in, type, o.crop ? static_cast<uint32_t>(o.cropW) : in.width,
-               o.crop ? static_cast<uint32_t>(o.cropH) : in.height, &w, &h);
+    const uint32_t srcW = o.crop ? static_cast<uint32_t>(o.cropW) : in.width;
+    const uint32_t srcH = o.crop ? static_cast<uint32_t>(o.cropH) : in.height;
+    OutputSize(o, in, type, srcW, srcH, &w, &h);
     const OutColours colours = OutChoiceColours(type, o.colour, in.colours, in.grey);
     if (colours.colours == 0) {
         Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
@@ -438,7 +473,8 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         Report(input, "Conversion Cancelled");
         return CLI_FAILED;
     }
-    SetResampling(o, r);
+    SetResampling(o, srcW, srcH, r);
+    r.memoryLimit = o.memoryLimit;
     // Alpha goes over black unless told otherwise; --classic drops it, as
     // the interactive program does.
     r.compositeAlpha = (o.backgroundGiven ? !o.backgroundNone : !o.classic) ? 1 : 0;
@@ -804,11 +840,11 @@ std::string ColoursText(const InputInfo& in) {
 
 // What --identify says of one file; false (with the reason) when it cannot
 // be read.
-bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity& id, InputInfo& in) {
+bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity& id, InputInfo& in, uint32_t page) {
     id = CliIdentity{};
     id.file = shown;
     std::string message;
-    if (!Describe(path, in, message)) {
+    if (!Describe(path, in, message, page)) {
         id.error = message;
         return false;
     }
@@ -822,7 +858,14 @@ bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity&
     return true;
 }
 
-int Identify(const std::vector<std::string>& files, bool json) {
+// " tiled LZW 16-bit RGB" after the size, ", 3 images" after the colours:
+// what the format tells beyond its header.
+std::string KindText(const InputInfo& in) { return in.kind.empty() ? std::string() : " " + in.kind; }
+std::string ImagesText(const InputInfo& in) {
+    return in.images > 1 ? ", " + std::to_string(in.images) + " images" : std::string();
+}
+
+int Identify(const std::vector<std::string>& files, bool json, uint32_t page) {
     int status = CLI_OK;
     std::optional<CliStdinSpool> spool;
     for (const auto& file : files) {
@@ -839,10 +882,10 @@ int Identify(const std::vector<std::string>& files, bool json) {
                 id.file = file;
                 id.error = error;
             } else {
-                ok = IdentifyOne(spool->Path(), file, id, in);
+                ok = IdentifyOne(spool->Path(), file, id, in, page);
             }
         } else {
-            ok = IdentifyOne(path, file, id, in);
+            ok = IdentifyOne(path, file, id, in, page);
         }
         if (!ok) status = CLI_FAILED;
         if (json) {
@@ -854,8 +897,8 @@ int Identify(const std::vector<std::string>& files, bool json) {
             Report(file, id.error);
             continue;
         }
-        std::printf("%s: %s %ux%u, %s\n", file.c_str(), id.format.c_str(), in.width, in.height,
-                    ColoursText(in).c_str());
+        std::printf("%s: %s %ux%u%s, %s%s\n", file.c_str(), id.format.c_str(), in.width, in.height,
+                    KindText(in).c_str(), ColoursText(in).c_str(), ImagesText(in).c_str());
     }
     return status;
 }
@@ -1026,6 +1069,13 @@ const OptionSpec kOptions[] = {
          return ParseBackground(v, c.o) ? std::string()
                                         : "--background needs none, a colour name, #RGB or #RRGGBB, not '" + v + "'";
      }},
+    {"page", nullptr, 0, "an image number, from 1",
+     [](CommandLine& c, const std::string& v) {
+         long n = 0;
+         if (!ParseLong(v, n) || n < 1 || n > 0x7FFFFFFFL) return std::string("--page needs an image number, from 1");
+         c.o.page = static_cast<uint32_t>(n - 1);
+         return std::string();
+     }},
     {"crop", nullptr, 0, "X,Y,W,H",
      [](CommandLine& c, const std::string& v) { return ParseCrop(v, c.o) ? std::string() : "--crop needs X,Y,W,H"; }},
     {"scale", nullptr, 0, "a factor", [](CommandLine& c, const std::string& v) { return Resize(c, "--scale", v); }},
@@ -1035,6 +1085,12 @@ const OptionSpec kOptions[] = {
      [](CommandLine& c, const std::string& v) {
          c.o.outputDir = v;
          return v.empty() ? "--output-dir needs a directory" : std::string();
+     }},
+    {"limit-memory", nullptr, 0, "a size",
+     [](CommandLine& c, const std::string& v) {
+         if (!CliParseByteSize(v, c.o.memoryLimit) || c.o.memoryLimit == 0)
+             return std::string("--limit-memory needs a size: bytes, or a number with K, M or G");
+         return std::string();
      }},
     {"jobs", nullptr, 'j', "a number of jobs",
      [](CommandLine& c, const std::string& v) {
@@ -1190,7 +1246,13 @@ bool WantsInteractive(const std::vector<std::string>& args) {
 }
 
 int CliMain(const std::vector<std::string>& args, const char* programPath) {
-    if (WantsInteractive(args)) return Interactive(args, programPath ? programPath : "morphast");
+    if (WantsInteractive(args)) {
+        // The interactive program names image files as DOS does: drive
+        // letters, backslashes, case-blind. The command line's names are
+        // host paths and are opened as given.
+        IfiSetPathResolver(PlatHostPath);
+        return Interactive(args, programPath ? programPath : "morphast");
+    }
     PlatStart(PlatBackend::Headless);
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
@@ -1206,7 +1268,7 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     if (mode == Mode::Identify) {
         if (!o.filesFrom.empty()) return UsageError("--files-from goes with --convert --output-dir");
         if (positional.empty()) return UsageError("--identify needs files");
-        return Identify(positional, o.json);
+        return Identify(positional, o.json, o.page);
     }
     if (mode != Mode::Convert) return UsageError("say --convert or --identify");
     if (!o.filesFrom.empty() && o.outputDir.empty()) return UsageError("--files-from needs --output-dir");
