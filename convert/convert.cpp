@@ -317,7 +317,12 @@ private:
         int16_t found = 0;
         CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
         if (found == 0) return Fail("File Was Not Verified");
-        return e == CMN_OK;
+        return e == CMN_OK && SetBackground();
+    }
+
+    // An input's alpha is composited over the request's background, or dropped.
+    bool SetBackground() {
+        return !rq_.compositeAlpha || IffSetBackground(in_, rq_.background) == CMN_OK;
     }
 
     bool OpenOutput() {
@@ -861,6 +866,7 @@ private:
         int16_t found = 0;
         if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;
         if (found == 0) return Fail("File Was Not Verified");
+        if (!SetBackground()) return false;
         IffHeader again;
         if (IffReadHeader(in_, &again) != CMN_OK) return false;
         if (again.width != storedW_ || again.height != storedH_ || again.hasCmap != hasMap_ || again.grey != grey_)

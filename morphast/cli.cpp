@@ -1,9 +1,11 @@
 #include "cli.hpp"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -78,6 +80,8 @@ void Usage(FILE* to) {
                  "  --linear-light  resize in linear light (sRGB decoded, filtered, encoded)\n"
                  "  --classic       write what the interactive program writes: classic palette,\n"
                  "                  no predictor, its own choice of resizing\n"
+                 "  --background C  what transparent parts are laid over: a colour (black,\n"
+                 "                  the default; white, #RGB, #RRGGBB) or none (alpha dropped)\n"
                  "  --crop X,Y,W,H  convert only this area of the input\n"
                  "  --page N        the N-th image (from 1) of a multi-page TIFF or an animated GIF\n"
                  "  --scale F       resize by factor F (0.5 or 50%%); each side is rounded\n"
@@ -178,7 +182,37 @@ struct Options {
     // -1 until given; --classic changes what an unset choice means.
     int16_t palette = -1, predictor = -1;
     bool classic = false;
+    // --background: what alpha is composited over (none: dropped).
+    bool backgroundGiven = false, backgroundNone = false;
+    uint8_t background[3] = {0, 0, 0};
 };
+
+// A background colour: none, a name, #RGB or #RRGGBB.
+bool ParseBackground(const std::string& v, Options& o) {
+    static const std::pair<const char*, std::array<uint8_t, 3>> kNames[] = {
+        {"black", {0, 0, 0}},   {"white", {255, 255, 255}}, {"grey", {128, 128, 128}}, {"gray", {128, 128, 128}},
+        {"red", {255, 0, 0}},   {"green", {0, 128, 0}},     {"lime", {0, 255, 0}},     {"blue", {0, 0, 255}},
+        {"yellow", {255, 255, 0}}, {"cyan", {0, 255, 255}}, {"magenta", {255, 0, 255}},
+    };
+    o.backgroundGiven = true;
+    o.backgroundNone = v == "none";
+    if (o.backgroundNone) return true;
+    for (const auto& [name, rgb] : kNames)
+        if (strcasecmp(v.c_str(), name) == 0) {
+            std::copy(rgb.begin(), rgb.end(), o.background);
+            return true;
+        }
+    const size_t digits = v.size() - 1;
+    if (v.empty() || v[0] != '#' || (digits != 3 && digits != 6) ||
+        v.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+        return false;
+    const size_t each = digits / 3;
+    for (size_t c = 0; c < 3; ++c) {
+        const unsigned long value = std::stoul(v.substr(1 + c * each, each), nullptr, 16);
+        o.background[c] = static_cast<uint8_t>(each == 1 ? value * 17 : value);
+    }
+    return true;
+}
 
 int16_t Chosen(int16_t given, bool classic, int16_t classicValue, int16_t defaultValue) {
     if (given >= 0) return given;
@@ -452,6 +486,10 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     SetResampling(o, srcW, srcH, r);
     r.memoryLimit = o.memoryLimit;
+    // Alpha goes over black unless told otherwise; --classic drops it, as
+    // the interactive program does.
+    r.compositeAlpha = (o.backgroundGiven ? !o.backgroundNone : !o.classic) ? 1 : 0;
+    std::copy(o.background, o.background + 3, r.background);
     // A batch flushes its directory once, at its end.
     if (!o.outputDir.empty()) r.directorySyncedLater = o.outputDir.c_str();
     OutOutcome outcome;
@@ -1054,6 +1092,11 @@ const OptionSpec kOptions[] = {
          return std::string();
      }},
     {"classic", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.classic = true; return std::string(); }},
+    {"background", nullptr, 0, "a colour or none",
+     [](CommandLine& c, const std::string& v) {
+         return ParseBackground(v, c.o) ? std::string()
+                                        : "--background needs none, a colour name, #RGB or #RRGGBB, not '" + v + "'";
+     }},
     {"page", nullptr, 0, "an image number, from 1",
      [](CommandLine& c, const std::string& v) {
          long n = 0;
