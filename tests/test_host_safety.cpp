@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 
 #include "plathost.hpp"
@@ -160,4 +162,69 @@ TEST(HostSafety, NamesThatWouldDriveTheTerminalArePrintedQuoted) {
                                         " --identify --json " + Quote(name),
                                     dir);
     EXPECT_EQ(json.rfind("{\"file\":\"x\\u001b[31m.gif\",", 0), 0u) << json;
+}
+
+// A replaced output reaches the disk before it takes the name: the staged
+// file is flushed before it is linked in, and the directory after the
+// rename (a batch flushes its directory once, after its last rename). Read
+// from the system calls themselves.
+TEST(HostSafety, OutputsAreFlushedBeforeTheyTakeTheNameAndTheDirectoryAfter) {
+    REQUIRE_TOOL("strace");
+    testutil::TempDir dir;
+    for (const char* name : {"a.gif", "b.gif", "c.gif"}) ASSERT_EQ(Convert(dir.file(name), "--quiet --colours 16"), 0);
+    fs::create_directory(dir.file("out"));
+    const struct {
+        const char* what;
+        std::string args;
+        size_t renames;
+    } cases[] = {
+        {"one file", Quote(kSample) + " " + Quote(dir.file("out/one.gif")), 1},
+        {"a batch", Quote(dir.file("a.gif")) + " " + Quote(dir.file("b.gif")) + " " + Quote(dir.file("c.gif")) +
+                        " --output-dir " + Quote(dir.file("out")) + " --type gif -j 1",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string trace = dir.file("trace");
+        ASSERT_EQ(testutil::Run("strace -f -qq -e trace=fsync,linkat,rename,renameat,renameat2,openat -o " +
+                                Quote(trace) + " " + Quote(kMorphast) + " --convert " + c.args + " --quiet"),
+                  0);
+        // The descriptors of staged files and of directories opened for
+        // reading, and which of them were flushed (on one thread, so that
+        // no call is cut in two in the trace).
+        std::map<std::string, std::set<std::string>> staged, dirs, flushed;
+        size_t renames = 0, dirFlushes = 0, dirFlushesAfterLastRename = 0;
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) {
+            const std::string tid = line.substr(0, line.find(' '));
+            const std::string result = line.substr(line.rfind('=') + 1);
+            const std::string fd = result.substr(result.find_first_not_of(' '));
+            if (line.find("openat(") != std::string::npos) {
+                // A number given out again is a new descriptor.
+                staged[tid].erase(fd);
+                dirs[tid].erase(fd);
+                flushed[tid].erase(fd);
+            }
+            if (line.find("O_TMPFILE") != std::string::npos) staged[tid].insert(fd);
+            if (line.find("O_DIRECTORY") != std::string::npos && line.find("O_PATH") == std::string::npos)
+                dirs[tid].insert(fd);
+            if (line.find("fsync(") != std::string::npos) {
+                const std::string arg = line.substr(line.find("fsync(") + 6, line.find(')') - line.find("fsync(") - 6);
+                flushed[tid].insert(arg);
+                if (dirs[tid].count(arg)) {
+                    ++dirFlushes;
+                    if (renames == c.renames) ++dirFlushesAfterLastRename;
+                }
+            }
+            if (line.find("linkat(AT_FDCWD, \"/proc/self/fd/") != std::string::npos) {
+                const size_t at = line.find("/proc/self/fd/") + 14;
+                const std::string linked = line.substr(at, line.find('"', at) - at);
+                EXPECT_TRUE(staged[tid].count(linked) && flushed[tid].count(linked)) << "linked unflushed: " << line;
+            }
+            if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos) ++renames;
+        }
+        EXPECT_EQ(renames, c.renames);
+        EXPECT_EQ(dirFlushes, 1u);
+        EXPECT_EQ(dirFlushesAfterLastRename, 1u);
+    }
 }
