@@ -62,7 +62,6 @@ constexpr size_t IFF_MAX_EXTENSIONS = 4;
 // What a format can say of a file beyond its header: its kind in words
 // ("tiled LZW 16-bit RGB"; empty when there is nothing to add) and how many
 // images it holds.
-constexpr size_t IFF_KIND_TEXT_SIZE = 96;
 struct IffDescription {
     char kind[IFF_KIND_TEXT_SIZE] = {};
     uint32_t pages = 1;

@@ -301,7 +301,9 @@ bool BuildAxis(Resampler::Axis& axis, ResampleFilter f, uint32_t in, uint32_t ou
 }  // namespace
 
 Resampler::Resampler(const ResampleSpec& spec) : spec_(spec) {}
-Resampler::~Resampler() = default;
+// The band threads stop first: a cancel may leave a band job running, and
+// it works on the ring and the rows that the members after bands_ hold.
+Resampler::~Resampler() { bands_.reset(); }
 
 CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleSpec& spec) {
     made.reset();
