@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,14 +34,12 @@ constexpr const char* kFormat = "PNG";
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr uint32_t kMaxWidth = 0x7FFFFFFF;
-// Up to this width a picture is not measured against the file.
-constexpr uint32_t kUnmeasuredWidth = 0xFFFF;
-// Deflate codes at most 1032 bytes in one byte (a 258-byte match in two bits).
-constexpr uint64_t kMostInflation = 1032;
 constexpr uint32_t kMaxHeight = 0x7FFFFFFF;
 // No ancillary chunk of a picture we read needs more; a larger one is refused
 // rather than held in memory.
 constexpr size_t kChunkLimit = size_t(64) << 20;
+// Deflate codes at most 1032 bytes in one byte (a 258-byte match in two bits).
+constexpr uint64_t kDeflateMostExpansion = 1032;
 
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -55,6 +54,8 @@ struct PngState {
     size_t signatureServed = sizeof(kSignature);
     spng_ihdr ihdr{};
     spng_plte plte{};
+    spng_trns trns{};
+    bool hasTrns = false;  // a tRNS chunk: alpha of the map's entries, or one transparent colour
     uint32_t channels = 1;
     size_t rowBytes = 0;  // one stored row, as the file holds it (big-endian samples)
     IfdBuffer row;
@@ -107,17 +108,20 @@ uint32_t Channels(uint8_t colourType) {
     }
 }
 
-// A wide picture must be one the file can hold, so that a few bytes of
-// header cannot ask for rows of gigabytes: its rows, as deflate could code
-// them at the most, must fit in the file.
+// Deflate makes at most 1032 bytes of one: a picture whose rows need more
+// than the whole file could give is refused before any of it is decoded,
+// so that a few bytes cannot claim gigabytes or minutes.
 CmnErr CheckAgainstFile(PngState& s) {
-    if (s.ihdr.width <= kUnmeasuredWidth) return CMN_OK;
     uint64_t size = 0;
     if (CmnErr e = IfiSize(s.file, &size)) return e;
-    // Each row starts with its filter byte.
-    const uint64_t raw = (uint64_t(s.rowBytes) + 1) * s.ihdr.height;
-    if (raw > kMostInflation * size) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "size beyond the file");
-    return CMN_OK;
+    // Interlaced rows are shorter, but the passes hold every pixel.
+    const bool interlaced = s.ihdr.interlace_method == SPNG_INTERLACE_ADAM7;
+    const uint64_t need = uint64_t(s.ihdr.height) * (s.rowBytes + (interlaced ? 0 : 1));
+    if (need <= size * kDeflateMostExpansion) return CMN_OK;
+    const std::string reason = std::to_string(s.ihdr.width) + " x " + std::to_string(s.ihdr.height) +
+                               " pixels need " + std::to_string(need) + " bytes of rows, more than " +
+                               std::to_string(size) + " bytes can hold";
+    return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, reason.c_str());
 }
 
 CmnErr StartReading(PngState& s) {
@@ -144,7 +148,17 @@ CmnErr StartReading(PngState& s) {
     if (Indexed(s)) {
         if (int rc = spng_get_plte(c, &s.plte)) return SpngFailure(rc);
     }
+    // A damaged or misplaced tRNS chunk is the decoder's to report.
+    s.hasTrns = spng_get_trns(c, &s.trns) == 0;
     return CMN_OK;
+}
+
+// Where the alpha is: a channel, the map's entries (palettes and grey maps
+// with tRNS), or one colour of grey or RGB samples made transparent.
+int16_t AlphaOf(const PngState& s) {
+    if (s.channels == 2 || s.channels == 4) return IFF_ALPHA_IN_LINES;
+    if (!s.hasTrns) return IFF_ALPHA_NONE;
+    return Indexed(s) || GreyMap(s) ? IFF_ALPHA_IN_MAP : IFF_ALPHA_IN_LINES;
 }
 
 CmnErr PngOpen(void** state, IffOpenRec* rec) {
@@ -176,6 +190,7 @@ CmnErr PngRdHd(void* state, IffHdrIn* hdr) {
     hdr->orientation = 0;
     hdr->mirrored = 0;
     hdr->interlace = IFF_ONE_PASS;
+    hdr->alpha = AlphaOf(s);
     if (!s.row.Allocate(s.rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
@@ -186,8 +201,13 @@ CmnErr PngRdCm(void* state, IffCmapRec* cmap) {
     if (GreyMap(s)) {
         const uint32_t top = (1u << s.ihdr.bit_depth) - 1;
         for (uint32_t v = 0; v <= top; ++v) out[v] = static_cast<uint8_t>(v * 255 / top);
+        if (cmap->alpha && s.hasTrns)
+            for (uint32_t v = 0; v <= top; ++v) cmap->alpha[v] = v == s.trns.gray ? 0 : 255;
         return CMN_OK;
     }
+    if (cmap->alpha)
+        for (uint32_t i = 0; i < s.plte.n_entries; ++i)
+            cmap->alpha[i] = s.hasTrns && i < s.trns.n_type3_entries ? s.trns.type3_alpha[i] : 255;
     for (uint32_t i = 0; i < s.plte.n_entries; ++i) {
         out[i * 3] = s.plte.entries[i].red;
         out[i * 3 + 1] = s.plte.entries[i].green;
@@ -255,8 +275,16 @@ CmnErr NextStoredRow(PngState& s) {
     return CMN_OK;
 }
 
-// Stored row -> the library's form: indices, grey or RGB bytes.
-void Deliver(const PngState& s, uint8_t* out) {
+// Whether the pixel's samples are tRNS's transparent colour, at full precision.
+bool IsTransparentColour(const PngState& s, const uint8_t* pixel, uint32_t step) {
+    auto sample = [&](uint32_t c) { return step == 2 ? uint32_t(pixel[2 * c]) << 8 | pixel[2 * c + 1] : pixel[c]; };
+    if (s.channels == 1) return sample(0) == s.trns.gray;
+    return sample(0) == s.trns.red && sample(1) == s.trns.green && sample(2) == s.trns.blue;
+}
+
+// Stored row -> the library's form: indices, grey or RGB bytes, with an
+// alpha byte after each pixel when asked.
+void Deliver(const PngState& s, uint8_t* out, bool withAlpha) {
     const uint8_t* in = s.row.data();
     const uint32_t width = s.ihdr.width;
     const uint8_t depth = s.ihdr.bit_depth;
@@ -273,8 +301,13 @@ void Deliver(const PngState& s, uint8_t* out) {
     const uint32_t step = depth / 8;
     const uint32_t keep = s.channels >= 3 ? 3 : 1;
     const uint32_t pixelBytes = s.channels * step;
-    for (uint32_t x = 0; x < width; ++x, in += pixelBytes)
+    const bool alphaChannel = s.channels == 2 || s.channels == 4;
+    for (uint32_t x = 0; x < width; ++x, in += pixelBytes) {
         for (uint32_t c = 0; c < keep; ++c) *out++ = in[c * step];
+        if (!withAlpha) continue;
+        if (alphaChannel) *out++ = in[keep * step];
+        else *out++ = s.hasTrns && IsTransparentColour(s, in, step) ? 0 : 255;
+    }
 }
 
 CmnErr PngRdSc(void* state, IffRdScRec* rec) {
@@ -285,7 +318,7 @@ CmnErr PngRdSc(void* state, IffRdScRec* rec) {
     }
     if (CmnErr e = NextStoredRow(s)) return e;
     ++s.nextLine;
-    Deliver(s, rec->buffer);
+    Deliver(s, rec->buffer, rec->withAlpha != 0 && AlphaOf(s) == IFF_ALPHA_IN_LINES);
     return CMN_OK;
 }
 

@@ -1,9 +1,11 @@
 #include "cli.hpp"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -32,6 +34,7 @@
 #include "mainmenu.hpp"
 #include "output.hpp"
 #include "platexec.hpp"
+#include "plathost.hpp"
 #include "platout.hpp"
 #include "platsys.hpp"
 #include "settings.hpp"
@@ -77,6 +80,8 @@ void Usage(FILE* to) {
                  "  --linear-light  resize in linear light (sRGB decoded, filtered, encoded)\n"
                  "  --classic       write what the interactive program writes: classic palette,\n"
                  "                  no predictor, its own choice of resizing\n"
+                 "  --background C  what transparent parts are laid over: a colour (black,\n"
+                 "                  the default; white, #RGB, #RRGGBB) or none (alpha dropped)\n"
                  "  --crop X,Y,W,H  convert only this area of the input\n"
                  "  --page N        the N-th image (from 1) of a multi-page TIFF or an animated GIF\n"
                  "  --scale F       resize by factor F (0.5 or 50%%); each side is rounded\n"
@@ -84,6 +89,8 @@ void Usage(FILE* to) {
                  "                  WxH> fits inside W x H pictures larger than that\n"
                  "  --fit WxH       the largest size inside W x H that keeps the aspect\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
+                 "  --limit-memory SIZE  what a decoder may reserve for one picture\n"
+                 "                  (bytes, or with K, M or G; default 1G)\n"
                  "  --files-from L  the batch's inputs, one name a line, from file L (- : standard input)\n"
                  "  --null          the names in L end with NUL bytes (find -print0)\n"
                  "  --keep-tree     with --output-dir: keep the input's directories (as rsync -R,\n"
@@ -106,8 +113,28 @@ std::string ReadOnlyRefusal(const IffFormat& f) {
     return std::string("writing ") + f.name + " is not offered (Morphast reads " + f.name + " files; write png or pnm)";
 }
 
+// A byte count: digits, then K, M or G (powers of 1024), or nothing.
+bool CliParseByteSize(const std::string& text, uint64_t& bytes) {
+    size_t digits = 0;
+    uint64_t value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        if (value > (UINT64_MAX - 9) / 10) return false;
+        value = value * 10 + uint64_t(text[digits++] - '0');
+    }
+    if (digits == 0) return false;
+    const std::string unit = text.substr(digits);
+    int shift = 0;
+    if (unit == "K" || unit == "k") shift = 10;
+    else if (unit == "M" || unit == "m") shift = 20;
+    else if (unit == "G" || unit == "g") shift = 30;
+    else if (!unit.empty()) return false;
+    if (value > (UINT64_MAX >> shift)) return false;
+    bytes = value << shift;
+    return true;
+}
+
 int UsageError(const std::string& text) {
-    std::fprintf(stderr, "morphast: %s\n", text.c_str());
+    std::fprintf(stderr, "morphast: %s\n", PlatPrintableText(text).c_str());
     std::fprintf(stderr, "Try 'morphast --help'.\n");
     return CLI_USAGE;
 }
@@ -116,9 +143,19 @@ int UsageError(const std::string& text) {
 // input the thread converts.
 thread_local std::string lastReason;
 
+// Names and messages reach the terminal with their control characters
+// escaped: a file name cannot drive it.
 void Report(const std::string& file, const std::string& message) {
     lastReason = message;
-    std::fprintf(stderr, "morphast: %s: %s\n", file.c_str(), message.c_str());
+    std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(message).c_str());
+}
+
+// A standard descriptor the shell closed was put onto /dev/null at start:
+// reading it would see an empty picture, writing it would lose one.
+bool RefuseClosedStandard(const std::string& name, int fd) {
+    if (!PlatStandardDescriptorWasClosed(fd)) return false;
+    Report(name, fd == STDIN_FILENO ? "standard input is closed" : "standard output is closed");
+    return true;
 }
 
 struct Options {
@@ -133,6 +170,7 @@ struct Options {
     uint32_t page = 0;  // --page N: the N-th image of an input that holds several, from 0 here
     CliResize resize;  // --scale, --size, --fit
     long jobs = 1;
+    uint64_t memoryLimit = 0;  // --limit-memory: what a decoder may reserve (0: the library's 1 GiB)
     bool quiet = false;
     std::string filesFrom;  // --files-from: the batch's names, one a line ("-": standard input)
     bool nulNames = false;  // --null: the list's names end with NUL bytes
@@ -144,7 +182,37 @@ struct Options {
     // -1 until given; --classic changes what an unset choice means.
     int16_t palette = -1, predictor = -1;
     bool classic = false;
+    // --background: what alpha is composited over (none: dropped).
+    bool backgroundGiven = false, backgroundNone = false;
+    uint8_t background[3] = {0, 0, 0};
 };
+
+// A background colour: none, a name, #RGB or #RRGGBB.
+bool ParseBackground(const std::string& v, Options& o) {
+    static const std::pair<const char*, std::array<uint8_t, 3>> kNames[] = {
+        {"black", {0, 0, 0}},   {"white", {255, 255, 255}}, {"grey", {128, 128, 128}}, {"gray", {128, 128, 128}},
+        {"red", {255, 0, 0}},   {"green", {0, 128, 0}},     {"lime", {0, 255, 0}},     {"blue", {0, 0, 255}},
+        {"yellow", {255, 255, 0}}, {"cyan", {0, 255, 255}}, {"magenta", {255, 0, 255}},
+    };
+    o.backgroundGiven = true;
+    o.backgroundNone = v == "none";
+    if (o.backgroundNone) return true;
+    for (const auto& [name, rgb] : kNames)
+        if (strcasecmp(v.c_str(), name) == 0) {
+            std::copy(rgb.begin(), rgb.end(), o.background);
+            return true;
+        }
+    const size_t digits = v.size() - 1;
+    if (v.empty() || v[0] != '#' || (digits != 3 && digits != 6) ||
+        v.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+        return false;
+    const size_t each = digits / 3;
+    for (size_t c = 0; c < 3; ++c) {
+        const unsigned long value = std::stoul(v.substr(1 + c * each, each), nullptr, 16);
+        o.background[c] = static_cast<uint8_t>(each == 1 ? value * 17 : value);
+    }
+    return true;
+}
 
 int16_t Chosen(int16_t given, bool classic, int16_t classicValue, int16_t defaultValue) {
     if (given >= 0) return given;
@@ -417,6 +485,13 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         return CLI_FAILED;
     }
     SetResampling(o, srcW, srcH, r);
+    r.memoryLimit = o.memoryLimit;
+    // Alpha goes over black unless told otherwise; --classic drops it, as
+    // the interactive program does.
+    r.compositeAlpha = (o.backgroundGiven ? !o.backgroundNone : !o.classic) ? 1 : 0;
+    std::copy(o.background, o.background + 3, r.background);
+    // A batch flushes its directory once, at its end.
+    if (!o.outputDir.empty()) r.directorySyncedLater = o.outputDir.c_str();
     OutOutcome outcome;
     if (onThread) {
         outcome = OutConvert(r, ScratchDirectory(), *onThread);
@@ -480,6 +555,7 @@ int ConvertSingle(const Options& o) {
     if (type < 0 && o.output == CLI_STDOUT_NAME) return UsageError("standard output needs --type");
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
     if (o.output == CLI_STDOUT_NAME) {
+        if (RefuseClosedStandard(o.output, STDOUT_FILENO)) return CLI_FAILED;
         if (isatty(STDOUT_FILENO)) return UsageError("standard output is a terminal: a picture is not written there");
         // A reader that goes away makes the next write fail (and the run end
         // with a message and status 1) rather than end the process unseen.
@@ -489,6 +565,7 @@ int ConvertSingle(const Options& o) {
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(type).writer->label + " output");
     if (o.inputs[0] == CLI_STDIN_NAME) {
+        if (RefuseClosedStandard(CLI_STDIN_NAME, STDIN_FILENO)) return CLI_FAILED;
         CliStdinSpool spool;
         std::string error;
         if (!spool.Fill(error, [] { return caughtSignal != 0; })) {
@@ -550,6 +627,7 @@ bool PlanBatchInputs(const Options& o, const std::vector<std::string>& arguments
     }
     CliNameList names;
     std::string error;
+    if (o.filesFrom == CLI_STDIN_NAME && RefuseClosedStandard(o.filesFrom, STDIN_FILENO)) return false;
     if (!names.OpenList(o.filesFrom, o.nulNames, error)) {
         Report(o.filesFrom, error);
         return false;
@@ -659,6 +737,15 @@ public:
     bool StopRequested() override { return caughtSignal != 0; }
 };
 
+// The renames of a batch reach the disk with one flush of its directory,
+// not one per file; a batch that reports success has its files there.
+int SyncBatchDirectory(const Options& o, int status) {
+    const int e = PlatSyncDirectory(o.outputDir);
+    if (e == 0) return status;
+    Report(o.outputDir, std::string("cannot flush the directory to the disk: ") + std::strerror(e));
+    return CLI_FAILED;
+}
+
 // One input of a batch, from the up-to-date check to its results line.
 CliResultStatus ConvertBatchMember(const Options& o, const std::string& input, const std::string& output, bool tell,
                                    OutObserver* onThread, CliResults& results) {
@@ -721,7 +808,7 @@ int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
         if (result == CliResultStatus::Failed) status = CLI_FAILED;
         if (tell) {
             const char* said = result == CliResultStatus::Failed ? " failed" : result == CliResultStatus::Skipped ? " up to date" : "";
-            std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, input.c_str(), said);
+            std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, PlatQuotedName(input).c_str(), said);
         }
     };
     if (o.jobs <= 1) {
@@ -765,7 +852,7 @@ int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
         Report(o.results, "cannot write the results");
         status = CLI_FAILED;
     }
-    return status;
+    return SyncBatchDirectory(o, status);
 }
 
 std::string ColoursText(const InputInfo& in) {
@@ -813,7 +900,10 @@ int Identify(const std::vector<std::string>& files, bool json, uint32_t page) {
         bool ok = false;
         if (file == CLI_STDIN_NAME) {
             std::string error;
-            if (spool) {
+            if (PlatStandardDescriptorWasClosed(STDIN_FILENO)) {
+                id.file = file;
+                id.error = "standard input is closed";
+            } else if (spool) {
                 id.file = file;
                 id.error = "standard input was read already";
             } else if (!spool.emplace().Fill(error)) {
@@ -835,7 +925,7 @@ int Identify(const std::vector<std::string>& files, bool json, uint32_t page) {
             Report(file, id.error);
             continue;
         }
-        std::printf("%s: %s %ux%u%s, %s%s\n", file.c_str(), id.format.c_str(), in.width, in.height,
+        std::printf("%s: %s %ux%u%s, %s%s\n", PlatQuotedName(file).c_str(), id.format.c_str(), in.width, in.height,
                     KindText(in).c_str(), ColoursText(in).c_str(), ImagesText(in).c_str());
     }
     return status;
@@ -1002,6 +1092,11 @@ const OptionSpec kOptions[] = {
          return std::string();
      }},
     {"classic", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.classic = true; return std::string(); }},
+    {"background", nullptr, 0, "a colour or none",
+     [](CommandLine& c, const std::string& v) {
+         return ParseBackground(v, c.o) ? std::string()
+                                        : "--background needs none, a colour name, #RGB or #RRGGBB, not '" + v + "'";
+     }},
     {"page", nullptr, 0, "an image number, from 1",
      [](CommandLine& c, const std::string& v) {
          long n = 0;
@@ -1018,6 +1113,12 @@ const OptionSpec kOptions[] = {
      [](CommandLine& c, const std::string& v) {
          c.o.outputDir = v;
          return v.empty() ? "--output-dir needs a directory" : std::string();
+     }},
+    {"limit-memory", nullptr, 0, "a size",
+     [](CommandLine& c, const std::string& v) {
+         if (!CliParseByteSize(v, c.o.memoryLimit) || c.o.memoryLimit == 0)
+             return std::string("--limit-memory needs a size: bytes, or a number with K, M or G");
+         return std::string();
      }},
     {"jobs", nullptr, 'j', "a number of jobs",
      [](CommandLine& c, const std::string& v) {
