@@ -17,12 +17,10 @@
 
 #include "bestpal.hpp"
 #include "cmnowned.hpp"
-#include "dospath.hpp"
 #include "ifi.hpp"
 #include "iff.hpp"
 #include "ifu.hpp"
 #include "palette.hpp"
-#include "platdos.hpp"
 #include "platout.hpp"
 #include "prcmem.hpp"
 #include "resample.hpp"
@@ -281,20 +279,12 @@ private:
         if (!rq_.inputSelected) return Fail("The Input File Has Not Been Selected");
         if (!toScreen_) {
             if (!rq_.outputName || !rq_.outputName[0]) return Fail("The Output File Name Has Not Been Specified");
-            if (!rq_.inputName || SameNameIgnoringCase(rq_.outputName, rq_.inputName) || JoinedNameMatches() ||
-                SameFileOnDisk())
+            if (!rq_.inputName || SameNameIgnoringCase(rq_.outputName, rq_.inputName) ||
+                observer_.NamesConflict(rq_.inputName, rq_.outputName) || SameFileOnDisk())
                 return Fail("The Output File Name Conflicts With The Input File Name");
         }
         checksPassed_ = true;
         return true;
-    }
-
-    bool JoinedNameMatches() const {
-        if (std::strlen(rq_.outputName) > 14) return false;
-        char cwd[65];
-        if (!PlatGetCwd(cwd, sizeof(cwd))) return false;
-        std::string joined = std::string(cwd) + "\\" + rq_.outputName;
-        return SameNameIgnoringCase(joined.c_str(), rq_.inputName);
     }
 
     static bool IsFile(const struct stat& held, const std::string& path) {
@@ -305,8 +295,8 @@ private:
     // The same file under another name: a link, "./", another spelling.
     bool SameFileOnDisk() const {
         struct stat a, b;
-        std::string inPath = PlatHostPath(rq_.inputName, false);
-        std::string outPath = PlatHostPath(rq_.outputName, false);
+        std::string inPath = IfiHostPath(rq_.inputName, false);
+        std::string outPath = IfiHostPath(rq_.outputName, false);
         if (::stat(inPath.c_str(), &a) != 0 || ::stat(outPath.c_str(), &b) != 0) return false;
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     }
@@ -322,10 +312,17 @@ private:
         OutInputFileType(rq_.inputTypeIndex, &inCode_, message_);
         if (message_[0]) return false;
         IffFileRef ref{rq_.inputName, nullptr};
+        ref.memoryLimit = rq_.memoryLimit;
+        ref.page = rq_.inputPage;
         int16_t found = 0;
         CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
         if (found == 0) return Fail("File Was Not Verified");
-        return e == CMN_OK;
+        return e == CMN_OK && SetBackground();
+    }
+
+    // An input's alpha is composited over the request's background, or dropped.
+    bool SetBackground() {
+        return !rq_.compositeAlpha || IffSetBackground(in_, rq_.background) == CMN_OK;
     }
 
     bool OpenOutput() {
@@ -338,10 +335,14 @@ private:
         const bool standardOutput = rq_.toStandardOutput != 0;
         if (standardOutput ? !target_.AdoptStream(STDOUT_FILENO) : !target_.Examine(rq_.outputName))
             return FailOutput("Cannot write file", target_.Reason());
+        if (rq_.directorySyncedLater) target_.SyncDirectoryLater(rq_.directorySyncedLater);
         const IffOutputKind& kind = OutType(rq_.outputTypeIndex);
         if (target_.Kind() == PlatOutKind::Stream && kind.format->writerSeeks) {
-            const std::string why = std::string(kind.writer->label) + " is written with seeks and cannot go to " +
-                                    (standardOutput ? "standard output" : "a device or FIFO");
+            const int inherited = target_.InheritedDescriptor();
+            const std::string where = standardOutput || inherited == STDOUT_FILENO ? "standard output"
+                                      : inherited >= 0 ? "descriptor " + std::to_string(inherited)
+                                                       : "a device or FIFO";
+            const std::string why = std::string(kind.writer->label) + " is written with seeks and cannot go to " + where;
             return FailOutput("Cannot write file", why);
         }
         if (!target_.Open()) return FailOutput("Cannot open file", target_.Reason());
@@ -860,9 +861,12 @@ private:
     bool ReopenInput() {
         IffTerm(&in_);
         IffFileRef ref{rq_.inputName, nullptr};
+        ref.memoryLimit = rq_.memoryLimit;
+        ref.page = rq_.inputPage;
         int16_t found = 0;
         if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;
         if (found == 0) return Fail("File Was Not Verified");
+        if (!SetBackground()) return false;
         IffHeader again;
         if (IffReadHeader(in_, &again) != CMN_OK) return false;
         if (again.width != storedW_ || again.height != storedH_ || again.hasCmap != hasMap_ || again.grey != grey_)
@@ -901,7 +905,7 @@ private:
     int CreateNamedTemp() {
         struct stat held;
         if (::lstat(kTempName, &held) == 0) {
-            if (!S_ISLNK(held.st_mode) && (IsFile(held, PlatHostPath(rq_.inputName, false)) ||
+            if (!S_ISLNK(held.st_mode) && (IsFile(held, IfiHostPath(rq_.inputName, false)) ||
                                            (!toScreen_ && IsFile(held, outputHostPath_))))
                 return -1;
             ::unlink(kTempName);
@@ -1154,7 +1158,6 @@ private:
 
 int16_t OutTypeCount() { return static_cast<int16_t>(IffOutputKinds().size()); }
 
-int16_t OutMenuTypeCount() { return std::min(OutTypeCount(), OUT_MENU_TYPE_COUNT); }
 
 const IffOutputKind& OutType(int16_t index) { return IffOutputKinds()[static_cast<size_t>(index)]; }
 

@@ -40,6 +40,8 @@ struct OutputRequest {
     // input is opened with that driver alone instead of probing; 0 follows
     // inputTypeIndex.
     int16_t inputFileType;
+    // The image of an input that holds several (TIFF pages, GIF frames), from 0.
+    uint32_t inputPage;
     // 1: the output is the process's standard output (outputName is what
     // messages call it), written straight through like a FIFO.
     int16_t toStandardOutput;
@@ -53,6 +55,14 @@ struct OutputRequest {
     int16_t resample = 0;         // OUT_RESAMPLE_*
     int16_t linearLight = 0;      // 1: samples are filtered in linear light
     int16_t resampleThreads = 0;  // its band threads; 0: as many as the picture is worth
+    // 1: an input's alpha is composited over background (8-bit RGB) as it
+    // is read; 0 drops it, as the interactive program always has.
+    int16_t compositeAlpha = 0;
+    uint8_t background[3] = {0, 0, 0};
+    uint64_t memoryLimit = 0;  // what a decoder may reserve (--limit-memory); 0: the library's default
+    // A batch's output directory, which the batch flushes to the disk once
+    // at its end; null: each output flushes its directory itself.
+    const char* directorySyncedLater = nullptr;
 };
 
 enum : int16_t {
@@ -98,10 +108,6 @@ struct OutReport {
 // writers in list order. OutType takes 0 to OutTypeCount() - 1.
 int16_t OutTypeCount();
 const IffOutputKind& OutType(int16_t index);
-// The interactive program offers the first eleven output types, as it always
-// has; the later ones (PNG, PNM) are written from the command line.
-constexpr int16_t OUT_MENU_TYPE_COUNT = 11;
-int16_t OutMenuTypeCount();
 
 // The rules a request is built by, the same for every program that builds
 // one. Colour choices are the writers' list (IFF_CHOICE_*).
@@ -137,6 +143,11 @@ public:
     virtual bool StopRequested() { return false; }
     // Asked once a line after StopRequested: the user's Esc.
     virtual bool EscPressed() { return false; }
+    // The program's own name rules, asked before any file is opened: true
+    // when the two names are one file by them (DOS names: the output joined
+    // to the current directory). The engine itself compares the names and
+    // the files they open.
+    virtual bool NamesConflict(const char* /*input*/, const char* /*output*/) { return false; }
 
     // A conversion to the screen (OutputRequest::toScreen) draws through
     // these; the engine itself touches no screen, keyboard or speaker.

@@ -396,7 +396,7 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {1, "CATIA", "catia", 0, "Enter CATIA Output File Name : ", IFF_WRITE_PLAIN,
+    {1, "CATIA", "catia", IFF_WRITE_PLAIN,
      IFF_CHOICES_ALL, false, false},
 };
 }  // namespace

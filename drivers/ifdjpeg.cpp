@@ -4,19 +4,28 @@
 // makes libjpeg hold its coefficients for the whole picture; every other
 // form streams. Writing is not offered: a lossy output suits no one who
 // converts legacy rasters.
+//
+// A file of many scans costs a decode per scan: the first kMostScans are
+// read and the picture is what they give, with a warning. A stop (a signal,
+// Esc) is seen between the rows and scans libjpeg works through, so that it
+// ends even the absorbing of a long progressive file at once.
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "cmnowned.hpp"
 #include "iffreg.hpp"
 #include "cmnerrors.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
+#include "workqueue.hpp"
 
 namespace {
 
@@ -26,9 +35,10 @@ constexpr const char* kFormat = "JPEG";
 
 constexpr uint32_t kMaxWidth = 0xFFFF;  // the library's lines are 16-bit counts
 constexpr size_t kInputBuffer = 65536;
-// What libjpeg may take for one picture: a progressive file holds its
-// coefficients for the whole picture (about two bytes a sample).
-constexpr long kMemoryLimit = 1024L << 20;
+// As djpeg's -maxscans: more scans than this add work, not picture.
+constexpr int kMostScans = 1000;
+// How often the stop is looked at while libjpeg works.
+constexpr auto kStopCheckEvery = std::chrono::milliseconds(20);
 
 struct JpegState;
 
@@ -58,7 +68,18 @@ struct JpegState {
     IfdBuffer row;  // one decoded scanline (CMYK: four bytes a pixel)
     uint32_t nextLine = 0;
     bool cmyk = false;
+    uint64_t memoryLimit = 0;  // what libjpeg may reserve for the picture
+    jpeg_progress_mgr progress{};
+    bool stopped = false;  // the stop was seen: libjpeg's work ended
+    std::chrono::steady_clock::time_point nextStopCheck{};
 };
+
+bool StopSeen(JpegState& s) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < s.nextStopCheck) return false;
+    s.nextStopCheck = now + kStopCheckEvery;
+    return WorkCancelSeen();
+}
 
 // ---- libjpeg's hooks ----
 
@@ -69,6 +90,18 @@ void ErrorExit(j_common_ptr cinfo) {
 }
 
 void QuietMessage(j_common_ptr, int) {}
+
+JpegState& OwnerOf(j_common_ptr cinfo);
+
+// libjpeg calls it between rows of its passes: a stop ends the decode
+// through the error exit.
+void WatchForStop(j_common_ptr cinfo) {
+    JpegState& s = OwnerOf(cinfo);
+    if (!StopSeen(s)) return;
+    s.stopped = true;
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::longjmp(err->jump, 1);
+}
 
 void InitSource(j_decompress_ptr) {}
 
@@ -118,9 +151,32 @@ bool ReadHeaderGuarded(JpegState& s) {
     return true;
 }
 
-bool StartGuarded(JpegState& s) {
+// A file of several scans is read in libjpeg's buffered-image mode: scans
+// are absorbed up to the limit (or the end), then the picture they give is
+// put out. *capped says the limit ended the reading.
+bool StartGuarded(JpegState& s, bool* capped) {
+    *capped = false;
     if (setjmp(s.err.jump)) return false;
+    if (!jpeg_has_multiple_scans(&s.cinfo)) {
+        jpeg_start_decompress(&s.cinfo);
+        return true;
+    }
+    s.cinfo.buffered_image = TRUE;
     jpeg_start_decompress(&s.cinfo);
+    int scans = 0;
+    for (;;) {
+        const int rc = jpeg_consume_input(&s.cinfo);
+        if (rc == JPEG_REACHED_EOI || rc == JPEG_SUSPENDED) break;
+        if (rc == JPEG_SCAN_COMPLETED && ++scans >= kMostScans && !jpeg_input_complete(&s.cinfo)) {
+            *capped = true;
+            break;
+        }
+        if (StopSeen(s)) {
+            s.stopped = true;
+            return false;
+        }
+    }
+    jpeg_start_output(&s.cinfo, s.cinfo.input_scan_number);
     return true;
 }
 
@@ -132,9 +188,44 @@ bool ScanlineGuarded(JpegState& s) {
     return true;
 }
 
+std::string Bytes(uint64_t n) {
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    if (n < kMiB) return std::to_string(n) + " bytes";
+    if (n >= (kMiB << 10) && n % (kMiB << 10) == 0) return std::to_string(n >> 30) + " GiB";
+    return std::to_string((n + kMiB - 1) / kMiB) + " MiB";
+}
+
+// The coefficients libjpeg holds for a file of several scans: a block of
+// 64 two-byte values for every 8 x 8 of each component, rounded up to whole
+// sampling units.
+uint64_t CoefficientBytes(const jpeg_decompress_struct& c) {
+    if (!jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&c))) return 0;
+    uint64_t total = 0;
+    for (int i = 0; i < c.num_components; ++i) {
+        const jpeg_component_info& k = c.comp_info[i];
+        const uint64_t h = std::max(1, k.h_samp_factor), v = std::max(1, k.v_samp_factor);
+        const uint64_t across = (uint64_t(k.width_in_blocks) + h - 1) / h * h;
+        const uint64_t down = (uint64_t(k.height_in_blocks) + v - 1) / v * v;
+        total += across * down * DCTSIZE2 * sizeof(JCOEF);
+    }
+    return total;
+}
+
+CmnErr MemoryRefusal(const JpegState& s, uint64_t need) {
+    return CMN_RAISE(ERR_IFD_MEMORY_LIMIT, kFormat, Bytes(need), Bytes(s.memoryLimit));
+}
+
 CmnErr LibraryFailure(JpegState& s) {
+    if (s.stopped) return CMN_RAISE(ERR_CANCELLED);
     if (s.readError) return s.readError;
+    // libjpeg's own refusal of what passes max_memory_to_use.
+    if (s.err.pub.msg_code == JERR_NO_BACKING_STORE || s.err.pub.msg_code == JERR_OUT_OF_MEMORY)
+        return MemoryRefusal(s, std::max(CoefficientBytes(s.cinfo), s.memoryLimit + 1));
     return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, s.err.message);
+}
+
+JpegState& OwnerOf(j_common_ptr cinfo) {
+    return *reinterpret_cast<SourceManager*>(reinterpret_cast<j_decompress_ptr>(cinfo)->src)->owner;
 }
 
 CmnErr JpegOpen(void** state, IffOpenRec* rec) {
@@ -154,7 +245,10 @@ CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     s->err.pub.emit_message = QuietMessage;
     jpeg_create_decompress(&s->cinfo);
     s->created = true;
-    s->cinfo.mem->max_memory_to_use = kMemoryLimit;
+    s->memoryLimit = IffMemoryLimit(rec);
+    s->cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(s->memoryLimit, LONG_MAX));
+    s->progress.progress_monitor = WatchForStop;
+    s->cinfo.progress = &s->progress;
     s->src.owner = s;
     s->src.pub.init_source = InitSource;
     s->src.pub.fill_input_buffer = FillInput;
@@ -214,7 +308,12 @@ CmnErr JpegRdSc(void* state, IffRdScRec* rec) {
     if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     if (!s.started) {
         s.started = true;
-        if (!StartGuarded(s)) return LibraryFailure(s);
+        // The picture is described, but refused before libjpeg reserves any of it.
+        const uint64_t coefficients = CoefficientBytes(s.cinfo);
+        if (coefficients > s.memoryLimit) return MemoryRefusal(s, coefficients);
+        bool capped = false;
+        if (!StartGuarded(s, &capped)) return LibraryFailure(s);
+        if (capped) CMN_RAISE(WARN_IFD_JPEG_SCANS, kFormat, kMostScans, kMostScans);
         const size_t bytes = static_cast<size_t>(s.cinfo.output_width) * s.cinfo.output_components;
         if (!s.row.Allocate(bytes)) return CMN_RAISE(ERR_NO_MEMORY);
     }

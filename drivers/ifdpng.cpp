@@ -2,16 +2,19 @@
 // by row: palette pictures keep their map (as short as the file has it),
 // grey pictures of 1, 2 and 4 bits come as a grey map, 16-bit samples keep
 // their high byte, an alpha channel or tRNS chunk is dropped (as every
-// reader of ours does). Adam7 pictures are put together in an unnamed
+// reader of ours does). Pictures wider than 65535 pixels are read when the
+// file could hold their rows. Adam7 pictures are put together in an unnamed
 // temporary file, one row in memory at a time. Indexed pictures are written
 // as palette PNGs of the fewest bits their map needs, RGB as 8-bit RGB, row
-// by row with libspng's default compression.
+// by row through our own encoder (pngwrite.hpp), which deflates bands of the
+// picture on several threads into one standard zlib stream.
 #include <spng.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "cmnerrors.hpp"
 #include "ifdutil.hpp"
 #include "ifi.hpp"
+#include "pngwrite.hpp"
 
 namespace {
 
@@ -29,11 +33,13 @@ constexpr const char* kFormat = "PNG";
 
 
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-constexpr uint32_t kMaxWidth = 0xFFFF;  // the library's lines are 16-bit counts
+constexpr uint32_t kMaxWidth = 0x7FFFFFFF;
 constexpr uint32_t kMaxHeight = 0x7FFFFFFF;
 // No ancillary chunk of a picture we read needs more; a larger one is refused
 // rather than held in memory.
 constexpr size_t kChunkLimit = size_t(64) << 20;
+// Deflate codes at most 1032 bytes in one byte (a 258-byte match in two bits).
+constexpr uint64_t kDeflateMostExpansion = 1032;
 
 struct SpngFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -48,6 +54,8 @@ struct PngState {
     size_t signatureServed = sizeof(kSignature);
     spng_ihdr ihdr{};
     spng_plte plte{};
+    spng_trns trns{};
+    bool hasTrns = false;  // a tRNS chunk: alpha of the map's entries, or one transparent colour
     uint32_t channels = 1;
     size_t rowBytes = 0;  // one stored row, as the file holds it (big-endian samples)
     IfdBuffer row;
@@ -59,7 +67,7 @@ struct PngState {
     bool outMapped = false;
     uint16_t outMapSize = 0, outBits = 8;
     bool outGrey = false;
-    bool encoding = false;
+    PngEncoderHandle encoder;
     uint8_t depth = 8;
 };
 
@@ -82,11 +90,6 @@ int ReadStream(spng_ctx*, void* user, void* dest, size_t length) {
     return 0;
 }
 
-int WriteStream(spng_ctx*, void* user, void* src, size_t length) {
-    PngState& s = *static_cast<PngState*>(user);
-    return IfiWriteBytes(src, length, s.file) == CMN_OK ? 0 : SPNG_IO_ERROR;
-}
-
 // ---- reading ----
 
 bool Indexed(const PngState& s) { return s.ihdr.color_type == SPNG_COLOR_TYPE_INDEXED; }
@@ -103,6 +106,22 @@ uint32_t Channels(uint8_t colourType) {
         case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
         default: return 1;
     }
+}
+
+// Deflate makes at most 1032 bytes of one: a picture whose rows need more
+// than the whole file could give is refused before any of it is decoded,
+// so that a few bytes cannot claim gigabytes or minutes.
+CmnErr CheckAgainstFile(PngState& s) {
+    uint64_t size = 0;
+    if (CmnErr e = IfiSize(s.file, &size)) return e;
+    // Interlaced rows are shorter, but the passes hold every pixel.
+    const bool interlaced = s.ihdr.interlace_method == SPNG_INTERLACE_ADAM7;
+    const uint64_t need = uint64_t(s.ihdr.height) * (s.rowBytes + (interlaced ? 0 : 1));
+    if (need <= size * kDeflateMostExpansion) return CMN_OK;
+    const std::string reason = std::to_string(s.ihdr.width) + " x " + std::to_string(s.ihdr.height) +
+                               " pixels need " + std::to_string(need) + " bytes of rows, more than " +
+                               std::to_string(size) + " bytes can hold";
+    return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, reason.c_str());
 }
 
 CmnErr StartReading(PngState& s) {
@@ -125,10 +144,21 @@ CmnErr StartReading(PngState& s) {
     s.channels = Channels(s.ihdr.color_type);
     const uint64_t bits = uint64_t(s.ihdr.width) * s.channels * s.ihdr.bit_depth;
     s.rowBytes = static_cast<size_t>((bits + 7) / 8);
+    if (CmnErr e = CheckAgainstFile(s)) return e;
     if (Indexed(s)) {
         if (int rc = spng_get_plte(c, &s.plte)) return SpngFailure(rc);
     }
+    // A damaged or misplaced tRNS chunk is the decoder's to report.
+    s.hasTrns = spng_get_trns(c, &s.trns) == 0;
     return CMN_OK;
+}
+
+// Where the alpha is: a channel, the map's entries (palettes and grey maps
+// with tRNS), or one colour of grey or RGB samples made transparent.
+int16_t AlphaOf(const PngState& s) {
+    if (s.channels == 2 || s.channels == 4) return IFF_ALPHA_IN_LINES;
+    if (!s.hasTrns) return IFF_ALPHA_NONE;
+    return Indexed(s) || GreyMap(s) ? IFF_ALPHA_IN_MAP : IFF_ALPHA_IN_LINES;
 }
 
 CmnErr PngOpen(void** state, IffOpenRec* rec) {
@@ -160,6 +190,7 @@ CmnErr PngRdHd(void* state, IffHdrIn* hdr) {
     hdr->orientation = 0;
     hdr->mirrored = 0;
     hdr->interlace = IFF_ONE_PASS;
+    hdr->alpha = AlphaOf(s);
     if (!s.row.Allocate(s.rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
@@ -170,8 +201,13 @@ CmnErr PngRdCm(void* state, IffCmapRec* cmap) {
     if (GreyMap(s)) {
         const uint32_t top = (1u << s.ihdr.bit_depth) - 1;
         for (uint32_t v = 0; v <= top; ++v) out[v] = static_cast<uint8_t>(v * 255 / top);
+        if (cmap->alpha && s.hasTrns)
+            for (uint32_t v = 0; v <= top; ++v) cmap->alpha[v] = v == s.trns.gray ? 0 : 255;
         return CMN_OK;
     }
+    if (cmap->alpha)
+        for (uint32_t i = 0; i < s.plte.n_entries; ++i)
+            cmap->alpha[i] = s.hasTrns && i < s.trns.n_type3_entries ? s.trns.type3_alpha[i] : 255;
     for (uint32_t i = 0; i < s.plte.n_entries; ++i) {
         out[i * 3] = s.plte.entries[i].red;
         out[i * 3 + 1] = s.plte.entries[i].green;
@@ -207,7 +243,9 @@ CmnErr Assemble(PngState& s) {
     uint8_t* row = s.row.data();
     for (;;) {
         spng_row_info info{};
-        if (int rc = spng_get_row_info(s.ctx.get(), &info)) return SpngFailure(rc);
+        // When the last pass has no rows (a picture of height 1 or width 1),
+        // the last row decoded is no end of image: the next look says so.
+        if (int rc = spng_get_row_info(s.ctx.get(), &info)) return rc == SPNG_EOI ? CMN_OK : SpngFailure(rc);
         const off_t at = static_cast<off_t>(info.row_num) * static_cast<off_t>(s.rowBytes);
         if (::pread(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(ERR_CANNOT_WRITE);
         int rc = spng_decode_row(s.ctx.get(), row, s.rowBytes);
@@ -237,8 +275,16 @@ CmnErr NextStoredRow(PngState& s) {
     return CMN_OK;
 }
 
-// Stored row -> the library's form: indices, grey or RGB bytes.
-void Deliver(const PngState& s, uint8_t* out) {
+// Whether the pixel's samples are tRNS's transparent colour, at full precision.
+bool IsTransparentColour(const PngState& s, const uint8_t* pixel, uint32_t step) {
+    auto sample = [&](uint32_t c) { return step == 2 ? uint32_t(pixel[2 * c]) << 8 | pixel[2 * c + 1] : pixel[c]; };
+    if (s.channels == 1) return sample(0) == s.trns.gray;
+    return sample(0) == s.trns.red && sample(1) == s.trns.green && sample(2) == s.trns.blue;
+}
+
+// Stored row -> the library's form: indices, grey or RGB bytes, with an
+// alpha byte after each pixel when asked.
+void Deliver(const PngState& s, uint8_t* out, bool withAlpha) {
     const uint8_t* in = s.row.data();
     const uint32_t width = s.ihdr.width;
     const uint8_t depth = s.ihdr.bit_depth;
@@ -255,8 +301,13 @@ void Deliver(const PngState& s, uint8_t* out) {
     const uint32_t step = depth / 8;
     const uint32_t keep = s.channels >= 3 ? 3 : 1;
     const uint32_t pixelBytes = s.channels * step;
-    for (uint32_t x = 0; x < width; ++x, in += pixelBytes)
+    const bool alphaChannel = s.channels == 2 || s.channels == 4;
+    for (uint32_t x = 0; x < width; ++x, in += pixelBytes) {
         for (uint32_t c = 0; c < keep; ++c) *out++ = in[c * step];
+        if (!withAlpha) continue;
+        if (alphaChannel) *out++ = in[keep * step];
+        else *out++ = s.hasTrns && IsTransparentColour(s, in, step) ? 0 : 255;
+    }
 }
 
 CmnErr PngRdSc(void* state, IffRdScRec* rec) {
@@ -267,7 +318,7 @@ CmnErr PngRdSc(void* state, IffRdScRec* rec) {
     }
     if (CmnErr e = NextStoredRow(s)) return e;
     ++s.nextLine;
-    Deliver(s, rec->buffer);
+    Deliver(s, rec->buffer, rec->withAlpha != 0 && AlphaOf(s) == IFF_ALPHA_IN_LINES);
     return CMN_OK;
 }
 
@@ -282,7 +333,8 @@ uint8_t DepthFor(uint16_t mapSize) {
 
 CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     PngState& s = *static_cast<PngState*>(state);
-    if (hdr->width > kMaxWidth || hdr->height > kMaxHeight) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->width > kMaxWidth || hdr->height > kMaxHeight || hdr->width == 0 || hdr->height == 0)
+        return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     if (hdr->hasCmap && (hdr->cmapSize == 0 || hdr->cmapSize > 256)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     s.outWidth = hdr->width;
     s.outHeight = hdr->height;
@@ -291,18 +343,9 @@ CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
     if (!s.outMapped && hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    s.ctx.reset(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!s.ctx) return CMN_RAISE(ERR_NO_MEMORY);
-    if (int rc = spng_set_png_stream(s.ctx.get(), WriteStream, &s)) return SpngFailure(rc);
-    spng_ihdr ihdr{};
-    ihdr.width = hdr->width;
-    ihdr.height = hdr->height;
     s.depth = s.outMapped ? DepthFor(s.outMapSize) : 8;
-    ihdr.bit_depth = s.depth;
-    ihdr.color_type = s.outMapped ? SPNG_COLOR_TYPE_INDEXED
-                      : s.outGrey ? SPNG_COLOR_TYPE_GRAYSCALE
-                                  : SPNG_COLOR_TYPE_TRUECOLOR;
-    if (int rc = spng_set_ihdr(s.ctx.get(), &ihdr)) return SpngFailure(rc);
+    const PngColour colour = s.outMapped ? PngColour::Palette : s.outGrey ? PngColour::Grey : PngColour::Rgb;
+    if (CmnErr e = PngEncoderStart(s.encoder, s.file, hdr->width, hdr->height, colour, s.depth)) return e;
     const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
                                         : size_t(hdr->width) * (s.outGrey ? 1 : 3);
     if (!s.row.Allocate(rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
@@ -314,27 +357,19 @@ CmnErr PngWtCm(void* state, const IffCmapRec* cmap) {
     const uint16_t values = static_cast<uint16_t>(s.outMapSize * (s.outGrey ? 1 : 3));
     uint8_t eight[256 * 3];
     if (CmnErr e = IfdMapTo8(cmap->cmap, values, s.outBits, eight)) return e;
-    spng_plte plte{};
-    plte.n_entries = s.outMapSize;
+    uint8_t rgb[256 * 3];
     for (uint16_t i = 0; i < s.outMapSize; ++i) {
         const uint8_t* c = s.outGrey ? &eight[i] : &eight[i * 3];
-        plte.entries[i].red = c[0];
-        plte.entries[i].green = s.outGrey ? c[0] : c[1];
-        plte.entries[i].blue = s.outGrey ? c[0] : c[2];
+        rgb[3 * i] = c[0];
+        rgb[3 * i + 1] = s.outGrey ? c[0] : c[1];
+        rgb[3 * i + 2] = s.outGrey ? c[0] : c[2];
     }
-    if (int rc = spng_set_plte(s.ctx.get(), &plte)) return SpngFailure(rc);
-    return CMN_OK;
+    return PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize);
 }
 
 CmnErr PngWtSc(void* state, const IffWtScRec* rec) {
     PngState& s = *static_cast<PngState*>(state);
-    if (rec->line != s.nextLine) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
-    if (!s.encoding) {
-        s.encoding = true;
-        if (int rc = spng_encode_image(s.ctx.get(), nullptr, 0, SPNG_FMT_PNG,
-                                       SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE))
-            return SpngFailure(rc);
-    }
+    if (rec->line != s.nextLine || !s.encoder) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
     ++s.nextLine;
     uint8_t* row = s.row.data();
     if (s.outMapped && s.depth < 8) {
@@ -348,16 +383,15 @@ CmnErr PngWtSc(void* state, const IffWtScRec* rec) {
     } else {
         std::memcpy(row, rec->buffer, s.row.size());
     }
-    int rc = spng_encode_row(s.ctx.get(), row, s.row.size());
-    if (rc != 0 && rc != SPNG_EOI) return rc == SPNG_IO_ERROR ? CMN_RAISE(ERR_CANNOT_WRITE) : SpngFailure(rc);
-    return CMN_OK;
+    return PngEncoderRow(s.encoder.get(), row);
 }
 
 CmnErr PngClose(void** state) {
     if (!state || !*state) return CMN_OK;
     std::unique_ptr<PngState> s = CmnAdopt<PngState>(*state);
     const bool writing = s->writing;
-    s->ctx.reset();  // before the file: the encoder writes through it
+    s->ctx.reset();  // before the file: the decoder reads through it
+    s->encoder.reset();  // and the encoder's workers hold bands for it
     if (s->assembled) std::fclose(s->assembled);
     CmnErr e = IfdCloseFile(&s->file);
     // A written file that cannot be closed may not have reached the disk.
@@ -369,7 +403,7 @@ CmnErr PngClose(void** state) {
 namespace {
 // Indexed output becomes a palette PNG, grey and RGB their own types.
 constexpr IffWriterKind kWriters[] = {
-    {11, "PNG", "png", 0, "Enter PNG Output File Name : ", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
+    {11, "PNG", "png", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
 };
 }  // namespace
 

@@ -27,8 +27,6 @@ constexpr const char* kFormat = "PNM";
 
 // Widths are 32-bit; a line of 16-bit RGBA samples must stay a 32-bit size.
 constexpr uint32_t kMaxWidth = 0xFFFFFFFFu / 8;
-// Up to this width the picture is not measured against the file.
-constexpr uint32_t kUnmeasuredWidth = 0xFFFF;
 constexpr uint32_t kMaxMaxval = 65535;
 constexpr size_t kReadAhead = 65536;
 constexpr uint32_t kMaxDepth = 4;
@@ -46,6 +44,7 @@ struct PnmState {
     uint32_t width = 0, height = 0, maxval = 1, depth = 1;
     Kind kind = Kind::Grey;
     bool greyMap = false;  // delivered as indices into a grey map
+    bool alpha = false;    // PAM: the sample after the colour ones is alpha
     uint32_t nextLine = 0;
     IfdBuffer row;    // one stored row (raw forms)
     IfdBuffer scale;  // sample value -> 8 bits, maxval + 1 entries
@@ -153,6 +152,22 @@ CmnErr Word(PnmState& s, char* out, size_t size) {
     return e;
 }
 
+// The rest of a PAM header line, without the blanks around it: a TUPLTYPE
+// line may hold no name at all.
+CmnErr RestOfLine(PnmState& s, char* out, size_t size) {
+    CmnErr e = CMN_OK;
+    uint8_t c = 0;
+    while (Peek(s, &c, &e) && (c == ' ' || c == '\t')) ++s.next;
+    size_t n = 0;
+    while (Peek(s, &c, &e) && c != '\n') {
+        if (n + 1 < size) out[n++] = static_cast<char>(c);
+        ++s.next;
+    }
+    while (n > 0 && IsSpace(static_cast<uint8_t>(out[n - 1]))) --n;
+    out[n] = 0;
+    return e;
+}
+
 CmnErr ReadPamHeader(PnmState& s) {
     char word[64];
     char tupleType[64] = "";
@@ -171,7 +186,7 @@ CmnErr ReadPamHeader(PnmState& s) {
         }
         if (known) continue;
         if (std::strcmp(word, "TUPLTYPE") == 0) {
-            if (CmnErr e = Word(s, tupleType, sizeof(tupleType))) return e;
+            if (CmnErr e = RestOfLine(s, tupleType, sizeof(tupleType))) return e;
         } else {
             // Any other line (a comment is already skipped) is passed over.
             CmnErr e = CMN_OK;
@@ -188,15 +203,21 @@ CmnErr ReadPamHeader(PnmState& s) {
     if (c == '\n') ++s.next;
     if (!seen[0] || !seen[1] || !seen[2] || !seen[3]) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "header incomplete");
     const std::string type = tupleType;
-    const bool alpha = type.size() > 6 && type.compare(type.size() - 6, 6, "_ALPHA") == 0;
+    bool alpha = type.size() > 6 && type.compare(type.size() - 6, 6, "_ALPHA") == 0;
     const std::string base = alpha ? type.substr(0, type.size() - 6) : type;
     if (base == "RGB") s.kind = Kind::Rgb;
     else if (base == "GRAYSCALE" || base == "BLACKANDWHITE") s.kind = Kind::Grey;
-    else if (base.empty()) s.kind = s.depth >= 3 ? Kind::Rgb : Kind::Grey;  // told by the depth alone
-    else return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    else if (base == "CMYK") return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    else {
+        // No tuple type, or one of no meaning here: told by the depth alone,
+        // 1 to 4 being grey, grey and alpha, RGB, RGB and alpha.
+        s.kind = s.depth >= 3 ? Kind::Rgb : Kind::Grey;
+        alpha = s.depth == 2 || s.depth == 4;
+    }
     const uint32_t colourSamples = s.kind == Kind::Rgb ? 3 : 1;
     if (s.depth < colourSamples || s.depth > kMaxDepth || (alpha && s.depth != colourSamples + 1))
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    s.alpha = alpha;
     return CMN_OK;
 }
 
@@ -233,18 +254,22 @@ uint8_t Scaled(uint32_t v, uint32_t maxval) {
     return static_cast<uint8_t>((v * 255u + maxval / 2) / maxval);
 }
 
-// A wide picture must be one the file can hold, so that a few bytes of
-// header cannot ask for rows of gigabytes: raw rows take their bytes, plain
-// samples at least a digit each.
+// The picture must be one the file can hold, so that a few bytes of
+// header cannot ask for gigabytes of rows or minutes of work: raw rows take
+// their bytes, plain samples at least a digit each.
 CmnErr CheckAgainstFile(PnmState& s) {
-    if (s.width <= kUnmeasuredWidth) return CMN_OK;
     uint64_t size = 0;
     if (CmnErr e = IfiSize(s.file, &size)) return e;
     uint64_t perRow = 0;
     if (s.magic == '4') perRow = (uint64_t(s.width) + 7) / 8;
     else if (s.magic >= '5') perRow = uint64_t(s.width) * s.depth * (s.maxval > 255 ? 2 : 1);
     else perRow = uint64_t(s.width) * (s.magic == '3' ? 3 : 1);
-    if (perRow * s.height > size) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "size beyond the file");
+    if (perRow * s.height > size) {
+        const std::string reason = std::to_string(s.width) + " x " + std::to_string(s.height) +
+                                   " pixels need " + std::to_string(perRow * s.height) + " bytes, the file has " +
+                                   std::to_string(size);
+        return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, reason.c_str());
+    }
     return CMN_OK;
 }
 
@@ -300,6 +325,8 @@ CmnErr PnmRdHd(void* state, IffHdrIn* hdr) {
     hdr->orientation = 0;
     hdr->mirrored = 0;
     hdr->interlace = IFF_ONE_PASS;
+    // A grey map's indices take no alpha: it is dropped there.
+    hdr->alpha = s.alpha && !s.greyMap ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
     return CMN_OK;
 }
 
@@ -327,9 +354,14 @@ CmnErr PlainSample(PnmState& s, uint32_t* v) {
     return CMN_OK;
 }
 
-CmnErr ReadPlainRow(PnmState& s, uint8_t* out) {
+// Samples of a pixel handed over: the colour ones, and alpha when asked.
+uint32_t KeptSamples(const PnmState& s, bool withAlpha) {
+    return (s.kind == Kind::Rgb ? 3 : 1) + (withAlpha && s.alpha && !s.greyMap ? 1 : 0);
+}
+
+CmnErr ReadPlainRow(PnmState& s, uint8_t* out, bool withAlpha) {
     const uint32_t samples = s.width * s.depth;
-    uint32_t keep = s.kind == Kind::Rgb ? 3 : 1;
+    uint32_t keep = KeptSamples(s, withAlpha);
     for (uint32_t i = 0; i < samples; ++i) {
         uint32_t v = 0;
         if (CmnErr e = PlainSample(s, &v)) return e;
@@ -341,14 +373,14 @@ CmnErr ReadPlainRow(PnmState& s, uint8_t* out) {
     return CMN_OK;
 }
 
-CmnErr ReadRawRow(PnmState& s, uint8_t* out) {
+CmnErr ReadRawRow(PnmState& s, uint8_t* out, bool withAlpha) {
     if (CmnErr e = Bytes(s, s.row.data(), s.row.size())) return e;
     const uint8_t* in = s.row.data();
     if (s.magic == '4') {
         for (uint32_t x = 0; x < s.width; ++x) out[x] = (in[x / 8] >> (7 - x % 8)) & 1 ? 0 : 1;
         return CMN_OK;
     }
-    const uint32_t keep = s.kind == Kind::Rgb ? 3 : 1;
+    const uint32_t keep = KeptSamples(s, withAlpha);
     const uint8_t* scale = s.scale.data();
     const bool wide = s.maxval > 255;
     for (uint32_t x = 0; x < s.width; ++x) {
@@ -366,7 +398,8 @@ CmnErr PnmRdSc(void* state, IffRdScRec* rec) {
     PnmState& s = *static_cast<PnmState*>(state);
     if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     ++s.nextLine;
-    return s.magic <= '3' ? ReadPlainRow(s, rec->buffer) : ReadRawRow(s, rec->buffer);
+    const bool withAlpha = rec->withAlpha != 0;
+    return s.magic <= '3' ? ReadPlainRow(s, rec->buffer, withAlpha) : ReadRawRow(s, rec->buffer, withAlpha);
 }
 
 // ---- writing ----
@@ -450,7 +483,7 @@ namespace {
 // Grey comes through a map of greys too: the writer picks P5 when every
 // entry is grey.
 constexpr IffWriterKind kWriters[] = {
-    {12, "PNM", "pnm", 1, "Enter PNM Output File Name : ", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
+    {12, "PNM", "pnm", IFF_WRITE_PLAIN, IFF_CHOICES_ALL, false, false},
 };
 }  // namespace
 

@@ -370,7 +370,7 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {0, "QVM", "qvm", 0, "Enter QVM Output File Name : ", IFF_WRITE_PLAIN,
+    {0, "QVM", "qvm", IFF_WRITE_PLAIN,
      IFF_CHOICES_ALL, false, true},
 };
 }  // namespace

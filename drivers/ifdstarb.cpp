@@ -481,7 +481,7 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {5, "STARBASE", "starbase", 4, "Enter STARBASE Output File Name : ", IFF_WRITE_PLAIN,
+    {5, "STARBASE", "starbase", IFF_WRITE_PLAIN,
      IffChoices({IFF_CHOICE_COLOUR256, IFF_CHOICE_GREY256, IFF_CHOICE_RGB}), false, false},
 };
 }  // namespace

@@ -337,7 +337,7 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {6, "SUN RASTER", "sun", 0, "Enter SUN Output File Name : ", IFF_WRITE_PLAIN,
+    {6, "SUN RASTER", "sun", IFF_WRITE_PLAIN,
      IffChoices({IFF_CHOICE_GREY2, IFF_CHOICE_COLOUR256, IFF_CHOICE_GREY256, IFF_CHOICE_RGB}), false, false},
 };
 }  // namespace

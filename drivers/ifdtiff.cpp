@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "cmnerrors.hpp"
@@ -38,6 +39,7 @@ struct TiffState {
     uint16_t cmapSize = 0;       // writing: entries the application hands over
     uint16_t components = 0;     // samples per pixel of the scan-line form
     std::vector<uint8_t> wide;   // a row with every sample, when the file has extra samples
+    uint64_t memoryLimit = 0;    // reading: what one row may take
 };
 
 // TIFF Orientation 1..8 as (quarter turns, mirrored).
@@ -210,6 +212,7 @@ CmnErr TiffOpen(void** state, IffOpenRec* rec) {
     };
     if (rec->mode != IFF_MODE_READ && rec->mode != IFF_MODE_WRITE) return release(TIFF_RAISE(ERR_ARGUMENT));
     s->mode = rec->mode;
+    s->memoryLimit = IffMemoryLimit(rec);
     if (rec->mode == IFF_MODE_READ) {
         rec->recognized = TiffIsTiff(rec);
         if (!rec->recognized) return CMN_OK;
@@ -296,6 +299,14 @@ CmnErr TiffRdHd(void* state, IffHdrIn* hdr) {
     hdr->orientation = kOrientTurns[d.orientation - 1];
     hdr->mirrored = kOrientMirrored[d.orientation - 1];
     hdr->interlace = IFF_ONE_PASS;
+    // A row of gigabytes is refused before it is reserved.
+    const uint64_t rowBytes = uint64_t(d.bytesPerRow) + uint64_t(d.imageWidth) * d.samplesPerPixel;
+    if (rowBytes > s->memoryLimit) {
+        const auto mib = [](uint64_t n) {
+            return n < (1u << 20) ? std::to_string(n) + " bytes" : std::to_string((n + (1u << 20) - 1) >> 20) + " MiB";
+        };
+        return Fail(CMN_RAISE(ERR_IFD_MEMORY_LIMIT, "TIFF", mib(rowBytes), mib(s->memoryLimit)));
+    }
     try {
         s->strip.assign(d.bytesPerRow, 0);
         if (d.samplesPerPixel != s->components) s->wide.assign(size_t(d.imageWidth) * d.samplesPerPixel, 0);
@@ -558,9 +569,9 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {8, "TIFF", "tiff", 2, "Enter TIFF Output File Name : ", IFF_WRITE_PLAIN,
+    {8, "TIFF", "tiff", IFF_WRITE_PLAIN,
      IFF_CHOICES_ALL, true, true},
-    {9, "TIFF (LZW)", "tiff-lzw", 7, "Enter TIFF Output File Name : ", IFF_WRITE_LZW,
+    {9, "TIFF (LZW)", "tiff-lzw", IFF_WRITE_LZW,
      IFF_CHOICES_ALL, true, true},
 };
 }  // namespace

@@ -578,7 +578,7 @@ namespace {
 // The output types this driver writes: {list position, label, --type name,
 // hotkey, prompt, compression, colour choices, grey capable, keeps aspect}.
 constexpr IffWriterKind kWriters[] = {
-    {10, "XWD", "xwd", 0, "Enter XWD Output File Name : ", IFF_WRITE_PLAIN,
+    {10, "XWD", "xwd", IFF_WRITE_PLAIN,
      IFF_CHOICES_ALL, false, false},
 };
 }  // namespace

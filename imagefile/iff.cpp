@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cmnerrors.hpp"
 #include "cmnowned.hpp"
 #include "iff.hpp"
 #include "iffreg.hpp"
@@ -38,8 +39,32 @@ void SetMessage(char* message, size_t size, const char* format, const char* name
 
 }  // namespace
 
+namespace {
+
+constexpr const char* CMN_TAG = "iff";
+
+// The format's own words of the file and its number of images; a page
+// beyond the last is refused here for every format. The file is read
+// through the stream it was opened with, not opened again.
+CmnErr DescribeFound(const char* fileName, uint32_t page, FILE* stream, IffIdentity* identity) {
+    const IffFormat* format = IffFindFormat(identity->fileType);
+    if (format && format->describe) {
+        IffOpenRec rec{fileName, nullptr, IFF_MODE_READ, 0, stream};
+        rec.page = page;
+        IffDescription d;
+        if (format->describe(&rec, &d)) {
+            std::snprintf(identity->kind, sizeof(identity->kind), "%s", d.kind);
+            identity->images = d.pages;
+        }
+    }
+    if (page >= identity->images) return CMN_RAISE(ERR_IFD_NO_PAGE, page + 1u, identity->images);
+    return CMN_OK;
+}
+
+}  // namespace
+
 void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size_t messageSize,
-                     IffIdentity* identity) {
+                     IffIdentity* identity, uint32_t page) {
     if (!message || messageSize == 0 || !identity) return;
     message[0] = 0;
     identity->fileType = 0;
@@ -51,6 +76,7 @@ void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size
         SetMessage(message, messageSize, "Unable To Open File : %s", fileName);
     } else {
         IffFileRef ref{fileName, nullptr};
+        ref.page = page;
         int16_t found = 0;
         err = IffInitOpened(&cb, IFF_MODE_READ, &ref, fileType, fileType == IFF_TYPE_PROBE ? 0 : 1, &found, opened);
         if (err == CMN_OK && found == 0) {
@@ -61,6 +87,7 @@ void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size
             IffHeader& h = identity->header;
             err = IffRdHd(cb, &h.width, &h.height, &h.aspectX, &h.aspectY, &h.hasCmap, &h.grey, &h.cmapSize, &h.bits,
                           &h.orientation, &h.mirrored, &h.interlace, nullptr);
+            if (err == CMN_OK) err = DescribeFound(fileName, page, cb->sharedStream, identity);
         }
     }
     if (err != CMN_OK && !CmnIsReported(err))

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <atomic>
+#include <vector>
 #include <cstdint>
 #include <cstdio>
 
@@ -86,7 +87,15 @@ struct IffOpenRec {
     // IffInit is probing: a driver that knows the file but would refuse it
     // may leave it to the drivers probed after it.
     bool probing = false;
+    uint64_t memoryLimit = 0;  // see IffFileRef
 };
+
+// What a decoder may reserve for one picture when its caller says nothing
+// (IffFileRef::memoryLimit 0): 1 GiB.
+constexpr uint64_t IFF_DEFAULT_MEMORY_LIMIT = uint64_t(1) << 30;
+inline uint64_t IffMemoryLimit(const IffOpenRec* rec) {
+    return rec && rec->memoryLimit ? rec->memoryLimit : IFF_DEFAULT_MEMORY_LIMIT;
+}
 
 constexpr int IFF_MAX_PASSES = 10;
 
@@ -98,6 +107,15 @@ struct IffInterlace {
 
 // Rows stored top to bottom in one pass, as most formats keep them.
 inline constexpr IffInterlace IFF_ONE_PASS = {1, {0}, {1}};
+
+// The alpha an input holds (IffHdrIn::alpha, IffHeader::alpha). A driver
+// hands it over only when asked (IffRdScRec::withAlpha, IffCmapRec::alpha);
+// alpha samples are 8-bit whatever the precision of the colours.
+enum : int16_t {
+    IFF_ALPHA_NONE = 0,
+    IFF_ALPHA_IN_LINES = 1,  // one sample after the colour samples of each pixel
+    IFF_ALPHA_IN_MAP = 2,    // one value for each colour-map entry
+};
 
 struct IffHdrIn {
     int16_t reserved0;
@@ -114,6 +132,7 @@ struct IffHdrIn {
     int16_t mirrored;
     IffInterlace interlace;
     void* rawData;
+    int16_t alpha;  // IFF_ALPHA_*
 };
 
 struct IffHdrOut {
@@ -133,12 +152,14 @@ struct IffHdrOut {
 
 struct IffCmapRec {
     void* cmap;
+    uint8_t* alpha = nullptr;  // reading a map with IFF_ALPHA_IN_MAP: an alpha value for each entry
 };
 
 struct IffRdScRec {
     uint16_t pass;
     uint32_t line;
     uint8_t* buffer;
+    int16_t withAlpha = 0;  // 1: each pixel's alpha sample follows its colour samples
 };
 
 struct IffWtScRec {
@@ -166,6 +187,9 @@ struct IfdOps {
 // seek or close of the named file: the reason behind an error value such as
 // "Cannot write file". It belongs to the caller (one a conversion), so that
 // conversions on other threads never see or clear each other's reasons.
+// memoryLimit bounds what a decoder may reserve for the picture (a
+// progressive JPEG's coefficients, a TIFF row): a file that needs more is
+// refused with a message naming the limit. 0: IFF_DEFAULT_MEMORY_LIMIT.
 struct IffFileRef {
     const char* fileName;
     const IfiCallbacks* callbacks;
@@ -174,6 +198,7 @@ struct IffFileRef {
     // Reading a file that holds several images (TIFF pages, GIF frames):
     // which one, from 0. A driver of a one-image format ignores it.
     uint32_t page = 0;
+    uint64_t memoryLimit = 0;
 };
 
 struct IffCB {
@@ -187,6 +212,16 @@ struct IffCB {
     int16_t hasCmap;
     uint32_t height;
     FILE* sharedStream;  // a named input, opened once for all its drivers; IffTerm closes it
+    // An input with alpha composited over a background as it is read
+    // (IffSetBackground): what the driver gives and what the caller sees.
+    bool composite = false;
+    uint8_t background[3] = {};
+    int16_t alpha = IFF_ALPHA_NONE;
+    int16_t driverGrey = 0;   // the driver's lines and map are grey
+    bool greyToColour = false;  // grey over a colour background: the caller gets RGB
+    uint16_t bits = 8, cmapSize = 0;
+    uint32_t width = 0;
+    std::vector<uint8_t> alphaLine;  // a line as the driver gives it, alpha included
 };
 
 CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
@@ -204,6 +239,7 @@ struct IffHeader {
     int16_t orientation = 0;
     int16_t mirrored = 0;
     IffInterlace interlace{};
+    int16_t alpha = IFF_ALPHA_NONE;  // what the input holds, also when it is composited
 };
 
 // IffInit for a named input the caller has opened already (fopen "rb" of its
@@ -222,20 +258,33 @@ CmnErr IffWtHd(IffCB* cb, uint32_t width, uint32_t height, uint16_t aspectX, uin
 CmnErr IffRdCm(IffCB* cb, void* cmap);
 CmnErr IffWtCm(IffCB* cb, const void* cmap);
 CmnErr IffRdSc(IffCB* cb, uint16_t pass, uint32_t line, uint8_t* buffer);
+// Before the header of an input: its alpha, if it has any, is composited
+// over rgb (8-bit red, green, blue) as its map and lines are read, so that
+// the caller sees an opaque picture; a grey input over a colour that is not
+// grey is given as RGB. Without the call alpha is dropped.
+CmnErr IffSetBackground(IffCB* cb, const uint8_t* rgb);
 CmnErr IffWtSc(IffCB* cb, uint32_t line, const uint8_t* buffer);
 CmnErr IffTerm(IffCB** cb);
+
+constexpr size_t IFF_KIND_TEXT_SIZE = 96;
 
 // What IffIdentifyFile finds: the file type (0 when none recognised the
 // file) and the header (as it was when not read).
 struct IffIdentity {
     int16_t fileType = 0;
     IffHeader header;
+    // What the format adds (IffFormat::describe): the kind in words and
+    // the number of images; one image and no words for the others.
+    char kind[IFF_KIND_TEXT_SIZE] = {};
+    uint32_t images = 1;
 };
 
 // Describes a named file, opening it once; message is empty on success.
 // The message buffer holds messageSize bytes and is always terminated.
+// page: the image of a file that holds several, from 0 (a page beyond
+// the last is refused, naming how many there are).
 void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size_t messageSize,
-                     IffIdentity* identity);
+                     IffIdentity* identity, uint32_t page = 0);
 // The same with one pointer for each field (width and height cut to 16 bits).
 void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t messageSize, uint16_t* width,
                  uint16_t* height, uint16_t* aspectX, uint16_t* aspectY, int16_t* hasCmap, int16_t* grey,

@@ -49,10 +49,8 @@ struct IffWriterKind {
     // Place in the output-type list. Settings files store it, so a kind
     // keeps its place for good; a new kind takes the next free one.
     int16_t listPosition;
-    const char* label;     // "TIFF (LZW)": menus and messages
+    const char* label;     // "TIFF (LZW)": messages, and the interactive type list
     const char* cliName;   // "tiff-lzw": --type
-    int16_t hotkey;        // the letter (0-based) the type menu underlines
-    const char* prompt;    // the interactive output-name prompt
     IffWriterCompression compression;
     uint8_t colourChoices;  // IffChoices(...)
     bool greyCapable;       // writes grey images as grey, not as a map of greys
@@ -64,7 +62,6 @@ constexpr size_t IFF_MAX_EXTENSIONS = 4;
 // What a format can say of a file beyond its header: its kind in words
 // ("tiled LZW 16-bit RGB"; empty when there is nothing to add) and how many
 // images it holds.
-constexpr size_t IFF_KIND_TEXT_SIZE = 96;
 struct IffDescription {
     char kind[IFF_KIND_TEXT_SIZE] = {};
     uint32_t pages = 1;

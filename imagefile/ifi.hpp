@@ -64,9 +64,10 @@ enum : int16_t { IFI_SEEK_SET = 0, IFI_SEEK_CUR = 1, IFI_SEEK_END = 2 };
 enum : int16_t { IFI_BUF_FULL = 0, IFI_BUF_LINE = 64, IFI_BUF_NONE = 4 };
 
 // Turns a file name the library is given into the host path it opens;
-// creating is true for a file about to be written. The programs plug in the
-// platform's DOS drive rules (PlatHostPath); without a resolver names are
-// opened as given. Set it once, before any file is opened.
+// creating is true for a file about to be written. The interactive program
+// plugs in the platform's DOS drive rules (PlatHostPath); without a resolver
+// (the command line) names are host paths, opened as given. Set it once,
+// before any file is opened.
 using IfiPathResolver = std::string (*)(const char* name, bool creating);
 void IfiSetPathResolver(IfiPathResolver resolver);
 std::string IfiHostPath(const char* name, bool creating);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platexec.hpp"
+#include "platsys.hpp"
 
 extern char** environ;
 
@@ -31,13 +32,17 @@ bool DoRun(const std::string& program, const std::string& argument) {
     std::string arg0 = program, arg1 = argument;
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     pid_t pid = 0;
+    // What the program writes to the terminal (its messages) goes to the
+    // terminal's own screen, and the panels come back whole after it.
+    PlatLendTerminal();
     const int e = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (e != 0) return false;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool waited = e == 0;
+    while (waited && waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) waited = false;
+    PlatReclaimTerminal();
+    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "cli.hpp"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -27,10 +29,13 @@
 #include "clibridge.hpp"
 #include "cliresize.hpp"
 #include "cmnlimits.hpp"
+#include "dospath.hpp"
 #include "iff.hpp"
+#include "ifi.hpp"
 #include "mainmenu.hpp"
 #include "output.hpp"
 #include "platexec.hpp"
+#include "plathost.hpp"
 #include "platout.hpp"
 #include "platsys.hpp"
 #include "settings.hpp"
@@ -69,18 +74,24 @@ void Usage(FILE* to) {
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
                  "  --tiff-predictor P  horizontal (default for tiff-lzw) or none\n"
-                 "  --filter F      resizing: lanczos3 (default), cubic (Catmull-Rom), linear,\n"
+                 "  --filter F      resizing: cubic (Catmull-Rom; default when shrinking),\n"
+                 "                  lanczos3 (default when enlarging), linear,\n"
                  "                  box (area average) or pick (nearest pixel);\n"
                  "                  colour-map indices are always picked\n"
                  "  --linear-light  resize in linear light (sRGB decoded, filtered, encoded)\n"
                  "  --classic       write what the interactive program writes: classic palette,\n"
                  "                  no predictor, its own choice of resizing\n"
+                 "  --background C  what transparent parts are laid over: a colour (black,\n"
+                 "                  the default; white, #RGB, #RRGGBB) or none (alpha dropped)\n"
                  "  --crop X,Y,W,H  convert only this area of the input\n"
+                 "  --page N        the N-th image (from 1) of a multi-page TIFF or an animated GIF\n"
                  "  --scale F       resize by factor F (0.5 or 50%%); each side is rounded\n"
                  "  --size WxH      resize to exactly W x H pixels; Wx or xH keep the aspect;\n"
                  "                  WxH> fits inside W x H pictures larger than that\n"
                  "  --fit WxH       the largest size inside W x H that keeps the aspect\n"
                  "  -j N            convert N files at once (with --output-dir)\n"
+                 "  --limit-memory SIZE  what a decoder may reserve for one picture\n"
+                 "                  (bytes, or with K, M or G; default 1G)\n"
                  "  --files-from L  the batch's inputs, one name a line, from file L (- : standard input)\n"
                  "  --null          the names in L end with NUL bytes (find -print0)\n"
                  "  --keep-tree     with --output-dir: keep the input's directories (as rsync -R,\n"
@@ -103,8 +114,28 @@ std::string ReadOnlyRefusal(const IffFormat& f) {
     return std::string("writing ") + f.name + " is not offered (Morphast reads " + f.name + " files; write png or pnm)";
 }
 
+// A byte count: digits, then K, M or G (powers of 1024), or nothing.
+bool CliParseByteSize(const std::string& text, uint64_t& bytes) {
+    size_t digits = 0;
+    uint64_t value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+        if (value > (UINT64_MAX - 9) / 10) return false;
+        value = value * 10 + uint64_t(text[digits++] - '0');
+    }
+    if (digits == 0) return false;
+    const std::string unit = text.substr(digits);
+    int shift = 0;
+    if (unit == "K" || unit == "k") shift = 10;
+    else if (unit == "M" || unit == "m") shift = 20;
+    else if (unit == "G" || unit == "g") shift = 30;
+    else if (!unit.empty()) return false;
+    if (value > (UINT64_MAX >> shift)) return false;
+    bytes = value << shift;
+    return true;
+}
+
 int UsageError(const std::string& text) {
-    std::fprintf(stderr, "morphast: %s\n", text.c_str());
+    std::fprintf(stderr, "morphast: %s\n", PlatPrintableText(text).c_str());
     std::fprintf(stderr, "Try 'morphast --help'.\n");
     return CLI_USAGE;
 }
@@ -137,9 +168,19 @@ std::string ForUsers(std::string message, const std::string& file) {
     return message;
 }
 
+// Names and messages reach the terminal with their control characters
+// escaped: a file name cannot drive it.
 void Report(const std::string& file, const std::string& message) {
     lastReason = ForUsers(message, file);
-    std::fprintf(stderr, "morphast: %s: %s\n", file.c_str(), lastReason.c_str());
+    std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(lastReason).c_str());
+}
+
+// A standard descriptor the shell closed was put onto /dev/null at start:
+// reading it would see an empty picture, writing it would lose one.
+bool RefuseClosedStandard(const std::string& name, int fd) {
+    if (!PlatStandardDescriptorWasClosed(fd)) return false;
+    Report(name, fd == STDIN_FILENO ? "standard input is closed" : "standard output is closed");
+    return true;
 }
 
 struct Options {
@@ -151,8 +192,10 @@ struct Options {
     bool diffusion = false;
     bool crop = false;
     long cropX = 0, cropY = 0, cropW = 0, cropH = 0;
+    uint32_t page = 0;  // --page N: the N-th image of an input that holds several, from 0 here
     CliResize resize;  // --scale, --size, --fit
     long jobs = 1;
+    uint64_t memoryLimit = 0;  // --limit-memory: what a decoder may reserve (0: the library's 1 GiB)
     bool quiet = false;
     std::string filesFrom;  // --files-from: the batch's names, one a line ("-": standard input)
     bool nulNames = false;  // --null: the list's names end with NUL bytes
@@ -164,7 +207,37 @@ struct Options {
     // -1 until given; --classic changes what an unset choice means.
     int16_t palette = -1, predictor = -1;
     bool classic = false;
+    // --background: what alpha is composited over (none: dropped).
+    bool backgroundGiven = false, backgroundNone = false;
+    uint8_t background[3] = {0, 0, 0};
 };
+
+// A background colour: none, a name, #RGB or #RRGGBB.
+bool ParseBackground(const std::string& v, Options& o) {
+    static const std::pair<const char*, std::array<uint8_t, 3>> kNames[] = {
+        {"black", {0, 0, 0}},   {"white", {255, 255, 255}}, {"grey", {128, 128, 128}}, {"gray", {128, 128, 128}},
+        {"red", {255, 0, 0}},   {"green", {0, 128, 0}},     {"lime", {0, 255, 0}},     {"blue", {0, 0, 255}},
+        {"yellow", {255, 255, 0}}, {"cyan", {0, 255, 255}}, {"magenta", {255, 0, 255}},
+    };
+    o.backgroundGiven = true;
+    o.backgroundNone = v == "none";
+    if (o.backgroundNone) return true;
+    for (const auto& [name, rgb] : kNames)
+        if (strcasecmp(v.c_str(), name) == 0) {
+            std::copy(rgb.begin(), rgb.end(), o.background);
+            return true;
+        }
+    const size_t digits = v.size() - 1;
+    if (v.empty() || v[0] != '#' || (digits != 3 && digits != 6) ||
+        v.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+        return false;
+    const size_t each = digits / 3;
+    for (size_t c = 0; c < 3; ++c) {
+        const unsigned long value = std::stoul(v.substr(1 + c * each, each), nullptr, 16);
+        o.background[c] = static_cast<uint8_t>(each == 1 ? value * 17 : value);
+    }
+    return true;
+}
 
 int16_t Chosen(int16_t given, bool classic, int16_t classicValue, int16_t defaultValue) {
     if (given >= 0) return given;
@@ -304,10 +377,11 @@ void EndBySignalIfCaught() {
 
 // ---- one conversion ----
 
-// Host paths stay what they are; relative names are made absolute, so that
-// the library never takes them for DOS names of the current drive.
+// The command line's names are host paths, as the shell gave them: a
+// backslash or a colon is part of the name, never a DOS separator or drive.
+// Made absolute, they are opened as they are.
 std::string Absolute(const std::string& path) {
-    if (path.empty() || path.find('\\') != std::string::npos || (path.size() > 1 && path[1] == ':')) return path;
+    if (path.empty()) return path;
     std::error_code ec;
     fs::path p = fs::absolute(path, ec);
     return ec ? path : p.string();
@@ -326,11 +400,11 @@ std::string UnopenableInput(const std::string& path) {
     return "Unable To Open File: " + std::error_code(error, std::generic_category()).message();
 }
 
-bool Describe(const std::string& path, InputInfo& info, std::string& message) {
+bool Describe(const std::string& path, InputInfo& info, std::string& message, uint32_t page) {
     message = UnopenableInput(path);
     if (!message.empty()) return false;
     std::vector<char> text(path.size() + 512);
-    VfyInputOnThread(path.c_str(), text.data(), &info, text.size());
+    VfyInputOnThread(path.c_str(), text.data(), &info, text.size(), page);
     if (text[0]) {
         message = text.data();
         return false;
@@ -371,9 +445,13 @@ void OutputSize(const Options& o, const InputInfo& in, int16_t type, uint32_t sr
 
 // The resampler, unless --classic without --filter asks for the interactive
 // program's scaling. A batch already keeps the cores busy with its files.
-void SetResampling(const Options& o, OutputRequest& request) {
+void SetResampling(const Options& o, uint32_t srcW, uint32_t srcH, OutputRequest& request) {
     if (o.classic && !o.resize.filterGiven) return;
-    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(o.resize.filter));
+    const ResampleFilter filter =
+        o.resize.filterGiven ? o.resize.filter
+                             : ResampleDefaultFilter(srcW, srcH, static_cast<uint32_t>(request.width),
+                                                     static_cast<uint32_t>(request.height));
+    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(filter));
     request.linearLight = o.resize.linearLight ? 1 : 0;
     request.resampleThreads = o.jobs > 1 ? 1 : 0;
 }
@@ -396,11 +474,12 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     const std::string outputName = standardOutput ? output : Absolute(output);
     InputInfo in;
     std::string message;
-    if (!Describe(inputName, in, message)) {
+    if (!Describe(inputName, in, message, o.page)) {
         Report(input, message);
         return CLI_FAILED;
     }
     OutputRequest r{};
+    r.inputPage = o.page;
     r.inputName = inputName.c_str();
     r.outputName = outputName.c_str();
     r.inputTypeIndex = 1;  // the probe, unless the description found the type
@@ -425,8 +504,9 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         r.areaHeight = static_cast<int32_t>(o.cropH);
     }
     uint32_t w = 0, h = 0;
-    OutputSize(o, in, type, o.crop ? static_cast<uint32_t>(o.cropW) : in.width,
-               o.crop ? static_cast<uint32_t>(o.cropH) : in.height, &w, &h);
+    const uint32_t srcW = o.crop ? static_cast<uint32_t>(o.cropW) : in.width;
+    const uint32_t srcH = o.crop ? static_cast<uint32_t>(o.cropH) : in.height;
+    OutputSize(o, in, type, srcW, srcH, &w, &h);
     const OutColours colours = OutChoiceColours(type, o.colour, in.colours, in.grey);
     if (colours.colours == 0) {
         Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
@@ -444,7 +524,14 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         Report(input, "Conversion Cancelled");
         return CLI_FAILED;
     }
-    SetResampling(o, r);
+    SetResampling(o, srcW, srcH, r);
+    r.memoryLimit = o.memoryLimit;
+    // Alpha goes over black unless told otherwise; --classic drops it, as
+    // the interactive program does.
+    r.compositeAlpha = (o.backgroundGiven ? !o.backgroundNone : !o.classic) ? 1 : 0;
+    std::copy(o.background, o.background + 3, r.background);
+    // A batch flushes its directory once, at its end.
+    if (!o.outputDir.empty()) r.directorySyncedLater = o.outputDir.c_str();
     OutOutcome outcome;
     if (onThread) {
         outcome = OutConvert(r, ScratchDirectory(), *onThread);
@@ -508,6 +595,7 @@ int ConvertSingle(const Options& o) {
     if (type < 0 && o.output == CLI_STDOUT_NAME) return UsageError("standard output needs --type");
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
     if (o.output == CLI_STDOUT_NAME) {
+        if (RefuseClosedStandard(o.output, STDOUT_FILENO)) return CLI_FAILED;
         if (isatty(STDOUT_FILENO)) return UsageError("standard output is a terminal: a picture is not written there");
         // A reader that goes away makes the next write fail (and the run end
         // with a message and status 1) rather than end the process unseen.
@@ -517,6 +605,7 @@ int ConvertSingle(const Options& o) {
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(type).writer->label + " output");
     if (o.inputs[0] == CLI_STDIN_NAME) {
+        if (RefuseClosedStandard(CLI_STDIN_NAME, STDIN_FILENO)) return CLI_FAILED;
         CliStdinSpool spool;
         std::string error;
         if (!spool.Fill(error, [] { return caughtSignal != 0; })) {
@@ -578,6 +667,7 @@ bool PlanBatchInputs(const Options& o, const std::vector<std::string>& arguments
     }
     CliNameList names;
     std::string error;
+    if (o.filesFrom == CLI_STDIN_NAME && RefuseClosedStandard(o.filesFrom, STDIN_FILENO)) return false;
     if (!names.OpenList(o.filesFrom, o.nulNames, error)) {
         Report(o.filesFrom, error);
         return false;
@@ -687,6 +777,15 @@ public:
     bool StopRequested() override { return caughtSignal != 0; }
 };
 
+// The renames of a batch reach the disk with one flush of its directory,
+// not one per file; a batch that reports success has its files there.
+int SyncBatchDirectory(const Options& o, int status) {
+    const int e = PlatSyncDirectory(o.outputDir);
+    if (e == 0) return status;
+    Report(o.outputDir, std::string("cannot flush the directory to the disk: ") + std::strerror(e));
+    return CLI_FAILED;
+}
+
 // One input of a batch, from the up-to-date check to its results line.
 CliResultStatus ConvertBatchMember(const Options& o, const std::string& input, const std::string& output, bool tell,
                                    OutObserver* onThread, CliResults& results) {
@@ -749,7 +848,7 @@ int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
         if (result == CliResultStatus::Failed) status = CLI_FAILED;
         if (tell) {
             const char* said = result == CliResultStatus::Failed ? " failed" : result == CliResultStatus::Skipped ? " up to date" : "";
-            std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, input.c_str(), said);
+            std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, PlatQuotedName(input).c_str(), said);
         }
     };
     if (o.jobs <= 1) {
@@ -793,7 +892,7 @@ int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
         Report(o.results, "cannot write the results");
         status = CLI_FAILED;
     }
-    return status;
+    return SyncBatchDirectory(o, status);
 }
 
 std::string ColoursText(const InputInfo& in) {
@@ -806,11 +905,11 @@ std::string ColoursText(const InputInfo& in) {
 
 // What --identify says of one file; false (with the reason) when it cannot
 // be read.
-bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity& id, InputInfo& in) {
+bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity& id, InputInfo& in, uint32_t page) {
     id = CliIdentity{};
     id.file = shown;
     std::string message;
-    if (!Describe(path, in, message)) {
+    if (!Describe(path, in, message, page)) {
         id.error = message;
         return false;
     }
@@ -824,7 +923,14 @@ bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity&
     return true;
 }
 
-int Identify(const std::vector<std::string>& files, bool json) {
+// " tiled LZW 16-bit RGB" after the size, ", 3 images" after the colours:
+// what the format tells beyond its header.
+std::string KindText(const InputInfo& in) { return in.kind.empty() ? std::string() : " " + in.kind; }
+std::string ImagesText(const InputInfo& in) {
+    return in.images > 1 ? ", " + std::to_string(in.images) + " images" : std::string();
+}
+
+int Identify(const std::vector<std::string>& files, bool json, uint32_t page) {
     int status = CLI_OK;
     std::optional<CliStdinSpool> spool;
     for (const auto& file : files) {
@@ -834,17 +940,20 @@ int Identify(const std::vector<std::string>& files, bool json) {
         bool ok = false;
         if (file == CLI_STDIN_NAME) {
             std::string error;
-            if (spool) {
+            if (PlatStandardDescriptorWasClosed(STDIN_FILENO)) {
+                id.file = file;
+                id.error = "standard input is closed";
+            } else if (spool) {
                 id.file = file;
                 id.error = "standard input was read already";
             } else if (!spool.emplace().Fill(error)) {
                 id.file = file;
                 id.error = error;
             } else {
-                ok = IdentifyOne(spool->Path(), file, id, in);
+                ok = IdentifyOne(spool->Path(), file, id, in, page);
             }
         } else {
-            ok = IdentifyOne(path, file, id, in);
+            ok = IdentifyOne(path, file, id, in, page);
         }
         if (!ok) status = CLI_FAILED;
         if (json) {
@@ -856,8 +965,8 @@ int Identify(const std::vector<std::string>& files, bool json) {
             Report(file, id.error);
             continue;
         }
-        std::printf("%s: %s %ux%u, %s\n", file.c_str(), id.format.c_str(), in.width, in.height,
-                    ColoursText(in).c_str());
+        std::printf("%s: %s %ux%u%s, %s%s\n", PlatQuotedName(file).c_str(), id.format.c_str(), in.width, in.height,
+                    KindText(in).c_str(), ColoursText(in).c_str(), ImagesText(in).c_str());
     }
     return status;
 }
@@ -1024,6 +1133,18 @@ const OptionSpec kOptions[] = {
          return std::string();
      }},
     {"classic", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.classic = true; return std::string(); }},
+    {"background", nullptr, 0, "a colour or none",
+     [](CommandLine& c, const std::string& v) {
+         return ParseBackground(v, c.o) ? std::string()
+                                        : "--background needs none, a colour name, #RGB or #RRGGBB, not '" + v + "'";
+     }},
+    {"page", nullptr, 0, "an image number, from 1",
+     [](CommandLine& c, const std::string& v) {
+         long n = 0;
+         if (!ParseLong(v, n) || n < 1 || n > 0x7FFFFFFFL) return std::string("--page needs an image number, from 1");
+         c.o.page = static_cast<uint32_t>(n - 1);
+         return std::string();
+     }},
     {"crop", nullptr, 0, "X,Y,W,H",
      [](CommandLine& c, const std::string& v) { return ParseCrop(v, c.o) ? std::string() : "--crop needs X,Y,W,H"; }},
     {"scale", nullptr, 0, "a factor", [](CommandLine& c, const std::string& v) { return Resize(c, "--scale", v); }},
@@ -1033,6 +1154,12 @@ const OptionSpec kOptions[] = {
      [](CommandLine& c, const std::string& v) {
          c.o.outputDir = v;
          return v.empty() ? "--output-dir needs a directory" : std::string();
+     }},
+    {"limit-memory", nullptr, 0, "a size",
+     [](CommandLine& c, const std::string& v) {
+         if (!CliParseByteSize(v, c.o.memoryLimit) || c.o.memoryLimit == 0)
+             return std::string("--limit-memory needs a size: bytes, or a number with K, M or G");
+         return std::string();
      }},
     {"jobs", nullptr, 'j', "a number of jobs",
      [](CommandLine& c, const std::string& v) {
@@ -1193,7 +1320,13 @@ bool WantsInteractive(const std::vector<std::string>& args) {
 }
 
 int CliMain(const std::vector<std::string>& args, const char* programPath) {
-    if (WantsInteractive(args)) return Interactive(args, programPath ? programPath : "morphast");
+    if (WantsInteractive(args)) {
+        // The interactive program names image files as DOS does: drive
+        // letters, backslashes, case-blind. The command line's names are
+        // host paths and are opened as given.
+        IfiSetPathResolver(PlatHostPath);
+        return Interactive(args, programPath ? programPath : "morphast");
+    }
     PlatStart(PlatBackend::Headless);
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
@@ -1210,7 +1343,7 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     if (mode == Mode::Identify) {
         if (!o.filesFrom.empty()) return UsageError("--files-from goes with --convert --output-dir");
         if (positional.empty()) return UsageError("--identify needs files");
-        return Identify(positional, o.json);
+        return Identify(positional, o.json, o.page);
     }
     if (mode != Mode::Convert) return UsageError("say --convert or --identify");
     if (!o.filesFrom.empty() && o.outputDir.empty()) return UsageError("--files-from needs --output-dir");

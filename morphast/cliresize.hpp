@@ -20,8 +20,8 @@ struct CliResize {
     CliSizeKind kind = CliSizeKind::None;
     double factor = 1.0;
     uint32_t width = 0, height = 0;  // 0: not given
-    bool filterGiven = false;
-    ResampleFilter filter = RESAMPLE_DEFAULT_FILTER;
+    bool filterGiven = false;  // else ResampleDefaultFilter's
+    ResampleFilter filter = ResampleFilter::Lanczos3;
     bool linearLight = false;
 };
 

@@ -13,6 +13,7 @@
 #include "platscr.hpp"
 #include "platsys.hpp"
 #include "status.hpp"
+#include "typemenu.hpp"
 
 namespace {
 
@@ -141,7 +142,7 @@ int16_t MaskList() {
 int16_t OutputFile(int16_t& next, int16_t& mode) {
     Settings& s = Morph.set;
     MnuBox(9, 1, 1, 77);
-    MnuItem(10, 2, 0, -1, OutType(s.outputType).writer->prompt, 2);
+    MnuItem(10, 2, 0, -1, MenuTypePrompt(s.outputType), 2);
     char typed[52] = {};
     // The name scrolls inside the box, whose last inner column is 78.
     const int16_t in = MnuInput(typed, 50, static_cast<int16_t>(78 - PlatGetTextPosition().col + 1));

@@ -3,12 +3,10 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "dospath.hpp"
-#include "ifi.hpp"
+#include "plathost.hpp"
 
 int main(int argc, char** argv) {
-    // Image files are named as DOS names are: drive letters, case-blind.
-    IfiSetPathResolver(PlatHostPath);
+    PlatKeepStandardDescriptorsOpen();
     std::vector<std::string> args(argv + 1, argv + argc);
     return CliMain(args, argc > 0 ? argv[0] : nullptr);
 }

@@ -10,6 +10,7 @@
 #include "menu.hpp"
 #include "output.hpp"
 #include "platscr.hpp"
+#include "typemenu.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ void LoadSettings(const CfgRecord& cfg) {
     Settings& s = Morph.set;
     // Bytes from another version of the suite may hold anything; an index
     // out of its table would reach past the menus' tables.
-    s.outputType = cfg.outputType < OutMenuTypeCount() ? cfg.outputType : 0;
+    s.outputType = cfg.outputType < MenuTypeCount() ? cfg.outputType : 0;
     s.colourChoice = cfg.colourChoice < SET_COLOUR_CHOICES ? cfg.colourChoice : 0;
     if (!SetChoiceAllowed(s.outputType, s.colourChoice)) s.colourChoice = 0;
     s.diffusion = cfg.diffusion == 1 ? 1 : 0;

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include <strings.h>
+
 #include "menu.hpp"
+#include "platdos.hpp"
 #include "platgfx.hpp"
 #include "platkbd.hpp"
 #include "platscr.hpp"
@@ -38,6 +41,16 @@ public:
     // One key per line: a key typed ahead of Esc delays the stop by a line,
     // not more.
     bool EscPressed() override { return PlatKeyWaiting() && PlatReadKey() == PLAT_KEY_ESC; }
+
+    // A short output name in the current directory is the input named with
+    // its directory.
+    bool NamesConflict(const char* input, const char* output) override {
+        if (std::strlen(output) > 14) return false;
+        char cwd[65];
+        if (!PlatGetCwd(cwd, sizeof(cwd))) return false;
+        const std::string joined = std::string(cwd) + "\\" + output;
+        return strcasecmp(joined.c_str(), input) == 0;
+    }
 
     void ScreenMode(uint16_t colours) override { PlatSetVideoMode(colours == 16 ? PLAT_VRES16COLOR : PLAT_MRES256COLOR); }
     void ScreenPalette(const uint8_t* rgb, uint16_t count) override {

@@ -121,9 +121,9 @@ OutputRequest BuildOutputRequest(const Settings& s) {
 
 namespace {
 
-void Describe(const char* path, char* message, InputInfo* info, size_t messageSize) {
+void Describe(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page) {
     IffIdentity id;
-    IffIdentifyFile(path, IFF_TYPE_PROBE, message, messageSize, &id);
+    IffIdentifyFile(path, IFF_TYPE_PROBE, message, messageSize, &id, page);
     if (message[0]) return;
     const IffHeader& h = id.header;
     // The picture as it is shown: a quarter-turned one stores its columns
@@ -142,6 +142,8 @@ void Describe(const char* path, char* message, InputInfo* info, size_t messageSi
     info->grey = h.grey == 1 ? 1 : 0;
     info->fileType = id.fileType;
     info->hasCmap = h.hasCmap ? 1 : 0;
+    info->kind = id.kind;
+    info->images = id.images;
     std::snprintf(message, messageSize, "%s", CmnMessageBuffer());
 }
 
@@ -150,13 +152,13 @@ void Describe(const char* path, char* message, InputInfo* info, size_t messageSi
 void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize) {
     // The screens show what the library raises after a file was chosen.
     CmnErrSetSink(CmnErrCapture);
-    VfyInputOnThread(path, message, info, messageSize);
+    VfyInputOnThread(path, message, info, messageSize, 0);
 }
 
-void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize) {
+void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page) {
     const CmnReportHook outer = CmnErrSetThreadSink(CmnErrCapture);
     CmnMessageBuffer()[0] = 0;
-    Describe(path, message, info, messageSize);
+    Describe(path, message, info, messageSize, page);
     CmnErrSetThreadSink(outer);
 }
 

@@ -31,6 +31,10 @@ struct InputInfo {
     // conversion opens the file with its driver at once; 0: probe again.
     int16_t fileType = 0;
     int16_t hasCmap = 0;  // the colours come from a map (--identify --json: "indexed")
+    // What the format says beyond the header ("tiled LZW 16-bit RGB"), and
+    // how many images the file holds.
+    std::string kind;
+    uint32_t images = 1;
 };
 
 struct Settings {
@@ -80,7 +84,9 @@ void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSi
 // The same, its library messages caught on the calling thread alone: the
 // process-wide error sink is left as it is (a batch describes its files on
 // several threads at once).
-void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize = OUT_MESSAGE_SIZE);
+// page: the image of a file that holds several, from 0.
+void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize = OUT_MESSAGE_SIZE,
+                      uint32_t page = 0);
 // The same with one pointer for each field.
 void VfyFile(const char* path, char* message, uint32_t* width, uint32_t* height, int32_t* colours,
              uint16_t* aspectX, uint16_t* aspectY, int16_t* grey);

@@ -6,6 +6,7 @@
 #include "mainmenu.hpp"
 #include "menu.hpp"
 #include "output.hpp"
+#include "typemenu.hpp"
 
 namespace {
 
@@ -39,8 +40,8 @@ int16_t SetupMenu() {
         result = MnuPopup(3, kSetupColumn, items, current, Morph.foreign ? 1 : 0, 0);
         if (result == 0) {
             std::vector<MnuItemRec> types;
-            for (int16_t i = 0; i < OutMenuTypeCount(); ++i)
-                types.push_back({OutType(i).writer->hotkey, OutType(i).writer->label});
+            for (int16_t i = 0; i < MenuTypeCount(); ++i)
+                types.push_back({MenuTypeHotkey(i), OutType(i).writer->label});
             types.push_back({0, nullptr});
             MorphEraseBottom();
             const int16_t r = MnuPopup(8, 39, types.data(), s.outputType, 0, 1);

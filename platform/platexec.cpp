@@ -172,17 +172,19 @@ bool FindIn(const std::string& dir, const std::string& base, const std::string& 
 }
 
 // A PATH entry that names a directory wherever the current one is: a host
-// path from the root, a DOS path from a drive's root ("C:\\QMVANT") or from
-// the current drive's root ("\\QMVANT").
+// path from the root or a DOS path from a drive's root ("C:\\QMVANT"). One
+// from the current drive's root ("\\QMVANT") depends on the drive the user
+// stands on, as a relative one depends on the directory.
 bool AbsoluteDir(const std::string& d) {
     if (d.empty()) return false;
-    if (d[0] == '/' || d[0] == '\\') return true;
+    if (d[0] == '/') return true;
     return d.size() >= 3 && std::isalpha(static_cast<unsigned char>(d[0])) && d[1] == ':' && d[2] == '\\';
 }
 
 // The PATH entries searched for a program. Entries that depend on the
-// current directory (empty ones, ".", "bin", "C:BIN") are skipped: a
-// program is never taken from wherever the user happens to stand.
+// current directory or drive (empty ones, ".", "bin", "C:BIN", "\\BIN")
+// are skipped: a program is never taken from wherever the user happens to
+// stand.
 std::vector<std::string> PathDirs() {
     std::vector<std::string> dirs;
     const char* env = std::getenv("PATH");
@@ -890,10 +892,15 @@ int Spawn(const std::string& host, const std::vector<std::string>& args, Output&
         posix_spawn_file_actions_adddup2(&fa, captured[1], 2);
     }
     std::fflush(nullptr);
+    // A child that writes to the terminal itself gets it lent for its run,
+    // so that its output never lands on the program's screen.
+    const bool lent = !out.Redirected() && captured[0] < 0 && PlatCurrentBackend() == PlatBackend::Terminal;
+    if (lent) PlatLendTerminal();
     pid_t pid = 0;
     int e = posix_spawn(&pid, host.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (captured[1] >= 0) close(captured[1]);
+    if (lent && e != 0) PlatReclaimTerminal();
     if (e != 0) {
         if (captured[0] >= 0) close(captured[0]);
         out.Line(ExecErrno(e) == PLAT_EXEC_ENOMEM ? "Insufficient memory" : "Bad command or file name");
@@ -909,7 +916,9 @@ int Spawn(const std::string& host, const std::vector<std::string>& args, Output&
         }
         close(captured[0]);
     }
-    return WaitFor(pid);
+    const int status = WaitFor(pid);
+    if (lent) PlatReclaimTerminal();
+    return status;
 }
 
 // Runs the words of one command. tail: nothing runs after it in this

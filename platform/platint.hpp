@@ -33,6 +33,10 @@ public:
     // Read input into the key queue, waiting up to timeoutMs (-1: until a
     // key arrives). Returns true when keys were added.
     virtual bool Poll(int /*timeoutMs*/) { return false; }
+    // The terminal lent to a child program (its own screen and modes back)
+    // and taken back (the program's screen drawn again in full).
+    virtual void Lend() {}
+    virtual void Reclaim() {}
     virtual void Bell() {}
     virtual void Sleep(unsigned /*ms*/) {}
 };

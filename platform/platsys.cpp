@@ -82,6 +82,16 @@ bool PlatStart(PlatBackend backend) {
     return true;
 }
 
+void PlatLendTerminal() {
+    platint::Ensure();
+    if (S().driver) S().driver->Lend();
+}
+
+void PlatReclaimTerminal() {
+    platint::Ensure();
+    if (S().driver) S().driver->Reclaim();
+}
+
 void PlatShutdown() {
     platint::Ensure();
     auto& s = S();

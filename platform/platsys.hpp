@@ -33,6 +33,14 @@ bool PlatStart(PlatBackend backend = PlatBackend::Auto);
 // then runs headless.
 const char* PlatTerminalShortfall();
 
+// A child program run while the terminal backend shows the screen gets the
+// terminal for its run: PlatLendTerminal shows the terminal's own screen
+// (with its scrollback) in its usual modes, PlatReclaimTerminal takes it
+// back and draws the whole screen again, so nothing the child wrote stays
+// on a panel. Headless, both do nothing.
+void PlatLendTerminal();
+void PlatReclaimTerminal();
+
 // Ctrl+C (SIGINT) of the terminal backend, as DOS's break vector: with a
 // hook set it calls the hook (from the signal handler: it may only set a
 // flag) and the program goes on; without one it ends the program.

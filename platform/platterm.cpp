@@ -124,6 +124,8 @@ public:
     bool Poll(int timeoutMs) override;
     void Bell() override { Out("\a"); FlushOut(); }
     void Sleep(unsigned) override {}
+    void Lend() override;
+    void Reclaim() override;
 
 private:
     void Out(const std::string& s) { out_ += s; }
@@ -155,6 +157,7 @@ private:
     std::chrono::steady_clock::time_point lastPresent_{};
     struct sigaction oldAct_[sizeof kFatalSignals / sizeof kFatalSignals[0]];
     struct sigaction oldWinch_;
+    struct termios raw_ {};
 };
 
 bool Terminal::Open() {
@@ -171,6 +174,7 @@ bool Terminal::Open() {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(0, TCSAFLUSH, &raw) != 0) return false;
+    raw_ = raw;
     gActive = 1;
     static bool atexitDone = false;
     if (!atexitDone) {
@@ -215,6 +219,25 @@ bool Terminal::Open() {
     FlushOut();
     QuerySize();
     return true;
+}
+
+// A child program gets the terminal as the user's shell left it: its
+// output goes to the terminal's own screen and scrollback, never over the
+// program's panels, and it reads lines as usual.
+void Terminal::Lend() {
+    FlushOut();
+    RestoreRaw();
+}
+
+void Terminal::Reclaim() {
+    if (gActive) return;
+    if (tcsetattr(0, TCSANOW, &raw_) != 0) return;
+    gActive = 1;
+    Out("\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[0m\x1b[2J");
+    sgrFg_ = sgrBg_ = ~0u;
+    cursorShown_ = false;
+    QuerySize();
+    Present(true);
 }
 
 Terminal::~Terminal() {

@@ -26,10 +26,12 @@ constexpr double NEGLIGIBLE_WEIGHT = 1e-9;
 // Floats of one pass of the vertical sum: small enough for the first-level
 // cache, long enough for the vector units.
 constexpr size_t DOWN_CHUNK = 512;
-// Band threads: input rows gathered for one round of work, per thread, and
-// the memory the gathered and filtered rows of one round may take.
-constexpr uint32_t ROWS_PER_THREAD = 4;
+// Band threads: input rows gathered for one round of work, per thread; the
+// memory the gathered and filtered rows of one round may take, and the
+// finished output rows held for the caller.
+constexpr uint32_t ROWS_PER_THREAD = 16;
 constexpr size_t ROUND_BYTES = 8u << 20;
+constexpr size_t OUTPUT_BYTES = 4u << 20;
 
 double Sinc(double x) {
     if (x == 0.0) return 1.0;
@@ -142,24 +144,75 @@ bool Fill(std::vector<T>& v, size_t count) {
 // vector operation.
 constexpr int Stride(int components) { return components == 3 ? 4 : components; }
 
+// Four floats that the compiler keeps in one vector register (GCC's and
+// Clang's vector extension; no instruction set is named).
+typedef float Lanes __attribute__((vector_size(16)));
+
 template <int C>
-void AcrossOneRow(const uint8_t* in, uint32_t inWidth, const float* decode, float* scratch, const uint32_t* start,
-                  const float* weights, uint32_t taps, uint32_t outWidth, float* out) {
+void DecodeRow(const uint8_t* in, uint32_t inWidth, const float* decode, float* scratch) {
     constexpr int S = Stride(C);
     if (decode) {
         for (uint32_t x = 0; x < inWidth; ++x)
             for (int c = 0; c < S; ++c) scratch[x * S + c] = c < C ? decode[in[x * C + c]] : 0.0f;
-    } else {  // samples as they are: a plain conversion the vector units do
-        for (uint32_t x = 0; x < inWidth; ++x)
-            for (int c = 0; c < S; ++c) scratch[x * S + c] = c < C ? static_cast<float>(in[x * C + c]) : 0.0f;
+        return;
     }
-    for (uint32_t o = 0; o < outWidth; ++o, weights += taps) {
+    // Samples as they are: a plain conversion the vector units do.
+    for (uint32_t x = 0; x < inWidth; ++x)
+        for (int c = 0; c < S; ++c) scratch[x * S + c] = c < C ? static_cast<float>(in[x * C + c]) : 0.0f;
+}
+
+// One output pixel's sums: a pixel is one vector, each tap one multiply-add.
+template <int C>
+void AcrossPixels(const float* scratch, const uint32_t* start, const float* weights, uint32_t taps, uint32_t first,
+                  uint32_t count, float* out) {
+    constexpr int S = Stride(C);
+    for (uint32_t o = first; o < first + count; ++o) {
         const float* p = scratch + static_cast<size_t>(start[o]) * S;
+        const float* w = weights + static_cast<size_t>(o) * taps;
         float sum[S] = {};
         for (uint32_t k = 0; k < taps; ++k, p += S)
-            for (int c = 0; c < S; ++c) sum[c] += weights[k] * p[c];
+            for (int c = 0; c < S; ++c) sum[c] += w[k] * p[c];
         for (int c = 0; c < C; ++c) out[static_cast<size_t>(o) * C + c] = sum[c];
     }
+}
+
+// Four output pixels at once: four independent chains of additions keep the
+// adder busy, and each sums its taps in the same order as AcrossPixels.
+template <int C>
+uint32_t AcrossFourPixels(const float* scratch, const uint32_t* start, const float* weights, uint32_t taps,
+                          uint32_t outWidth, float* out) {
+    static_assert(Stride(C) == 4);
+    const Lanes* px = reinterpret_cast<const Lanes*>(scratch);
+    uint32_t o = 0;
+    for (; o + 4 <= outWidth; o += 4) {
+        const Lanes *p0 = px + start[o], *p1 = px + start[o + 1], *p2 = px + start[o + 2], *p3 = px + start[o + 3];
+        const float* w0 = weights + static_cast<size_t>(o) * taps;
+        const float *w1 = w0 + taps, *w2 = w1 + taps, *w3 = w2 + taps;
+        Lanes s0 = {}, s1 = {}, s2 = {}, s3 = {};
+        for (uint32_t k = 0; k < taps; ++k) {
+            s0 += w0[k] * p0[k];
+            s1 += w1[k] * p1[k];
+            s2 += w2[k] * p2[k];
+            s3 += w3[k] * p3[k];
+        }
+        float* d = out + static_cast<size_t>(o) * C;
+        for (int c = 0; c < C; ++c) {
+            d[c] = s0[c];
+            d[C + c] = s1[c];
+            d[2 * C + c] = s2[c];
+            d[3 * C + c] = s3[c];
+        }
+    }
+    return o;
+}
+
+template <int C>
+void AcrossOneRow(const uint8_t* in, uint32_t inWidth, const float* decode, float* scratch, const uint32_t* start,
+                  const float* weights, uint32_t taps, uint32_t outWidth, float* out) {
+    DecodeRow<C>(in, inWidth, decode, scratch);
+    uint32_t done = 0;
+    if constexpr (Stride(C) == 4) done = AcrossFourPixels<C>(scratch, start, weights, taps, outWidth, out);
+    AcrossPixels<C>(scratch, start, weights, taps, done, outWidth - done, out);
 }
 
 void EncodeSamples(const float* sum, size_t count, uint8_t* out) {
@@ -169,6 +222,33 @@ void EncodeSamples(const float* sum, size_t count, uint8_t* out) {
 void EncodeLinear(const float* sum, size_t count, const uint8_t* table, uint8_t* out) {
     for (size_t i = 0; i < count; ++i)
         out[i] = table[static_cast<int>(std::clamp(sum[i] + 0.5f, 0.0f, static_cast<float>(LINEAR_TOP)))];
+}
+
+// sum = the weighted sum of the taps' rows, over n floats. Up to four taps
+// a pass, each added in turn: the same arithmetic as one tap a pass, with a
+// quarter of the loads and stores of the sums.
+template <class RowOf>
+void SumDown(const RowOf& row, const float* w, uint32_t taps, size_t n, float* sum) {
+    const float* r0 = row(0);
+    for (size_t i = 0; i < n; ++i) sum[i] = w[0] * r0[i];
+    uint32_t k = 1;
+    for (; k + 4 <= taps; k += 4) {
+        const float *a = row(k), *b = row(k + 1), *c = row(k + 2), *d = row(k + 3);
+        const float wa = w[k], wb = w[k + 1], wc = w[k + 2], wd = w[k + 3];
+        for (size_t i = 0; i < n; ++i) {
+            float v = sum[i];
+            v += wa * a[i];
+            v += wb * b[i];
+            v += wc * c[i];
+            v += wd * d[i];
+            sum[i] = v;
+        }
+    }
+    for (; k < taps; ++k) {
+        const float* a = row(k);
+        const float wa = w[k];
+        for (size_t i = 0; i < n; ++i) sum[i] += wa * a[i];
+    }
 }
 
 struct BandJob {
@@ -221,7 +301,9 @@ bool BuildAxis(Resampler::Axis& axis, ResampleFilter f, uint32_t in, uint32_t ou
 }  // namespace
 
 Resampler::Resampler(const ResampleSpec& spec) : spec_(spec) {}
-Resampler::~Resampler() = default;
+// The band threads stop first: a cancel may leave a band job running, and
+// it works on the ring and the rows that the members after bands_ hold.
+Resampler::~Resampler() { bands_.reset(); }
 
 CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleSpec& spec) {
     made.reset();
@@ -241,6 +323,10 @@ CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleSpec& spec
     if (e != CMN_OK) return e;
     made = std::move(r);
     return CMN_OK;
+}
+
+ResampleFilter ResampleDefaultFilter(uint32_t inWidth, uint32_t inHeight, uint32_t outWidth, uint32_t outHeight) {
+    return outWidth <= inWidth && outHeight <= inHeight ? ResampleFilter::Cubic : ResampleFilter::Lanczos3;
 }
 
 unsigned ResampleThreadsFor(const ResampleSpec& spec) {
@@ -267,7 +353,8 @@ CmnErr Resampler::SetUp() {
     if (threads > 1) {
         const size_t byMemory = std::max<size_t>(threads, ROUND_BYTES / roundRowBytes);
         batchRows_ = static_cast<uint32_t>(std::min<size_t>({threads * ROWS_PER_THREAD, byMemory, spec_.inHeight}));
-        outCapacity_ = threads * ROWS_PER_THREAD;
+        const size_t outByMemory = std::max<size_t>(threads, OUTPUT_BYTES / outBytes);
+        outCapacity_ = static_cast<uint32_t>(std::min<size_t>(threads * ROWS_PER_THREAD, outByMemory));
     }
     ringRows_ = down_->taps + batchRows_;
     scratchFloats_ = static_cast<size_t>(spec_.inWidth) * Stride(spec_.components);
@@ -316,14 +403,8 @@ void Resampler::FilterDown(uint32_t first, uint32_t count) {
         uint8_t* out = &out_[(y - outFirst_) * rowBytes];
         for (size_t i0 = 0; i0 < rowBytes; i0 += DOWN_CHUNK) {
             const size_t n = std::min(DOWN_CHUNK, rowBytes - i0);
-            const float* r0 = &ring_[(start % ringRows_) * rowBytes + i0];
-            for (size_t i = 0; i < n; ++i) sum[i] = w[0] * r0[i];
-            for (uint32_t k = 1; k < a.taps; ++k) {
-                const float wk = w[k];
-                if (wk == 0.0f) continue;
-                const float* rk = &ring_[((start + k) % ringRows_) * rowBytes + i0];
-                for (size_t i = 0; i < n; ++i) sum[i] += wk * rk[i];
-            }
+            const auto row = [&](uint32_t k) { return &ring_[((start + k) % ringRows_) * rowBytes + i0]; };
+            SumDown(row, w, a.taps, n, sum);
             if (encode_) EncodeLinear(sum, n, encode_->data(), out + i0);
             else EncodeSamples(sum, n, out + i0);
         }

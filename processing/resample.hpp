@@ -32,10 +32,11 @@ enum class ResampleFilter : uint8_t {
     Lanczos3,  // windowed sinc, support 3
 };
 
-// The filter when the user names none: lanczos3 both ways (the quality
-// table of docs/performance.md: best against the area average shrinking,
-// and the peers' own choice).
-constexpr ResampleFilter RESAMPLE_DEFAULT_FILTER = ResampleFilter::Lanczos3;
+// The filter when the user names none: Catmull-Rom when shrinking (of
+// the interpolating kernels the closest to the exact area average, 1 to
+// 3 dB above lanczos3 and the peers' defaults on the tuning photos), lanczos3
+// when enlarging (the best reconstruction). See docs/performance.md.
+ResampleFilter ResampleDefaultFilter(uint32_t inWidth, uint32_t inHeight, uint32_t outWidth, uint32_t outHeight);
 
 // Limits of a resampler.
 constexpr uint32_t RESAMPLE_MAX_SIDE = 1u << 24;
@@ -49,7 +50,7 @@ struct ResampleSpec {
     uint32_t inWidth = 0, inHeight = 0;
     uint32_t outWidth = 0, outHeight = 0;
     uint16_t components = 3;  // interleaved 8-bit samples per pixel, 1 to 4
-    ResampleFilter filter = RESAMPLE_DEFAULT_FILTER;
+    ResampleFilter filter = ResampleFilter::Lanczos3;
     // Filter in linear light: samples are sRGB-decoded before and encoded
     // after, so that averaging keeps the brightness of fine dark detail.
     bool linearLight = false;

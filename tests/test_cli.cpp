@@ -196,7 +196,7 @@ TEST(Cli, ConvertsAndIdentifies) {
     EXPECT_EQ(r.err, "");
     Result id = RunCli("--identify " + Q(kSample) + " card.tif", d);
     EXPECT_EQ(id.status, 0);
-    EXPECT_EQ(id.out, kSample + ": PCX 640x480, 256 colours\ncard.tif: TIFF 640x480, 24-bit RGB\n");
+    EXPECT_EQ(id.out, kSample + ": PCX 640x480, 256 colours\ncard.tif: TIFF 640x480 uncompressed 8-bit RGB, 24-bit RGB\n");
     interop::Decoded in = interop::Decode(kSample), out = interop::Decode(dir.file("card.tif"));
     ASSERT_EQ(out.error, 0u);
     EXPECT_EQ(interop::Compare(in.image, out.image), "");

@@ -105,7 +105,7 @@ TEST_F(CmnErrorTest, MessageTexts) {
 }
 
 TEST_F(CmnErrorTest, TableHasAllRowsInOrder) {
-    ASSERT_EQ(CmnErrTableSize, 199u);
+    ASSERT_EQ(CmnErrTableSize, 200u);
     EXPECT_EQ(CmnErrTable[0].value, 0x00040001u);
     EXPECT_EQ(CmnErrTable[128].value, 0x0B0401A6u);
     EXPECT_STREQ(CmnErrTable[137].message, "No valid data found in ddt configuration file \"%s\"");

@@ -202,6 +202,53 @@ TEST(LibtiffDriver, EveryPageOfAMultiPageFileReads) {
     }
     const auto beyond = interop::DecodePage(tif, 3);
     EXPECT_EQ(beyond.error, 0x060400B9u) << std::hex << beyond.error;
+    // The command line counts from 1.
+    const std::string out = tmp.file("third.ppm");
+    ASSERT_EQ(testutil::Run(testutil::Quote(std::string(MORPH_BIN_DIR) + "/morphast") + " --convert " +
+                            testutil::Quote(tif) + " " + testutil::Quote(out) + " --page 3 --quiet"),
+              0);
+    EXPECT_EQ(interop::Compare(pages[2], interop::Decode(out).image), "");
+    const std::string beyondSaid =
+        CliError("--convert " + testutil::Quote(tif) + " " + testutil::Quote(tmp.file("o.png")) + " --page 4");
+    EXPECT_NE(beyondSaid.find("No image 4 in the file: it holds 3"), std::string::npos) << beyondSaid;
+    EXPECT_NE(CliError("--identify --page 2 " + testutil::Quote(tmp.file("p0.ppm"))).find("it holds 1"),
+              std::string::npos);
+}
+
+std::string CliOutput(const std::string& args) {
+    testutil::TempDir tmp;
+    const std::string out = tmp.file("out.txt");
+    testutil::Run(testutil::Quote(std::string(MORPH_BIN_DIR) + "/morphast") + " " + args + " >" +
+                  testutil::Quote(out) + " 2>/dev/null");
+    const auto text = testutil::ReadFile(out);
+    return std::string(text.begin(), text.end());
+}
+
+// --identify names the layout, the codec, the depth and the kind of a TIFF
+// file, whichever of the two drivers reads it, and counts its images.
+TEST(LibtiffDriver, IdentifyTellsTheKind) {
+    REQUIRE_TOOL("tiffcp");
+    testutil::TempDir tmp;
+    const std::string ppm = tmp.file("s.ppm");
+    ASSERT_TRUE(interop::WritePpm(interop::Gradient(48, 40), ppm));
+    struct Case {
+        const char* make;
+        const char* said;
+    } cases[] = {
+        {"convert %i -depth 16 tif:%o.t && tiffcp -t -c lzw %o.t %o", "TIFF 48x40 tiled LZW 16-bit RGB, 24-bit RGB\n"},
+        {"convert %i -depth 8 tif:%o.t && tiffcp -p separate -c zip %o.t %o",
+         "TIFF 48x40 planar Deflate 8-bit RGB, 24-bit RGB\n"},
+        {"convert %i -colorspace gray -depth 8 -compress none %o", "TIFF 48x40 uncompressed 8-bit grey, 256 grey levels\n"},
+        {"convert %i -threshold 50% -compress group4 %o", "TIFF 48x40 CCITT G4 1-bit grey (white is zero), 256 grey levels\n"},
+        {"convert %i %i %i -depth 8 -compress lzw %o", "TIFF 48x40 LZW 8-bit RGB, 24-bit RGB, 3 images\n"},
+        {"convert %i -depth 8 -alpha set -compress zip %o", "TIFF 48x40 Deflate 8-bit RGB with alpha, 24-bit RGB\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.make);
+        const std::string tif = tmp.file("k.tif");
+        ASSERT_EQ(interop::RunPeer(c.make, ppm, tif), 0);
+        EXPECT_EQ(CliOutput("--identify " + testutil::Quote(tif)), tif + ": " + c.said);
+    }
 }
 
 }  // namespace

@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "browse.hpp"
-#include "interop.hpp"
 #include "config.hpp"
+#include "interop.hpp"
 #include "mainmenu.hpp"
-#include "output.hpp"
 #include "menu.hpp"
+#include "output.hpp"
 #include "platkbd.hpp"
 #include "platscr.hpp"
 #include "screen.hpp"
 #include "status.hpp"
 #include "testutil.hpp"
+#include "typemenu.hpp"
 
 namespace fs = std::filesystem;
 
@@ -195,11 +196,19 @@ TEST_F(Session, PngPnmAndJpegInputsArePickedAndConverted) {
         EXPECT_EQ(gif.height, 480u);
         EXPECT_STREQ(Record().fileMask, "All Image Masks");
     }
-    ASSERT_EQ(OutMenuTypeCount(), 11);
-    for (int16_t i = 0; i < OutMenuTypeCount(); ++i) {
+    ASSERT_EQ(MenuTypeCount(), 11);
+    for (int16_t i = 0; i < MenuTypeCount(); ++i) {
         const int16_t type = OutType(i).format->fileType;
         EXPECT_TRUE(type != IFF_TYPE_PNG && type != IFF_TYPE_PNM && type != IFF_TYPE_JPEG) << i;
+        // The menu's letter lies in the label, the prompt names the format.
+        const std::string label = OutType(i).writer->label;
+        EXPECT_GE(MenuTypeHotkey(i), 0) << label;
+        EXPECT_LT(MenuTypeHotkey(i), static_cast<int16_t>(label.size())) << label;
+        EXPECT_NE(std::string(MenuTypePrompt(i)).find(label.substr(0, label.find_first_of(" ("))), std::string::npos)
+            << label;
     }
+    EXPECT_EQ(MenuTypeHotkey(MenuTypeCount()), -1);
+    EXPECT_STREQ(MenuTypePrompt(MenuTypeCount()), "");
 }
 
 TEST_F(Session, ARecordOfAnotherProgramOpensSetupAndIsTakenOver) {

@@ -3,10 +3,14 @@
 // pixel-equal in all of them; broken files fail with a reason.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "interop.hpp"
+#include "pngwrite.hpp"
 #include "testutil.hpp"
 
 using interop::Image;
@@ -141,6 +145,10 @@ TEST(PngInterop, OurFilesReadAlikeInEveryPeer) {
         {"5 colours, a short map", interop::Palette(19, 9, 5), indexed},
         {"256 colours", interop::PaletteNoise(40, 30, 2, 256), fullMap},
         {"grey samples", interop::GreyRamp(64, 4, 256), grey},
+        // Several bands, each deflated on its own and joined into one stream.
+        {"rgb, 4 bands", interop::Noise(700, 420, 5, 64), WriteOptions{}},
+        {"grey samples, 3 bands", interop::GreyRamp(2500, 300, 256), grey},
+        {"256 colours, 3 bands", interop::PaletteNoise(1500, 500, 3, 256), fullMap},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +159,58 @@ TEST(PngInterop, OurFilesReadAlikeInEveryPeer) {
         ASSERT_EQ(back.error, 0u);
         EXPECT_EQ(interop::Compare(c.picture, back.image), "");
     }
+}
+
+// The compressed rows of a PNG of ours: the IDAT chunks' data joined.
+std::vector<uint8_t> Idat(const std::vector<uint8_t>& png) {
+    std::vector<uint8_t> z;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) z.insert(z.end(), &png[at + 8], &png[at + 8 + length]);
+        at += 12 + size_t(length);
+    }
+    return z;
+}
+
+// The bands, deflated apart on any number of threads, make one zlib stream
+// whose checksum zlib accepts, no more than 1 % larger than zlib's own
+// stream of the same filtered rows at the same level in one go; and every
+// number of threads writes the same bytes. The picture is 12 bands of eight
+// rows of noise over and over: a band that did not start from the window
+// before it would find no match for its first 28 KB, several times the 1 %.
+TEST(PngWrite, BandsMakeOneStreamTheSizeOfOne) {
+    testutil::TempDir dir;
+    const Image noise = interop::Noise(1200, 8, 4);
+    Image picture = interop::Gradient(1200, 900);
+    for (uint32_t y = 0; y < 900; ++y)
+        std::memcpy(picture.at(0, y), noise.at(0, y % 8), size_t(1200) * 3);
+    std::vector<uint8_t> first;
+    const unsigned saved = PngEncodeThreads();
+    for (unsigned threads : {0u, 3u}) {
+        SCOPED_TRACE(threads);
+        PngSetEncodeThreads(threads);
+        ASSERT_EQ(interop::Encode(picture, dir.file("g.png"), IFF_TYPE_PNG, WriteOptions{}), 0u);
+        const std::vector<uint8_t> png = testutil::ReadFile(dir.file("g.png"));
+        if (first.empty()) first = png;
+        EXPECT_TRUE(png == first);
+    }
+    PngSetEncodeThreads(saved);
+    const std::vector<uint8_t> z = Idat(first);
+    std::vector<uint8_t> rows(size_t(1200 * 3 + 1) * 900 + 1);
+    uLongf got = rows.size();
+    ASSERT_EQ(uncompress(rows.data(), &got, z.data(), z.size()), Z_OK);  // checks the Adler-32 too
+    ASSERT_EQ(got, uLongf(1200 * 3 + 1) * 900);
+    z_stream one{};
+    ASSERT_EQ(deflateInit2(&one, PNG_LEVEL, Z_DEFLATED, 15, 8, Z_FILTERED), Z_OK);
+    std::vector<uint8_t> whole(deflateBound(&one, got));
+    one.next_in = rows.data();
+    one.avail_in = static_cast<uInt>(got);
+    one.next_out = whole.data();
+    one.avail_out = static_cast<uInt>(whole.size());
+    ASSERT_EQ(deflate(&one, Z_FINISH), Z_STREAM_END);
+    const double single = double(one.total_out);
+    deflateEnd(&one);
+    EXPECT_LE(double(z.size()), single * 1.01) << z.size() << " bytes against " << single;
 }
 
 // An Adam7 picture is put together in an unnamed file of $TMPDIR, gone
@@ -223,11 +283,12 @@ TEST(PngRead, BrokenFilesFailWithAReason) {
     }
 }
 
-TEST(PngRead, WideFilesAreRefusedNotCut) {
-    // An IHDR of width 70000: more than a line of the library holds.
-    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                0,    1,   0x11, 0x70, 0, 0, 0, 1, 8, 2, 0, 0, 0};
-    // The chunk's checksum, so that only the size is wrong.
+// An IHDR chunk with its checksum, after the signature.
+std::vector<uint8_t> PngHeader(uint32_t width, uint32_t height, uint8_t depth, uint8_t colourType) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t v : {width, height})
+        for (int k = 3; k >= 0; --k) png.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    png.insert(png.end(), {depth, colourType, 0, 0, 0});
     uint32_t c = 0xFFFFFFFFu;
     for (size_t i = 12; i < png.size(); ++i) {
         c ^= png[i];
@@ -235,10 +296,55 @@ TEST(PngRead, WideFilesAreRefusedNotCut) {
     }
     c ^= 0xFFFFFFFFu;
     for (int k = 3; k >= 0; --k) png.push_back(static_cast<uint8_t>(c >> (8 * k)));
+    return png;
+}
+
+// Rows wider than 65535 pixels are read, plain and Adam7, when the file
+// can hold them; a header that asks for more than deflate could fit in the
+// file is refused before a row is made.
+TEST(PngRead, WideFilesAreReadWhenTheFileHoldsThem) {
+    REQUIRE_TOOL("pnmtopng");
+    REQUIRE_TOOL("pngtopam");
     testutil::TempDir dir;
-    testutil::WriteFile(dir.file("wide.png"), png);
-    interop::Decoded d = interop::Decode(dir.file("wide.png"));
-    EXPECT_EQ(d.error, 0x06040001u);  // "Unsupported PNG format"
+    ASSERT_TRUE(interop::WritePpm(interop::Noise(70000, 2, 3), dir.file("wide.ppm")));
+    for (const char* make : {"pnmtopng %i > %o", "pnmtopng -interlace %i > %o"}) {
+        SCOPED_TRACE(make);
+        ASSERT_EQ(interop::RunPeer(make, dir.file("wide.ppm"), dir.file("wide.png")), 0);
+        EXPECT_EQ(interop::OursMatchesPeers(dir.file("wide.png"), IFF_TYPE_PNG, {kPngtopam}, dir.path().string()), "");
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"70000 x 1, no rows", PngHeader(70000, 1, 8, 2)},
+        {"widest 16-bit RGBA", PngHeader(0x7FFFFFFF, 1, 16, 6)},
+        {"wide and tall", PngHeader(70000, 0x7FFFFFFF, 8, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::WriteFile(dir.file("header.png"), c.bytes);
+        interop::Decoded d = interop::Decode(dir.file("header.png"));
+        EXPECT_EQ(d.error, 0x060400C0u);  // "Invalid PNG file: size beyond the file"
+    }
+}
+
+// Adam7 pictures of every small shape, whose later passes are empty.
+TEST(PngRead, InterlacedPicturesOfAnySize) {
+    REQUIRE_TOOL("pnmtopng");
+    REQUIRE_TOOL("pngtopam");
+    REQUIRE_TOOL("convert");
+    testutil::TempDir dir;
+    const std::pair<uint32_t, uint32_t> sizes[] = {{1, 1}, {2, 1}, {5, 1}, {9, 1}, {1, 2}, {1, 5}, {3, 2}, {2, 3}};
+    for (auto [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        const Image pic = interop::Noise(w, h, w * 16 + h);
+        ASSERT_TRUE(interop::WritePpm(pic, dir.file("src.ppm")));
+        ASSERT_EQ(interop::RunPeer("pnmtopng -interlace %i > %o", dir.file("src.ppm"), dir.file("a.png")), 0);
+        EXPECT_EQ(interop::OursMatchesPeers(dir.file("a.png"), IFF_TYPE_PNG, {kPngtopam, kImDecode},
+                                            dir.path().string(), &pic),
+                  "");
+    }
 }
 
 }  // namespace

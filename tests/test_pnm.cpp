@@ -86,6 +86,19 @@ TEST(PnmRead, CommentsSeveralImagesAndPlainForms) {
         {"PAM comment line", "P7\n# made by hand\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n\x01\x02\x03",
          {1, 2, 3}},
         {"sample above maxval", "P2 1 1 10\n11", {255, 255, 255}},
+        // A tuple type that names nothing of ours, or none at all: the depth
+        // tells grey, grey and alpha, RGB, RGB and alpha (alpha dropped), as
+        // GraphicsMagick reads them.
+        {"PAM with an empty TUPLTYPE line", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE\nENDHDR\n\x01\x02\x03",
+         {1, 2, 3}},
+        {"PAM of unknown type, depth 1", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE FOO\nENDHDR\n\x09",
+         {9, 9, 9}},
+        {"PAM of unknown type, depth 2", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE FOO\nENDHDR\n\x09\x80",
+         {9, 9, 9}},
+        {"PAM of unknown type, depth 3", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE FOO BAR\nENDHDR\n\x01\x02\x03",
+         {1, 2, 3}},
+        {"PAM of unknown type, depth 4", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE FOO\nENDHDR\n\x01\x02\x03\x04",
+         {1, 2, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +125,8 @@ TEST(PnmRead, BrokenFilesFailWithAReason) {
         {"maxval 65536", "P5 1 1 65536\n", 0x060400C0u},
         {"letters for a width", "P6 x 1 255\n", 0x060400C0u},
         {"no ENDHDR", "P7\nWIDTH 1\nHEIGHT 1\n", 0x060400C0u},
-        {"unknown tuple type", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n", 0x06040001u},
+        {"CMYK tuple type", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n", 0x06040001u},
+        {"unknown tuple type, depth 5", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nTUPLTYPE FOO\nENDHDR\n", 0x06040001u},
         // Past 65535 the picture is measured against the file.
         {"wider than 65535, rows not in the file", "P5 70000 1 255\n" + std::string(100, 'x'), 0x060400C0u},
         {"plain, wider than 65535, samples not in the file", "P3 70000 1 255\n1 2 3\n", 0x060400C0u},

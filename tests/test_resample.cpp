@@ -154,7 +154,7 @@ TEST(Resample, MatchesTheDoublePrecisionModelWithinOneForEverySizeAndFilter) {
         {1, 1, 5, 3, 2, 1, false},      // one pixel grows flat
         {7, 6, 7, 6, 3, 1, false},      // the same size: samples unchanged
         {9, 13, 27, 4, 3, 1, false},    // enlarge across, shrink down
-        {37, 33, 12, 70, 3, 3, false},  // the band threads' rounds
+        {37, 133, 12, 70, 3, 3, false}, // the band threads: several rounds
         {23, 19, 11, 9, 3, 1, true},    // linear light
         {11, 23, 30, 17, 1, 2, true},
     };

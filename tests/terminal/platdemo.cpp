@@ -7,11 +7,14 @@
 //   platdemo panel   an INSTALL-style panel with text in mode 18; ends on a key
 //   platdemo overlay a mode 18 picture all blue with a cross-hair drawn as an
 //                    overlay in that same blue; ends on a key
+//   platdemo child   the panel, then runs a program that writes to the
+//                    terminal (argument 2, through sh); ends on a key
 //   platdemo hang    draws, writes its pid to the file named by argument 2,
 //                    and reads keys for ever (killed by the test)
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -119,7 +122,7 @@ void Overlay() {
     PlatSetVideoMode(PLAT_TEXTC80);
 }
 
-void Panel() {
+void DrawPanel() {
     PlatSetVideoMode(PLAT_VRES16COLOR);
     PlatSetColor(1);
     PlatRectangle(PLAT_GFILLINTERIOR, 0, 0, 639, 479);
@@ -136,6 +139,23 @@ void Panel() {
     PlatOutText(l1);
     PlatSetTextPosition(11, static_cast<int16_t>(41 - std::strlen(l2) / 2));
     PlatOutText(l2);
+}
+
+void Panel() {
+    DrawPanel();
+    PlatReadKey();
+}
+
+// The installer's way of running a program: the terminal lent for the
+// run, the panel drawn again after it.
+void Child(const char* command) {
+    DrawPanel();
+    PlatFlush();
+    PlatLendTerminal();
+    const int status = std::system(command);
+    PlatReclaimTerminal();
+    PlatSetTextPosition(13, 30);
+    PlatOutText(status == 0 ? "CHILD DONE" : "CHILD FAILED");
     PlatReadKey();
 }
 
@@ -153,6 +173,7 @@ int main(int argc, char** argv) {
     else if (what == "gfx19") Gfx(PLAT_MRES256COLOR);
     else if (what == "panel") Panel();
     else if (what == "overlay") Overlay();
+    else if (what == "child") Child(argc > 2 ? argv[2] : "true");
     else if (what == "hang") {
         PlatSetTextPosition(1, 1);
         PlatOutText("HANGING");

@@ -320,6 +320,25 @@ TEST(TerminalGraphics, FlatPanelsIn256ColoursAreFlat) {
     t.Keys("Enter");
 }
 
+// A program run from the installer writes to the terminal (the archive
+// program's banner, a few lines): it goes to the terminal's own screen, and
+// the panel comes back whole, unscrolled, with nothing of it left on top.
+TEST(TerminalGraphics, APanelIsWholeAfterAChildProgramWrote) {
+    REQUIRE_TOOL("tmux");
+    const std::string child = "printf 'Vantor v1.0 unpacking\\n\\n\\n\\n'; echo 'to stderr' >&2";
+    Tmux t(Demo("child " + testutil::Quote(child), "COLORTERM=truecolor MORPH_GRAPHICS=blocks"), 100, 30);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t.WaitText("CHILD DONE")) << t.Pane();
+    const std::string p = t.Pane();
+    EXPECT_EQ(p.find("unpacking"), std::string::npos) << p;
+    EXPECT_EQ(p.find("to stderr"), std::string::npos) << p;
+    EXPECT_EQ(t.Display("#{alternate_on}"), "1");
+    // The panel's title lines sit where they were drawn, on rows 10 and 11.
+    EXPECT_NE(Line(p, 10).find("Welcome To The"), std::string::npos) << p;
+    EXPECT_NE(Line(p, 11).find("Quillmar/Vantor 2.7 Installation"), std::string::npos) << p;
+    t.Keys("Enter");
+}
+
 TEST(TerminalGraphics, AnOverlayStandsOutFromThePictureUnderIt) {
     // A cross-hair in the picture's own blue: shown white, in half blocks
     // and in sixels (through a register the picture leaves free).

@@ -15,6 +15,7 @@
 
 #include "iff.hpp"
 #include "ifi.hpp"
+#include "pngwrite.hpp"
 #include "testutil.hpp"
 #include "tiff.hpp"
 #include "watchdog.hpp"
@@ -231,6 +232,48 @@ TEST(ThreadsStress, TiffStripWorkersWithWideRowsAtEveryRingBoundary) {
                 std::optional<OneCore> core;
                 if (pinned) core.emplace();
                 ASSERT_EQ(WritePicture(path, IFF_TYPE_TIFF, width, lines, 0, IFF_COMP_LZW), 0u);
+                core.reset();
+                ASSERT_TRUE(testutil::ReadFile(path) == expected) << workers << " workers";
+            }
+    }
+}
+
+// ---- PNG: bands of 256 KB of filtered rows (87 rows 1000 pixels wide,
+// 1304 rows of 200 indices), a ring of two bands a worker and one more ----
+
+struct PngThreads {
+    unsigned saved = PngEncodeThreads();
+    explicit PngThreads(unsigned n) { PngSetEncodeThreads(n); }
+    ~PngThreads() { PngSetEncodeThreads(saved); }
+};
+
+TEST(ThreadsStress, PngBandWorkersAtEveryBandAndRingBoundary) {
+    testutil::Watchdog dog("the PNG band stress run");
+    testutil::TempDir dir;
+    const std::string path = dir.file("s.png");
+    PngThreads restore(0);
+    struct Case {
+        uint32_t width, height;
+        uint16_t colours;  // 0: RGB
+    } cases[] = {
+        {1000, 1, 0}, {1000, 86, 0}, {1000, 87, 0}, {1000, 88, 0}, {1000, 174, 0}, {1000, 175, 0}, {1000, 523, 0},
+        // 20 bands: past the ring of eight workers.
+        {200, 26200, 256}, {200, 26201, 256},
+    };
+    for (const Case& c : cases) {
+        const std::string what = "PNG " + std::to_string(c.width) + "x" + std::to_string(c.height);
+        SCOPED_TRACE(what);
+        const Lines lines = Picture(c.width, c.height, c.colours ? 1 : 3, c.colours ? c.colours : 256);
+        PngSetEncodeThreads(0);
+        ASSERT_EQ(WritePicture(path, IFF_TYPE_PNG, c.width, lines, c.colours, 0), 0u);
+        const Bytes expected = testutil::ReadFile(path);
+        for (unsigned workers : {1u, 2u, 8u})
+            for (bool pinned : {false, true}) {
+                dog.Doing(what + ", " + std::to_string(workers) + " workers" + (pinned ? ", one core" : ""));
+                PngSetEncodeThreads(workers);
+                std::optional<OneCore> core;
+                if (pinned) core.emplace();
+                ASSERT_EQ(WritePicture(path, IFF_TYPE_PNG, c.width, lines, c.colours, 0), 0u);
                 core.reset();
                 ASSERT_TRUE(testutil::ReadFile(path) == expected) << workers << " workers";
             }
