@@ -65,6 +65,7 @@ constexpr size_t kErrorTextSize = 200;
 struct SharedFile {
     IfiFile* file = nullptr;
     uint64_t size = 0;
+    uint64_t memoryLimit = IFF_DEFAULT_MEMORY_LIMIT;  // what the picture may take (IffFileRef::memoryLimit)
     uint64_t at = 0;  // where the IfiFile stands
     bool atKnown = false;
     std::string error;  // the first error any handle reported
@@ -137,7 +138,8 @@ TiffHandle OpenHandle(SharedFile* shared, HandleIo* io) {
     io->position = 0;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return nullptr;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kLargestAllocation);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(
+        options, static_cast<tmsize_t>(std::min<uint64_t>(uint64_t(kLargestAllocation), shared->memoryLimit)));
     TIFFOpenOptionsSetErrorHandlerExtR(options, OnError, &shared->error);
     TIFFOpenOptionsSetWarningHandlerExtR(options, OnWarning, nullptr);
     // "m": no memory mapping, every byte comes through the procedures above.
@@ -349,6 +351,17 @@ CmnErr LibtiffFailure(const LibtiffState& s, const char* fallback) {
 
 CmnErr Unsupported(const std::string& feature) { return CMN_RAISE(ERR_IFD_TIFF_FEATURE, feature.c_str()); }
 
+std::string Bytes(uint64_t n) {
+    return n < (1u << 20) ? std::to_string(n) + " bytes" : std::to_string((n + (1u << 20) - 1) >> 20) + " MiB";
+}
+
+// What a band takes, against the caller's limit: a header of a few bytes
+// may not make us reserve gigabytes.
+CmnErr WithinLimit(const LibtiffState& s, uint64_t bytes) {
+    if (bytes <= s.shared.memoryLimit) return CMN_OK;
+    return CMN_RAISE(ERR_IFD_MEMORY_LIMIT, kFormat, Bytes(bytes), Bytes(s.shared.memoryLimit));
+}
+
 // Goes to the image `page` (from 0), saying how many there are when it is not there.
 CmnErr GoToPage(LibtiffState& s, TIFF* t) {
     if (s.page == 0) return CMN_OK;
@@ -368,6 +381,7 @@ CmnErr LibtiffOpen(void** state, IffOpenRec* rec) {
     if (CmnErr e = IfiReadUpTo(head, sizeof(head), &got, s->shared.file)) return e;
     if (got != sizeof(head) || !TiffSignature(head)) return CMN_OK;
     rec->recognized = 1;
+    s->shared.memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = MeasureFile(&s->shared)) return e;
     s->tiff = OpenHandle(&s->shared, &s->io);
     if (!s->tiff) return LibtiffFailure(*s, "libtiff cannot open it");
@@ -457,7 +471,10 @@ CmnErr SetUpStrips(LibtiffState& s) {
     const tmsize_t rowBytes = TIFFScanlineSize(s.tiff.get());
     const tmsize_t stripBytes = TIFFStripSize(s.tiff.get());
     if (rowBytes <= 0 || stripBytes <= 0) return LibtiffFailure(s, "no strip size");
-    s.wholeStrips = uint64_t(stripBytes) * s.planeCount <= kLargestStripBand;
+    s.wholeStrips = uint64_t(stripBytes) * s.planeCount <= std::min(kLargestStripBand, s.shared.memoryLimit);
+    if (!s.wholeStrips) {
+        if (CmnErr e = WithinLimit(s, uint64_t(rowBytes) * s.planeCount)) return e;
+    }
     s.bandRows = std::max<uint32_t>(1, std::min(m.rowsPerStrip, m.height));
     for (uint16_t p = 0; p < s.planeCount; ++p) {
         Plane& plane = s.planes[p];
@@ -488,6 +505,7 @@ CmnErr SetUpTiles(LibtiffState& s) {
     const uint64_t across = (uint64_t(m.width) + m.tileWidth - 1) / m.tileWidth;
     const uint64_t bandBytes = across * uint64_t(tileBytes);
     if (bandBytes * s.planeCount > kLargestBand) return Unsupported("tiles this large (a row of them over 256 MiB)");
+    if (CmnErr e = WithinLimit(s, bandBytes * s.planeCount)) return e;
     for (uint16_t p = 0; p < s.planeCount; ++p) {
         Plane& plane = s.planes[p];
         if (!plane.band.Allocate(static_cast<size_t>(bandBytes)) ||
@@ -513,6 +531,7 @@ CmnErr SetUpRgba(LibtiffState& s) {
     if (s.bandRows == 0) return LibtiffFailure(s, "no strip size");
     const uint64_t bandBytes = uint64_t(m.width) * s.bandRows * 4;
     if (bandBytes > kLargestBand) return Unsupported("strips this large (over 256 MiB converted)");
+    if (CmnErr e = WithinLimit(s, bandBytes)) return e;
     try {
         s.raster.assign(static_cast<size_t>(uint64_t(m.width) * s.bandRows), 0);
     } catch (const std::bad_alloc&) {
