@@ -56,6 +56,7 @@ constexpr uint32_t kMostColourSamples = 4;
 // time; larger ones a scanline at a time, which not every codec can.
 constexpr uint64_t kLargestStripBand = uint64_t(16) << 20;
 constexpr size_t kErrorTextSize = 200;
+constexpr const char* kHandleName = "input";
 
 // ---- libtiff's view of the file ----
 
@@ -120,7 +121,10 @@ int OnError(TIFF*, void* user, const char* module, const char* format, va_list a
     if (text->empty()) {
         char message[kErrorTextSize];
         std::vsnprintf(message, sizeof(message), format, args);
-        *text = module && *module ? std::string(module) + ": " + message : std::string(message);
+        // The module names libtiff's routine, or the handle's name ("input"),
+        // which says nothing.
+        const bool named = module && *module && std::strcmp(module, kHandleName) != 0;
+        *text = named ? std::string(module) + ": " + message : std::string(message);
     }
     return 1;  // handled: libtiff's process-wide handlers are not called
 }
@@ -143,7 +147,7 @@ TiffHandle OpenHandle(SharedFile* shared, HandleIo* io) {
     TIFFOpenOptionsSetErrorHandlerExtR(options, OnError, &shared->error);
     TIFFOpenOptionsSetWarningHandlerExtR(options, OnWarning, nullptr);
     // "m": no memory mapping, every byte comes through the procedures above.
-    TIFF* t = TIFFClientOpenExt("input", "rm", io, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
+    TIFF* t = TIFFClientOpenExt(kHandleName, "rm", io, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
                                 UnmapProc, options);
     TIFFOpenOptionsFree(options);
     return TiffHandle(t);
