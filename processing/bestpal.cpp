@@ -50,10 +50,10 @@ constexpr int32_t PASSED_ON = 12;
 constexpr int32_t KEPT_ERROR = 2;
 constexpr int32_t FINE_SPACING = 64;
 
-// Pixels count for the palette by the same largest step: SMOOTH_WEIGHT
-// times below SMOOTH_STEP, TEXTURE_WEIGHT below EDGE_STEP, else once. An
-// error shows most where the picture is smooth (and SSIM weighs it most
-// there); at edges and in texture it hides.
+// Pixels count for the palette (colours and chosen grey levels) by the same
+// largest step: SMOOTH_WEIGHT times below SMOOTH_STEP, TEXTURE_WEIGHT below
+// EDGE_STEP, else once. An error shows most where the picture is smooth
+// (and SSIM weighs it most there); at edges and in texture it hides.
 constexpr uint32_t SMOOTH_WEIGHT = 4;
 constexpr uint32_t TEXTURE_WEIGHT = 2;
 
@@ -305,7 +305,8 @@ void BestPalette::SetRamp() {
 
 void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
     if (kind_ == BestKind::GreyChosen) {
-        for (uint32_t x = 0; x < count; ++x, rgb += 3) ++lumaCount_[Luma(rgb[0], rgb[1], rgb[2])];
+        for (uint32_t x = 0; x < count; ++x, rgb += 3)
+            lumaCount_[Luma(rgb[0], rgb[1], rgb[2])] += Weight(rgb, x > 0 ? rgb - 3 : rgb, x + 1 < count ? rgb + 3 : rgb);
         return;
     }
     if (grey_) return;

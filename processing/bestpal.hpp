@@ -9,7 +9,8 @@
 // error diffusion, damped where the palette is fine.
 // Grey outputs map the luma of each pixel onto grey levels: an even ramp
 // where the output's format fixes its levels, or levels chosen from a luma
-// histogram of the picture (the least squared error) where it keeps a map.
+// histogram of the picture (the least squared error, a pixel of a smooth
+// area weighing more) where it keeps a map.
 #pragma once
 
 #include <cstdint>

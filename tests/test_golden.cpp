@@ -108,7 +108,7 @@ const Case kCases[] = {
     {"--convert photo.tga d3.tif --type tiff-lzw --colours rgb", 0x49da82c27698af31ull},
     {"--convert photo.tif d4.tif --crop 10,10,191,77 --scale 0.9 --colours rgb", 0xdc1c78bb90427ca6ull},
     {"--convert photo.tga d5.pcx --colours 16 --diffusion", 0xd3f881066b40fb79ull},
-    {"--convert photo.tga d6.gif --colours 16-grey --diffusion", 0xcad3128bf7c40d8bull},
+    {"--convert photo.tga d6.gif --colours 16-grey --diffusion", 0xaf5ada248b5af235ull},
     {"--convert photo.tga d7.tif --type tiff-lzw --colours 256-grey", 0xdae81b1af8318baeull},
     {"--convert d2.gif d8.gif --scale 1.7", 0x7d4e265063d36587ull},
 };
