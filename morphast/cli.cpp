@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -143,11 +144,35 @@ int UsageError(const std::string& text) {
 // input the thread converts.
 thread_local std::string lastReason;
 
+// --debug or MORPH_DEBUG: messages keep the error library's source tags.
+// Set once, before any conversion starts.
+bool debugMessages = false;
+
+std::string Absolute(const std::string& path);
+
+// A message as users read it: the error library's source tag ("(ifi  405)")
+// only when debugging, and the file named once, by the line's prefix, not
+// again at the end of the message.
+std::string ForUsers(std::string message, const std::string& file) {
+    static const std::regex sourceTag(R"( \([^()\n]+ +[0-9]+\)$)");
+    if (!debugMessages) message = std::regex_replace(message, sourceTag, "");
+    for (const std::string& name : {Absolute(file), file}) {
+        if (name.empty()) continue;
+        for (const std::string& named : {" : " + name, ": " + name, " " + name}) {
+            if (message.size() > named.size() && message.ends_with(named)) {
+                message.erase(message.size() - named.size());
+                return message;
+            }
+        }
+    }
+    return message;
+}
+
 // Names and messages reach the terminal with their control characters
 // escaped: a file name cannot drive it.
 void Report(const std::string& file, const std::string& message) {
-    lastReason = message;
-    std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(message).c_str());
+    lastReason = ForUsers(message, file);
+    std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(lastReason).c_str());
 }
 
 // A standard descriptor the shell closed was put onto /dev/null at start:
@@ -362,7 +387,22 @@ std::string Absolute(const std::string& path) {
     return ec ? path : p.string();
 }
 
+// Why an input cannot be opened, in the system's words ("" when it can):
+// the reader's own message would name neither the reason nor a directory.
+std::string UnopenableInput(const std::string& path) {
+    struct stat st;
+    int error = 0;
+    if (::stat(path.c_str(), &st) != 0) error = errno;
+    else if (S_ISDIR(st.st_mode)) error = EISDIR;
+    else if (::access(path.c_str(), R_OK) != 0) error = errno;
+    if (error == 0) return "";
+    // (std::error_code's text: strerror's, and safe on any thread.)
+    return "Unable To Open File: " + std::error_code(error, std::generic_category()).message();
+}
+
 bool Describe(const std::string& path, InputInfo& info, std::string& message, uint32_t page) {
+    message = UnopenableInput(path);
+    if (!message.empty()) return false;
     std::vector<char> text(path.size() + 512);
     VfyInputOnThread(path.c_str(), text.data(), &info, text.size(), page);
     if (text[0]) {
@@ -1054,7 +1094,8 @@ const OptionSpec kOptions[] = {
      }},
     {"version", nullptr, 'V', "",
      [](CommandLine& c, const std::string&) {
-         std::printf("%s\n", kVersion);
+         // The interactive screens keep the suite's own numbering: both said.
+         std::printf("%s (the interactive converter shows %s)\n", kVersion, MORPH_SCREEN_VERSION);
          c.answered = true;
          return std::string();
      }},
@@ -1124,6 +1165,11 @@ const OptionSpec kOptions[] = {
      [](CommandLine& c, const std::string& v) {
          if (!ParseLong(v, c.o.jobs) || c.o.jobs < 1 || c.o.jobs > PLAT_MAX_OUTPUTS_AT_ONCE)
              return "-j needs a number of jobs from 1 to " + std::to_string(PLAT_MAX_OUTPUTS_AT_ONCE);
+         return std::string();
+     }},
+    {"debug", nullptr, 0, "",
+     [](CommandLine&, const std::string&) {
+         debugMessages = true;
          return std::string();
      }},
     {"quiet", nullptr, 'q', "", [](CommandLine& c, const std::string&) { c.o.quiet = true; return std::string(); }},
@@ -1285,6 +1331,7 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
     if (const char* debug = std::getenv("DEBUG")) CmnDebugLevel = static_cast<int16_t>(std::atoi(debug));
+    if (const char* debug = std::getenv("MORPH_DEBUG")) debugMessages = *debug && std::strcmp(debug, "0") != 0;
     CommandLine c;
     if (std::string why = ParseWords(args, c); !why.empty()) return UsageError(why);
     if (c.answered) return CLI_OK;
