@@ -317,7 +317,12 @@ private:
         int16_t found = 0;
         CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
         if (found == 0) return Fail("File Was Not Verified");
-        return e == CMN_OK;
+        return e == CMN_OK && SetBackground();
+    }
+
+    // An input's alpha is composited over the request's background, or dropped.
+    bool SetBackground() {
+        return !rq_.compositeAlpha || IffSetBackground(in_, rq_.background) == CMN_OK;
     }
 
     bool OpenOutput() {
@@ -330,10 +335,14 @@ private:
         const bool standardOutput = rq_.toStandardOutput != 0;
         if (standardOutput ? !target_.AdoptStream(STDOUT_FILENO) : !target_.Examine(rq_.outputName))
             return FailOutput("Cannot write file", target_.Reason());
+        if (rq_.directorySyncedLater) target_.SyncDirectoryLater(rq_.directorySyncedLater);
         const IffOutputKind& kind = OutType(rq_.outputTypeIndex);
         if (target_.Kind() == PlatOutKind::Stream && kind.format->writerSeeks) {
-            const std::string why = std::string(kind.writer->label) + " is written with seeks and cannot go to " +
-                                    (standardOutput ? "standard output" : "a device or FIFO");
+            const int inherited = target_.InheritedDescriptor();
+            const std::string where = standardOutput || inherited == STDOUT_FILENO ? "standard output"
+                                      : inherited >= 0 ? "descriptor " + std::to_string(inherited)
+                                                       : "a device or FIFO";
+            const std::string why = std::string(kind.writer->label) + " is written with seeks and cannot go to " + where;
             return FailOutput("Cannot write file", why);
         }
         if (!target_.Open()) return FailOutput("Cannot open file", target_.Reason());
@@ -857,6 +866,7 @@ private:
         int16_t found = 0;
         if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;
         if (found == 0) return Fail("File Was Not Verified");
+        if (!SetBackground()) return false;
         IffHeader again;
         if (IffReadHeader(in_, &again) != CMN_OK) return false;
         if (again.width != storedW_ || again.height != storedH_ || again.hasCmap != hasMap_ || again.grey != grey_)

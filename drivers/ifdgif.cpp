@@ -455,7 +455,7 @@ CmnErr GifWtHd(void* state, const IffHdrOut* hdr) {
     uint8_t bpp = 0;
     if (!PowerOfTwo(hdr->cmapSize, &bpp)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     // The screen descriptor holds 16-bit sizes; a larger image cannot be stored.
-    if (hdr->width > 0xFFFFu || hdr->height > 0xFFFFu) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, "GIF");
+    if (hdr->width > 0xFFFFu || hdr->height > 0xFFFFu) return CMN_RAISE(ERR_IFD_TOO_LARGE, "GIF", "16-bit sizes stop at 65535");
     s->width = static_cast<uint16_t>(hdr->width);
     s->height = static_cast<uint16_t>(hdr->height);
     s->bitsPerPixel = bpp;

@@ -44,6 +44,7 @@ struct PnmState {
     uint32_t width = 0, height = 0, maxval = 1, depth = 1;
     Kind kind = Kind::Grey;
     bool greyMap = false;  // delivered as indices into a grey map
+    bool alpha = false;    // PAM: the sample after the colour ones is alpha
     uint32_t nextLine = 0;
     IfdBuffer row;    // one stored row (raw forms)
     IfdBuffer scale;  // sample value -> 8 bits, maxval + 1 entries
@@ -216,6 +217,7 @@ CmnErr ReadPamHeader(PnmState& s) {
     const uint32_t colourSamples = s.kind == Kind::Rgb ? 3 : 1;
     if (s.depth < colourSamples || s.depth > kMaxDepth || (alpha && s.depth != colourSamples + 1))
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    s.alpha = alpha;
     return CMN_OK;
 }
 
@@ -323,6 +325,8 @@ CmnErr PnmRdHd(void* state, IffHdrIn* hdr) {
     hdr->orientation = 0;
     hdr->mirrored = 0;
     hdr->interlace = IFF_ONE_PASS;
+    // A grey map's indices take no alpha: it is dropped there.
+    hdr->alpha = s.alpha && !s.greyMap ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
     return CMN_OK;
 }
 
@@ -350,9 +354,14 @@ CmnErr PlainSample(PnmState& s, uint32_t* v) {
     return CMN_OK;
 }
 
-CmnErr ReadPlainRow(PnmState& s, uint8_t* out) {
+// Samples of a pixel handed over: the colour ones, and alpha when asked.
+uint32_t KeptSamples(const PnmState& s, bool withAlpha) {
+    return (s.kind == Kind::Rgb ? 3 : 1) + (withAlpha && s.alpha && !s.greyMap ? 1 : 0);
+}
+
+CmnErr ReadPlainRow(PnmState& s, uint8_t* out, bool withAlpha) {
     const uint32_t samples = s.width * s.depth;
-    uint32_t keep = s.kind == Kind::Rgb ? 3 : 1;
+    uint32_t keep = KeptSamples(s, withAlpha);
     for (uint32_t i = 0; i < samples; ++i) {
         uint32_t v = 0;
         if (CmnErr e = PlainSample(s, &v)) return e;
@@ -364,14 +373,14 @@ CmnErr ReadPlainRow(PnmState& s, uint8_t* out) {
     return CMN_OK;
 }
 
-CmnErr ReadRawRow(PnmState& s, uint8_t* out) {
+CmnErr ReadRawRow(PnmState& s, uint8_t* out, bool withAlpha) {
     if (CmnErr e = Bytes(s, s.row.data(), s.row.size())) return e;
     const uint8_t* in = s.row.data();
     if (s.magic == '4') {
         for (uint32_t x = 0; x < s.width; ++x) out[x] = (in[x / 8] >> (7 - x % 8)) & 1 ? 0 : 1;
         return CMN_OK;
     }
-    const uint32_t keep = s.kind == Kind::Rgb ? 3 : 1;
+    const uint32_t keep = KeptSamples(s, withAlpha);
     const uint8_t* scale = s.scale.data();
     const bool wide = s.maxval > 255;
     for (uint32_t x = 0; x < s.width; ++x) {
@@ -389,7 +398,8 @@ CmnErr PnmRdSc(void* state, IffRdScRec* rec) {
     PnmState& s = *static_cast<PnmState*>(state);
     if (rec->line != s.nextLine || rec->pass != 1) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
     ++s.nextLine;
-    return s.magic <= '3' ? ReadPlainRow(s, rec->buffer) : ReadRawRow(s, rec->buffer);
+    const bool withAlpha = rec->withAlpha != 0;
+    return s.magic <= '3' ? ReadPlainRow(s, rec->buffer, withAlpha) : ReadRawRow(s, rec->buffer, withAlpha);
 }
 
 // ---- writing ----

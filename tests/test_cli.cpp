@@ -89,7 +89,7 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
     EXPECT_EQ(RunCli("--help", dir.path().string()).status, 0);
     Result v = RunCli("--version", dir.path().string());
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "morphast 1.0.0\n");
+    EXPECT_EQ(v.out, "morphast 1.0.0 (the interactive converter shows Version 2.7.0)\n");
 }
 
 // Options as getopt_long reads them: every spelling of one conversion gives
@@ -142,6 +142,33 @@ TEST(Cli, OptionsAreReadAsGetoptLongReadsThem) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
     }
     EXPECT_FALSE(fs::exists(dir.file("o.gif")));
+}
+
+// An input that cannot be read is named once, with the system's reason.
+TEST(Cli, InputMessagesNameTheFileOnceWithTheSystemsReason) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    fs::create_directory(dir.file("adir"));
+    testutil::WriteFile(dir.file("bad.gif"), std::vector<uint8_t>(300, 'G'));
+    struct Case {
+        const char* file;
+        const char* line;
+    } cases[] = {
+        {"nope.jpg", "morphast: nope.jpg: Unable To Open File: No such file or directory\n"},
+        {"adir", "morphast: adir: Unable To Open File: Is a directory\n"},
+        {"bad.gif", "morphast: bad.gif: Invalid Image File\n"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& args : {std::string("--convert ") + c.file + " out.png", std::string("--identify ") + c.file}) {
+            Result r = RunCli(args, d);
+            EXPECT_EQ(r.status, 1) << args;
+            EXPECT_EQ(r.err, c.line) << args;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.file("out.png")));
+    // The JSON lines carry the same reason.
+    Result j = RunCli("--identify --json nope.jpg", d);
+    EXPECT_NE(j.out.find(R"("error":"Unable To Open File: No such file or directory")"), std::string::npos) << j.out;
 }
 
 TEST(Cli, AWordThatIsNoOptionStartsTheInteractiveConverter) {
@@ -438,10 +465,10 @@ TEST(Cli, SmallFilesThatAreNoImageAreInvalidImageFiles) {
             testutil::WriteFile(dir.file("notes.txt"), bytes);
             Result id = RunCli("--identify notes.txt", dir.path().string());
             EXPECT_EQ(id.status, 1);
-            EXPECT_EQ(id.err, "morphast: notes.txt: Invalid Image File : notes.txt\n");
+            EXPECT_EQ(id.err, "morphast: notes.txt: Invalid Image File\n");
             Result conv = RunCli("--convert notes.txt out.tga --quiet", dir.path().string());
             EXPECT_EQ(conv.status, 1);
-            EXPECT_NE(conv.err.find("Invalid Image File : "), std::string::npos) << conv.err;
+            EXPECT_EQ(conv.err, "morphast: notes.txt: Invalid Image File\n");
             EXPECT_FALSE(fs::exists(dir.file("out.tga")));
         }
     }
@@ -717,7 +744,9 @@ TEST(Cli, WideAndTallPicturesConvertInLittleMemory) {
     EXPECT_EQ(interop::Compare(*hugePeer, huge.image), "");
     r = RunCli("--convert huge.tif huge.tga --colours rgb --quiet", dir.path().string());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Cannot convert to TARGA format"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TARGA cannot hold this picture: 16-bit sizes stop at 65535"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace
