@@ -781,7 +781,9 @@ TEST(Cli, WideAndTallPicturesConvertInLittleMemory) {
     EXPECT_EQ(interop::Compare(*hugePeer, huge.image), "");
     r = RunCli("--convert huge.tif huge.tga --colours rgb --quiet", dir.path().string());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Cannot convert to TARGA format"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TARGA cannot hold this picture: 16-bit sizes stop at 65535"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace
