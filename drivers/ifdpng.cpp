@@ -343,11 +343,17 @@ CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
     if (!s.outMapped && hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    // Alpha comes with red, green and blue: an RGBA picture.
+    const bool alpha = hdr->alpha != 0;
+    if (alpha && (s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     s.depth = s.outMapped ? DepthFor(s.outMapSize) : 8;
-    const PngColour colour = s.outMapped ? PngColour::Palette : s.outGrey ? PngColour::Grey : PngColour::Rgb;
+    const PngColour colour = s.outMapped ? PngColour::Palette
+                             : alpha     ? PngColour::Rgba
+                             : s.outGrey ? PngColour::Grey
+                                         : PngColour::Rgb;
     if (CmnErr e = PngEncoderStart(s.encoder, s.file, hdr->width, hdr->height, colour, s.depth)) return e;
     const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
-                                        : size_t(hdr->width) * (s.outGrey ? 1 : 3);
+                                        : size_t(hdr->width) * (alpha ? 4 : s.outGrey ? 1 : 3);
     if (!s.row.Allocate(rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
