@@ -920,6 +920,10 @@ bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity&
     id.height = in.height;
     id.colours = in.colours;
     id.kind = in.grey ? "grey" : hasMap ? "indexed" : "rgb";
+    const IffFormat* format = IffFindFormat(in.fileType);
+    id.described = format && format->describe;
+    id.detail = in.kind;
+    id.images = in.images;
     return true;
 }
 
