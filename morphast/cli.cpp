@@ -989,6 +989,9 @@ int16_t CliTypeFromExtension(const std::string& path) {
     size_t dot = path.rfind('.');
     size_t slash = path.find_last_of("/\\");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return -1;
+    // A .pbm file is netpbm's too: its writer makes it P4 when it is black
+    // and white.
+    if (strcasecmp(path.c_str() + dot, ".pbm") == 0) return IffOutputKindOfExtension(".pnm");
     return IffOutputKindOfExtension(path.substr(dot).c_str());
 }
 
