@@ -337,10 +337,14 @@ private:
         const bool standardOutput = rq_.toStandardOutput != 0;
         if (standardOutput ? !target_.AdoptStream(STDOUT_FILENO) : !target_.Examine(rq_.outputName))
             return FailOutput("Cannot write file", target_.Reason());
+        if (rq_.directorySyncedLater) target_.SyncDirectoryLater(rq_.directorySyncedLater);
         const IffOutputKind& kind = OutType(rq_.outputTypeIndex);
         if (target_.Kind() == PlatOutKind::Stream && kind.format->writerSeeks) {
-            const std::string why = std::string(kind.writer->label) + " is written with seeks and cannot go to " +
-                                    (standardOutput ? "standard output" : "a device or FIFO");
+            const int inherited = target_.InheritedDescriptor();
+            const std::string where = standardOutput || inherited == STDOUT_FILENO ? "standard output"
+                                      : inherited >= 0 ? "descriptor " + std::to_string(inherited)
+                                                       : "a device or FIFO";
+            const std::string why = std::string(kind.writer->label) + " is written with seeks and cannot go to " + where;
             return FailOutput("Cannot write file", why);
         }
         if (!target_.Open()) return FailOutput("Cannot open file", target_.Reason());

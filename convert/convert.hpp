@@ -64,6 +64,9 @@ struct OutputRequest {
     // the background above applies.
     int16_t keepAlpha = 0;
     uint64_t memoryLimit = 0;  // what a decoder may reserve (--limit-memory); 0: the library's default
+    // A batch's output directory, which the batch flushes to the disk once
+    // at its end; null: each output flushes its directory itself.
+    const char* directorySyncedLater = nullptr;
 };
 
 enum : int16_t {

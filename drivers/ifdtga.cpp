@@ -352,8 +352,9 @@ CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
         hdr->compression[0] != IFF_COMP_NONE || hdr->bits > 8)
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     // The header holds 16-bit sizes; a larger image would be stored cut.
-    if (hdr->width == 0 || hdr->height == 0 || hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION)
-        return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->width == 0 || hdr->height == 0) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION)
+        return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "16-bit sizes stop at 65535");
     std::memset(s.header, 0, sizeof(s.header));
     s.header[kCmapType] = mapped ? 1 : 0;
     s.header[kImageType] = grey ? kTypeGrey : mapped ? kTypeMapped : kTypeTrueColour;
