@@ -101,29 +101,36 @@ TEST(HostSafety, LinksInStickyDirectoriesFollowTheKernelsRule) {
         {01775, 0, kOther, true},       // sticky, but not world-writable
     };
     testutil::TempDir dir;
-    for (const auto& c : cases) {
-        char what[64];
-        std::snprintf(what, sizeof(what), "directory %o of %u, link of %u", static_cast<unsigned>(c.dirMode),
-                      static_cast<unsigned>(c.dirOwner), static_cast<unsigned>(c.linkOwner));
-        SCOPED_TRACE(what);
-        const std::string shared = dir.file("shared");
-        const std::string victim = dir.file("victim.gif");
-        fs::remove_all(shared);
-        fs::create_directory(shared);
-        std::ofstream(victim) << "precious";
-        const std::string link = shared + "/out.gif";
-        fs::create_symlink(victim, link);
-        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
-        ASSERT_EQ(chown(shared.c_str(), c.dirOwner, 0), 0);
-        ASSERT_EQ(chmod(shared.c_str(), c.dirMode), 0);
-        const std::string err = dir.file("err");
-        const int status = testutil::Run(Quote(kMorphast) + " --convert " + Quote(kSample) + " " + Quote(link) +
-                                         " --quiet 2>" + Quote(err));
-        EXPECT_EQ(status, c.followed ? 0 : 1) << Slurp(err);
-        EXPECT_EQ(Slurp(victim) == "precious", !c.followed);
-        EXPECT_TRUE(fs::is_symlink(link));
-        if (!c.followed) {
-            EXPECT_NE(Slurp(err).find("Permission denied"), std::string::npos) << Slurp(err);
+    // The link is the output's own name, or a directory on its way.
+    for (const bool viaDirectory : {false, true}) {
+        for (const auto& c : cases) {
+            char what[96];
+            std::snprintf(what, sizeof(what), "%s: directory %o of %u, link of %u",
+                          viaDirectory ? "a directory link" : "the name's link", static_cast<unsigned>(c.dirMode),
+                          static_cast<unsigned>(c.dirOwner), static_cast<unsigned>(c.linkOwner));
+            SCOPED_TRACE(what);
+            const std::string shared = dir.file("shared");
+            const std::string victims = dir.file("victims");
+            const std::string victim = victims + "/out.gif";
+            fs::remove_all(shared);
+            fs::create_directories(shared);
+            fs::create_directories(victims);
+            std::ofstream(victim) << "precious";
+            const std::string link = shared + (viaDirectory ? "/d" : "/out.gif");
+            const std::string output = viaDirectory ? link + "/out.gif" : link;
+            fs::create_symlink(viaDirectory ? victims : victim, link);
+            ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+            ASSERT_EQ(chown(shared.c_str(), c.dirOwner, 0), 0);
+            ASSERT_EQ(chmod(shared.c_str(), c.dirMode), 0);
+            const std::string err = dir.file("err");
+            const int status = testutil::Run(Quote(kMorphast) + " --convert " + Quote(kSample) + " " + Quote(output) +
+                                             " --quiet 2>" + Quote(err));
+            EXPECT_EQ(status, c.followed ? 0 : 1) << Slurp(err);
+            EXPECT_EQ(Slurp(victim) == "precious", !c.followed);
+            EXPECT_TRUE(fs::is_symlink(link));
+            if (!c.followed) {
+                EXPECT_NE(Slurp(err).find("Permission denied"), std::string::npos) << Slurp(err);
+            }
         }
     }
 }
