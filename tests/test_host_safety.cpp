@@ -186,7 +186,9 @@ TEST(HostSafety, OutputsAreFlushedBeforeTheyTakeTheNameAndTheDirectoryAfter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string trace = dir.file("trace");
-        ASSERT_EQ(testutil::Run("strace -f -qq -e trace=fsync,linkat,rename,renameat,renameat2,openat -o " +
+        // LeakSanitizer cannot run under ptrace: the leak check is off for this run.
+        ASSERT_EQ(testutil::Run("ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" "
+                                "strace -f -qq -e trace=fsync,linkat,rename,renameat,renameat2,openat -o " +
                                 Quote(trace) + " " + Quote(kMorphast) + " --convert " + c.args + " --quiet"),
                   0);
         // The descriptors of staged files and of directories opened for
