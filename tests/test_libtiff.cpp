@@ -249,6 +249,13 @@ TEST(LibtiffDriver, IdentifyTellsTheKind) {
         ASSERT_EQ(interop::RunPeer(c.make, ppm, tif), 0);
         EXPECT_EQ(CliOutput("--identify " + testutil::Quote(tif)), tif + ": " + c.said);
     }
+    // The same in JSON, for the last file.
+    const std::string tif = tmp.file("k.tif");
+    ASSERT_EQ(interop::RunPeer("convert %i %i -depth 8 -compress lzw %o", ppm, tif), 0);
+    EXPECT_EQ(CliOutput("--identify --json " + testutil::Quote(tif)),
+              "{\"file\":\"" + tif +
+                  "\",\"format\":\"TIFF\",\"width\":48,\"height\":40,\"colours\":16777216,\"kind\":\"rgb\","
+                  "\"detail\":\"LZW 8-bit RGB\",\"images\":2,\"error\":null}\n");
 }
 
 }  // namespace
