@@ -2,13 +2,16 @@
 // to 256 entries (the image's own map, else the global one, else a default
 // map). The header reader walks the records up to the first image; the lines
 // come from a second pass that walks them again and decodes the image onto
-// the background at its offsets. Writing is GIF87a.
+// the background at its offsets. A later image (IffOpenRec::page) is read as
+// a browser shows it, composed with the frames before it on the logical
+// screen, in RGB (gifframes.cpp). Writing is GIF87a.
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "cmnowned.hpp"
 #include "gifcodec.hpp"
+#include "gifframes.hpp"
 #include "cmnerrors.hpp"
 #include "iffreg.hpp"
 #include "ifdrdbuf.hpp"
@@ -100,6 +103,11 @@ struct GifState {
 
     bool imageStarted = false;
 
+    // A later frame: the screen composed up to it, delivered as RGB lines.
+    uint32_t page = 0;
+    uint64_t memoryLimit = IFF_DEFAULT_MEMORY_LIMIT;
+    GifScreen composed;
+
     // Writing.
     bool opened = false;
     GifLzwEncoder encoder;
@@ -138,6 +146,8 @@ CmnErr GifOpen(void** state, IffOpenRec* rec) {
     s->sharedStream = rec->sharedStream;
     s->callbacks = rec->callbacks;
     if (rec->mode == IFF_MODE_WRITE) return OpenForWriting(s, rec);
+    s->page = rec->page;
+    s->memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->file)) return e;
     if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
     if (KnownSignature(s->header)) rec->recognized = 1;
@@ -221,8 +231,38 @@ void FillDefaultMap(uint16_t entries, uint8_t* map) {
     }
 }
 
+// The pixel aspect the screen descriptor records.
+void ScreenAspect(const uint8_t* h, IffHdrIn* hdr) {
+    if (uint8_t n = h[12]) {
+        // GIF89a defines the byte as (n + 15) / 64; in GIF87a it is reserved,
+        // and the files we write there carry n / 64.
+        const bool gif89 = std::memcmp(h + 3, "89a", 3) == 0;
+        hdr->aspectX = 100;
+        hdr->aspectY = static_cast<uint16_t>(100u * (gif89 ? n + 15u : n) / 64);
+    } else {
+        IfdScreenAspect(hdr->width, hdr->height, &hdr->aspectX, &hdr->aspectY);
+    }
+}
+
+// A later frame: composed now, whole, and told as an RGB picture.
+CmnErr ComposedHeader(GifState* s, IffHdrIn* hdr) {
+    if (CmnErr e = GifComposePage(s->file, s->page, s->memoryLimit, &s->composed)) return e;
+    hdr->width = s->composed.width;
+    hdr->height = s->composed.height;
+    ScreenAspect(s->header, hdr);
+    hdr->hasCmap = 0;
+    hdr->grey = 0;
+    hdr->cmapSize = 0;
+    hdr->bits = 8;
+    hdr->orientation = 0;
+    hdr->mirrored = 0;
+    hdr->interlace = IFF_ONE_PASS;
+    return CMN_OK;
+}
+
 CmnErr GifRdHd(void* state, IffHdrIn* hdr) {
     auto* s = static_cast<GifState*>(state);
+    if (s->page != 0) return ComposedHeader(s, hdr);
     const uint8_t* h = s->header;
     s->screenWidth = IfuLe16(h + 6);
     s->screenHeight = IfuLe16(h + 8);
@@ -235,15 +275,7 @@ CmnErr GifRdHd(void* state, IffHdrIn* hdr) {
     ChooseMap(s, first);
     hdr->width = s->screenWidth;
     hdr->height = s->screenHeight;
-    if (uint8_t n = h[12]) {
-        // GIF89a defines the byte as (n + 15) / 64; in GIF87a it is reserved,
-        // and the files we write there carry n / 64.
-        const bool gif89 = std::memcmp(h + 3, "89a", 3) == 0;
-        hdr->aspectX = 100;
-        hdr->aspectY = static_cast<uint16_t>(100u * (gif89 ? n + 15u : n) / 64);
-    } else {
-        IfdScreenAspect(hdr->width, hdr->height, &hdr->aspectX, &hdr->aspectY);
-    }
+    ScreenAspect(h, hdr);
     hdr->hasCmap = 1;
     hdr->grey = 0;
     hdr->cmapSize = s->cmapSize;
@@ -383,6 +415,12 @@ CmnErr DeliverLine(GifState* s, uint8_t* out) {
 
 CmnErr GifRdSc(void* state, IffRdScRec* rec) {
     auto* s = static_cast<GifState*>(state);
+    if (s->page != 0) {
+        if (rec->pass != 1 || rec->line >= s->composed.height) return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
+        const size_t rowBytes = size_t(s->composed.width) * 3;
+        std::memcpy(rec->buffer, s->composed.rgb.data() + rec->line * rowBytes, rowBytes);
+        return CMN_OK;
+    }
     // The first line of the first pass starts the file again; callers count
     // it as 0 or as the pass's first screen line.
     if (rec->pass == 1 && (rec->line == 0 || rec->line == s->firstLine)) {
@@ -417,7 +455,7 @@ CmnErr GifWtHd(void* state, const IffHdrOut* hdr) {
     uint8_t bpp = 0;
     if (!PowerOfTwo(hdr->cmapSize, &bpp)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     // The screen descriptor holds 16-bit sizes; a larger image cannot be stored.
-    if (hdr->width > 0xFFFFu || hdr->height > 0xFFFFu) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, "GIF");
+    if (hdr->width > 0xFFFFu || hdr->height > 0xFFFFu) return CMN_RAISE(ERR_IFD_TOO_LARGE, "GIF", "16-bit sizes stop at 65535");
     s->width = static_cast<uint16_t>(hdr->width);
     s->height = static_cast<uint16_t>(hdr->height);
     s->bitsPerPixel = bpp;
@@ -463,6 +501,20 @@ CmnErr GifWtSc(void* state, const IffWtScRec* rec) {
     return CMN_OK;
 }
 
+// How many images the file holds.
+bool GifDescribe(IffOpenRec* rec, IffDescription* out) {
+    IffOpenRec probe = *rec;
+    IfiFile* file = nullptr;
+    CmnErrSuppress(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
+    uint32_t images = 0;
+    const bool ok = IfiOpen(&probe, IFF_MODE_READ, &file) == CMN_OK && GifCountImages(file, &images);
+    IfdCloseFile(&file);
+    CmnErrResume(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
+    if (!ok) return false;
+    out->pages = images > 0 ? images : 1;
+    return true;
+}
+
 CmnErr GifClose(void** state) {
     std::unique_ptr<GifState> s = CmnAdopt<GifState>(*state);
     CmnErr e = CMN_OK;
@@ -493,5 +545,5 @@ constexpr IffWriterKind kWriters[] = {
 extern const IffFormat IfdGifFormat = {
     IFF_TYPE_GIF, "GIF", "Invalid GIF File : %s", {".gif"},
     IfdOps{GifOpen, GifRdHd, GifWtHd, GifRdCm, GifWtCm, GifRdSc, GifWtSc, GifClose},
-    /* writerSeeks */ false, kWriters,
+    /* writerSeeks */ false, kWriters, GifDescribe,
 };

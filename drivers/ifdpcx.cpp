@@ -2,7 +2,7 @@
 // bit), 16 colours (4 planes of 1 bit) and 256 colours (1 plane of 8 bits),
 // always with a colour map. Read besides: 1 bit in 2 or 3 planes, 2 and 4
 // bits packed in 1 plane (all mapped), and 3 or 4 planes of 8 bits (red,
-// green, blue and alpha, which is dropped).
+// green, blue and alpha).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -236,6 +236,7 @@ CmnErr PcxRdHd(void* state, IffHdrIn* hdr) {
     hdr->orientation = 0;
     hdr->mirrored = 0;
     hdr->interlace = IFF_ONE_PASS;
+    hdr->alpha = IsTrueColour(h) && h.planes == 4 ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
     s->carryCount = 0;
     return CMN_OK;
 }
@@ -306,12 +307,13 @@ CmnErr DecodeLine(PcxState* s) {
 
 // One decoded line (planes of bytes per line bytes, back to back) to the
 // library's form: an index a pixel, or red, green and blue.
-void DeliverLine(const PcxHeader& h, const uint8_t* line, uint8_t* out) {
+void DeliverLine(const PcxHeader& h, const uint8_t* line, uint8_t* out, bool withAlpha) {
     const uint16_t width = Width(h);
     const size_t bpl = h.bytesPerLine;
     if (IsTrueColour(h)) {
+        const size_t samples = withAlpha ? 4 : 3;
         for (uint16_t x = 0; x < width; ++x)
-            for (size_t c = 0; c < 3; ++c) out[3 * size_t(x) + c] = line[c * bpl + x];
+            for (size_t c = 0; c < samples; ++c) out[samples * x + c] = line[c * bpl + x];
         return;
     }
     if (h.bitsPerPixel == 8) {
@@ -345,7 +347,7 @@ CmnErr PcxRdSc(void* state, IffRdScRec* rec) {
         s->reading = true;
     }
     if (CmnErr e = DecodeLine(s)) return e;
-    DeliverLine(s->hdr, s->line.data(), rec->buffer);
+    DeliverLine(s->hdr, s->line.data(), rec->buffer, rec->withAlpha && IsTrueColour(s->hdr) && s->hdr.planes == 4);
     return CMN_OK;
 }
 
@@ -358,7 +360,8 @@ CmnErr PcxWtHd(void* state, const IffHdrOut* hdr) {
     if (hdr->compression[0] != IFF_COMP_RLE) return CMN_RAISE(ERR_IFD_RLE_ONLY);
     // The bounds are 16-bit fields; an 8-bit line is padded to even bytes.
     const uint32_t widthLimit = size == 256 ? 0xFFFEu : 0xFFFFu;
-    if (hdr->width > widthLimit || hdr->height > 0xFFFFu) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, "PCX");
+    if (hdr->width > widthLimit || hdr->height > 0xFFFFu)
+        return CMN_RAISE(ERR_IFD_TOO_LARGE, "PCX", "16-bit edges stop at 65535");
     PcxHeader& h = s->hdr;
     h = PcxHeader{};
     h.manufacturer = kManufacturer;

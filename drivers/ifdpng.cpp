@@ -54,6 +54,8 @@ struct PngState {
     size_t signatureServed = sizeof(kSignature);
     spng_ihdr ihdr{};
     spng_plte plte{};
+    spng_trns trns{};
+    bool hasTrns = false;  // a tRNS chunk: alpha of the map's entries, or one transparent colour
     uint32_t channels = 1;
     size_t rowBytes = 0;  // one stored row, as the file holds it (big-endian samples)
     IfdBuffer row;
@@ -146,7 +148,17 @@ CmnErr StartReading(PngState& s) {
     if (Indexed(s)) {
         if (int rc = spng_get_plte(c, &s.plte)) return SpngFailure(rc);
     }
+    // A damaged or misplaced tRNS chunk is the decoder's to report.
+    s.hasTrns = spng_get_trns(c, &s.trns) == 0;
     return CMN_OK;
+}
+
+// Where the alpha is: a channel, the map's entries (palettes and grey maps
+// with tRNS), or one colour of grey or RGB samples made transparent.
+int16_t AlphaOf(const PngState& s) {
+    if (s.channels == 2 || s.channels == 4) return IFF_ALPHA_IN_LINES;
+    if (!s.hasTrns) return IFF_ALPHA_NONE;
+    return Indexed(s) || GreyMap(s) ? IFF_ALPHA_IN_MAP : IFF_ALPHA_IN_LINES;
 }
 
 CmnErr PngOpen(void** state, IffOpenRec* rec) {
@@ -178,6 +190,7 @@ CmnErr PngRdHd(void* state, IffHdrIn* hdr) {
     hdr->orientation = 0;
     hdr->mirrored = 0;
     hdr->interlace = IFF_ONE_PASS;
+    hdr->alpha = AlphaOf(s);
     if (!s.row.Allocate(s.rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
@@ -188,8 +201,13 @@ CmnErr PngRdCm(void* state, IffCmapRec* cmap) {
     if (GreyMap(s)) {
         const uint32_t top = (1u << s.ihdr.bit_depth) - 1;
         for (uint32_t v = 0; v <= top; ++v) out[v] = static_cast<uint8_t>(v * 255 / top);
+        if (cmap->alpha && s.hasTrns)
+            for (uint32_t v = 0; v <= top; ++v) cmap->alpha[v] = v == s.trns.gray ? 0 : 255;
         return CMN_OK;
     }
+    if (cmap->alpha)
+        for (uint32_t i = 0; i < s.plte.n_entries; ++i)
+            cmap->alpha[i] = s.hasTrns && i < s.trns.n_type3_entries ? s.trns.type3_alpha[i] : 255;
     for (uint32_t i = 0; i < s.plte.n_entries; ++i) {
         out[i * 3] = s.plte.entries[i].red;
         out[i * 3 + 1] = s.plte.entries[i].green;
@@ -257,8 +275,16 @@ CmnErr NextStoredRow(PngState& s) {
     return CMN_OK;
 }
 
-// Stored row -> the library's form: indices, grey or RGB bytes.
-void Deliver(const PngState& s, uint8_t* out) {
+// Whether the pixel's samples are tRNS's transparent colour, at full precision.
+bool IsTransparentColour(const PngState& s, const uint8_t* pixel, uint32_t step) {
+    auto sample = [&](uint32_t c) { return step == 2 ? uint32_t(pixel[2 * c]) << 8 | pixel[2 * c + 1] : pixel[c]; };
+    if (s.channels == 1) return sample(0) == s.trns.gray;
+    return sample(0) == s.trns.red && sample(1) == s.trns.green && sample(2) == s.trns.blue;
+}
+
+// Stored row -> the library's form: indices, grey or RGB bytes, with an
+// alpha byte after each pixel when asked.
+void Deliver(const PngState& s, uint8_t* out, bool withAlpha) {
     const uint8_t* in = s.row.data();
     const uint32_t width = s.ihdr.width;
     const uint8_t depth = s.ihdr.bit_depth;
@@ -275,8 +301,13 @@ void Deliver(const PngState& s, uint8_t* out) {
     const uint32_t step = depth / 8;
     const uint32_t keep = s.channels >= 3 ? 3 : 1;
     const uint32_t pixelBytes = s.channels * step;
-    for (uint32_t x = 0; x < width; ++x, in += pixelBytes)
+    const bool alphaChannel = s.channels == 2 || s.channels == 4;
+    for (uint32_t x = 0; x < width; ++x, in += pixelBytes) {
         for (uint32_t c = 0; c < keep; ++c) *out++ = in[c * step];
+        if (!withAlpha) continue;
+        if (alphaChannel) *out++ = in[keep * step];
+        else *out++ = s.hasTrns && IsTransparentColour(s, in, step) ? 0 : 255;
+    }
 }
 
 CmnErr PngRdSc(void* state, IffRdScRec* rec) {
@@ -287,7 +318,7 @@ CmnErr PngRdSc(void* state, IffRdScRec* rec) {
     }
     if (CmnErr e = NextStoredRow(s)) return e;
     ++s.nextLine;
-    Deliver(s, rec->buffer);
+    Deliver(s, rec->buffer, rec->withAlpha != 0 && AlphaOf(s) == IFF_ALPHA_IN_LINES);
     return CMN_OK;
 }
 
@@ -312,11 +343,18 @@ CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
     if (!s.outMapped && hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    // Alpha comes with red, green and blue: an RGBA picture.
+    const bool alpha = hdr->alpha != 0;
+    if (alpha && (s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     s.depth = s.outMapped ? DepthFor(s.outMapSize) : 8;
-    const PngColour colour = s.outMapped ? PngColour::Palette : s.outGrey ? PngColour::Grey : PngColour::Rgb;
-    if (CmnErr e = PngEncoderStart(s.encoder, s.file, hdr->width, hdr->height, colour, s.depth)) return e;
+    // A map is waited for: one that is the grey ramp of the depth makes a
+    // grey file, any other a palette.
+    if (!s.outMapped) {
+        const PngColour colour = alpha ? PngColour::Rgba : s.outGrey ? PngColour::Grey : PngColour::Rgb;
+        if (CmnErr e = PngEncoderStart(s.encoder, s.file, hdr->width, hdr->height, colour, s.depth)) return e;
+    }
     const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
-                                        : size_t(hdr->width) * (s.outGrey ? 1 : 3);
+                                        : size_t(hdr->width) * (alpha ? 4 : s.outGrey ? 1 : 3);
     if (!s.row.Allocate(rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
@@ -333,7 +371,19 @@ CmnErr PngWtCm(void* state, const IffCmapRec* cmap) {
         rgb[3 * i + 1] = s.outGrey ? c[0] : c[1];
         rgb[3 * i + 2] = s.outGrey ? c[0] : c[2];
     }
-    return PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize);
+    if (s.encoder) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);  // one map, before the rows
+    // Index i is grey i * 255 / (2^depth - 1) in a grey PNG of the depth:
+    // a map that is exactly those greys needs no palette.
+    const unsigned top = (1u << s.depth) - 1;
+    bool ramp = true;
+    for (uint16_t i = 0; i < s.outMapSize && ramp; ++i) {
+        const uint8_t* c = &rgb[3 * i];
+        ramp = c[0] == c[1] && c[1] == c[2] && c[0] == i * 255u / top;
+    }
+    if (CmnErr e = PngEncoderStart(s.encoder, s.file, s.outWidth, s.outHeight, ramp ? PngColour::Grey : PngColour::Palette,
+                                   s.depth))
+        return e;
+    return ramp ? CMN_OK : PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize);
 }
 
 CmnErr PngWtSc(void* state, const IffWtScRec* rec) {

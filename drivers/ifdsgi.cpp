@@ -40,7 +40,8 @@ struct SgiState {
     uint32_t channels = 1;  // channels delivered: 3 for colour, 1 for grey
     std::vector<uint32_t> rowStart, rowLength;
     std::vector<uint8_t> rowBuffer;  // one stored row, packed
-    std::vector<uint16_t> samples[3];
+    std::vector<uint16_t> samples[4];  // a row of each channel delivered, alpha after the colours
+    uint32_t alphaChannel = 0;         // the alpha channel's number (1 or 3); 0: none
     uint16_t bits = 8;  // writing: precision of the caller's samples
 };
 
@@ -114,6 +115,8 @@ CmnErr SgiRdHd(void* state, IffHdrIn* hdr) {
         if (CmnErr e = ReadRowTables(s)) return e;
     // A third dimension of fewer than three channels is grey (with alpha).
     s->channels = s->dimension == 3 && s->zSize >= 3 ? 3 : 1;
+    // The channel after the colour ones, of grey and alpha or RGBA, is alpha.
+    s->alphaChannel = s->dimension == 3 && (s->zSize == 2 || s->zSize == 4) ? s->zSize - 1u : 0;
     hdr->width = s->xSize;
     hdr->height = s->ySize;
     hdr->aspectX = 1;
@@ -125,6 +128,7 @@ CmnErr SgiRdHd(void* state, IffHdrIn* hdr) {
     hdr->orientation = 0;
     hdr->mirrored = 0;
     hdr->interlace = IFF_ONE_PASS;
+    hdr->alpha = s->alphaChannel ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
     if (hdr->rawData && s->storage == kStorageVerbatim && s->bytesPerSample == 1) {
         auto* raw = static_cast<IfdSgiRawData*>(hdr->rawData);
         raw->stream = s->file->stream;
@@ -218,20 +222,17 @@ CmnErr SgiRdSc(void* state, IffRdScRec* rec) {
     if (s->dimension != 2 && s->dimension != 3) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     if (rec->line >= s->ySize) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     const uint32_t y = s->ySize - 1u - rec->line;  // stored from the bottom up
+    const bool withAlpha = rec->withAlpha && s->alphaChannel;
     for (uint32_t z = 0; z < s->channels; ++z)
         if (CmnErr e = ReadChannelRow(s, z, y)) return e;
+    // The alpha channel's number is the one after the colour channels.
+    if (withAlpha)
+        if (CmnErr e = ReadChannelRow(s, s->alphaChannel, y)) return e;
     uint8_t* out = rec->buffer;
-    const uint32_t width = s->xSize;
-    if (s->channels == 3) {
-        const uint16_t *r = s->samples[0].data(), *g = s->samples[1].data(), *b = s->samples[2].data();
-        for (uint32_t i = 0; i < width; ++i) {
-            out[3 * i] = To8(s, r[i]);
-            out[3 * i + 1] = To8(s, g[i]);
-            out[3 * i + 2] = To8(s, b[i]);
-        }
-    } else {
-        const uint16_t* v = s->samples[0].data();
-        for (uint32_t i = 0; i < width; ++i) out[i] = To8(s, v[i]);
+    const uint32_t width = s->xSize, step = s->channels + (withAlpha ? 1 : 0);
+    for (uint32_t c = 0; c < step; ++c) {
+        const uint16_t* v = s->samples[c].data();
+        for (uint32_t i = 0; i < width; ++i) out[step * i + c] = To8(s, v[i]);
     }
     return CMN_OK;
 }
@@ -240,9 +241,9 @@ CmnErr SgiWtHd(void* state, const IffHdrOut* hdr) {
     SgiState* s = State(state);
     const uint32_t channels = hdr->grey ? 1 : 3;
     if (hdr->compression[0] != IFF_COMP_NONE || hdr->hasCmap || hdr->cmapSize != 0 || hdr->bits == 0 ||
-        hdr->bits > 16 || hdr->aspectX == 0 || hdr->aspectY == 0 || hdr->width > 0xFFFFu || hdr->height > 0xFFFFu ||
-        kHeaderBytes + uint64_t{hdr->width} * hdr->height * channels > kMaxOffset)
+        hdr->bits > 16 || hdr->aspectX == 0 || hdr->aspectY == 0)
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    if (hdr->width > 0xFFFFu || hdr->height > 0xFFFFu) return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "16-bit sizes stop at 65535");
     s->bits = hdr->bits;
     s->storage = kStorageVerbatim;
     s->bytesPerSample = 1;

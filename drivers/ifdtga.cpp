@@ -52,6 +52,7 @@ struct TgaState {
     bool decoding = false;  // a run-length walk has started at line 0
     uint16_t bits = 0;
     bool opened = false;  // IfiOpen succeeded
+    bool withAlpha = false;  // lines carry each pixel's alpha after its colour
     IfdReadAhead in;
 };
 
@@ -89,8 +90,19 @@ uint16_t BytesFor(uint8_t bits) { return static_cast<uint16_t>((bits + 1) / 8); 
 uint16_t PixelBytes(const TgaState& s) { return BytesFor(s.header[kPixelBits]); }
 // Grey of 16 bits is a grey byte and an alpha byte.
 bool IsGreyAlpha(const uint8_t* h) { return IsGrey(h[kImageType]) && h[kPixelBits] == 16; }
+constexpr uint8_t kAlphaBits = 0x0F;  // of the descriptor: attribute (alpha) bits of a pixel
+// Alpha of a pixel: grey of 16 bits has its byte; 32- and 16-bit colour
+// have it where the descriptor counts attribute bits.
+int16_t AlphaOf(const uint8_t* h) {
+    if (IsGreyAlpha(h)) return IFF_ALPHA_IN_LINES;
+    const bool colour = h[kImageType] == kTypeTrueColour || h[kImageType] == kTypeTrueColourRle;
+    const bool attribute = (h[kDescriptor] & kAlphaBits) != 0 && (h[kPixelBits] == 32 || h[kPixelBits] == 16);
+    return colour && attribute ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
+}
 // Samples of one pixel as the library delivers it.
-uint16_t OutBytes(const TgaState& s) { return PixelBytes(s) == 1 || IsGreyAlpha(s.header) ? 1 : 3; }
+uint16_t OutBytes(const TgaState& s) {
+    return static_cast<uint16_t>((PixelBytes(s) == 1 || IsGreyAlpha(s.header) ? 1 : 3) + (s.withAlpha ? 1 : 0));
+}
 
 bool Recognised(const uint8_t* h) {
     uint8_t cmapType = h[kCmapType];
@@ -153,8 +165,24 @@ void Transfer(const uint8_t* src, uint16_t bytes, size_t count, uint8_t* dst) {
 // File pixels of this image to the library's form; grey with alpha keeps
 // its grey byte (alpha is dropped).
 void TransferPixels(const TgaState& s, const uint8_t* src, size_t count, uint8_t* dst) {
-    if (!IsGreyAlpha(s.header)) return Transfer(src, PixelBytes(s), count, dst);
-    for (size_t i = 0; i < count; ++i) dst[i] = src[2 * i];
+    if (!s.withAlpha) {
+        if (!IsGreyAlpha(s.header)) return Transfer(src, PixelBytes(s), count, dst);
+        for (size_t i = 0; i < count; ++i) dst[i] = src[2 * i];
+        return;
+    }
+    // With alpha: grey and its byte; the colour of a pixel, then its alpha
+    // byte or attribute bit.
+    const uint16_t bytes = PixelBytes(s);
+    for (size_t i = 0; i < count; ++i, src += bytes) {
+        if (IsGreyAlpha(s.header)) {
+            *dst++ = src[0];
+            *dst++ = src[1];
+            continue;
+        }
+        Transfer(src, bytes, 1, dst);
+        dst[3] = bytes == 4 ? src[3] : (IfuLe16(src) & 0x8000) ? 255 : 0;
+        dst += 4;
+    }
 }
 
 CmnErr AllocLine(TgaState& s, size_t bytes) {
@@ -207,6 +235,7 @@ CmnErr TgaRdHd(void* state, IffHdrIn* hdr) {
     hdr->orientation = bottomUpRuns ? IFF_TURN_HALF : IFF_TURN_NONE;
     hdr->mirrored = bottomUpRuns ? 1 : 0;
     hdr->interlace = IFF_ONE_PASS;
+    hdr->alpha = AlphaOf(s.header);
     // Every plain row must be reachable by a seek.
     uint64_t end = static_cast<uint64_t>(PixelStart(s)) + static_cast<uint64_t>(RowBytes(s)) * Height(s);
     if (IsPlain(type) && end > kMaxOffset) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
@@ -279,7 +308,7 @@ CmnErr ReadRunLengthRow(TgaState& s, uint16_t line, uint8_t* out) {
     uint16_t filled = 0;
     TakeCarried(s, out, filled);
     // Decoded packet pixels, in library form; a packet holds at most 128.
-    uint8_t decoded[128 * 3];
+    uint8_t decoded[128 * 4];
     uint8_t raw[128 * 4];
     while (filled < Width(s)) {
         uint8_t h = 0;
@@ -303,6 +332,7 @@ CmnErr TgaRdSc(void* state, IffRdScRec* rec) {
     TgaState& s = *static_cast<TgaState*>(state);
     uint8_t type = ImageType(s);
     uint16_t line = static_cast<uint16_t>(rec->line);
+    s.withAlpha = rec->withAlpha != 0 && AlphaOf(s.header) != IFF_ALPHA_NONE;
     if (IsPlain(type)) return ReadPlainRow(s, line, rec->buffer);
     if (IsRunLength(type)) return ReadRunLengthRow(s, line, rec->buffer);
     return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
@@ -322,8 +352,9 @@ CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
         hdr->compression[0] != IFF_COMP_NONE || hdr->bits > 8)
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     // The header holds 16-bit sizes; a larger image would be stored cut.
-    if (hdr->width == 0 || hdr->height == 0 || hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION)
-        return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->width == 0 || hdr->height == 0) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION)
+        return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "16-bit sizes stop at 65535");
     std::memset(s.header, 0, sizeof(s.header));
     s.header[kCmapType] = mapped ? 1 : 0;
     s.header[kImageType] = grey ? kTypeGrey : mapped ? kTypeMapped : kTypeTrueColour;
@@ -332,6 +363,12 @@ CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
     IfuPutLe16(s.header + kWidth, static_cast<uint16_t>(hdr->width));
     IfuPutLe16(s.header + kHeight, static_cast<uint16_t>(hdr->height));
     s.header[kPixelBits] = (grey || mapped) ? 8 : 24;
+    // Alpha: 32-bit colour with 8 attribute bits.
+    if (hdr->alpha) {
+        if (grey || mapped || hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+        s.header[kPixelBits] = 32;
+        s.header[kDescriptor] = 8;
+    }
     s.bits = hdr->bits;
     if (CmnErr e = IfiWrite(s.header, 1, kHeaderSize, s.file)) return e;
     return AllocLine(s, RowBytes(s));
@@ -364,13 +401,15 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
     const uint8_t* in = rec->buffer;
     uint8_t* out = s.line.get();
     if (type == kTypeTrueColour && s.bits >= 8) {
-        // The caller's line is left as it is; only the order of the samples changes.
-        const size_t n = static_cast<size_t>(width) * 3;
-        for (size_t i = 0; i < n; i += 3) {
+        // The caller's line is left as it is; only the order of the samples
+        // changes (alpha, where there is, stays last).
+        const size_t per = PixelBytes(s), n = static_cast<size_t>(width) * per;
+        for (size_t i = 0; i < n; i += per) {
             const uint8_t r = in[i];
             out[i] = in[i + 2];
             out[i + 1] = in[i + 1];
             out[i + 2] = r;
+            if (per == 4) out[i + 3] = in[i + 3];
         }
     } else if (type == kTypeTrueColour) {
         // The caller's line is left as it is; the precision is raised on the way.

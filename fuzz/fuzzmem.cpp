@@ -110,12 +110,13 @@ std::vector<uint8_t>& Written() { return written; }
 
 const IfiCallbacks* Callbacks() { return &memCallbacks; }
 
-void ReadWholeImage(const uint8_t* data, size_t size, int16_t fileType) {
+void ReadWholeImage(const uint8_t* data, size_t size, int16_t fileType, uint32_t page) {
     SetSource(data, size);
     CmnReportHook saved = CmnErrGetSink();
     CmnErrSetSink(nullptr);
     IffCB* cb = nullptr;
     IffFileRef ref{nullptr, Callbacks()};
+    ref.page = page;
     // What a fuzzed input may reserve stays well inside the 256 MiB a run may take.
     ref.memoryLimit = uint64_t(128) << 20;
     int16_t found = 0;

@@ -20,7 +20,8 @@ const IfiCallbacks* Callbacks();
 
 // Opens data as an image of fileType (1 probes), reads the header, the
 // colour map and every line of every pass, then closes. Errors end the walk.
-void ReadWholeImage(const uint8_t* data, size_t size, int16_t fileType);
+// page: the image of a file that holds several.
+void ReadWholeImage(const uint8_t* data, size_t size, int16_t fileType, uint32_t page = 0);
 
 using FuzzFn = int (*)(const uint8_t* data, size_t size);
 std::map<std::string, FuzzFn>& Registry();

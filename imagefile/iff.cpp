@@ -44,11 +44,12 @@ namespace {
 constexpr const char* CMN_TAG = "iff";
 
 // The format's own words of the file and its number of images; a page
-// beyond the last is refused here for every format.
-CmnErr DescribeFound(const char* fileName, uint32_t page, IffIdentity* identity) {
+// beyond the last is refused here for every format. The file is read
+// through the stream it was opened with, not opened again.
+CmnErr DescribeFound(const char* fileName, uint32_t page, FILE* stream, IffIdentity* identity) {
     const IffFormat* format = IffFindFormat(identity->fileType);
     if (format && format->describe) {
-        IffOpenRec rec{fileName, nullptr, IFF_MODE_READ, 0};
+        IffOpenRec rec{fileName, nullptr, IFF_MODE_READ, 0, stream};
         rec.page = page;
         IffDescription d;
         if (format->describe(&rec, &d)) {
@@ -86,7 +87,8 @@ void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size
             IffHeader& h = identity->header;
             err = IffRdHd(cb, &h.width, &h.height, &h.aspectX, &h.aspectY, &h.hasCmap, &h.grey, &h.cmapSize, &h.bits,
                           &h.orientation, &h.mirrored, &h.interlace, nullptr);
-            if (err == CMN_OK) err = DescribeFound(fileName, page, identity);
+            h.alpha = cb->alpha;
+            if (err == CMN_OK) err = DescribeFound(fileName, page, cb->sharedStream, identity);
         }
     }
     if (err != CMN_OK && !CmnIsReported(err))

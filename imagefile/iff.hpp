@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <atomic>
+#include <vector>
 #include <cstdint>
 #include <cstdio>
 
@@ -107,6 +108,15 @@ struct IffInterlace {
 // Rows stored top to bottom in one pass, as most formats keep them.
 inline constexpr IffInterlace IFF_ONE_PASS = {1, {0}, {1}};
 
+// The alpha an input holds (IffHdrIn::alpha, IffHeader::alpha). A driver
+// hands it over only when asked (IffRdScRec::withAlpha, IffCmapRec::alpha);
+// alpha samples are 8-bit whatever the precision of the colours.
+enum : int16_t {
+    IFF_ALPHA_NONE = 0,
+    IFF_ALPHA_IN_LINES = 1,  // one sample after the colour samples of each pixel
+    IFF_ALPHA_IN_MAP = 2,    // one value for each colour-map entry
+};
+
 struct IffHdrIn {
     int16_t reserved0;
     int16_t reserved1;
@@ -122,6 +132,7 @@ struct IffHdrIn {
     int16_t mirrored;
     IffInterlace interlace;
     void* rawData;
+    int16_t alpha;  // IFF_ALPHA_*
 };
 
 struct IffHdrOut {
@@ -137,16 +148,19 @@ struct IffHdrOut {
     int16_t orientation;
     int16_t mirrored;
     void* rawData;
+    int16_t alpha;  // 1: lines carry an 8-bit alpha sample after each pixel's red, green, blue
 };
 
 struct IffCmapRec {
     void* cmap;
+    uint8_t* alpha = nullptr;  // reading a map with IFF_ALPHA_IN_MAP: an alpha value for each entry
 };
 
 struct IffRdScRec {
     uint16_t pass;
     uint32_t line;
     uint8_t* buffer;
+    int16_t withAlpha = 0;  // 1: each pixel's alpha sample follows its colour samples
 };
 
 struct IffWtScRec {
@@ -199,6 +213,22 @@ struct IffCB {
     int16_t hasCmap;
     uint32_t height;
     FILE* sharedStream;  // a named input, opened once for all its drivers; IffTerm closes it
+    // An input with alpha composited over a background as it is read
+    // (IffSetBackground): what the driver gives and what the caller sees.
+    bool composite = false;
+    uint8_t background[3] = {};
+    int16_t alpha = IFF_ALPHA_NONE;
+    int16_t driverGrey = 0;   // the driver's lines and map are grey
+    bool greyToColour = false;  // grey over a colour background: the caller gets RGB
+    uint16_t bits = 8, cmapSize = 0;
+    uint32_t width = 0;
+    std::vector<uint8_t> alphaLine;  // a line as the driver gives it, alpha included
+    // An input whose alpha is kept (IffKeepAlpha): handed over as RGBA.
+    bool keepAlpha = false;
+    bool expanding = false;           // the lines are made RGBA here
+    std::vector<uint8_t> map, mapAlpha;  // a colour-mapped input's map, as RGB, and its alpha
+    // Writing: lines carry alpha (IffWriteAlpha).
+    bool writeAlpha = false;
 };
 
 CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
@@ -216,6 +246,8 @@ struct IffHeader {
     int16_t orientation = 0;
     int16_t mirrored = 0;
     IffInterlace interlace{};
+    int16_t alpha = IFF_ALPHA_NONE;  // what the input holds, also when it is composited
+    int16_t rgbaLines = 0;           // 1: kept alpha, lines are red, green, blue, alpha (IffKeepAlpha)
 };
 
 // IffInit for a named input the caller has opened already (fopen "rb" of its
@@ -234,6 +266,18 @@ CmnErr IffWtHd(IffCB* cb, uint32_t width, uint32_t height, uint16_t aspectX, uin
 CmnErr IffRdCm(IffCB* cb, void* cmap);
 CmnErr IffWtCm(IffCB* cb, const void* cmap);
 CmnErr IffRdSc(IffCB* cb, uint16_t pass, uint32_t line, uint8_t* buffer);
+// Before the header of an input: its alpha, if it has any, is composited
+// over rgb (8-bit red, green, blue) as its map and lines are read, so that
+// the caller sees an opaque picture; a grey input over a colour that is not
+// grey is given as RGB. Without the call alpha is dropped.
+CmnErr IffSetBackground(IffCB* cb, const uint8_t* rgb);
+// Before the header of an input: one with alpha (at 8 bits) is handed over
+// as RGBA lines, a colour-mapped one through its map (IffHeader::rgbaLines
+// says so; there is no map to read then). One without is read as it is.
+CmnErr IffKeepAlpha(IffCB* cb);
+// Before the header of an output: its lines carry alpha after red, green
+// and blue; only writers of formats that hold alpha take it.
+CmnErr IffWriteAlpha(IffCB* cb);
 CmnErr IffWtSc(IffCB* cb, uint32_t line, const uint8_t* buffer);
 CmnErr IffTerm(IffCB** cb);
 

@@ -1,4 +1,5 @@
 #include "iff.hpp"
+#include "iffalpha.hpp"
 #include "cmnerrors.hpp"
 
 namespace {
@@ -11,6 +12,12 @@ CmnErr IffRdCm(IffCB* cb, void* cmap) {
     if (cb->mode != IFF_MODE_READ) return CMN_RAISE(ERR_IFF_SERVICE);
     if (cb->state != IFF_STATE_READ_CMAP) return CMN_RAISE(ERR_IFF_RDCM_SEQUENCE);
     if (!cb->ops.RdCm) return CMN_RAISE(ERR_IFF_NO_CMAP_TO_READ);
+    CmnErr composited = CMN_OK;
+    if (IffAlphaReadMap(cb, cmap, &composited)) {
+        if (composited) return composited;
+        cb->state = IFF_STATE_READ_LINES;
+        return CMN_OK;
+    }
     IffCmapRec rec{cmap};
     if (CmnErr e = cb->ops.RdCm(cb->driverState, &rec)) return e;
     cb->state = IFF_STATE_READ_LINES;

@@ -1,4 +1,5 @@
 #include "iff.hpp"
+#include "iffalpha.hpp"
 #include "cmnerrors.hpp"
 
 namespace {
@@ -58,6 +59,7 @@ CmnErr ReadHeader(IffCB* cb, IffHeader* h, void* rawData, bool* filled) {
     h->mirrored = hdr.mirrored;
     h->interlace = hdr.interlace;
     ApplyDefaultAspect(hdr.width, hdr.height, &h->aspectX, &h->aspectY);
+    IffAlphaNoteHeader(cb, hdr, h);
 
     if (hdr.width == 0 || hdr.height == 0 || h->aspectX == 0 || h->aspectY == 0 || hdr.interlace.passes < 1 ||
         hdr.interlace.passes > IFF_MAX_PASSES || hdr.bits > 16)
@@ -73,7 +75,7 @@ CmnErr ReadHeader(IffCB* cb, IffHeader* h, void* rawData, bool* filled) {
     cb->hasCmap = hdr.hasCmap;
     cb->height = hdr.height;
     cb->state = hdr.hasCmap ? IFF_STATE_READ_CMAP : IFF_STATE_READ_LINES;
-    return CMN_OK;
+    return IffAlphaAfterHeader(cb);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "iff.hpp"
+#include "iffalpha.hpp"
 #include "cmnerrors.hpp"
 
 namespace {
@@ -11,5 +12,7 @@ CmnErr IffRdSc(IffCB* cb, uint16_t pass, uint32_t line, uint8_t* buffer) {
     if (line >= cb->height) return CMN_RAISE(ERR_IFF_READ_LINE_RANGE);
     if (cb->state != IFF_STATE_READ_LINES) return CMN_RAISE(ERR_IFF_RDSC_SEQUENCE);
     IffRdScRec rec{pass, line, buffer};
+    CmnErr composited = CMN_OK;
+    if (IffAlphaReadLine(cb, &rec, &composited)) return composited;
     return cb->ops.RdSc(cb->driverState, &rec);
 }

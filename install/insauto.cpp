@@ -88,12 +88,30 @@ std::string InsJoinLines(const std::vector<InsLine>& lines, const std::string& f
     return out + fromCtrlZ;
 }
 
+bool InsDosDeviceName(const std::string& component) {
+    // The part before any extension decides: DOS opens NUL.DIR as NUL.
+    std::string base = component.substr(0, component.find('.'));
+    for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const kDevices[] = {"NUL", "CON", "PRN", "AUX", "CLOCK$"};
+    for (const char* device : kDevices)
+        if (base == device) return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '1' &&
+           base[3] <= '9';
+}
+
 bool InsDosPathOk(const std::string& path) {
     if (path.size() < 3 || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':' || path[2] != '\\')
         return false;
     for (size_t i = 3; i < path.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(path[i]);
         if (c < 0x20 || c == 0x7F || std::strchr(" ;,=+<>|\"[]*?", c)) return false;
+    }
+    // A device name is no directory: DOS cannot make one of that name.
+    for (size_t start = 3; start < path.size();) {
+        size_t end = path.find('\\', start);
+        if (end == std::string::npos) end = path.size();
+        if (InsDosDeviceName(path.substr(start, end - start))) return false;
+        start = end + 1;
     }
     return true;
 }
@@ -264,24 +282,24 @@ void InsUpdateAutoexec(const InsAutoexecChoice& choice, const std::string& backu
     const std::string target = resolved;
     std::free(resolved);
 
-    const bool backedUp = FitForBackup(backupName) && InsRun({InsCommand::Copy, {"c:\\autoexec.bat", backupName}});
-
     std::string bytes;
     if (!ReadAll(kAutoexec, bytes)) {
         report.problems.push_back("Cannot Open C:\\AUTOEXEC.BAT");
         report.autoexecFound = false;
         return;
     }
-    // The user was told the old file would be kept; without that copy the
-    // only one is not touched.
-    if (!backedUp) {
-        report.problems.push_back("Cannot Copy C:\\AUTOEXEC.BAT To " + backupName);
-        return;
-    }
     // A read-only file stays as it is, even though the directory would let
-    // the new contents be renamed over it, and even for root.
+    // the new contents be renamed over it, and even for root; nothing is
+    // written, so no backup is made either (the next run would otherwise
+    // take the .PRV name for nothing).
     if (ReadOnly(target, st)) {
         report.problems.push_back("Cannot Write To C:\\AUTOEXEC.BAT");
+        return;
+    }
+    // The user was told the old file would be kept; without that copy the
+    // only one is not touched.
+    if (!FitForBackup(backupName) || !InsRun({InsCommand::Copy, {"c:\\autoexec.bat", backupName}})) {
+        report.problems.push_back("Cannot Copy C:\\AUTOEXEC.BAT To " + backupName);
         return;
     }
 

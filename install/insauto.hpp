@@ -43,8 +43,11 @@ std::string InsJoinLines(const std::vector<InsLine>& lines, const std::string& f
 
 // A path DOS could create: "X:\" and names without blanks, wildcards,
 // control characters or any of ; , = + < > | " [ ] (so a directory can go
-// into a PATH or SET line as one entry).
+// into a PATH or SET line as one entry), and no part a device name.
 bool InsDosPathOk(const std::string& path);
+// A name DOS keeps for a device (NUL, CON, PRN, AUX, CLOCK$, COM1-COM9,
+// LPT1-LPT9), with or without an extension, in any case.
+bool InsDosDeviceName(const std::string& component);
 
 // Where the value of a PATH line starts, or -1 when the line is none:
 // "PATH" then blanks or '=' signs, or "SET PATH=" with one blank (letters

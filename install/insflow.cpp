@@ -370,14 +370,18 @@ void InsScreen(InsState& s, int n) {
             break;
         case 11: {
             // Five lines fit the panel; a longer report comes in pages.
+            // Each problem is reported once: the copy failures as soon as
+            // the copying ends, what the AUTOEXEC.BAT update meets after it.
             const size_t count = s.problems.size();
-            for (size_t first = 0; first < count || first == 0; first += 5) {
+            const size_t from = std::min(s.problemsReported, count);
+            for (size_t first = from; first < count || first == from; first += 5) {
                 std::vector<std::string> page(s.problems.begin() + static_cast<long>(std::min(first, count)),
                                               s.problems.begin() + static_cast<long>(std::min(first + 5, count)));
                 DrawPanel(ProblemPage(page), true);
                 WaitKey();
-                if (count == 0) break;
+                if (count == from) break;
             }
+            s.problemsReported = count;
             PlatFlushKeys();
             return;
         }
@@ -481,6 +485,9 @@ void InsInstall(InsState& s) {
     if (!extracted && !s.archiveMissing) CopyFailed(s, "The Color Correction Files Could Not Be Extracted", false);
     InsRun({InsCommand::Del, {s.ddtDir + "\\huepak.exe"}});
 
+    // Files that did not arrive are said before the screen that says the
+    // files are copied.
+    if (s.copyFailures > 0) InsScreen(s, 11);
     InsScreen(s, 3);
     if (s.configure) {
         InsScreen(s, 5);
@@ -517,7 +524,7 @@ void InsInstall(InsState& s) {
             final = s.autoexecUpdated ? 13 : s.autoexecFound ? 14 : 17;
         }
     }
-    if (!s.problems.empty()) InsScreen(s, 11);
+    if (s.problems.size() > s.problemsReported) InsScreen(s, 11);
     // Every final screen but this one says the suite is installed.
     if (s.copyFailures > 0) final = 19;
     InsScreen(s, final);
@@ -545,5 +552,7 @@ int InsMain(const char* argv0, const std::string& programPath) {
     InsInstall(s);
     PlatSetVideoMode(PLAT_DEFAULTMODE);
     PlatDisplayCursor(true);
-    return 0;
+    // A script or a user who looks only at the status learns of files
+    // that did not arrive.
+    return s.copyFailures > 0 ? INS_EXIT_COPY_FAILED : INS_EXIT_OK;
 }

@@ -25,6 +25,7 @@ struct InsState {
     bool autoexecFound = true;
     bool autoexecUpdated = false;
     std::vector<std::string> problems;  // copy failures, then what the AUTOEXEC.BAT update reports
+    size_t problemsReported = 0;        // how many of them the report screen has shown
     int copyFailures = 0;               // copy steps (and the extraction) that failed
     bool archiveMissing = false;        // the colour-correction archive did not arrive
     int lastCheck = 0;  // 0 passed, 1 cannot create, 2 write protected, 3 not enough space, -1 a malformed path
@@ -56,6 +57,13 @@ void InsAskDir(InsState& s, const char* label, std::string& buffer, bool install
 // The whole run after the name check, from the welcome screen to the last
 // screen, in the current video mode.
 void InsInstall(InsState& s);
+
+// INSTALL's exit status: 0 when every copy step succeeded, 1 when one
+// failed (or the program cannot run: a wrong name, no graphics mode), 2
+// without a terminal.
+inline constexpr int INS_EXIT_OK = 0;
+inline constexpr int INS_EXIT_COPY_FAILED = 1;
+inline constexpr int INS_EXIT_NO_TERMINAL = 2;
 
 // The program: the name check, the graphics mode, the run. argv0 is the
 // name the program was started under, programPath its full DOS path.

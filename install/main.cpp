@@ -1,11 +1,13 @@
 // INSTALL: copies the suite from its distribution into an installation
 // directory and offers to configure C:\AUTOEXEC.BAT.
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "insflow.hpp"
 #include "platdos.hpp"
+#include "plathost.hpp"
 #include "platsys.hpp"
 
 namespace {
@@ -40,7 +42,15 @@ std::string ProgramPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    PlatKeepStandardDescriptorsOpen();
     PlatStart(PlatBackend::Auto);
+    if (PlatCurrentBackend() != PlatBackend::Terminal) {
+        // Panels that no one can see or answer would only wait.
+        const char* why = PlatTerminalShortfall();
+        std::fprintf(stderr, "INSTALL: the installer needs a terminal%s%s%s\n", why ? " (" : "", why ? why : "",
+                     why ? ")" : "");
+        return INS_EXIT_NO_TERMINAL;
+    }
     int code = InsMain(argc > 0 ? argv[0] : "", ProgramPath());
     PlatShutdown();
     return code;

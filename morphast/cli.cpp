@@ -1,9 +1,11 @@
 #include "cli.hpp"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +35,7 @@
 #include "mainmenu.hpp"
 #include "output.hpp"
 #include "platexec.hpp"
+#include "plathost.hpp"
 #include "platout.hpp"
 #include "platsys.hpp"
 #include "settings.hpp"
@@ -65,7 +69,8 @@ void Usage(FILE* to) {
                  "options:\n"
                  "  --type T        %s\n"
                  "                  (default: from OUT's extension)\n"
-                 "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb (default: default)\n"
+                 "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb rgba (default: default;\n"
+                 "                  rgba and default keep an input's alpha in PNG, TARGA and PAM)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
@@ -77,6 +82,8 @@ void Usage(FILE* to) {
                  "  --linear-light  resize in linear light (sRGB decoded, filtered, encoded)\n"
                  "  --classic       write what the interactive program writes: classic palette,\n"
                  "                  no predictor, its own choice of resizing\n"
+                 "  --background C  what transparent parts are laid over: a colour (black,\n"
+                 "                  the default; white, #RGB, #RRGGBB) or none (alpha dropped)\n"
                  "  --crop X,Y,W,H  convert only this area of the input\n"
                  "  --page N        the N-th image (from 1) of a multi-page TIFF or an animated GIF\n"
                  "  --scale F       resize by factor F (0.5 or 50%%); each side is rounded\n"
@@ -129,7 +136,7 @@ bool CliParseByteSize(const std::string& text, uint64_t& bytes) {
 }
 
 int UsageError(const std::string& text) {
-    std::fprintf(stderr, "morphast: %s\n", text.c_str());
+    std::fprintf(stderr, "morphast: %s\n", PlatPrintableText(text).c_str());
     std::fprintf(stderr, "Try 'morphast --help'.\n");
     return CLI_USAGE;
 }
@@ -138,9 +145,43 @@ int UsageError(const std::string& text) {
 // input the thread converts.
 thread_local std::string lastReason;
 
+// --debug or MORPH_DEBUG: messages keep the error library's source tags.
+// Set once, before any conversion starts.
+bool debugMessages = false;
+
+std::string Absolute(const std::string& path);
+
+// A message as users read it: the error library's source tag ("(ifi  405)")
+// only when debugging, and the file named once, by the line's prefix, not
+// again at the end of the message.
+std::string ForUsers(std::string message, const std::string& file) {
+    static const std::regex sourceTag(R"( \([^()\n]+ +[0-9]+\)$)");
+    if (!debugMessages) message = std::regex_replace(message, sourceTag, "");
+    for (const std::string& name : {Absolute(file), file}) {
+        if (name.empty()) continue;
+        for (const std::string& named : {" : " + name, ": " + name, " " + name}) {
+            if (message.size() > named.size() && message.ends_with(named)) {
+                message.erase(message.size() - named.size());
+                return message;
+            }
+        }
+    }
+    return message;
+}
+
+// Names and messages reach the terminal with their control characters
+// escaped: a file name cannot drive it.
 void Report(const std::string& file, const std::string& message) {
-    lastReason = message;
-    std::fprintf(stderr, "morphast: %s: %s\n", file.c_str(), message.c_str());
+    lastReason = ForUsers(message, file);
+    std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(lastReason).c_str());
+}
+
+// A standard descriptor the shell closed was put onto /dev/null at start:
+// reading it would see an empty picture, writing it would lose one.
+bool RefuseClosedStandard(const std::string& name, int fd) {
+    if (!PlatStandardDescriptorWasClosed(fd)) return false;
+    Report(name, fd == STDIN_FILENO ? "standard input is closed" : "standard output is closed");
+    return true;
 }
 
 struct Options {
@@ -167,7 +208,46 @@ struct Options {
     // -1 until given; --classic changes what an unset choice means.
     int16_t palette = -1, predictor = -1;
     bool classic = false;
+    // --background: what alpha is composited over (none: dropped).
+    bool backgroundGiven = false, backgroundNone = false;
+    bool rgba = false;  // --colours rgba: RGB with the input's alpha kept
+    uint8_t background[3] = {0, 0, 0};
 };
+
+// The formats whose files hold alpha: PNG, TARGA, and PNM written as PAM.
+bool HoldsAlpha(int16_t type, const std::string& outputName) {
+    const int16_t code = OutType(type).format->fileType;
+    if (code == IFF_TYPE_PNG || code == IFF_TYPE_TARGA) return true;
+    const size_t n = outputName.size();
+    return code == IFF_TYPE_PNM && n >= 4 && strcasecmp(outputName.c_str() + n - 4, ".pam") == 0;
+}
+
+// A background colour: none, a name, #RGB or #RRGGBB.
+bool ParseBackground(const std::string& v, Options& o) {
+    static const std::pair<const char*, std::array<uint8_t, 3>> kNames[] = {
+        {"black", {0, 0, 0}},   {"white", {255, 255, 255}}, {"grey", {128, 128, 128}}, {"gray", {128, 128, 128}},
+        {"red", {255, 0, 0}},   {"green", {0, 128, 0}},     {"lime", {0, 255, 0}},     {"blue", {0, 0, 255}},
+        {"yellow", {255, 255, 0}}, {"cyan", {0, 255, 255}}, {"magenta", {255, 0, 255}},
+    };
+    o.backgroundGiven = true;
+    o.backgroundNone = v == "none";
+    if (o.backgroundNone) return true;
+    for (const auto& [name, rgb] : kNames)
+        if (strcasecmp(v.c_str(), name) == 0) {
+            std::copy(rgb.begin(), rgb.end(), o.background);
+            return true;
+        }
+    const size_t digits = v.size() - 1;
+    if (v.empty() || v[0] != '#' || (digits != 3 && digits != 6) ||
+        v.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
+        return false;
+    const size_t each = digits / 3;
+    for (size_t c = 0; c < 3; ++c) {
+        const unsigned long value = std::stoul(v.substr(1 + c * each, each), nullptr, 16);
+        o.background[c] = static_cast<uint8_t>(each == 1 ? value * 17 : value);
+    }
+    return true;
+}
 
 int16_t Chosen(int16_t given, bool classic, int16_t classicValue, int16_t defaultValue) {
     if (given >= 0) return given;
@@ -317,7 +397,22 @@ std::string Absolute(const std::string& path) {
     return ec ? path : p.string();
 }
 
+// Why an input cannot be opened, in the system's words ("" when it can):
+// the reader's own message would name neither the reason nor a directory.
+std::string UnopenableInput(const std::string& path) {
+    struct stat st;
+    int error = 0;
+    if (::stat(path.c_str(), &st) != 0) error = errno;
+    else if (S_ISDIR(st.st_mode)) error = EISDIR;
+    else if (::access(path.c_str(), R_OK) != 0) error = errno;
+    if (error == 0) return "";
+    // (std::error_code's text: strerror's, and safe on any thread.)
+    return "Unable To Open File: " + std::error_code(error, std::generic_category()).message();
+}
+
 bool Describe(const std::string& path, InputInfo& info, std::string& message, uint32_t page) {
+    message = UnopenableInput(path);
+    if (!message.empty()) return false;
     std::vector<char> text(path.size() + 512);
     VfyInputOnThread(path.c_str(), text.data(), &info, text.size(), page);
     if (text[0]) {
@@ -441,6 +536,21 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     SetResampling(o, srcW, srcH, r);
     r.memoryLimit = o.memoryLimit;
+    // Alpha goes over black unless told otherwise; --classic drops it, as
+    // the interactive program does.
+    r.compositeAlpha = (o.backgroundGiven ? !o.backgroundNone : !o.classic) ? 1 : 0;
+    std::copy(o.background, o.background + 3, r.background);
+    // Alpha is kept where the output holds it: asked for, or by default
+    // from an input that has it (not with --classic).
+    const bool holdsAlpha = HoldsAlpha(type, outputName);
+    if (o.rgba && !holdsAlpha) {
+        Report(input, std::string("colours 'rgba' are not available for ") + OutType(type).writer->label + " output");
+        return CLI_FAILED;
+    }
+    const bool wanted = o.rgba || (o.colour == 0 && !o.classic && in.alpha != IFF_ALPHA_NONE);
+    r.keepAlpha = holdsAlpha && wanted && colours.colours >= 16777216 && colours.grey == 0 ? 1 : 0;
+    // A batch flushes its directory once, at its end.
+    if (!o.outputDir.empty()) r.directorySyncedLater = o.outputDir.c_str();
     OutOutcome outcome;
     if (onThread) {
         outcome = OutConvert(r, ScratchDirectory(), *onThread);
@@ -504,6 +614,7 @@ int ConvertSingle(const Options& o) {
     if (type < 0 && o.output == CLI_STDOUT_NAME) return UsageError("standard output needs --type");
     if (type < 0) return UsageError("cannot tell the output type from '" + o.output + "': give --type");
     if (o.output == CLI_STDOUT_NAME) {
+        if (RefuseClosedStandard(o.output, STDOUT_FILENO)) return CLI_FAILED;
         if (isatty(STDOUT_FILENO)) return UsageError("standard output is a terminal: a picture is not written there");
         // A reader that goes away makes the next write fail (and the run end
         // with a message and status 1) rather than end the process unseen.
@@ -513,6 +624,7 @@ int ConvertSingle(const Options& o) {
         return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
                           OutType(type).writer->label + " output");
     if (o.inputs[0] == CLI_STDIN_NAME) {
+        if (RefuseClosedStandard(CLI_STDIN_NAME, STDIN_FILENO)) return CLI_FAILED;
         CliStdinSpool spool;
         std::string error;
         if (!spool.Fill(error, [] { return caughtSignal != 0; })) {
@@ -574,6 +686,7 @@ bool PlanBatchInputs(const Options& o, const std::vector<std::string>& arguments
     }
     CliNameList names;
     std::string error;
+    if (o.filesFrom == CLI_STDIN_NAME && RefuseClosedStandard(o.filesFrom, STDIN_FILENO)) return false;
     if (!names.OpenList(o.filesFrom, o.nulNames, error)) {
         Report(o.filesFrom, error);
         return false;
@@ -683,6 +796,15 @@ public:
     bool StopRequested() override { return caughtSignal != 0; }
 };
 
+// The renames of a batch reach the disk with one flush of its directory,
+// not one per file; a batch that reports success has its files there.
+int SyncBatchDirectory(const Options& o, int status) {
+    const int e = PlatSyncDirectory(o.outputDir);
+    if (e == 0) return status;
+    Report(o.outputDir, std::string("cannot flush the directory to the disk: ") + std::strerror(e));
+    return CLI_FAILED;
+}
+
 // One input of a batch, from the up-to-date check to its results line.
 CliResultStatus ConvertBatchMember(const Options& o, const std::string& input, const std::string& output, bool tell,
                                    OutObserver* onThread, CliResults& results) {
@@ -745,7 +867,7 @@ int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
         if (result == CliResultStatus::Failed) status = CLI_FAILED;
         if (tell) {
             const char* said = result == CliResultStatus::Failed ? " failed" : result == CliResultStatus::Skipped ? " up to date" : "";
-            std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, input.c_str(), said);
+            std::fprintf(stderr, "[%zu/%zu] %s%s\n", done, total, PlatQuotedName(input).c_str(), said);
         }
     };
     if (o.jobs <= 1) {
@@ -789,7 +911,7 @@ int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
         Report(o.results, "cannot write the results");
         status = CLI_FAILED;
     }
-    return status;
+    return SyncBatchDirectory(o, status);
 }
 
 std::string ColoursText(const InputInfo& in) {
@@ -817,6 +939,10 @@ bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity&
     id.height = in.height;
     id.colours = in.colours;
     id.kind = in.grey ? "grey" : hasMap ? "indexed" : "rgb";
+    const IffFormat* format = IffFindFormat(in.fileType);
+    id.described = format && format->describe;
+    id.detail = in.kind;
+    id.images = in.images;
     return true;
 }
 
@@ -837,7 +963,10 @@ int Identify(const std::vector<std::string>& files, bool json, uint32_t page) {
         bool ok = false;
         if (file == CLI_STDIN_NAME) {
             std::string error;
-            if (spool) {
+            if (PlatStandardDescriptorWasClosed(STDIN_FILENO)) {
+                id.file = file;
+                id.error = "standard input is closed";
+            } else if (spool) {
                 id.file = file;
                 id.error = "standard input was read already";
             } else if (!spool.emplace().Fill(error)) {
@@ -859,7 +988,7 @@ int Identify(const std::vector<std::string>& files, bool json, uint32_t page) {
             Report(file, id.error);
             continue;
         }
-        std::printf("%s: %s %ux%u%s, %s%s\n", file.c_str(), id.format.c_str(), in.width, in.height,
+        std::printf("%s: %s %ux%u%s, %s%s\n", PlatQuotedName(file).c_str(), id.format.c_str(), in.width, in.height,
                     KindText(in).c_str(), ColoursText(in).c_str(), ImagesText(in).c_str());
     }
     return status;
@@ -879,6 +1008,9 @@ int16_t CliTypeFromExtension(const std::string& path) {
     size_t dot = path.rfind('.');
     size_t slash = path.find_last_of("/\\");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return -1;
+    // A .pbm file is netpbm's too: its writer makes it P4 when it is black
+    // and white.
+    if (strcasecmp(path.c_str() + dot, ".pbm") == 0) return IffOutputKindOfExtension(".pnm");
     return IffOutputKindOfExtension(path.substr(dot).c_str());
 }
 
@@ -988,7 +1120,8 @@ const OptionSpec kOptions[] = {
      }},
     {"version", nullptr, 'V', "",
      [](CommandLine& c, const std::string&) {
-         std::printf("%s\n", kVersion);
+         // The interactive screens keep the suite's own numbering: both said.
+         std::printf("%s (the interactive converter shows %s)\n", kVersion, MORPH_SCREEN_VERSION);
          c.answered = true;
          return std::string();
      }},
@@ -1001,7 +1134,8 @@ const OptionSpec kOptions[] = {
      }},
     {"colours", "colors", 0, "a colour choice",
      [](CommandLine& c, const std::string& v) {
-         c.o.colour = CliColourFromName(v);
+         c.o.rgba = strcasecmp(v.c_str(), "rgba") == 0;
+         c.o.colour = CliColourFromName(c.o.rgba ? "rgb" : v);
          return c.o.colour < 0 ? "unknown colour choice '" + v + "'" : std::string();
      }},
     {"diffusion", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.diffusion = true; return std::string(); }},
@@ -1026,6 +1160,11 @@ const OptionSpec kOptions[] = {
          return std::string();
      }},
     {"classic", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.classic = true; return std::string(); }},
+    {"background", nullptr, 0, "a colour or none",
+     [](CommandLine& c, const std::string& v) {
+         return ParseBackground(v, c.o) ? std::string()
+                                        : "--background needs none, a colour name, #RGB or #RRGGBB, not '" + v + "'";
+     }},
     {"page", nullptr, 0, "an image number, from 1",
      [](CommandLine& c, const std::string& v) {
          long n = 0;
@@ -1053,6 +1192,11 @@ const OptionSpec kOptions[] = {
      [](CommandLine& c, const std::string& v) {
          if (!ParseLong(v, c.o.jobs) || c.o.jobs < 1 || c.o.jobs > PLAT_MAX_OUTPUTS_AT_ONCE)
              return "-j needs a number of jobs from 1 to " + std::to_string(PLAT_MAX_OUTPUTS_AT_ONCE);
+         return std::string();
+     }},
+    {"debug", nullptr, 0, "",
+     [](CommandLine&, const std::string&) {
+         debugMessages = true;
          return std::string();
      }},
     {"quiet", nullptr, 'q', "", [](CommandLine& c, const std::string&) { c.o.quiet = true; return std::string(); }},
@@ -1214,6 +1358,7 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
     if (const char* debug = std::getenv("DEBUG")) CmnDebugLevel = static_cast<int16_t>(std::atoi(debug));
+    if (const char* debug = std::getenv("MORPH_DEBUG")) debugMessages = *debug && std::strcmp(debug, "0") != 0;
     CommandLine c;
     if (std::string why = ParseWords(args, c); !why.empty()) return UsageError(why);
     if (c.answered) return CLI_OK;

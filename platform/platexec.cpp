@@ -172,17 +172,19 @@ bool FindIn(const std::string& dir, const std::string& base, const std::string& 
 }
 
 // A PATH entry that names a directory wherever the current one is: a host
-// path from the root, a DOS path from a drive's root ("C:\\QMVANT") or from
-// the current drive's root ("\\QMVANT").
+// path from the root or a DOS path from a drive's root ("C:\\QMVANT"). One
+// from the current drive's root ("\\QMVANT") depends on the drive the user
+// stands on, as a relative one depends on the directory.
 bool AbsoluteDir(const std::string& d) {
     if (d.empty()) return false;
-    if (d[0] == '/' || d[0] == '\\') return true;
+    if (d[0] == '/') return true;
     return d.size() >= 3 && std::isalpha(static_cast<unsigned char>(d[0])) && d[1] == ':' && d[2] == '\\';
 }
 
 // The PATH entries searched for a program. Entries that depend on the
-// current directory (empty ones, ".", "bin", "C:BIN") are skipped: a
-// program is never taken from wherever the user happens to stand.
+// current directory or drive (empty ones, ".", "bin", "C:BIN", "\\BIN")
+// are skipped: a program is never taken from wherever the user happens to
+// stand.
 std::vector<std::string> PathDirs() {
     std::vector<std::string> dirs;
     const char* env = std::getenv("PATH");

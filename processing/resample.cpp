@@ -26,10 +26,12 @@ constexpr double NEGLIGIBLE_WEIGHT = 1e-9;
 // Floats of one pass of the vertical sum: small enough for the first-level
 // cache, long enough for the vector units.
 constexpr size_t DOWN_CHUNK = 512;
-// Band threads: input rows gathered for one round of work, per thread, and
-// the memory the gathered and filtered rows of one round may take.
+// Band threads: input rows gathered for one round of work, per thread; the
+// memory the gathered and filtered rows of one round may take, and the
+// finished output rows held for the caller.
 constexpr uint32_t ROWS_PER_THREAD = 16;
 constexpr size_t ROUND_BYTES = 8u << 20;
+constexpr size_t OUTPUT_BYTES = 4u << 20;
 
 double Sinc(double x) {
     if (x == 0.0) return 1.0;
@@ -351,7 +353,8 @@ CmnErr Resampler::SetUp() {
     if (threads > 1) {
         const size_t byMemory = std::max<size_t>(threads, ROUND_BYTES / roundRowBytes);
         batchRows_ = static_cast<uint32_t>(std::min<size_t>({threads * ROWS_PER_THREAD, byMemory, spec_.inHeight}));
-        outCapacity_ = threads * ROWS_PER_THREAD;
+        const size_t outByMemory = std::max<size_t>(threads, OUTPUT_BYTES / outBytes);
+        outCapacity_ = static_cast<uint32_t>(std::min<size_t>(threads * ROWS_PER_THREAD, outByMemory));
     }
     ringRows_ = down_->taps + batchRows_;
     scratchFloats_ = static_cast<size_t>(spec_.inWidth) * Stride(spec_.components);

@@ -53,6 +53,8 @@ const Allowed kAllowed[] = {
     {"processing", "(anonymous namespace)::BuildWeights()::filled"},
     {"processing", "SclH*"},
     {"imagefile", "(anonymous namespace)::Registry()::views"},
+    {"platfiles", "(anonymous namespace)::OwnedPrefix(int)::tag"},
+    {"platfiles", "(anonymous namespace)::OwnerOfName(char const*)::ours"},
     {"*", "guard variable for *"},
     // What belongs to the process itself: the cancel flag and the staged
     // names the signal handlers reach (lock-free atomics), the count of
@@ -61,7 +63,11 @@ const Allowed kAllowed[] = {
     {"cmnerror", "(anonymous namespace)::cancelRequested"},
     {"platfiles", "(anonymous namespace)::gSlots"},
     {"platfiles", "(anonymous namespace)::gStreamsOpen"},
-    {"platfiles", "(anonymous namespace)::PassingName(*)::counter"},
+    {"platfiles", "(anonymous namespace)::RandomHex()::counter"},
+    // The directories whose names left by ended processes this run has
+    // removed (under their lock): one sweep per directory, not per output.
+    {"platfiles", "(anonymous namespace)::gSwept"},
+    {"platfiles", "(anonymous namespace)::gSweptLock"},
     {"platfiles", "dosint::(anonymous namespace)::T()::t"},
     {"platfiles", "dosint::(anonymous namespace)::TableLock()::lock"},
 };
@@ -168,7 +174,7 @@ TEST(DataSymbols, TheListingFindsWritableDataAndSkipsConstantAndPerThreadData) {
     std::sort(symbols.begin(), symbols.end());
     EXPECT_EQ(symbols, (std::vector<std::string>{"(anonymous namespace)::counter", "(anonymous namespace)::table"}));
     EXPECT_FALSE(IsAllowed("drivers", "(anonymous namespace)::counter"));
-    EXPECT_TRUE(IsAllowed("platfiles", "(anonymous namespace)::PassingName(std::string const&, int)::counter"));
+    EXPECT_TRUE(IsAllowed("platfiles", "(anonymous namespace)::RandomHex()::counter"));
 }
 
 }  // namespace

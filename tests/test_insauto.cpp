@@ -335,6 +335,9 @@ TEST_F(InsAutoexecFile, ReadOnlyAndSpecialFilesAreLeftAlone) {
     struct stat st {};
     stat((c_ / "AUTOEXEC.BAT").c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
+    // Nothing was written, so nothing was backed up: the next run still
+    // backs up to AUTOEXEC.OLD.
+    EXPECT_FALSE(fs::exists(c_ / "AUTOEXEC.OLD"));
 
     // A FIFO (which would never answer), a socket, a directory: refused at
     // once, in a child with a watchdog so a hang fails rather than waits.

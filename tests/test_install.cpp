@@ -159,7 +159,9 @@ TEST_F(Install, BadDirectoriesAreAskedAgain) {
 }
 
 TEST_F(Install, TypedDirectoryIsMadeAndUpperCased) {
-    InsState s = Run("Space n Enter \"d:\\apps\\\" Enter n Enter Space");
+    // The archive unpacks only into C:\QMVANT\DDT: its failure is reported
+    // (a key) before the question of screen 3.
+    InsState s = Run("Space n Enter \"d:\\apps\\\" Enter Space n Enter Space");
     EXPECT_EQ(s.installDir, "D:\\APPS");
     EXPECT_TRUE(fs::exists(d_ / "apps" / "VANTOR.EXE"));
     EXPECT_TRUE(fs::exists(d_ / "apps" / "DDT" / "QMDDT.CNF"));
@@ -177,12 +179,16 @@ TEST_F(Install, NamesDosCannotMakeAreRefused) {
         {"C:\\A+B", false}, {"C:\\A<B", false}, {"C:\\A>B", false}, {"C:\\A\"B", false},
         {"C:\\[A]", false}, {"C:\\A\tB", false}, {"C:\\A\x7F", false}, {"C:\\A\x01", false},
         {"C:", false}, {"1:\\X", false},
+        // Device names are no directories, with an extension or below too.
+        {"C:\\NUL", false}, {"C:\\CON", false}, {"D:\\NUL.DIR", false}, {"C:\\QM\\prn", false},
+        {"C:\\Aux\\X", false}, {"C:\\COM1", false}, {"C:\\LPT9.TXT", false}, {"C:\\CLOCK$", false},
+        {"C:\\COM0", true}, {"C:\\NULL", true}, {"C:\\CONFIG", true}, {"C:\\LPT10", true}, {"C:\\X.NUL", true},
     };
     for (const Case& c : cases) EXPECT_EQ(InsDosPathOk(c.path), c.ok) << c.path;
 
     // Typed at the prompt: refused as a directory that cannot be made,
     // asked again; Esc takes the default. Nothing of the typed name is made.
-    for (const char* typed : {"C:\\*", "C:\\?", "C:\\MY > DIR", "C:\\A;B", "C:\\A|B"}) {
+    for (const char* typed : {"C:\\*", "C:\\?", "C:\\MY > DIR", "C:\\A;B", "C:\\A|B", "C:\\NUL", "C:\\CON.DIR"}) {
         std::string keys = std::string("Space n Enter \"") + typed + "\" Enter Esc n Enter Space";
         InsState s = Run(keys.c_str());
         EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 4, 2, 16, 3, 14})) << typed;
@@ -216,9 +222,10 @@ TEST_F(Install, FilesThatDoNotArriveAreProblemsAndTheSuiteIsNotCalledInstalled) 
     fs::remove(disk_ / "QUILLMAR.EXE");
     fs::remove(disk_ / "DDT" / "LASER.PS");
     fs::remove(disk_ / "DDT" / "COLOUR.PS");
-    // Not configured: the problems, then the last screen.
-    InsState s = Run("Space Enter n Enter Space Space");
-    EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 16, 3, 11, 19}));
+    // Not configured: the problems as soon as the copying ends (before the
+    // screen that says the files are copied), then the last screen.
+    InsState s = Run("Space Enter Space n Enter Space");
+    EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 16, 11, 3, 19}));
     EXPECT_EQ(s.copyFailures, 2);
     EXPECT_EQ(s.problems, (std::vector<std::string>{"QUILLMAR.EXE Could Not Be Copied",
                                                     "The PostScript Files Could Not Be Copied"}));
@@ -227,12 +234,13 @@ TEST_F(Install, FilesThatDoNotArriveAreProblemsAndTheSuiteIsNotCalledInstalled) 
     EXPECT_TRUE(fs::exists(c_ / "QMVANT" / "VANTOR.EXE"));  // the rest still arrived
 
     // Configured: the copy problems come first, the AUTOEXEC.BAT edit is
-    // made and said, and the suite is still not called installed.
+    // made and said, and the suite is still not called installed; the
+    // report is not shown twice.
     fs::remove_all(c_ / "QMVANT");
     Put(c_ / "AUTOEXEC.BAT", "PATH C:\\DOS\r\n");
     Put(c_ / "AUTOEXEC.OLD", "older");
-    s = Run("Space Enter Enter n Enter y Enter n Enter n Enter Enter Space Space");
-    EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 16, 3, 5, 6, 7, 8, 12, 11, 19}));
+    s = Run("Space Enter Space Enter n Enter y Enter n Enter n Enter Enter Space");
+    EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 16, 11, 3, 5, 6, 7, 8, 12, 19}));
     EXPECT_EQ(s.problems, (std::vector<std::string>{"QUILLMAR.EXE Could Not Be Copied",
                                                     "The PostScript Files Could Not Be Copied"}));
     EXPECT_EQ(Get(c_ / "AUTOEXEC.BAT"), "PATH C:\\DOS\r\nSNAPWELL\r\n");
@@ -243,10 +251,34 @@ TEST_F(Install, FilesThatDoNotArriveAreProblemsAndTheSuiteIsNotCalledInstalled) 
     for (const char* f : {"QUILLMAR.EXE", "DDT/LASER.PS"}) Put(disk_ / f, f);
     Put(disk_ / "DDT" / "HUEPAK.EXE", "#!/bin/sh\nexit 1\n");
     fs::permissions(disk_ / "DDT" / "HUEPAK.EXE", fs::perms::owner_all);
-    s = Run("Space Enter n Enter Space Space");
-    EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 16, 3, 11, 19}));
+    s = Run("Space Enter Space n Enter Space");
+    EXPECT_EQ(s.screens, (std::vector<int>{0, 1, 2, 16, 11, 3, 19}));
     EXPECT_EQ(s.problems, std::vector<std::string>{"The Color Correction Files Could Not Be Extracted"});
     EXPECT_EQ(Trim(Row(13)), "1 Copy Step Has Failed, As Reported.");
+
+    // The exit status says whether every copy step succeeded.
+    for (const bool complete : {false, true}) {
+        fs::remove_all(c_ / "QMVANT");
+        if (complete) Put(disk_ / "DDT" / "HUEPAK.EXE", "#!/bin/sh\nexit 0\n");
+        int code = -1;
+        screen::Run(complete ? "Space Enter n Enter Space" : "Space Enter Space n Enter Space", 1000,
+                    [&] { code = InsMain("INSTALL", "A:\\INSTALL.EXE"); });
+        EXPECT_EQ(code, complete ? INS_EXIT_OK : INS_EXIT_COPY_FAILED);
+    }
+}
+
+TEST(InstallProgram, BuiltProgramSaysItNeedsATerminal) {
+    const std::string bin = std::string(MORPH_BIN_DIR) + "/INSTALL";
+    REQUIRE_PATH(bin);
+    testutil::TempDir dir;
+    const std::string out = dir.file("out.txt");
+    for (const char* how : {"MORPH_HEADLESS=1 ", "</dev/null "}) {
+        EXPECT_EQ(testutil::Run(std::string(how) + testutil::Quote(bin) + " >" + testutil::Quote(out) + " 2>&1"),
+                  INS_EXIT_NO_TERMINAL)
+            << how;
+        const auto text = testutil::ReadFile(out);
+        EXPECT_EQ(std::string(text.begin(), text.end()), "INSTALL: the installer needs a terminal\n") << how;
+    }
 }
 
 TEST_F(Install, FreeSpaceLimit) {

@@ -148,9 +148,10 @@ TEST_F(PlatExec, SearchesTheProgramDirectoryThenThePathButNeverTheCurrentDirecto
         {"D:\\A", ".\\morphast", "WORK/morphast"},
         {"D:\\A", "D:\\WORK\\quillmar.exe", "WORK/quillmar.exe"},
         {"D:\\A", "./LOADSNAP.BAT", "WORK/LOADSNAP.BAT"},
-        // Entries that mean the current directory are skipped.
+        // Entries that mean the current directory or drive are skipped.
         {".;WORK;D:WORK;D:\\A", "morphast", ""},
-        {"\\B", "glimmora", "B/glimmora"},  // the root of the current drive
+        {"\\WORK;D:\\A", "morphast", ""},  // the current drive's root: where the user stands
+        {"\\B;/usr/bin", "glimmora", ""},
         {"", "quillmar", ""},
     };
     for (const Case& c : cases) {

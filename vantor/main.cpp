@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "platexec.hpp"
+#include "plathost.hpp"
 #include "platsys.hpp"
 #include "vantor.hpp"
 
 int main(int argc, char** argv) {
+    PlatKeepStandardDescriptorsOpen();
     // Argument zero the way DOS gives it: the full path of this program,
     // whose directory holds the suite's other programs.
     std::string self = PlatProgramPath(argc > 0 ? argv[0] : "vantor");

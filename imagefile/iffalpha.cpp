@@ -1,0 +1,180 @@
+#include "iffalpha.hpp"
+
+#include <cstring>
+#include <new>
+
+#include "cmnerrors.hpp"
+
+namespace {
+
+constexpr const char* CMN_TAG = "iffalpha";
+constexpr uint32_t kOpaque = 255;
+
+// Maps of more than 8 bits a value and grey maps over a colour are left
+// as they are: no driver gives such a map alpha.
+bool Composites(const IffCB* cb, int16_t kind) { return cb->composite && cb->alpha == kind && cb->bits <= 8; }
+
+// A value of the input's precision over the background's, by alpha.
+uint8_t Over(uint32_t value, uint32_t alpha, uint32_t background) {
+    return static_cast<uint8_t>((value * alpha + background * (kOpaque - alpha) + kOpaque / 2) / kOpaque);
+}
+
+// The background at the input's precision.
+void BackgroundAt(const IffCB* cb, uint32_t out[3]) {
+    const uint32_t top = (1u << cb->bits) - 1;
+    for (int c = 0; c < 3; ++c) out[c] = (cb->background[c] * top + kOpaque / 2) / kOpaque;
+}
+
+bool GreyBackground(const IffCB* cb) {
+    return cb->background[0] == cb->background[1] && cb->background[1] == cb->background[2];
+}
+
+}  // namespace
+
+CmnErr IffSetBackground(IffCB* cb, const uint8_t* rgb) {
+    if (!cb) return CMN_RAISE(ERR_IFF_CB_NULL);
+    if (cb->mode != IFF_MODE_READ) return CMN_RAISE(ERR_IFF_SERVICE);
+    if (cb->state != IFF_STATE_READ_HEADER) return CMN_RAISE(ERR_IFF_RDHD_SEQUENCE);
+    cb->composite = rgb != nullptr;
+    for (int c = 0; c < 3; ++c) cb->background[c] = rgb ? rgb[c] : 0;
+    return CMN_OK;
+}
+
+CmnErr IffKeepAlpha(IffCB* cb) {
+    if (!cb) return CMN_RAISE(ERR_IFF_CB_NULL);
+    if (cb->mode != IFF_MODE_READ) return CMN_RAISE(ERR_IFF_SERVICE);
+    if (cb->state != IFF_STATE_READ_HEADER) return CMN_RAISE(ERR_IFF_RDHD_SEQUENCE);
+    cb->keepAlpha = true;
+    return CMN_OK;
+}
+
+CmnErr IffWriteAlpha(IffCB* cb) {
+    if (!cb) return CMN_RAISE(ERR_IFF_CB_NULL);
+    if (cb->mode != IFF_MODE_WRITE) return CMN_RAISE(ERR_IFF_SERVICE);
+    cb->writeAlpha = true;
+    return CMN_OK;
+}
+
+void IffAlphaNoteHeader(IffCB* cb, const IffHdrIn& in, IffHeader* h) {
+    const bool known = in.alpha == IFF_ALPHA_IN_LINES || in.alpha == IFF_ALPHA_IN_MAP;
+    // Alpha in lines belongs to samples; indices have none.
+    cb->alpha = known && !(in.alpha == IFF_ALPHA_IN_LINES && in.hasCmap) ? in.alpha : IFF_ALPHA_NONE;
+    h->alpha = cb->alpha;
+    cb->driverGrey = in.grey;
+    cb->bits = in.bits;
+    cb->cmapSize = in.cmapSize;
+    cb->width = in.width;
+    cb->greyToColour = cb->composite && cb->alpha != IFF_ALPHA_NONE && in.grey && in.bits <= 8 && !GreyBackground(cb);
+    if (cb->greyToColour) h->grey = 0;
+    // Kept alpha: 8-bit samples, or a map of 8-bit values, become RGBA.
+    cb->expanding = cb->keepAlpha && cb->alpha != IFF_ALPHA_NONE && in.bits == 8 && in.cmapSize <= 256;
+    if (cb->expanding) {
+        cb->composite = false;
+        cb->greyToColour = false;
+        h->hasCmap = 0;
+        h->grey = 0;
+        h->cmapSize = 0;
+        h->rgbaLines = 1;
+    }
+}
+
+CmnErr IffAlphaAfterHeader(IffCB* cb) {
+    if (!cb->expanding || cb->state != IFF_STATE_READ_CMAP) return CMN_OK;
+    const size_t entries = cb->cmapSize, samples = cb->driverGrey ? 1 : 3;
+    std::vector<uint8_t> map;
+    try {
+        map.assign(entries * samples, 0);
+        cb->mapAlpha.assign(256, kOpaque);
+        cb->map.assign(256 * 3, 0);
+    } catch (const std::bad_alloc&) {
+        return CMN_RAISE(ERR_NO_MEMORY);
+    }
+    IffCmapRec rec{map.data(), cb->alpha == IFF_ALPHA_IN_MAP ? cb->mapAlpha.data() : nullptr};
+    if (CmnErr e = cb->ops.RdCm(cb->driverState, &rec)) return e;
+    for (size_t i = 0; i < entries; ++i)
+        for (size_t c = 0; c < 3; ++c) cb->map[i * 3 + c] = map[i * samples + (samples == 1 ? 0 : c)];
+    cb->state = IFF_STATE_READ_LINES;
+    return CMN_OK;
+}
+
+bool IffAlphaReadMap(IffCB* cb, void* cmap, CmnErr* result) {
+    if (!Composites(cb, IFF_ALPHA_IN_MAP)) return false;
+    const size_t entries = cb->cmapSize, samples = cb->driverGrey ? 1 : 3;
+    std::vector<uint8_t> map, alpha;
+    try {
+        map.assign(entries * samples, 0);
+        alpha.assign(entries, kOpaque);
+    } catch (const std::bad_alloc&) {
+        *result = CMN_RAISE(ERR_NO_MEMORY);
+        return true;
+    }
+    IffCmapRec rec{map.data(), alpha.data()};
+    if ((*result = cb->ops.RdCm(cb->driverState, &rec)) != CMN_OK) return true;
+    uint32_t background[3];
+    BackgroundAt(cb, background);
+    const size_t outSamples = cb->greyToColour ? 3 : samples;
+    auto* out = static_cast<uint8_t*>(cmap);
+    for (size_t i = 0; i < entries; ++i)
+        for (size_t c = 0; c < outSamples; ++c)
+            out[i * outSamples + c] = Over(map[i * samples + (samples == 1 ? 0 : c)], alpha[i], background[c]);
+    return true;
+}
+
+namespace {
+
+// A line of the driver's, with its alpha or through the map, as RGBA.
+bool ExpandLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
+    const bool mapped = !cb->map.empty();
+    const size_t samples = mapped ? 1 : (cb->driverGrey ? 1 : 3) + 1;
+    try {
+        cb->alphaLine.resize(size_t(cb->width) * samples);
+    } catch (const std::bad_alloc&) {
+        *result = CMN_RAISE(ERR_NO_MEMORY);
+        return true;
+    }
+    uint8_t* out = rec->buffer;
+    rec->buffer = cb->alphaLine.data();
+    rec->withAlpha = mapped ? 0 : 1;
+    if ((*result = cb->ops.RdSc(cb->driverState, rec)) != CMN_OK) return true;
+    const uint8_t* in = cb->alphaLine.data();
+    for (uint32_t x = 0; x < cb->width; ++x, in += samples, out += 4) {
+        if (mapped) {
+            std::memcpy(out, &cb->map[size_t(in[0]) * 3], 3);
+            out[3] = cb->mapAlpha[in[0]];
+        } else if (samples == 2) {
+            out[0] = out[1] = out[2] = in[0];
+            out[3] = in[1];
+        } else {
+            std::memcpy(out, in, 4);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IffAlphaReadLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
+    if (cb->expanding) return ExpandLine(cb, rec, result);
+    if (!Composites(cb, IFF_ALPHA_IN_LINES)) return false;
+    const size_t samples = cb->driverGrey ? 1 : 3, step = samples + 1;
+    try {
+        cb->alphaLine.resize(size_t(cb->width) * step);
+    } catch (const std::bad_alloc&) {
+        *result = CMN_RAISE(ERR_NO_MEMORY);
+        return true;
+    }
+    uint8_t* const caller = rec->buffer;
+    rec->buffer = cb->alphaLine.data();
+    rec->withAlpha = 1;
+    if ((*result = cb->ops.RdSc(cb->driverState, rec)) != CMN_OK) return true;
+    uint32_t background[3];
+    BackgroundAt(cb, background);
+    const size_t outSamples = cb->greyToColour ? 3 : samples;
+    const uint8_t* in = cb->alphaLine.data();
+    uint8_t* out = caller;
+    for (uint32_t x = 0; x < cb->width; ++x, in += step, out += outSamples) {
+        const uint32_t a = in[samples];
+        for (size_t c = 0; c < outSamples; ++c) out[c] = Over(in[samples == 1 ? 0 : c], a, background[c]);
+    }
+    return true;
+}

@@ -1,0 +1,247 @@
+// Alpha of every reader that has it, composited over the command line's
+// --background as the picture is read: each file written by a peer converts
+// pixel-equal to ImageMagick's flatten over the same colour, and
+// --background none keeps the stored colours, as every output did before.
+#include <gtest/gtest.h>
+
+#include "interop.hpp"
+#include "testutil.hpp"
+
+namespace {
+
+const std::string kMorphast = std::string(MORPH_BIN_DIR) + "/morphast";
+
+// What a converted file is compared with: ImageMagick's flatten of the file
+// itself, or of the source PNG where ImageMagick misreads the file (its
+// TARGA rows) and the writer keeps every value, or our own conversion of
+// the source (16-bit samples keep their high byte, so they composite as
+// the 8-bit source does; ImageMagick composites the 16 bits).
+enum class Judge { File, Source, OursOfSource };
+
+struct Maker {
+    const char* name;
+    const char* make;  // %i: an RGBA PNG made by ImageMagick, %o: the file
+    const char* extension;
+    Judge judge;
+};
+
+// The picture has a colour gradient and an alpha ramp across it, with
+// columns fully transparent and fully opaque.
+const char* const kSource =
+    "convert -size 23x7 xc: -sparse-color barycentric '0,0 red 22,0 lime 0,6 blue 22,6 white' "
+    "\\( -size 7x23 gradient:white-black -rotate 90 \\) -alpha off -compose CopyOpacity -composite PNG32:%o";
+
+const Maker kMakers[] = {
+    {"png rgba 8", "cp %i %o", "png", Judge::File},
+    {"png rgba 16", "convert %i -depth 16 PNG64:%o", "png", Judge::OursOfSource},
+    {"png grey alpha", "convert %i -colorspace gray -define png:color-type=4 %o", "png", Judge::File},
+    {"png palette tRNS", "convert %i -channel A -threshold 50% +channel -colors 20 PNG8:%o", "png", Judge::File},
+    {"png rgb tRNS", "convert %i -channel A -threshold 50% +channel -background black -alpha background "
+                     "-alpha off ppm:- | pnmtopng -transparent =black > %o", "png", Judge::File},
+    {"targa 32 bit", "gm convert %i %o", "tga", Judge::Source},
+    {"pcx 32 bit", "convert %i %o", "pcx", Judge::File},
+    {"pam rgb alpha", "convert %i %o", "pam", Judge::File},
+    {"pam grey alpha", "convert %i -colorspace gray %o", "pam", Judge::File},
+    {"sgi rgba", "convert %i %o", "sgi", Judge::File},
+};
+
+TEST(Alpha, CompositedOverTheBackgroundAsImageMagickFlattens) {
+    for (const char* t : {"convert", "gm", "pnmtopng"}) REQUIRE_TOOL(t);
+    testutil::TempDir dir;
+    const std::string source = dir.file("source.png");
+    ASSERT_EQ(interop::RunPeer(kSource, "", source), 0);
+    struct Background {
+        const char* option;   // for us
+        const char* flatten;  // for ImageMagick, which flattens a grey picture in its own colour space
+    };
+    const Background backgrounds[] = {
+        {"", "-colorspace sRGB -background black -flatten"},
+        {"--background white", "-colorspace sRGB -background white -flatten"},
+        {"--background '#369'", "-colorspace sRGB -background '#336699' -flatten"},
+        {"--background none", "-colorspace sRGB -alpha off"},
+    };
+    auto convert = [&](const std::string& input, const std::string& option, const std::string& output) {
+        return testutil::Run(testutil::Quote(kMorphast) + " --quiet --convert " + testutil::Quote(input) + " " +
+                             testutil::Quote(output) + " --type pnm --colours rgb " + option);
+    };
+    for (const auto& m : kMakers) {
+        const std::string input = dir.file(std::string("in.") + m.extension);
+        ASSERT_EQ(interop::RunPeer(m.make, source, input), 0) << m.name;
+        for (const auto& b : backgrounds) {
+            SCOPED_TRACE(std::string(m.name) + " " + b.option);
+            const std::string ours = dir.file("ours.ppm");
+            ASSERT_EQ(convert(input, b.option, ours), 0);
+            std::optional<interop::Image> expected;
+            if (m.judge == Judge::OursOfSource) {
+                ASSERT_EQ(convert(source, b.option, dir.file("source.ppm")), 0);
+                expected = interop::ReadPnm(dir.file("source.ppm"));
+            } else {
+                expected = interop::PeerDecode(std::string("convert %i ") + b.flatten + " ppm:%o",
+                                               m.judge == Judge::File ? input : source, dir.file("im.ppm"));
+            }
+            ASSERT_TRUE(expected);
+            const auto got = interop::ReadPnm(ours);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(interop::Compare(*expected, *got), "");
+        }
+    }
+}
+
+// An RGBA PAM of 8 bits (as the peers write it; GraphicsMagick writes a grey
+// picture as GRAYSCALE_ALPHA, taken as RGBA): its size and samples; empty
+// when the file is anything else.
+struct Rgba {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> samples;
+    bool operator==(const Rgba&) const = default;
+};
+
+Rgba ReadRgbaPam(const std::string& path) {
+    const std::vector<uint8_t> bytes = testutil::ReadFile(path);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t end = text.find("ENDHDR\n");
+    if (text.rfind("P7\n", 0) != 0 || end == std::string::npos) return {};
+    auto field = [&](const std::string& name) -> std::string {
+        const size_t at = text.find("\n" + name + " ");
+        if (at == std::string::npos || at > end) return "";
+        const size_t from = at + name.size() + 2;
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    const bool grey = field("DEPTH") == "2" && field("TUPLTYPE") == "GRAYSCALE_ALPHA";
+    const bool rgba = field("DEPTH") == "4" && field("TUPLTYPE") == "RGB_ALPHA";
+    if (field("MAXVAL") != "255" || (!grey && !rgba)) return {};
+    Rgba r;
+    r.width = static_cast<uint32_t>(std::stoul(field("WIDTH")));
+    r.height = static_cast<uint32_t>(std::stoul(field("HEIGHT")));
+    const size_t pixels = size_t(r.width) * r.height, step = grey ? 2 : 4;
+    if (bytes.size() - (end + 7) != pixels * step) return {};
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = &bytes[end + 7 + i * step];
+        if (grey) r.samples.insert(r.samples.end(), {p[0], p[0], p[0], p[1]});
+        else r.samples.insert(r.samples.end(), p, p + 4);
+    }
+    return r;
+}
+
+// Inputs with alpha written to each output that holds it keep their alpha
+// and colours exactly: by default from an RGB input, with --colours rgba
+// from a palette's tRNS and grey with alpha. Each output decodes equal to
+// ImageMagick's decode of the input in ImageMagick, GraphicsMagick,
+// netpbm and libvips (ImageMagick's TARGA rows are upside down, so
+// GraphicsMagick alone judges TARGA).
+TEST(Alpha, KeptWhereTheOutputHoldsIt) {
+    for (const char* t : {"convert", "gm", "pngtopam", "vips"}) REQUIRE_TOOL(t);
+    testutil::TempDir dir;
+    const std::string source = dir.file("source.png");
+    ASSERT_EQ(interop::RunPeer(kSource, "", source), 0);
+    struct Input {
+        const char* name;
+        const char* make;
+        const char* colours;
+    };
+    const Input inputs[] = {
+        {"rgba", "cp %i %o", ""},
+        {"palette tRNS", "convert %i -channel A -threshold 50% +channel -colors 20 PNG8:%o", "--colours rgba"},
+        {"grey alpha", "convert %i -colorspace gray -define png:color-type=4 %o", "--colours rgba"},
+    };
+    struct Output {
+        const char* extension;
+        std::vector<const char*> decoders;  // %i: our file, %o: an RGBA PAM
+    };
+    const Output outputs[] = {
+        {"png", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o", "pngtopam -alphapam %i > %o",
+                 "vips copy %i %o.png && convert %o.png -depth 8 pam:%o"}},
+        {"pam", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o"}},
+        {"tga", {"gm convert %i -depth 8 pam:%o"}},
+    };
+    for (const auto& in : inputs) {
+        const std::string input = dir.file("in.png");
+        ASSERT_EQ(interop::RunPeer(in.make, source, input), 0) << in.name;
+        ASSERT_EQ(interop::RunPeer("convert %i -colorspace sRGB -depth 8 pam:%o", input, dir.file("expected.pam")), 0);
+        const Rgba expected = ReadRgbaPam(dir.file("expected.pam"));
+        ASSERT_FALSE(expected.samples.empty()) << in.name;
+        for (const auto& out : outputs) {
+            SCOPED_TRACE(std::string(in.name) + " to " + out.extension);
+            const std::string ours = dir.file(std::string("ours.") + out.extension);
+            ASSERT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --quiet --convert " + testutil::Quote(input) + " " +
+                                    testutil::Quote(ours) + " " + in.colours),
+                      0);
+            for (const char* decoder : out.decoders) {
+                SCOPED_TRACE(decoder);
+                ASSERT_EQ(interop::RunPeer(decoder, ours, dir.file("peer.pam")), 0);
+                EXPECT_TRUE(ReadRgbaPam(dir.file("peer.pam")) == expected);
+            }
+        }
+    }
+}
+
+// Reads a file through the library with a background set; every line as
+// the caller gets it.
+struct Read {
+    CmnErr error = 0;
+    IffHeader header;
+    std::vector<std::vector<uint8_t>> lines;
+};
+
+Read ReadOver(const std::string& path, const uint8_t* background) {
+    Read r;
+    IffFileRef ref{path.c_str(), nullptr};
+    IffCB* cb = nullptr;
+    int16_t found = 0;
+    if ((r.error = IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_PROBE, 0, &found)) ||
+        (r.error = IffSetBackground(cb, background)) || (r.error = IffReadHeader(cb, &r.header))) {
+        IffTerm(&cb);
+        return r;
+    }
+    const size_t samples = r.header.hasCmap || r.header.grey ? 1 : 3;
+    for (uint32_t y = 0; y < r.header.height && !r.error; ++y) {
+        r.lines.emplace_back(r.header.width * samples);
+        r.error = IffRdSc(cb, 1, y, r.lines.back().data());
+    }
+    IffTerm(&cb);
+    return r;
+}
+
+// TARGA's 16-bit forms, top-down: 5:5:5 colour whose attribute bit is
+// alpha (when the descriptor counts one), and grey with an alpha byte,
+// which over a colour background is handed over as RGB.
+TEST(Alpha, TargaSixteenBitForms) {
+    testutil::TempDir dir;
+    auto targa = [](uint8_t type, uint8_t descriptor, std::vector<uint8_t> pixels) {
+        std::vector<uint8_t> f(18, 0);
+        f[2] = type;
+        f[12] = static_cast<uint8_t>(pixels.size() / 2);
+        f[14] = 1;
+        f[16] = 16;
+        f[17] = descriptor;
+        f.insert(f.end(), pixels.begin(), pixels.end());
+        return f;
+    };
+    const uint8_t grey[3] = {100, 100, 100}, blue[3] = {0, 0, 255};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        const uint8_t* background;
+        int16_t grey;
+        std::vector<uint8_t> line;
+    };
+    // 0x7C00 is red, 0x83E0 green with the attribute bit set; grey 100 is 12 of 31.
+    const Case cases[] = {
+        {"colour, one attribute bit", targa(2, 0x21, {0x00, 0x7C, 0xE0, 0x83}), grey, 0, {12, 12, 12, 0, 31, 0}},
+        {"colour, no attribute bits", targa(2, 0x20, {0x00, 0x7C, 0xE0, 0x83}), grey, 0, {31, 0, 0, 0, 31, 0}},
+        {"grey and alpha over grey", targa(3, 0x28, {200, 255, 200, 0, 200, 128}), grey, 1, {200, 100, 150}},
+        {"grey and alpha over blue", targa(3, 0x28, {200, 255, 200, 0}), blue, 0, {200, 200, 200, 0, 0, 255}},
+        {"grey and alpha, no background", targa(3, 0x28, {200, 255, 200, 0}), nullptr, 1, {200, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::WriteFile(dir.file("t.tga"), c.file);
+        const Read r = ReadOver(dir.file("t.tga"), c.background);
+        ASSERT_EQ(r.error, 0u) << std::hex << r.error;
+        EXPECT_EQ(r.header.grey, c.grey);
+        ASSERT_EQ(r.lines.size(), 1u);
+        EXPECT_EQ(r.lines[0], c.line);
+    }
+}
+
+}  // namespace
