@@ -1,11 +1,11 @@
-# make run   install the build packages (as root), build, convert the bundled sample image
+# make run   install the build packages (as root), build the programs, convert the bundled sample image
 # make test  install the build and test packages (as root), build, run every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Ninja when it is there, else CMake's default generator.
 GENERATOR ?= $(if $(shell command -v ninja 2>/dev/null),-G Ninja,)
 
-.PHONY: all build configure run test deps build-deps clean
+.PHONY: all build programs configure run test deps build-deps clean
 
 all: build
 
@@ -18,9 +18,13 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The programs alone: no tests, benches or fuzz targets.
+programs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target morphast vantor install_prog
+
 SAMPLE = morphast/tintcard.pcx
 
-run: build-deps build
+run: build-deps programs
 	$(BUILD)/bin/morphast --identify $(SAMPLE)
 	$(BUILD)/bin/morphast --convert $(SAMPLE) $(BUILD)/tintcard.gif --colours 16 --diffusion
 	$(BUILD)/bin/morphast --identify $(BUILD)/tintcard.gif

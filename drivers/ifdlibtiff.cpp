@@ -56,6 +56,7 @@ constexpr uint32_t kMostColourSamples = 4;
 // time; larger ones a scanline at a time, which not every codec can.
 constexpr uint64_t kLargestStripBand = uint64_t(16) << 20;
 constexpr size_t kErrorTextSize = 200;
+constexpr const char* kHandleName = "input";
 
 // ---- libtiff's view of the file ----
 
@@ -65,6 +66,7 @@ constexpr size_t kErrorTextSize = 200;
 struct SharedFile {
     IfiFile* file = nullptr;
     uint64_t size = 0;
+    uint64_t memoryLimit = IFF_DEFAULT_MEMORY_LIMIT;  // what the picture may take (IffFileRef::memoryLimit)
     uint64_t at = 0;  // where the IfiFile stands
     bool atKnown = false;
     std::string error;  // the first error any handle reported
@@ -119,7 +121,10 @@ int OnError(TIFF*, void* user, const char* module, const char* format, va_list a
     if (text->empty()) {
         char message[kErrorTextSize];
         std::vsnprintf(message, sizeof(message), format, args);
-        *text = module && *module ? std::string(module) + ": " + message : std::string(message);
+        // The module names libtiff's routine, or the handle's name ("input"),
+        // which says nothing.
+        const bool named = module && *module && std::strcmp(module, kHandleName) != 0;
+        *text = named ? std::string(module) + ": " + message : std::string(message);
     }
     return 1;  // handled: libtiff's process-wide handlers are not called
 }
@@ -137,11 +142,12 @@ TiffHandle OpenHandle(SharedFile* shared, HandleIo* io) {
     io->position = 0;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return nullptr;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kLargestAllocation);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(
+        options, static_cast<tmsize_t>(std::min<uint64_t>(uint64_t(kLargestAllocation), shared->memoryLimit)));
     TIFFOpenOptionsSetErrorHandlerExtR(options, OnError, &shared->error);
     TIFFOpenOptionsSetWarningHandlerExtR(options, OnWarning, nullptr);
     // "m": no memory mapping, every byte comes through the procedures above.
-    TIFF* t = TIFFClientOpenExt("input", "rm", io, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
+    TIFF* t = TIFFClientOpenExt(kHandleName, "rm", io, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
                                 UnmapProc, options);
     TIFFOpenOptionsFree(options);
     return TiffHandle(t);
@@ -349,6 +355,17 @@ CmnErr LibtiffFailure(const LibtiffState& s, const char* fallback) {
 
 CmnErr Unsupported(const std::string& feature) { return CMN_RAISE(ERR_IFD_TIFF_FEATURE, feature.c_str()); }
 
+std::string Bytes(uint64_t n) {
+    return n < (1u << 20) ? std::to_string(n) + " bytes" : std::to_string((n + (1u << 20) - 1) >> 20) + " MiB";
+}
+
+// What a band takes, against the caller's limit: a header of a few bytes
+// may not make us reserve gigabytes.
+CmnErr WithinLimit(const LibtiffState& s, uint64_t bytes) {
+    if (bytes <= s.shared.memoryLimit) return CMN_OK;
+    return CMN_RAISE(ERR_IFD_MEMORY_LIMIT, kFormat, Bytes(bytes), Bytes(s.shared.memoryLimit));
+}
+
 // Goes to the image `page` (from 0), saying how many there are when it is not there.
 CmnErr GoToPage(LibtiffState& s, TIFF* t) {
     if (s.page == 0) return CMN_OK;
@@ -368,6 +385,7 @@ CmnErr LibtiffOpen(void** state, IffOpenRec* rec) {
     if (CmnErr e = IfiReadUpTo(head, sizeof(head), &got, s->shared.file)) return e;
     if (got != sizeof(head) || !TiffSignature(head)) return CMN_OK;
     rec->recognized = 1;
+    s->shared.memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = MeasureFile(&s->shared)) return e;
     s->tiff = OpenHandle(&s->shared, &s->io);
     if (!s->tiff) return LibtiffFailure(*s, "libtiff cannot open it");
@@ -457,7 +475,10 @@ CmnErr SetUpStrips(LibtiffState& s) {
     const tmsize_t rowBytes = TIFFScanlineSize(s.tiff.get());
     const tmsize_t stripBytes = TIFFStripSize(s.tiff.get());
     if (rowBytes <= 0 || stripBytes <= 0) return LibtiffFailure(s, "no strip size");
-    s.wholeStrips = uint64_t(stripBytes) * s.planeCount <= kLargestStripBand;
+    s.wholeStrips = uint64_t(stripBytes) * s.planeCount <= std::min(kLargestStripBand, s.shared.memoryLimit);
+    if (!s.wholeStrips) {
+        if (CmnErr e = WithinLimit(s, uint64_t(rowBytes) * s.planeCount)) return e;
+    }
     s.bandRows = std::max<uint32_t>(1, std::min(m.rowsPerStrip, m.height));
     for (uint16_t p = 0; p < s.planeCount; ++p) {
         Plane& plane = s.planes[p];
@@ -488,6 +509,7 @@ CmnErr SetUpTiles(LibtiffState& s) {
     const uint64_t across = (uint64_t(m.width) + m.tileWidth - 1) / m.tileWidth;
     const uint64_t bandBytes = across * uint64_t(tileBytes);
     if (bandBytes * s.planeCount > kLargestBand) return Unsupported("tiles this large (a row of them over 256 MiB)");
+    if (CmnErr e = WithinLimit(s, bandBytes * s.planeCount)) return e;
     for (uint16_t p = 0; p < s.planeCount; ++p) {
         Plane& plane = s.planes[p];
         if (!plane.band.Allocate(static_cast<size_t>(bandBytes)) ||
@@ -513,6 +535,7 @@ CmnErr SetUpRgba(LibtiffState& s) {
     if (s.bandRows == 0) return LibtiffFailure(s, "no strip size");
     const uint64_t bandBytes = uint64_t(m.width) * s.bandRows * 4;
     if (bandBytes > kLargestBand) return Unsupported("strips this large (over 256 MiB converted)");
+    if (CmnErr e = WithinLimit(s, bandBytes)) return e;
     try {
         s.raster.assign(static_cast<size_t>(uint64_t(m.width) * s.bandRows), 0);
     } catch (const std::bad_alloc&) {

@@ -360,7 +360,8 @@ CmnErr PcxWtHd(void* state, const IffHdrOut* hdr) {
     if (hdr->compression[0] != IFF_COMP_RLE) return CMN_RAISE(ERR_IFD_RLE_ONLY);
     // The bounds are 16-bit fields; an 8-bit line is padded to even bytes.
     const uint32_t widthLimit = size == 256 ? 0xFFFEu : 0xFFFFu;
-    if (hdr->width > widthLimit || hdr->height > 0xFFFFu) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, "PCX");
+    if (hdr->width > widthLimit || hdr->height > 0xFFFFu)
+        return CMN_RAISE(ERR_IFD_TOO_LARGE, "PCX", "16-bit edges stop at 65535");
     PcxHeader& h = s->hdr;
     h = PcxHeader{};
     h.manufacturer = kManufacturer;

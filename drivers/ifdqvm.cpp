@@ -310,7 +310,9 @@ CmnErr QvmWtHd(void* state, const IffHdrOut* hdr) {
     // A map of no entries would make the rows RGB while the lines are indices.
     if (hdr->hasCmap && indexBits == 0) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     // The header has 16 bits for each dimension and one byte per value.
-    if (hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION || hdr->bits > 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->width > CMN_MAX_DIMENSION || hdr->height > CMN_MAX_DIMENSION)
+        return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "16-bit sizes stop at 65535");
+    if (hdr->bits > 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
 
     s->width = static_cast<uint16_t>(hdr->width);
     s->height = static_cast<uint16_t>(hdr->height);

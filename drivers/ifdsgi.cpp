@@ -241,9 +241,9 @@ CmnErr SgiWtHd(void* state, const IffHdrOut* hdr) {
     SgiState* s = State(state);
     const uint32_t channels = hdr->grey ? 1 : 3;
     if (hdr->compression[0] != IFF_COMP_NONE || hdr->hasCmap || hdr->cmapSize != 0 || hdr->bits == 0 ||
-        hdr->bits > 16 || hdr->aspectX == 0 || hdr->aspectY == 0 || hdr->width > 0xFFFFu || hdr->height > 0xFFFFu ||
-        kHeaderBytes + uint64_t{hdr->width} * hdr->height * channels > kMaxOffset)
+        hdr->bits > 16 || hdr->aspectX == 0 || hdr->aspectY == 0)
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
+    if (hdr->width > 0xFFFFu || hdr->height > 0xFFFFu) return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "16-bit sizes stop at 65535");
     s->bits = hdr->bits;
     s->storage = kStorageVerbatim;
     s->bytesPerSample = 1;

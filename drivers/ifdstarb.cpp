@@ -388,7 +388,10 @@ CmnErr StarbWtHd(void* state, const IffHdrOut* hdr) {
     uint64_t bmLoc = kHeaderBytes + static_cast<uint64_t>(kEntryBytes) * hdr->cmapSize;
     uint64_t endLoc = bmLoc + static_cast<uint64_t>(hdr->width) * (hdr->cmapSize ? 1 : 3) * hdr->height;
     // Every offset the header and the bank seeks need must fit its word.
-    if (hdr->width > static_cast<uint32_t>(kMaxWidth) || endLoc > INT32_MAX) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->width > static_cast<uint32_t>(kMaxWidth))
+        return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "rows stop at 65535 pixels");
+    if (endLoc > INT32_MAX)
+        return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "signed 32-bit offsets stop at 2 GiB");
 
     StarbHeader& h = s->h;
     h.bmLoc = static_cast<int32_t>(bmLoc);

@@ -240,13 +240,13 @@ CmnErr SunWtHd(void* state, const IffHdrOut* hdr) {
     if ((size != 0 && size != 2 && size != 256) || (hdr->hasCmap && size == 0)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_COMPRESSION);
     uint32_t depth = size == 2 ? 1 : size == 256 ? 8 : 24;
-    if (hdr->width > kMaxWidth) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (hdr->width > kMaxWidth) return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "rows stop at 65535 pixels");
     // The header holds the picture's own width; only the stored rows are
     // padded to 16 bits, and the length counts the padded rows.
     uint32_t rowBytes = StoredRowBytes(hdr->width, depth, 3);
     uint64_t length = static_cast<uint64_t>(rowBytes) * hdr->height;
     if (length > CMN_MAX_32BIT_FIELD)
-        return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "its rows pass the 4 GiB its 32-bit length field counts");
+        return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "its 32-bit length stops at 4 GiB");
     uint32_t* h = s.header;
     h[kMagicWord] = kMagic;
     h[kWidth] = hdr->width;

@@ -522,7 +522,7 @@ CmnErr NoteStrip(TiffDir* dir, uint32_t index, uint64_t offset, uint32_t count) 
 CmnErr WriteCoded(TiffFile* tf, TiffDir* dir, uint32_t index, const uint8_t* data, size_t coded) {
     // A classic file without room for the BigTIFF header ends at its limit.
     if (!tf->mayGrowBig && tf->nextWrite + coded > ClassicLimit())
-        return CMN_RAISE(ERR_IFD_TOO_LARGE, "TIFF", "the strips pass the 4 GiB of 32-bit offsets");
+        return CMN_RAISE(ERR_IFD_TOO_LARGE, "TIFF", "32-bit offsets stop at 4 GiB");
     if (CmnErr e = NoteStrip(dir, index, tf->nextWrite, static_cast<uint32_t>(coded))) return e;
     if (CmnErr e = IfiSeek(tf->file, static_cast<int64_t>(tf->nextWrite), IFI_SEEK_SET)) return e;
     if (CmnErr e = IfiWriteBytes(data, coded, tf->file)) return e;
@@ -888,7 +888,7 @@ CmnErr TiffWriteDir(TiffFile* tf, TiffDir* dir) {
         // The classic form while everything it points at is below its limit.
         if (tf->nextWrite + bytes.values.size() + bytes.ifd.size() > ClassicLimit()) {
             if (!tf->mayGrowBig)
-                return Keep(CMN_RAISE(ERR_IFD_TOO_LARGE, "TIFF", "the file passes the 4 GiB of 32-bit offsets"));
+                return Keep(CMN_RAISE(ERR_IFD_TOO_LARGE, "TIFF", "32-bit offsets stop at 4 GiB"));
             big = true;
             LayOut(BuildTags(dir, true), tf->nextWrite, true, bytes);
         }

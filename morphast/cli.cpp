@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -68,7 +69,8 @@ void Usage(FILE* to) {
                  "options:\n"
                  "  --type T        %s\n"
                  "                  (default: from OUT's extension)\n"
-                 "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb (default: default)\n"
+                 "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb rgba (default: default;\n"
+                 "                  rgba and default keep an input's alpha in PNG, TARGA and PAM)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
@@ -143,11 +145,35 @@ int UsageError(const std::string& text) {
 // input the thread converts.
 thread_local std::string lastReason;
 
+// --debug or MORPH_DEBUG: messages keep the error library's source tags.
+// Set once, before any conversion starts.
+bool debugMessages = false;
+
+std::string Absolute(const std::string& path);
+
+// A message as users read it: the error library's source tag ("(ifi  405)")
+// only when debugging, and the file named once, by the line's prefix, not
+// again at the end of the message.
+std::string ForUsers(std::string message, const std::string& file) {
+    static const std::regex sourceTag(R"( \([^()\n]+ +[0-9]+\)$)");
+    if (!debugMessages) message = std::regex_replace(message, sourceTag, "");
+    for (const std::string& name : {Absolute(file), file}) {
+        if (name.empty()) continue;
+        for (const std::string& named : {" : " + name, ": " + name, " " + name}) {
+            if (message.size() > named.size() && message.ends_with(named)) {
+                message.erase(message.size() - named.size());
+                return message;
+            }
+        }
+    }
+    return message;
+}
+
 // Names and messages reach the terminal with their control characters
 // escaped: a file name cannot drive it.
 void Report(const std::string& file, const std::string& message) {
-    lastReason = message;
-    std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(message).c_str());
+    lastReason = ForUsers(message, file);
+    std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(lastReason).c_str());
 }
 
 // A standard descriptor the shell closed was put onto /dev/null at start:
@@ -184,8 +210,17 @@ struct Options {
     bool classic = false;
     // --background: what alpha is composited over (none: dropped).
     bool backgroundGiven = false, backgroundNone = false;
+    bool rgba = false;  // --colours rgba: RGB with the input's alpha kept
     uint8_t background[3] = {0, 0, 0};
 };
+
+// The formats whose files hold alpha: PNG, TARGA, and PNM written as PAM.
+bool HoldsAlpha(int16_t type, const std::string& outputName) {
+    const int16_t code = OutType(type).format->fileType;
+    if (code == IFF_TYPE_PNG || code == IFF_TYPE_TARGA) return true;
+    const size_t n = outputName.size();
+    return code == IFF_TYPE_PNM && n >= 4 && strcasecmp(outputName.c_str() + n - 4, ".pam") == 0;
+}
 
 // A background colour: none, a name, #RGB or #RRGGBB.
 bool ParseBackground(const std::string& v, Options& o) {
@@ -362,7 +397,22 @@ std::string Absolute(const std::string& path) {
     return ec ? path : p.string();
 }
 
+// Why an input cannot be opened, in the system's words ("" when it can):
+// the reader's own message would name neither the reason nor a directory.
+std::string UnopenableInput(const std::string& path) {
+    struct stat st;
+    int error = 0;
+    if (::stat(path.c_str(), &st) != 0) error = errno;
+    else if (S_ISDIR(st.st_mode)) error = EISDIR;
+    else if (::access(path.c_str(), R_OK) != 0) error = errno;
+    if (error == 0) return "";
+    // (std::error_code's text: strerror's, and safe on any thread.)
+    return "Unable To Open File: " + std::error_code(error, std::generic_category()).message();
+}
+
 bool Describe(const std::string& path, InputInfo& info, std::string& message, uint32_t page) {
+    message = UnopenableInput(path);
+    if (!message.empty()) return false;
     std::vector<char> text(path.size() + 512);
     VfyInputOnThread(path.c_str(), text.data(), &info, text.size(), page);
     if (text[0]) {
@@ -490,6 +540,15 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     // the interactive program does.
     r.compositeAlpha = (o.backgroundGiven ? !o.backgroundNone : !o.classic) ? 1 : 0;
     std::copy(o.background, o.background + 3, r.background);
+    // Alpha is kept where the output holds it: asked for, or by default
+    // from an input that has it (not with --classic).
+    const bool holdsAlpha = HoldsAlpha(type, outputName);
+    if (o.rgba && !holdsAlpha) {
+        Report(input, std::string("colours 'rgba' are not available for ") + OutType(type).writer->label + " output");
+        return CLI_FAILED;
+    }
+    const bool wanted = o.rgba || (o.colour == 0 && !o.classic && in.alpha != IFF_ALPHA_NONE);
+    r.keepAlpha = holdsAlpha && wanted && colours.colours >= 16777216 && colours.grey == 0 ? 1 : 0;
     // A batch flushes its directory once, at its end.
     if (!o.outputDir.empty()) r.directorySyncedLater = o.outputDir.c_str();
     OutOutcome outcome;
@@ -880,6 +939,10 @@ bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity&
     id.height = in.height;
     id.colours = in.colours;
     id.kind = in.grey ? "grey" : hasMap ? "indexed" : "rgb";
+    const IffFormat* format = IffFindFormat(in.fileType);
+    id.described = format && format->describe;
+    id.detail = in.kind;
+    id.images = in.images;
     return true;
 }
 
@@ -945,6 +1008,9 @@ int16_t CliTypeFromExtension(const std::string& path) {
     size_t dot = path.rfind('.');
     size_t slash = path.find_last_of("/\\");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return -1;
+    // A .pbm file is netpbm's too: its writer makes it P4 when it is black
+    // and white.
+    if (strcasecmp(path.c_str() + dot, ".pbm") == 0) return IffOutputKindOfExtension(".pnm");
     return IffOutputKindOfExtension(path.substr(dot).c_str());
 }
 
@@ -1054,7 +1120,8 @@ const OptionSpec kOptions[] = {
      }},
     {"version", nullptr, 'V', "",
      [](CommandLine& c, const std::string&) {
-         std::printf("%s\n", kVersion);
+         // The interactive screens keep the suite's own numbering: both said.
+         std::printf("%s (the interactive converter shows %s)\n", kVersion, MORPH_SCREEN_VERSION);
          c.answered = true;
          return std::string();
      }},
@@ -1067,7 +1134,8 @@ const OptionSpec kOptions[] = {
      }},
     {"colours", "colors", 0, "a colour choice",
      [](CommandLine& c, const std::string& v) {
-         c.o.colour = CliColourFromName(v);
+         c.o.rgba = strcasecmp(v.c_str(), "rgba") == 0;
+         c.o.colour = CliColourFromName(c.o.rgba ? "rgb" : v);
          return c.o.colour < 0 ? "unknown colour choice '" + v + "'" : std::string();
      }},
     {"diffusion", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.diffusion = true; return std::string(); }},
@@ -1124,6 +1192,11 @@ const OptionSpec kOptions[] = {
      [](CommandLine& c, const std::string& v) {
          if (!ParseLong(v, c.o.jobs) || c.o.jobs < 1 || c.o.jobs > PLAT_MAX_OUTPUTS_AT_ONCE)
              return "-j needs a number of jobs from 1 to " + std::to_string(PLAT_MAX_OUTPUTS_AT_ONCE);
+         return std::string();
+     }},
+    {"debug", nullptr, 0, "",
+     [](CommandLine&, const std::string&) {
+         debugMessages = true;
          return std::string();
      }},
     {"quiet", nullptr, 'q', "", [](CommandLine& c, const std::string&) { c.o.quiet = true; return std::string(); }},
@@ -1285,6 +1358,7 @@ int CliMain(const std::vector<std::string>& args, const char* programPath) {
     StatusSetDrawing(false);
     CmnErrSetSink(nullptr);
     if (const char* debug = std::getenv("DEBUG")) CmnDebugLevel = static_cast<int16_t>(std::atoi(debug));
+    if (const char* debug = std::getenv("MORPH_DEBUG")) debugMessages = *debug && std::strcmp(debug, "0") != 0;
     CommandLine c;
     if (std::string why = ParseWords(args, c); !why.empty()) return UsageError(why);
     if (c.answered) return CLI_OK;

@@ -14,6 +14,10 @@ struct MorphColourScheme {
     int32_t back[9] = {4, 4, 1, 4, 1, 0, 4, 2, 1};
 };
 
+// The version the interactive converter's status line shows (its screens
+// keep the suite's numbering); the command line's --version names it too.
+constexpr const char* MORPH_SCREEN_VERSION = "Version 2.7.0";
+
 constexpr size_t MORPH_MASK_SIZE = 24;
 
 // One instance for the whole run.

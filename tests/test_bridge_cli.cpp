@@ -131,7 +131,7 @@ TEST(BridgeCli, IdentifyJsonIsOneObjectALine) {
     EXPECT_EQ(got[2],
               R"({"file":"c.tga","format":"TARGA","width":9,"height":5,"colours":16777216,"kind":"rgb","error":null})");
     EXPECT_EQ(got[3].rfind(R"({"file":"junk.bin","format":null,"width":null,"height":null,"colours":null,"kind":null,"error":")", 0), 0u) << got[3];
-    EXPECT_NE(got[4].find(R"("error":"Unable To Open File : missing.gif")"), std::string::npos) << got[4];
+    EXPECT_NE(got[4].find(R"("error":"Unable To Open File: No such file or directory")"), std::string::npos) << got[4];
     // Quotes, line ends and bytes that are not UTF-8 are escaped.
     EXPECT_EQ(got[5].rfind(R"({"file":"q\"uote\n\udcff.png",)", 0), 0u) << got[5];
     EXPECT_TRUE(r.err.empty()) << r.err;  // the reasons are in the objects

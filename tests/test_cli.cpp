@@ -89,7 +89,7 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
     EXPECT_EQ(RunCli("--help", dir.path().string()).status, 0);
     Result v = RunCli("--version", dir.path().string());
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "morphast 1.0.0\n");
+    EXPECT_EQ(v.out, "morphast 1.0.0 (the interactive converter shows Version 2.7.0)\n");
 }
 
 // Options as getopt_long reads them: every spelling of one conversion gives
@@ -142,6 +142,70 @@ TEST(Cli, OptionsAreReadAsGetoptLongReadsThem) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
     }
     EXPECT_FALSE(fs::exists(dir.file("o.gif")));
+}
+
+// An input that cannot be read is named once, with the system's reason.
+TEST(Cli, InputMessagesNameTheFileOnceWithTheSystemsReason) {
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    fs::create_directory(dir.file("adir"));
+    testutil::WriteFile(dir.file("bad.gif"), std::vector<uint8_t>(300, 'G'));
+    struct Case {
+        const char* file;
+        const char* line;
+    } cases[] = {
+        {"nope.jpg", "morphast: nope.jpg: Unable To Open File: No such file or directory\n"},
+        {"adir", "morphast: adir: Unable To Open File: Is a directory\n"},
+        {"bad.gif", "morphast: bad.gif: Invalid Image File\n"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& args : {std::string("--convert ") + c.file + " out.png", std::string("--identify ") + c.file}) {
+            Result r = RunCli(args, d);
+            EXPECT_EQ(r.status, 1) << args;
+            EXPECT_EQ(r.err, c.line) << args;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.file("out.png")));
+    // The JSON lines carry the same reason.
+    Result j = RunCli("--identify --json nope.jpg", d);
+    EXPECT_NE(j.out.find(R"("error":"Unable To Open File: No such file or directory")"), std::string::npos) << j.out;
+}
+
+// Grey outputs are grey files: a grey PNG (colour type 0 at the map's
+// depth), P5 for .pgm, P4 for a .pbm of two greys; ImageMagick reads each
+// as the same picture as a PPM of the same conversion.
+TEST(Cli, GreyOutputsAreGreyFiles) {
+    REQUIRE_TOOL("convert");
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    struct Case {
+        const char* colours;
+        const char* name;
+        std::vector<uint8_t> expect;  // the bytes that tell the kind
+        size_t at;
+    } cases[] = {
+        {"2-grey", "g.png", {1, 0}, 24},      // bit depth 1, colour type 0
+        {"16-grey", "g.png", {4, 0}, 24},     // 4 bits
+        {"256-grey", "g.png", {8, 0}, 24},    // 8 bits
+        {"16", "g.png", {4, 3}, 24},          // colours keep their palette
+        {"256-grey", "g.pgm", {'P', '5'}, 0},
+        {"2-grey", "g.pbm", {'P', '4'}, 0},
+        {"256-grey", "g.pbm", {'P', '5'}, 0},  // no P4 for more than black and white
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.colours) + " " + c.name);
+        const std::string options = std::string(" --colours ") + c.colours + " --size 61x37 -q";
+        ASSERT_EQ(RunCli("--convert " + Q(kSample) + " " + c.name + options, d).status, 0);
+        ASSERT_EQ(RunCli("--convert " + Q(kSample) + " ref.ppm" + options, d).status, 0);
+        const auto bytes = testutil::ReadFile(dir.file(c.name));
+        ASSERT_GE(bytes.size(), c.at + c.expect.size());
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + c.at, bytes.begin() + c.at + c.expect.size()), c.expect);
+        const interop::Decoded ref = interop::Decode(dir.file("ref.ppm"));
+        ASSERT_EQ(ref.error, 0u);
+        const auto peer = interop::PeerDecode("convert %i ppm:%o", dir.file(c.name), dir.file("peer.ppm"));
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(interop::Compare(ref.image, *peer), "");
+    }
 }
 
 TEST(Cli, AWordThatIsNoOptionStartsTheInteractiveConverter) {
@@ -438,10 +502,10 @@ TEST(Cli, SmallFilesThatAreNoImageAreInvalidImageFiles) {
             testutil::WriteFile(dir.file("notes.txt"), bytes);
             Result id = RunCli("--identify notes.txt", dir.path().string());
             EXPECT_EQ(id.status, 1);
-            EXPECT_EQ(id.err, "morphast: notes.txt: Invalid Image File : notes.txt\n");
+            EXPECT_EQ(id.err, "morphast: notes.txt: Invalid Image File\n");
             Result conv = RunCli("--convert notes.txt out.tga --quiet", dir.path().string());
             EXPECT_EQ(conv.status, 1);
-            EXPECT_NE(conv.err.find("Invalid Image File : "), std::string::npos) << conv.err;
+            EXPECT_EQ(conv.err, "morphast: notes.txt: Invalid Image File\n");
             EXPECT_FALSE(fs::exists(dir.file("out.tga")));
         }
     }
@@ -717,7 +781,9 @@ TEST(Cli, WideAndTallPicturesConvertInLittleMemory) {
     EXPECT_EQ(interop::Compare(*hugePeer, huge.image), "");
     r = RunCli("--convert huge.tif huge.tga --colours rgb --quiet", dir.path().string());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Cannot convert to TARGA format"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TARGA cannot hold this picture: 16-bit sizes stop at 65535"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

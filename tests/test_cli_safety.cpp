@@ -517,9 +517,10 @@ TEST(Signals, TheBatchStopsItsConversions) {
         pid_t parent = Start({kMorphast, "--convert", d + "/a.tga", d + "/b.tga", "--output-dir", d + "/out", "--type",
                               "gif", "-j", "2", "--colours", "256", "--diffusion", "--size", kBatchStopSize, "--quiet"},
                              d + "/tmp", d + "/err", false);
-        // Both conversions have begun writing when the signal is sent.
+        // Both conversions have begun writing when the signal is sent: two
+        // files (a staged file may be open more than once) not empty.
         auto writers = [&] {
-            int n = 0;
+            std::set<std::string> files;
             std::error_code ec;
             for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(parent) + "/fd", ec)) {
                 std::error_code lec;
@@ -527,9 +528,9 @@ TEST(Signals, TheBatchStopsItsConversions) {
                 struct stat st {};
                 if (!lec && to.compare(0, d.size() + 5, d + "/out/") == 0 && stat(e.path().c_str(), &st) == 0 &&
                     st.st_size > 0)
-                    ++n;
+                    files.insert(to);
             }
-            return n;
+            return static_cast<int>(files.size());
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (writers() < 2 && std::chrono::steady_clock::now() < deadline)
@@ -616,7 +617,7 @@ TEST(Messages, NameTheFileAndTheReason) {
         std::string prefix;
         std::string message;
     } cases[] = {
-        {"--convert " + deep + "/missing.pcx x.gif", "", deep + "/missing.pcx: Unable To Open File : " + d + "/" + deep + "/missing.pcx\n"},
+        {"--convert " + deep + "/missing.pcx x.gif", "", "morphast: " + deep + "/missing.pcx: Unable To Open File: No such file or directory\n"},
         {"--convert " + deep + "/card.pcx nodir/x.gif", "", "morphast: nodir/x.gif: Cannot open file: No such file or directory\n"},
         {"--convert " + deep + "/card.pcx big.tif --colours rgb", "ulimit -f 16; trap '' XFSZ; ",
          "morphast: big.tif: Cannot write file: File too large\n"},

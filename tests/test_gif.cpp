@@ -666,7 +666,7 @@ TEST(GifWrite, Refusals) {
         {"run-length", 1, 16, IFF_COMP_NONE, 4, 0x0608000Fu},
         {"3 entries", 1, 3, IFF_COMP_LZW, 4, 0x06080009u},
         {"512 entries", 1, 512, IFF_COMP_LZW, 4, 0x06080009u},
-        {"wider than 16 bits", 1, 16, IFF_COMP_LZW, 70000, 0x06040002u},
+        {"wider than 16 bits", 1, 16, IFF_COMP_LZW, 70000, 0x060400C1u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -249,6 +249,41 @@ TEST(LibtiffDriver, IdentifyTellsTheKind) {
         ASSERT_EQ(interop::RunPeer(c.make, ppm, tif), 0);
         EXPECT_EQ(CliOutput("--identify " + testutil::Quote(tif)), tif + ": " + c.said);
     }
+    // The same in JSON, for the last file.
+    const std::string tif = tmp.file("k.tif");
+    ASSERT_EQ(interop::RunPeer("convert %i %i -depth 8 -compress lzw %o", ppm, tif), 0);
+    EXPECT_EQ(CliOutput("--identify --json " + testutil::Quote(tif)),
+              "{\"file\":\"" + tif +
+                  "\",\"format\":\"TIFF\",\"width\":48,\"height\":40,\"colours\":16777216,\"kind\":\"rgb\","
+                  "\"detail\":\"LZW 8-bit RGB\",\"images\":2,\"error\":null}\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The band a file needs (a row of tiles here) is held to the caller's
+// memory limit: refused with the sizes named when it passes it.
+TEST(LibtiffDriver, ABandBeyondTheMemoryLimitIsRefused) {
+    REQUIRE_TOOL("tiffcp");
+    testutil::TempDir tmp;
+    const std::string ppm = tmp.file("s.ppm"), tif = tmp.file("t.tif");
+    ASSERT_TRUE(interop::WritePpm(interop::Gradient(203, 117), ppm));
+    ASSERT_EQ(interop::RunPeer("convert %i -depth 8 tif:%o.t && tiffcp -t -w 64 -l 64 -c zip %o.t %o", ppm, tif), 0);
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    for (const auto& [limit, error] : {std::pair<uint64_t, CmnErr>{16u << 10, 0x060400C2u}, {1u << 20, 0u}}) {
+        SCOPED_TRACE(limit);
+        IffCB* cb = nullptr;
+        IffFileRef ref{tif.c_str(), nullptr};
+        ref.memoryLimit = limit;
+        int16_t found = 0;
+        ASSERT_EQ(IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_PROBE, 0, &found), 0u);
+        EXPECT_EQ(found, IFF_TYPE_LIBTIFF);
+        IffHeader h;
+        EXPECT_EQ(CmnUnreported(IffReadHeader(cb, &h)), error);
+        IffTerm(&cb);
+    }
+    CmnErrSetSink(saved);
 }
 
 }  // namespace

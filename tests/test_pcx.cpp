@@ -589,8 +589,8 @@ TEST(PcxWrite, Refusals) {
         {"grey map", 1, 1, 256, IFF_COMP_RLE, 4, 0x06080008u},
         {"8 entries", 1, 0, 8, IFF_COMP_RLE, 4, 0x06080009u},
         {"no compression", 1, 0, 256, IFF_COMP_NONE, 4, 0x0608000Au},
-        {"too wide for the 16-bit bounds", 1, 0, 16, IFF_COMP_RLE, 70000, 0x06040002u},
-        {"too wide for an even 8-bit line", 1, 0, 256, IFF_COMP_RLE, 65535, 0x06040002u},
+        {"too wide for the 16-bit bounds", 1, 0, 16, IFF_COMP_RLE, 70000, 0x060400C1u},
+        {"too wide for an even 8-bit line", 1, 0, 256, IFF_COMP_RLE, 65535, 0x060400C1u},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -454,7 +454,7 @@ TEST(QvmWrite, RefusesWhatTheFormatCannotStore) {
         {"a map of no entries", [](memimage::Image& i) { i.cmapSize = 0; }, 0x06040001u},
         {"compression", [](memimage::Image& i) { i.compression = IFF_COMP_RLE; }, 0x0608000Du},
         {"grey lines", [](memimage::Image& i) { i.hasCmap = 0; i.cmapSize = 0; i.grey = 1; }, 0x06080008u},
-        {"a width beyond 16 bits", [](memimage::Image& i) { i.width = 70000; i.lines.clear(); }, 0x06040002u},
+        {"a width beyond 16 bits", [](memimage::Image& i) { i.width = 70000; i.lines.clear(); }, 0x060400C1u},
         {"map values of 12 bits", [](memimage::Image& i) { i.bits = 12; i.cmap.resize(96); }, 0x06040002u},
     };
     for (const Case& c : cases) {

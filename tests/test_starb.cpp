@@ -489,14 +489,14 @@ TEST(StarbWrite, RefusesWhatTheFormatCannotStore) {
         {"300 entries", [](memimage::Image& i) { i.cmapSize = 300; i.cmap.resize(900); }, 0x06080009u},
         {"a map of no entries", [](memimage::Image& i) { i.cmapSize = 0; }, 0x06080009u},
         {"map values of no bits", [](memimage::Image& i) { i.bits = 0; }, 0x06040002u},
-        {"a width beyond 16 bits", [](memimage::Image& i) { i.width = 70000; i.lines.clear(); }, 0x06040002u},
+        {"a width beyond 16 bits", [](memimage::Image& i) { i.width = 70000; i.lines.clear(); }, 0x060400C1u},
         {"data beyond 2 GiB",
          [](memimage::Image& i) {
              i.width = 65535;
              i.height = 40000;
              i.lines.clear();
          },
-         0x06040002u},
+         0x060400C1u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

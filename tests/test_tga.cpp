@@ -649,7 +649,7 @@ TEST_F(TgaFile, RefusesRequestsTheFormatCannotStore) {
         {"grey with a map", 8, 1, 1, 256, 8, 0, 0x06040001u},
         {"run-length", 8, 0, 0, 0, 8, 2, 0x06040001u},
         {"more than 8 bits", 8, 0, 0, 0, 12, 0, 0x06040001u},
-        {"wider than the header holds", 70000, 0, 0, 0, 8, 0, 0x06040002u},
+        {"wider than the header holds", 70000, 0, 0, 0, 8, 0, 0x060400C1u},
     };
     CmnReportHook saved = CmnErrSetSink(nullptr);
     for (const auto& c : cases) {
