@@ -38,8 +38,9 @@ void Compose(char* out, const char* base, size_t n, const char* tail, bool host)
     out[n + tailLen] = 0;
 }
 
-// Where the record goes when the program's own directory takes no files
-// (a program installed into a system directory):
+// Where the record goes when the program's own directory takes no files,
+// or when a program on the host's paths holds none beside it (a program
+// installed into a system directory writes nothing there):
 // $XDG_CONFIG_HOME/morphast/, else ~/.config/morphast/; a host directory
 // ending with '/', empty when neither is known. XDG_CONFIG_HOME counts only
 // when it is an absolute path.
@@ -60,6 +61,14 @@ bool DirRefusesFiles(const char* program, size_t dirLen) {
     if (host.empty()) return false;
     if (access(host.c_str(), W_OK | X_OK) == 0) return false;
     return errno == EACCES || errno == EROFS || errno == EPERM;
+}
+
+// Does a program on the host's own paths (installed, say, in /usr/local/bin)
+// have a record beside it already (a portable copy)? Only then is the
+// record kept there; a program on a DOS drive keeps the DOS rule.
+bool HostProgramHoldsRecord(const char* program, size_t dirLen) {
+    const std::string dir = dirLen ? std::string(program, dirLen) : std::string("./");
+    return access((dir + "QUILLMAR.CFG").c_str(), F_OK) == 0;
 }
 
 }  // namespace
@@ -85,7 +94,9 @@ void MnuCfgLocate(char* cfgPath, char* ctxPath, char* devPath, const char* progr
         std::snprintf(ctxTail, sizeof(ctxTail), "%sQUILLMAR.CTX", sep);
         Compose(cfgPath, setup, len, cfgTail, host);
         Compose(ctxPath, setup, len, ctxTail, host);
-    } else if (const std::string fallback = FallbackDir(); !fallback.empty() && DirRefusesFiles(program, dirLen)) {
+    } else if (const std::string fallback = FallbackDir();
+               !fallback.empty() && (DirRefusesFiles(program, dirLen) ||
+                                     (programHost && !HostProgramHoldsRecord(program, dirLen)))) {
         Compose(cfgPath, fallback.c_str(), fallback.size(), "QUILLMAR.CFG", true);
         Compose(ctxPath, fallback.c_str(), fallback.size(), "QUILLMAR.CTX", true);
     } else {

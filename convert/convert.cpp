@@ -137,6 +137,7 @@ private:
     uint16_t ax_ = 1, ay_ = 1, mapSize_ = 0, bits_ = 8;
     int16_t hasMap_ = 0, grey_ = 0, orientation_ = 0, mirrored_ = 0;
     IffInterlace il_{};
+    bool alpha_ = false;     // the input's lines are RGBA, and the output keeps the alpha
     uint16_t compsIn_ = 1;   // bytes per pixel of a stored input line
     uint16_t compsWork_ = 1; // bytes per pixel handed to the scaling engine
     bool rgbViaMap_ = false; // an indexed input with a map too large to keep: treated as RGB
@@ -322,7 +323,8 @@ private:
 
     // An input's alpha is composited over the request's background, or dropped.
     bool SetBackground() {
-        return !rq_.compositeAlpha || IffSetBackground(in_, rq_.background) == CMN_OK;
+        if (rq_.compositeAlpha && IffSetBackground(in_, rq_.background) != CMN_OK) return false;
+        return !rq_.keepAlpha || !trueColour_ || toScreen_ || IffKeepAlpha(in_) == CMN_OK;
     }
 
     bool OpenOutput() {
@@ -357,11 +359,14 @@ private:
     // ---- header: read the input, write the output ----
 
     bool ReadHeader() {
-        CmnErr e = IffRdHd(in_, &w_, &h_, &ax_, &ay_, &hasMap_, &grey_, &mapSize_, &bits_, &orientation_,
-                           &mirrored_, &il_, nullptr);
-        if (e) return false;
+        IffHeader h;
+        if (IffReadHeader(in_, &h) != CMN_OK) return false;
+        w_ = h.width, h_ = h.height, ax_ = h.aspectX, ay_ = h.aspectY, hasMap_ = h.hasCmap, grey_ = h.grey;
+        mapSize_ = h.cmapSize, bits_ = h.bits, orientation_ = h.orientation, mirrored_ = h.mirrored;
+        il_ = h.interlace;
+        alpha_ = h.rgbaLines != 0;
         SetUpOrientation();
-        compsIn_ = (hasMap_ || grey_) ? 1 : 3;
+        compsIn_ = alpha_ ? 4 : (hasMap_ || grey_) ? 1 : 3;
         rgbViaMap_ = hasMap_ && !grey_ && mapSize_ > 256 && !trueColour_ && n_ == 256 && greyMode_ == 0;
         compsWork_ = rgbViaMap_ ? 3 : compsIn_;
         return true;
@@ -406,7 +411,7 @@ private:
         // Lines are held whole: a line buffer, and each row of the scaling
         // engine, is a 32-bit size.
         const uint64_t widest = std::max<uint64_t>(std::max(w_, storedW_), static_cast<uint32_t>(rq_.width));
-        if ((widest + 15) * 3 + 10 > kBufferLimit) return Fail(kTooLarge);
+        if ((widest + 15) * (alpha_ ? 4 : 3) + 10 > kBufferLimit) return Fail(kTooLarge);
         return true;
     }
 
@@ -425,6 +430,7 @@ private:
         // The third word asks the TIFF writer for the horizontal predictor.
         const int16_t predictor = rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : 0;
         const int16_t comp[3] = {compCode_, 1, predictor};
+        if (alpha_ && !OutputCall(IffWriteAlpha(out_))) return false;
         return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
                                   ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp,
                                   IFF_TURN_NONE, 0, nullptr));  // every line written is upright
@@ -496,7 +502,7 @@ private:
         const uint32_t widest = std::max<uint32_t>(w_, static_cast<uint32_t>(rq_.width));
         const uint32_t longest = std::max(w_, storedW_);
         if (!Take<uint8_t>(inLine_, std::max<uint32_t>(100, (longest + 15) * compsIn_))) return Fail(kNoInputLine);
-        if (!Take<uint8_t>(outLine_, 3 * widest + 10)) return Fail(kNoOutputLine);
+        if (!Take<uint8_t>(outLine_, size_t(alpha_ ? 4 : 3) * widest + 10)) return Fail(kNoOutputLine);
         if (rgbViaMap_ && !Take<uint8_t>(expanded_, static_cast<size_t>(w_) * 3 + 30)) return Fail(kNoInputLine);
         return true;
     }
@@ -785,7 +791,8 @@ private:
             std::reverse(line, line + w_);
             return;
         }
-        for (uint32_t a = 0, b = w_ - 1; a < b; ++a, --b) std::swap_ranges(line + a * 3, line + a * 3 + 3, line + b * 3);
+        const size_t n = compsIn_;
+        for (uint32_t a = 0, b = w_ - 1; a < b; ++a, --b) std::swap_ranges(line + a * n, line + a * n + n, line + b * n);
     }
 
     // Display line y of a quarter-turned picture: one pixel of every stored

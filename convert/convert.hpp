@@ -59,6 +59,10 @@ struct OutputRequest {
     // is read; 0 drops it, as the interactive program always has.
     int16_t compositeAlpha = 0;
     uint8_t background[3] = {0, 0, 0};
+    // 1: an input's alpha is kept, to an output of true colour whose format
+    // holds it (PNG, PAM, TARGA); where the input cannot give it as RGBA
+    // the background above applies.
+    int16_t keepAlpha = 0;
     uint64_t memoryLimit = 0;  // what a decoder may reserve (--limit-memory); 0: the library's default
     // A batch's output directory, which the batch flushes to the disk once
     // at its end; null: each output flushes its directory itself.

@@ -1,6 +1,7 @@
 #include "gifframes.hpp"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cmnerrors.hpp"
@@ -215,7 +216,7 @@ bool GifCountImages(IfiFile* file, uint32_t* count) {
     }
 }
 
-CmnErr GifComposePage(IfiFile* file, uint32_t page, GifScreen* screen) {
+CmnErr GifComposePage(IfiFile* file, uint32_t page, uint64_t memoryLimit, GifScreen* screen) {
     Walker walk;
     if (CmnErr e = walk.Start(file)) return e;
     screen->width = walk.Width();
@@ -224,6 +225,11 @@ CmnErr GifComposePage(IfiFile* file, uint32_t page, GifScreen* screen) {
     if (pixels == 0) return CMN_RAISE(ERR_IFD_GIF_DESCRIPTOR);
     if (pixels > kMostScreenPixels) return CMN_RAISE(ERR_IFD_UNSUPPORTED, "GIF");
     const size_t bytes = static_cast<size_t>(pixels) * 3;
+    // The screen, and a copy of it for a frame that restores what was under it.
+    if (2 * uint64_t(bytes) > memoryLimit) {
+        const auto mib = [](uint64_t n) { return std::to_string((n + (1u << 20) - 1) >> 20) + " MiB"; };
+        return CMN_RAISE(ERR_IFD_MEMORY_LIMIT, "GIF", mib(2 * uint64_t(bytes)), mib(memoryLimit));
+    }
     IfdBuffer saved;  // the screen before a frame that restores it
     if (!screen->rgb.Allocate(bytes)) return CMN_RAISE(ERR_NO_MEMORY);
     uint8_t background[3];

@@ -20,4 +20,5 @@ struct GifScreen {
     uint16_t width = 0, height = 0;
     IfdBuffer rgb;
 };
-CmnErr GifComposePage(IfiFile* file, uint32_t page, GifScreen* screen);
+// memoryLimit: what the screens may take (IffFileRef::memoryLimit).
+CmnErr GifComposePage(IfiFile* file, uint32_t page, uint64_t memoryLimit, GifScreen* screen);

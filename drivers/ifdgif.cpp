@@ -105,6 +105,7 @@ struct GifState {
 
     // A later frame: the screen composed up to it, delivered as RGB lines.
     uint32_t page = 0;
+    uint64_t memoryLimit = IFF_DEFAULT_MEMORY_LIMIT;
     GifScreen composed;
 
     // Writing.
@@ -146,6 +147,7 @@ CmnErr GifOpen(void** state, IffOpenRec* rec) {
     s->callbacks = rec->callbacks;
     if (rec->mode == IFF_MODE_WRITE) return OpenForWriting(s, rec);
     s->page = rec->page;
+    s->memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->file)) return e;
     if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
     if (KnownSignature(s->header)) rec->recognized = 1;
@@ -244,7 +246,7 @@ void ScreenAspect(const uint8_t* h, IffHdrIn* hdr) {
 
 // A later frame: composed now, whole, and told as an RGB picture.
 CmnErr ComposedHeader(GifState* s, IffHdrIn* hdr) {
-    if (CmnErr e = GifComposePage(s->file, s->page, &s->composed)) return e;
+    if (CmnErr e = GifComposePage(s->file, s->page, s->memoryLimit, &s->composed)) return e;
     hdr->width = s->composed.width;
     hdr->height = s->composed.height;
     ScreenAspect(s->header, hdr);

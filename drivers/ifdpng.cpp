@@ -343,11 +343,18 @@ CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
     if (!s.outMapped && hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    // Alpha comes with red, green and blue: an RGBA picture.
+    const bool alpha = hdr->alpha != 0;
+    if (alpha && (s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     s.depth = s.outMapped ? DepthFor(s.outMapSize) : 8;
-    const PngColour colour = s.outMapped ? PngColour::Palette : s.outGrey ? PngColour::Grey : PngColour::Rgb;
-    if (CmnErr e = PngEncoderStart(s.encoder, s.file, hdr->width, hdr->height, colour, s.depth)) return e;
+    // A map is waited for: one that is the grey ramp of the depth makes a
+    // grey file, any other a palette.
+    if (!s.outMapped) {
+        const PngColour colour = alpha ? PngColour::Rgba : s.outGrey ? PngColour::Grey : PngColour::Rgb;
+        if (CmnErr e = PngEncoderStart(s.encoder, s.file, hdr->width, hdr->height, colour, s.depth)) return e;
+    }
     const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
-                                        : size_t(hdr->width) * (s.outGrey ? 1 : 3);
+                                        : size_t(hdr->width) * (alpha ? 4 : s.outGrey ? 1 : 3);
     if (!s.row.Allocate(rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }
@@ -364,7 +371,19 @@ CmnErr PngWtCm(void* state, const IffCmapRec* cmap) {
         rgb[3 * i + 1] = s.outGrey ? c[0] : c[1];
         rgb[3 * i + 2] = s.outGrey ? c[0] : c[2];
     }
-    return PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize);
+    if (s.encoder) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);  // one map, before the rows
+    // Index i is grey i * 255 / (2^depth - 1) in a grey PNG of the depth:
+    // a map that is exactly those greys needs no palette.
+    const unsigned top = (1u << s.depth) - 1;
+    bool ramp = true;
+    for (uint16_t i = 0; i < s.outMapSize && ramp; ++i) {
+        const uint8_t* c = &rgb[3 * i];
+        ramp = c[0] == c[1] && c[1] == c[2] && c[0] == i * 255u / top;
+    }
+    if (CmnErr e = PngEncoderStart(s.encoder, s.file, s.outWidth, s.outHeight, ramp ? PngColour::Grey : PngColour::Palette,
+                                   s.depth))
+        return e;
+    return ramp ? CMN_OK : PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize);
 }
 
 CmnErr PngWtSc(void* state, const IffWtScRec* rec) {

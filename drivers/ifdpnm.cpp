@@ -4,7 +4,8 @@
 // channel is dropped, as every reader of ours does. Writing gives P5 when
 // every colour is grey and P6 otherwise, maxval 255; indexed pictures are
 // written through their map. A file named *.pam gets the same samples as a
-// P7 header (GRAYSCALE or RGB), so that its name tells the truth.
+// P7 header (GRAYSCALE or RGB), so that its name tells the truth; one named
+// *.pbm is P4 when its colours are black and white (two greys).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -59,6 +60,9 @@ struct PnmState {
     uint16_t outBits = 8;
     bool outGrey = false;  // every colour is grey: P5
     bool outPam = false;   // the name ends in .pam: a P7 header
+    bool outAlpha = false; // PAM of RGB_ALPHA: the lines carry alpha
+    bool outPbm = false;   // the name ends in .pbm: P4 when the map is black and white
+    bool outBilevel = false;  // writing P4: one bit a pixel, 1 black
     bool headerDone = false;
     uint8_t map[256 * 3] = {};
 };
@@ -291,6 +295,11 @@ bool NamesPam(const char* name) {
     return n > 4 && strcasecmp(name + n - 4, ".pam") == 0;
 }
 
+bool NamesPbm(const char* name) {
+    const size_t n = name ? std::strlen(name) : 0;
+    return n > 4 && strcasecmp(name + n - 4, ".pbm") == 0;
+}
+
 CmnErr PnmOpen(void** state, IffOpenRec* rec) {
     PnmState* s = CmnHandOver(*state, CmnMakeOwned<PnmState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
@@ -298,6 +307,7 @@ CmnErr PnmOpen(void** state, IffOpenRec* rec) {
     if (rec->mode == IFF_MODE_WRITE) {
         s->writing = true;
         s->outPam = NamesPam(rec->fileName);
+        s->outPbm = NamesPbm(rec->fileName);
         return CMN_OK;
     }
     // The magic number and the white space after it; a shorter file is not
@@ -406,13 +416,20 @@ CmnErr PnmRdSc(void* state, IffRdScRec* rec) {
 
 CmnErr WriteHeader(PnmState& s) {
     char text[128];
+    const char* tuple = s.outAlpha ? "RGB_ALPHA" : s.outGrey ? "GRAYSCALE" : "RGB";
+    if (s.outBilevel) {
+        const int n = std::snprintf(text, sizeof(text), "P4\n%u %u\n", s.outWidth, s.outHeight);
+        s.headerDone = true;
+        if (!s.row.Allocate((static_cast<size_t>(s.outWidth) + 7) / 8)) return CMN_RAISE(ERR_NO_MEMORY);
+        return IfiWriteBytes(text, static_cast<size_t>(n), s.file);
+    }
     int n = s.outPam ? std::snprintf(text, sizeof(text),
                                      "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                                     s.outWidth, s.outHeight, s.outGrey ? 1u : 3u, s.outGrey ? "GRAYSCALE" : "RGB")
+                                     s.outWidth, s.outHeight, s.outAlpha ? 4u : s.outGrey ? 1u : 3u, tuple)
                      : std::snprintf(text, sizeof(text), "P%c\n%u %u\n255\n", s.outGrey ? '5' : '6', s.outWidth,
                                      s.outHeight);
     s.headerDone = true;
-    uint32_t samples = s.outGrey ? 1 : 3;
+    uint32_t samples = s.outAlpha ? 4 : s.outGrey ? 1 : 3;
     if (!s.row.Allocate(static_cast<size_t>(s.outWidth) * samples)) return CMN_RAISE(ERR_NO_MEMORY);
     return IfiWriteBytes(text, static_cast<size_t>(n), s.file);
 }
@@ -427,6 +444,9 @@ CmnErr PnmWtHd(void* state, const IffHdrOut* hdr) {
     s.outMapSize = hdr->cmapSize;
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
+    // Alpha is RGB_ALPHA, which only a PAM file holds.
+    s.outAlpha = hdr->alpha != 0;
+    if (s.outAlpha && (!s.outPam || s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     // With a map, the form (P5 or P6) is known once the map is seen.
     if (s.outMapped) return CMN_OK;
     if (hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
@@ -448,6 +468,10 @@ CmnErr PnmWtCm(void* state, const IffCmapRec* cmap) {
     for (uint16_t i = 0; i < s.outMapSize && allGrey; ++i)
         allGrey = s.map[i * 3] == s.map[i * 3 + 1] && s.map[i * 3] == s.map[i * 3 + 2];
     s.outGrey = allGrey;
+    // A .pbm file holds black and white only: a map of those is P4.
+    bool blackAndWhite = s.outPbm && allGrey;
+    for (uint16_t i = 0; i < s.outMapSize && blackAndWhite; ++i) blackAndWhite = s.map[i * 3] == 0 || s.map[i * 3] == 255;
+    s.outBilevel = blackAndWhite;
     return WriteHeader(s);
 }
 
@@ -459,6 +483,10 @@ CmnErr PnmWtSc(void* state, const IffWtScRec* rec) {
     uint8_t* out = s.row.data();
     if (!s.outMapped) {
         std::memcpy(out, in, s.row.size());
+    } else if (s.outBilevel) {
+        std::memset(out, 0, s.row.size());
+        for (uint32_t x = 0; x < s.outWidth; ++x)
+            if (s.map[std::min<uint32_t>(in[x], s.outMapSize - 1) * 3] == 0) out[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
     } else if (s.outGrey) {
         for (uint32_t x = 0; x < s.outWidth; ++x) out[x] = s.map[std::min<uint32_t>(in[x], s.outMapSize - 1) * 3];
     } else {

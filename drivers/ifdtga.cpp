@@ -363,6 +363,12 @@ CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
     IfuPutLe16(s.header + kWidth, static_cast<uint16_t>(hdr->width));
     IfuPutLe16(s.header + kHeight, static_cast<uint16_t>(hdr->height));
     s.header[kPixelBits] = (grey || mapped) ? 8 : 24;
+    // Alpha: 32-bit colour with 8 attribute bits.
+    if (hdr->alpha) {
+        if (grey || mapped || hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+        s.header[kPixelBits] = 32;
+        s.header[kDescriptor] = 8;
+    }
     s.bits = hdr->bits;
     if (CmnErr e = IfiWrite(s.header, 1, kHeaderSize, s.file)) return e;
     return AllocLine(s, RowBytes(s));
@@ -395,13 +401,15 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
     const uint8_t* in = rec->buffer;
     uint8_t* out = s.line.get();
     if (type == kTypeTrueColour && s.bits >= 8) {
-        // The caller's line is left as it is; only the order of the samples changes.
-        const size_t n = static_cast<size_t>(width) * 3;
-        for (size_t i = 0; i < n; i += 3) {
+        // The caller's line is left as it is; only the order of the samples
+        // changes (alpha, where there is, stays last).
+        const size_t per = PixelBytes(s), n = static_cast<size_t>(width) * per;
+        for (size_t i = 0; i < n; i += per) {
             const uint8_t r = in[i];
             out[i] = in[i + 2];
             out[i + 1] = in[i + 1];
             out[i + 2] = r;
+            if (per == 4) out[i + 3] = in[i + 3];
         }
     } else if (type == kTypeTrueColour) {
         // The caller's line is left as it is; the precision is raised on the way.

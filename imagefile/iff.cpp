@@ -87,6 +87,7 @@ void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size
             IffHeader& h = identity->header;
             err = IffRdHd(cb, &h.width, &h.height, &h.aspectX, &h.aspectY, &h.hasCmap, &h.grey, &h.cmapSize, &h.bits,
                           &h.orientation, &h.mirrored, &h.interlace, nullptr);
+            h.alpha = cb->alpha;
             if (err == CMN_OK) err = DescribeFound(fileName, page, cb->sharedStream, identity);
         }
     }

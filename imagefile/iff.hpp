@@ -148,6 +148,7 @@ struct IffHdrOut {
     int16_t orientation;
     int16_t mirrored;
     void* rawData;
+    int16_t alpha;  // 1: lines carry an 8-bit alpha sample after each pixel's red, green, blue
 };
 
 struct IffCmapRec {
@@ -222,6 +223,12 @@ struct IffCB {
     uint16_t bits = 8, cmapSize = 0;
     uint32_t width = 0;
     std::vector<uint8_t> alphaLine;  // a line as the driver gives it, alpha included
+    // An input whose alpha is kept (IffKeepAlpha): handed over as RGBA.
+    bool keepAlpha = false;
+    bool expanding = false;           // the lines are made RGBA here
+    std::vector<uint8_t> map, mapAlpha;  // a colour-mapped input's map, as RGB, and its alpha
+    // Writing: lines carry alpha (IffWriteAlpha).
+    bool writeAlpha = false;
 };
 
 CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
@@ -240,6 +247,7 @@ struct IffHeader {
     int16_t mirrored = 0;
     IffInterlace interlace{};
     int16_t alpha = IFF_ALPHA_NONE;  // what the input holds, also when it is composited
+    int16_t rgbaLines = 0;           // 1: kept alpha, lines are red, green, blue, alpha (IffKeepAlpha)
 };
 
 // IffInit for a named input the caller has opened already (fopen "rb" of its
@@ -263,6 +271,13 @@ CmnErr IffRdSc(IffCB* cb, uint16_t pass, uint32_t line, uint8_t* buffer);
 // the caller sees an opaque picture; a grey input over a colour that is not
 // grey is given as RGB. Without the call alpha is dropped.
 CmnErr IffSetBackground(IffCB* cb, const uint8_t* rgb);
+// Before the header of an input: one with alpha (at 8 bits) is handed over
+// as RGBA lines, a colour-mapped one through its map (IffHeader::rgbaLines
+// says so; there is no map to read then). One without is read as it is.
+CmnErr IffKeepAlpha(IffCB* cb);
+// Before the header of an output: its lines carry alpha after red, green
+// and blue; only writers of formats that hold alpha take it.
+CmnErr IffWriteAlpha(IffCB* cb);
 CmnErr IffWtSc(IffCB* cb, uint32_t line, const uint8_t* buffer);
 CmnErr IffTerm(IffCB** cb);
 

@@ -1,5 +1,6 @@
 #include "iffalpha.hpp"
 
+#include <cstring>
 #include <new>
 
 #include "cmnerrors.hpp"
@@ -39,6 +40,21 @@ CmnErr IffSetBackground(IffCB* cb, const uint8_t* rgb) {
     return CMN_OK;
 }
 
+CmnErr IffKeepAlpha(IffCB* cb) {
+    if (!cb) return CMN_RAISE(ERR_IFF_CB_NULL);
+    if (cb->mode != IFF_MODE_READ) return CMN_RAISE(ERR_IFF_SERVICE);
+    if (cb->state != IFF_STATE_READ_HEADER) return CMN_RAISE(ERR_IFF_RDHD_SEQUENCE);
+    cb->keepAlpha = true;
+    return CMN_OK;
+}
+
+CmnErr IffWriteAlpha(IffCB* cb) {
+    if (!cb) return CMN_RAISE(ERR_IFF_CB_NULL);
+    if (cb->mode != IFF_MODE_WRITE) return CMN_RAISE(ERR_IFF_SERVICE);
+    cb->writeAlpha = true;
+    return CMN_OK;
+}
+
 void IffAlphaNoteHeader(IffCB* cb, const IffHdrIn& in, IffHeader* h) {
     const bool known = in.alpha == IFF_ALPHA_IN_LINES || in.alpha == IFF_ALPHA_IN_MAP;
     // Alpha in lines belongs to samples; indices have none.
@@ -50,6 +66,35 @@ void IffAlphaNoteHeader(IffCB* cb, const IffHdrIn& in, IffHeader* h) {
     cb->width = in.width;
     cb->greyToColour = cb->composite && cb->alpha != IFF_ALPHA_NONE && in.grey && in.bits <= 8 && !GreyBackground(cb);
     if (cb->greyToColour) h->grey = 0;
+    // Kept alpha: 8-bit samples, or a map of 8-bit values, become RGBA.
+    cb->expanding = cb->keepAlpha && cb->alpha != IFF_ALPHA_NONE && in.bits == 8 && in.cmapSize <= 256;
+    if (cb->expanding) {
+        cb->composite = false;
+        cb->greyToColour = false;
+        h->hasCmap = 0;
+        h->grey = 0;
+        h->cmapSize = 0;
+        h->rgbaLines = 1;
+    }
+}
+
+CmnErr IffAlphaAfterHeader(IffCB* cb) {
+    if (!cb->expanding || cb->state != IFF_STATE_READ_CMAP) return CMN_OK;
+    const size_t entries = cb->cmapSize, samples = cb->driverGrey ? 1 : 3;
+    std::vector<uint8_t> map;
+    try {
+        map.assign(entries * samples, 0);
+        cb->mapAlpha.assign(256, kOpaque);
+        cb->map.assign(256 * 3, 0);
+    } catch (const std::bad_alloc&) {
+        return CMN_RAISE(ERR_NO_MEMORY);
+    }
+    IffCmapRec rec{map.data(), cb->alpha == IFF_ALPHA_IN_MAP ? cb->mapAlpha.data() : nullptr};
+    if (CmnErr e = cb->ops.RdCm(cb->driverState, &rec)) return e;
+    for (size_t i = 0; i < entries; ++i)
+        for (size_t c = 0; c < 3; ++c) cb->map[i * 3 + c] = map[i * samples + (samples == 1 ? 0 : c)];
+    cb->state = IFF_STATE_READ_LINES;
+    return CMN_OK;
 }
 
 bool IffAlphaReadMap(IffCB* cb, void* cmap, CmnErr* result) {
@@ -75,7 +120,41 @@ bool IffAlphaReadMap(IffCB* cb, void* cmap, CmnErr* result) {
     return true;
 }
 
+namespace {
+
+// A line of the driver's, with its alpha or through the map, as RGBA.
+bool ExpandLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
+    const bool mapped = !cb->map.empty();
+    const size_t samples = mapped ? 1 : (cb->driverGrey ? 1 : 3) + 1;
+    try {
+        cb->alphaLine.resize(size_t(cb->width) * samples);
+    } catch (const std::bad_alloc&) {
+        *result = CMN_RAISE(ERR_NO_MEMORY);
+        return true;
+    }
+    uint8_t* out = rec->buffer;
+    rec->buffer = cb->alphaLine.data();
+    rec->withAlpha = mapped ? 0 : 1;
+    if ((*result = cb->ops.RdSc(cb->driverState, rec)) != CMN_OK) return true;
+    const uint8_t* in = cb->alphaLine.data();
+    for (uint32_t x = 0; x < cb->width; ++x, in += samples, out += 4) {
+        if (mapped) {
+            std::memcpy(out, &cb->map[size_t(in[0]) * 3], 3);
+            out[3] = cb->mapAlpha[in[0]];
+        } else if (samples == 2) {
+            out[0] = out[1] = out[2] = in[0];
+            out[3] = in[1];
+        } else {
+            std::memcpy(out, in, 4);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool IffAlphaReadLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
+    if (cb->expanding) return ExpandLine(cb, rec, result);
     if (!Composites(cb, IFF_ALPHA_IN_LINES)) return false;
     const size_t samples = cb->driverGrey ? 1 : 3, step = samples + 1;
     try {

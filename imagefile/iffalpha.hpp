@@ -7,6 +7,9 @@
 // After the driver's header: notes what the lines will hold and turns a
 // grey header to RGB where the background is a colour.
 void IffAlphaNoteHeader(IffCB* cb, const IffHdrIn& driverHeader, IffHeader* callerHeader);
+// After the header's state is set: a colour-mapped input made RGBA has its
+// map read here.
+CmnErr IffAlphaAfterHeader(IffCB* cb);
 // The map through the driver, composited; false when no compositing applies.
 bool IffAlphaReadMap(IffCB* cb, void* cmap, CmnErr* result);
 // A line through the driver, composited; false when no compositing applies.

@@ -75,7 +75,7 @@ CmnErr ReadHeader(IffCB* cb, IffHeader* h, void* rawData, bool* filled) {
     cb->hasCmap = hdr.hasCmap;
     cb->height = hdr.height;
     cb->state = hdr.hasCmap ? IFF_STATE_READ_CMAP : IFF_STATE_READ_LINES;
-    return CMN_OK;
+    return IffAlphaAfterHeader(cb);
 }
 
 }  // namespace

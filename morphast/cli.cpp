@@ -69,7 +69,8 @@ void Usage(FILE* to) {
                  "options:\n"
                  "  --type T        %s\n"
                  "                  (default: from OUT's extension)\n"
-                 "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb (default: default)\n"
+                 "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb rgba (default: default;\n"
+                 "                  rgba and default keep an input's alpha in PNG, TARGA and PAM)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
@@ -209,8 +210,17 @@ struct Options {
     bool classic = false;
     // --background: what alpha is composited over (none: dropped).
     bool backgroundGiven = false, backgroundNone = false;
+    bool rgba = false;  // --colours rgba: RGB with the input's alpha kept
     uint8_t background[3] = {0, 0, 0};
 };
+
+// The formats whose files hold alpha: PNG, TARGA, and PNM written as PAM.
+bool HoldsAlpha(int16_t type, const std::string& outputName) {
+    const int16_t code = OutType(type).format->fileType;
+    if (code == IFF_TYPE_PNG || code == IFF_TYPE_TARGA) return true;
+    const size_t n = outputName.size();
+    return code == IFF_TYPE_PNM && n >= 4 && strcasecmp(outputName.c_str() + n - 4, ".pam") == 0;
+}
 
 // A background colour: none, a name, #RGB or #RRGGBB.
 bool ParseBackground(const std::string& v, Options& o) {
@@ -530,6 +540,15 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     // the interactive program does.
     r.compositeAlpha = (o.backgroundGiven ? !o.backgroundNone : !o.classic) ? 1 : 0;
     std::copy(o.background, o.background + 3, r.background);
+    // Alpha is kept where the output holds it: asked for, or by default
+    // from an input that has it (not with --classic).
+    const bool holdsAlpha = HoldsAlpha(type, outputName);
+    if (o.rgba && !holdsAlpha) {
+        Report(input, std::string("colours 'rgba' are not available for ") + OutType(type).writer->label + " output");
+        return CLI_FAILED;
+    }
+    const bool wanted = o.rgba || (o.colour == 0 && !o.classic && in.alpha != IFF_ALPHA_NONE);
+    r.keepAlpha = holdsAlpha && wanted && colours.colours >= 16777216 && colours.grey == 0 ? 1 : 0;
     // A batch flushes its directory once, at its end.
     if (!o.outputDir.empty()) r.directorySyncedLater = o.outputDir.c_str();
     OutOutcome outcome;
@@ -920,6 +939,10 @@ bool IdentifyOne(const std::string& path, const std::string& shown, CliIdentity&
     id.height = in.height;
     id.colours = in.colours;
     id.kind = in.grey ? "grey" : hasMap ? "indexed" : "rgb";
+    const IffFormat* format = IffFindFormat(in.fileType);
+    id.described = format && format->describe;
+    id.detail = in.kind;
+    id.images = in.images;
     return true;
 }
 
@@ -985,6 +1008,9 @@ int16_t CliTypeFromExtension(const std::string& path) {
     size_t dot = path.rfind('.');
     size_t slash = path.find_last_of("/\\");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return -1;
+    // A .pbm file is netpbm's too: its writer makes it P4 when it is black
+    // and white.
+    if (strcasecmp(path.c_str() + dot, ".pbm") == 0) return IffOutputKindOfExtension(".pnm");
     return IffOutputKindOfExtension(path.substr(dot).c_str());
 }
 
@@ -1108,7 +1134,8 @@ const OptionSpec kOptions[] = {
      }},
     {"colours", "colors", 0, "a colour choice",
      [](CommandLine& c, const std::string& v) {
-         c.o.colour = CliColourFromName(v);
+         c.o.rgba = strcasecmp(v.c_str(), "rgba") == 0;
+         c.o.colour = CliColourFromName(c.o.rgba ? "rgb" : v);
          return c.o.colour < 0 ? "unknown colour choice '" + v + "'" : std::string();
      }},
     {"diffusion", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.diffusion = true; return std::string(); }},

@@ -152,6 +152,10 @@ std::string CliJsonLine(const CliIdentity& id) {
         line += ",\"height\":" + std::to_string(id.height);
         line += ",\"colours\":" + std::to_string(id.colours);
         line += ",\"kind\":" + CliJsonString(id.kind);
+        if (id.described) {
+            if (!id.detail.empty()) line += ",\"detail\":" + CliJsonString(id.detail);
+            line += ",\"images\":" + std::to_string(id.images);
+        }
         line += ",\"error\":null}";
     } else {
         line += ",\"format\":null,\"width\":null,\"height\":null,\"colours\":null,\"kind\":null,\"error\":" +

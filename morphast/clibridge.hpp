@@ -68,6 +68,11 @@ struct CliIdentity {
     uint32_t width = 0, height = 0;
     int64_t colours = 0;
     const char* kind = "rgb";  // "indexed", "grey" or "rgb"
+    // What a format that describes itself (TIFF, GIF) adds: its kind in
+    // words and its number of images; told only when described.
+    bool described = false;
+    std::string detail;
+    uint32_t images = 1;
     std::string error;
 };
 std::string CliJsonLine(const CliIdentity& id);

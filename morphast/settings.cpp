@@ -142,6 +142,7 @@ void Describe(const char* path, char* message, InputInfo* info, size_t messageSi
     info->grey = h.grey == 1 ? 1 : 0;
     info->fileType = id.fileType;
     info->hasCmap = h.hasCmap ? 1 : 0;
+    info->alpha = h.alpha;
     info->kind = id.kind;
     info->images = id.images;
     std::snprintf(message, messageSize, "%s", CmnMessageBuffer());

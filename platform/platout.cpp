@@ -24,6 +24,9 @@ namespace {
 
 constexpr int kMaxLinkHops = 40;
 constexpr int kNameTries = 100;
+constexpr const char* kLinkRuleReason =
+    "Permission denied: a link in a sticky world-writable directory, owned by neither this user nor the "
+    "directory's owner";
 
 // ---- names a signal handler removes ---------------------------------------
 
@@ -128,6 +131,63 @@ struct HeldFd {
     HeldFd(const HeldFd&) = delete;
     HeldFd& operator=(const HeldFd&) = delete;
 };
+
+// The link rule was what refused a directory (errno is EACCES then).
+constexpr int kRefusedByLinkRule = -2;
+
+// Opens a directory one name at a time, each link on the way followed only
+// under MayFollowLink, whatever fs.protected_symlinks says: a directory
+// link planted in /tmp leads nowhere either. -1 with errno when a name is
+// missing or no directory; kRefusedByLinkRule for a link the rule refuses.
+int OpenDirectoryUnderLinkRule(const std::string& path) {
+    std::vector<std::string> names;  // still to walk, the next one last
+    auto push = [&names](const std::string& text) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= text.size();) {
+            size_t slash = text.find('/', at);
+            if (slash == std::string::npos) slash = text.size();
+            if (slash > at) parts.push_back(text.substr(at, slash - at));
+            at = slash + 1;
+        }
+        names.insert(names.end(), parts.rbegin(), parts.rend());
+    };
+    int fd = open(path.empty() || path[0] != '/' ? "." : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    push(path);
+    for (int hops = 0; fd >= 0 && !names.empty();) {
+        const std::string name = names.back();
+        names.pop_back();
+        if (name == ".") continue;
+        struct stat st;
+        if (name != ".." && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            struct stat dir;
+            if (fstat(fd, &dir) != 0 || !MayFollowLink(dir, st)) {
+                close(fd);
+                errno = EACCES;
+                return kRefusedByLinkRule;
+            }
+            std::vector<char> link(PATH_MAX + 1);
+            const ssize_t n = readlinkat(fd, name.c_str(), link.data(), PATH_MAX);
+            if (n <= 0 || ++hops > kMaxLinkHops) {
+                close(fd);
+                errno = n <= 0 ? ENOENT : ELOOP;
+                return -1;
+            }
+            const std::string target(link.data(), static_cast<size_t>(n));
+            if (target[0] == '/') {
+                close(fd);
+                fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            }
+            push(target);
+            continue;
+        }
+        const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int e = errno;
+        close(fd);
+        errno = e;
+        fd = next;
+    }
+    return fd;
+}
 
 // Whose a passing or staging name is: this boot of this host and this pid
 // namespace (a directory on a network file system, or one shared with a
@@ -279,17 +339,17 @@ bool PlatOutput::Refuse(int err, const char* reason) {
     return false;
 }
 
-// Walks the name to the file it ends at, one link at a time: each
-// directory is opened by the kernel (whose own rules for links apply on
-// the way), each link of the last part is read here, under the kernel's
-// rule for sticky directories.
+// Walks the name to the file it ends at, one link at a time, every link
+// on the way (of the directories and of the last part) read here under the
+// kernel's rule for sticky directories.
 bool PlatOutput::FollowLinks(const std::string& host) {
     std::string path = host;
     for (int hop = 0;; ++hop) {
         if (hop > kMaxLinkHops) return Refuse(ELOOP);
         const std::string base = BaseOf(path);
         if (base.empty() || base == "." || base == "..") return Refuse(EISDIR);
-        HeldFd dir(open(ParentOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        HeldFd dir(OpenDirectoryUnderLinkRule(ParentOf(path)));
+        if (dir.fd == kRefusedByLinkRule) return Refuse(EACCES, kLinkRuleReason);
         if (dir.fd < 0 && errno != ENOENT && errno != ENOTDIR) return Refuse(errno);
         if (dir.fd < 0) {
             // A missing directory is Open's to report, as the place the
@@ -314,9 +374,7 @@ bool PlatOutput::FollowLinks(const std::string& host) {
         if (!S_ISLNK(st.st_mode)) break;
         struct stat dirSt;
         if (fstat(dir.fd, &dirSt) != 0) return Refuse(errno);
-        if (!MayFollowLink(dirSt, st))
-            return Refuse(EACCES, "Permission denied: a link in a sticky world-writable directory, "
-                                  "owned by neither this user nor the directory's owner");
+        if (!MayFollowLink(dirSt, st)) return Refuse(EACCES, kLinkRuleReason);
         struct stat to;
         if (fstatat(dir.fd, base.c_str(), &to, 0) == 0 && !S_ISREG(to.st_mode) && !S_ISDIR(to.st_mode)) {
             // A device, a FIFO or anything else is opened through the link

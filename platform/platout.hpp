@@ -15,9 +15,9 @@
 //   directory after it, so that success means the file is on the disk; the
 //   replaced file's extended attributes and ACL go to the new one.
 // - A symlink is followed to its final target; the staging happens beside
-//   that target, so the link stays a link. The kernel opens every
-//   directory on the way; each link of the last part is read here, under
-//   the kernel's rule for links in sticky world-writable directories.
+//   that target, so the link stays a link. Every link on the way is read
+//   here, one name at a time, under the kernel's rule for links in sticky
+//   world-writable directories (whatever fs.protected_symlinks says).
 // - A name of the process's own descriptor table (/dev/stdout, /dev/fd/N,
 //   /proc/self/fd/N) is the descriptor the process inherited, written as
 //   a stream in order, never the file behind it.

@@ -87,6 +87,94 @@ TEST(Alpha, CompositedOverTheBackgroundAsImageMagickFlattens) {
     }
 }
 
+// An RGBA PAM of 8 bits (as the peers write it; GraphicsMagick writes a grey
+// picture as GRAYSCALE_ALPHA, taken as RGBA): its size and samples; empty
+// when the file is anything else.
+struct Rgba {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> samples;
+    bool operator==(const Rgba&) const = default;
+};
+
+Rgba ReadRgbaPam(const std::string& path) {
+    const std::vector<uint8_t> bytes = testutil::ReadFile(path);
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t end = text.find("ENDHDR\n");
+    if (text.rfind("P7\n", 0) != 0 || end == std::string::npos) return {};
+    auto field = [&](const std::string& name) -> std::string {
+        const size_t at = text.find("\n" + name + " ");
+        if (at == std::string::npos || at > end) return "";
+        const size_t from = at + name.size() + 2;
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    const bool grey = field("DEPTH") == "2" && field("TUPLTYPE") == "GRAYSCALE_ALPHA";
+    const bool rgba = field("DEPTH") == "4" && field("TUPLTYPE") == "RGB_ALPHA";
+    if (field("MAXVAL") != "255" || (!grey && !rgba)) return {};
+    Rgba r;
+    r.width = static_cast<uint32_t>(std::stoul(field("WIDTH")));
+    r.height = static_cast<uint32_t>(std::stoul(field("HEIGHT")));
+    const size_t pixels = size_t(r.width) * r.height, step = grey ? 2 : 4;
+    if (bytes.size() - (end + 7) != pixels * step) return {};
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* p = &bytes[end + 7 + i * step];
+        if (grey) r.samples.insert(r.samples.end(), {p[0], p[0], p[0], p[1]});
+        else r.samples.insert(r.samples.end(), p, p + 4);
+    }
+    return r;
+}
+
+// Inputs with alpha written to each output that holds it keep their alpha
+// and colours exactly: by default from an RGB input, with --colours rgba
+// from a palette's tRNS and grey with alpha. Each output decodes equal to
+// ImageMagick's decode of the input in ImageMagick, GraphicsMagick,
+// netpbm and libvips (ImageMagick's TARGA rows are upside down, so
+// GraphicsMagick alone judges TARGA).
+TEST(Alpha, KeptWhereTheOutputHoldsIt) {
+    for (const char* t : {"convert", "gm", "pngtopam", "vips"}) REQUIRE_TOOL(t);
+    testutil::TempDir dir;
+    const std::string source = dir.file("source.png");
+    ASSERT_EQ(interop::RunPeer(kSource, "", source), 0);
+    struct Input {
+        const char* name;
+        const char* make;
+        const char* colours;
+    };
+    const Input inputs[] = {
+        {"rgba", "cp %i %o", ""},
+        {"palette tRNS", "convert %i -channel A -threshold 50% +channel -colors 20 PNG8:%o", "--colours rgba"},
+        {"grey alpha", "convert %i -colorspace gray -define png:color-type=4 %o", "--colours rgba"},
+    };
+    struct Output {
+        const char* extension;
+        std::vector<const char*> decoders;  // %i: our file, %o: an RGBA PAM
+    };
+    const Output outputs[] = {
+        {"png", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o", "pngtopam -alphapam %i > %o",
+                 "vips copy %i %o.png && convert %o.png -depth 8 pam:%o"}},
+        {"pam", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o"}},
+        {"tga", {"gm convert %i -depth 8 pam:%o"}},
+    };
+    for (const auto& in : inputs) {
+        const std::string input = dir.file("in.png");
+        ASSERT_EQ(interop::RunPeer(in.make, source, input), 0) << in.name;
+        ASSERT_EQ(interop::RunPeer("convert %i -colorspace sRGB -depth 8 pam:%o", input, dir.file("expected.pam")), 0);
+        const Rgba expected = ReadRgbaPam(dir.file("expected.pam"));
+        ASSERT_FALSE(expected.samples.empty()) << in.name;
+        for (const auto& out : outputs) {
+            SCOPED_TRACE(std::string(in.name) + " to " + out.extension);
+            const std::string ours = dir.file(std::string("ours.") + out.extension);
+            ASSERT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --quiet --convert " + testutil::Quote(input) + " " +
+                                    testutil::Quote(ours) + " " + in.colours),
+                      0);
+            for (const char* decoder : out.decoders) {
+                SCOPED_TRACE(decoder);
+                ASSERT_EQ(interop::RunPeer(decoder, ours, dir.file("peer.pam")), 0);
+                EXPECT_TRUE(ReadRgbaPam(dir.file("peer.pam")) == expected);
+            }
+        }
+    }
+}
+
 // Reads a file through the library with a background set; every line as
 // the caller gets it.
 struct Read {

@@ -306,7 +306,12 @@ TEST(Bombs, NoMutantExceedsTheMemoryAndTimeCaps) {
         {"gif-claims.gif", ClaimingGif()},
     };
     constexpr long kCapKiB = 256 << 10;
+#ifdef MORPH_SANITIZED
+    // A sanitizer's checks make every decoder several times slower.
+    constexpr double kCapSeconds = 40;
+#else
     constexpr double kCapSeconds = 10;
+#endif
     for (const Mutant& m : mutants) {
         testutil::WriteFile(tmp.file(m.name), m.bytes);
         for (const char* type : {"tiff", "tiff-lzw", "gif", "png", "pnm"}) {

@@ -171,6 +171,43 @@ TEST(Cli, InputMessagesNameTheFileOnceWithTheSystemsReason) {
     EXPECT_NE(j.out.find(R"("error":"Unable To Open File: No such file or directory")"), std::string::npos) << j.out;
 }
 
+// Grey outputs are grey files: a grey PNG (colour type 0 at the map's
+// depth), P5 for .pgm, P4 for a .pbm of two greys; ImageMagick reads each
+// as the same picture as a PPM of the same conversion.
+TEST(Cli, GreyOutputsAreGreyFiles) {
+    REQUIRE_TOOL("convert");
+    testutil::TempDir dir;
+    const std::string d = dir.path().string();
+    struct Case {
+        const char* colours;
+        const char* name;
+        std::vector<uint8_t> expect;  // the bytes that tell the kind
+        size_t at;
+    } cases[] = {
+        {"2-grey", "g.png", {1, 0}, 24},      // bit depth 1, colour type 0
+        {"16-grey", "g.png", {4, 0}, 24},     // 4 bits
+        {"256-grey", "g.png", {8, 0}, 24},    // 8 bits
+        {"16", "g.png", {4, 3}, 24},          // colours keep their palette
+        {"256-grey", "g.pgm", {'P', '5'}, 0},
+        {"2-grey", "g.pbm", {'P', '4'}, 0},
+        {"256-grey", "g.pbm", {'P', '5'}, 0},  // no P4 for more than black and white
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.colours) + " " + c.name);
+        const std::string options = std::string(" --colours ") + c.colours + " --size 61x37 -q";
+        ASSERT_EQ(RunCli("--convert " + Q(kSample) + " " + c.name + options, d).status, 0);
+        ASSERT_EQ(RunCli("--convert " + Q(kSample) + " ref.ppm" + options, d).status, 0);
+        const auto bytes = testutil::ReadFile(dir.file(c.name));
+        ASSERT_GE(bytes.size(), c.at + c.expect.size());
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + c.at, bytes.begin() + c.at + c.expect.size()), c.expect);
+        const interop::Decoded ref = interop::Decode(dir.file("ref.ppm"));
+        ASSERT_EQ(ref.error, 0u);
+        const auto peer = interop::PeerDecode("convert %i ppm:%o", dir.file(c.name), dir.file("peer.ppm"));
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(interop::Compare(ref.image, *peer), "");
+    }
+}
+
 TEST(Cli, AWordThatIsNoOptionStartsTheInteractiveConverter) {
     // Without a terminal it says what it needs; an option-looking word is
     // an option, and "--" makes a name beginning with '-' a file name.

@@ -82,8 +82,6 @@ TEST_F(Config, LocatesTheSetupFiles) {
         {"", "C:\\QMVANT\\MORPHAST.EXE", "\\QUILLMAR.CFG", "\\QUILLMAR.CTX", "C:\\QMVANT\\DDT\\QMDDT.CNF"},
         // Host paths keep host separators, or the platform would take the
         // backslash for part of a file name.
-        {nullptr, "/opt/qm/bin/morphast", "/opt/qm/bin/QUILLMAR.CFG", "/opt/qm/bin/QUILLMAR.CTX",
-         "/opt/qm/bin/DDT/QMDDT.CNF"},
         {"/etc/qm", "/opt/qm/morphast", "/etc/qm/QUILLMAR.CFG", "/etc/qm/QUILLMAR.CTX", "/opt/qm/DDT/QMDDT.CNF"},
         {"/etc/qm/", "C:\\QM\\M.EXE", "/etc/qm/QUILLMAR.CFG", "/etc/qm/QUILLMAR.CTX", "C:\\QM\\DDT\\QMDDT.CNF"},
     };
@@ -250,6 +248,34 @@ int AsPlainUser(const std::vector<fs::path>& paths, F f) {
         if (root && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) return 101;
         return f();
     });
+}
+
+// A program on the host's paths (installed into /usr/local/bin, even by
+// root, who may write there) keeps its record in the user's configuration
+// directory, unless one is beside it already (a portable copy) or QMSETUP
+// says where.
+TEST_F(Config, AnInstalledProgramsRecordGoesToTheUsersConfigDirectory) {
+    const fs::path bin = dir_.path() / "usr" / "local" / "bin";
+    const fs::path xdg = dir_.path() / "xdg";
+    fs::create_directories(bin);
+    const std::string program = (bin / "morphast").string();
+    setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+    unsetenv("QMSETUP");
+    char cfg[MNU_CFG_PATH], ctx[MNU_CFG_PATH], dev[MNU_CFG_PATH];
+    MnuCfgLocate(cfg, ctx, dev, program.c_str());
+    EXPECT_EQ(std::string(cfg), (xdg / "morphast" / "QUILLMAR.CFG").string());
+    EXPECT_EQ(std::string(ctx), (xdg / "morphast" / "QUILLMAR.CTX").string());
+    EXPECT_EQ(std::string(dev), (bin / "DDT" / "QMDDT.CNF").string());
+    testutil::WriteFile((bin / "QUILLMAR.CFG").string(), {0});  // a portable copy
+    MnuCfgLocate(cfg, ctx, dev, program.c_str());
+    EXPECT_EQ(std::string(cfg), (bin / "QUILLMAR.CFG").string());
+    EXPECT_EQ(std::string(ctx), (bin / "QUILLMAR.CTX").string());
+    fs::remove(bin / "QUILLMAR.CFG");
+    setenv("QMSETUP", "/etc/qm", 1);
+    MnuCfgLocate(cfg, ctx, dev, program.c_str());
+    EXPECT_STREQ(cfg, "/etc/qm/QUILLMAR.CFG");
+    unsetenv("QMSETUP");
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(Config, ARecordBesideAProgramInAReadOnlyDirectoryGoesToTheUsersConfigDirectory) {

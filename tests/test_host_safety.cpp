@@ -101,29 +101,36 @@ TEST(HostSafety, LinksInStickyDirectoriesFollowTheKernelsRule) {
         {01775, 0, kOther, true},       // sticky, but not world-writable
     };
     testutil::TempDir dir;
-    for (const auto& c : cases) {
-        char what[64];
-        std::snprintf(what, sizeof(what), "directory %o of %u, link of %u", static_cast<unsigned>(c.dirMode),
-                      static_cast<unsigned>(c.dirOwner), static_cast<unsigned>(c.linkOwner));
-        SCOPED_TRACE(what);
-        const std::string shared = dir.file("shared");
-        const std::string victim = dir.file("victim.gif");
-        fs::remove_all(shared);
-        fs::create_directory(shared);
-        std::ofstream(victim) << "precious";
-        const std::string link = shared + "/out.gif";
-        fs::create_symlink(victim, link);
-        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
-        ASSERT_EQ(chown(shared.c_str(), c.dirOwner, 0), 0);
-        ASSERT_EQ(chmod(shared.c_str(), c.dirMode), 0);
-        const std::string err = dir.file("err");
-        const int status = testutil::Run(Quote(kMorphast) + " --convert " + Quote(kSample) + " " + Quote(link) +
-                                         " --quiet 2>" + Quote(err));
-        EXPECT_EQ(status, c.followed ? 0 : 1) << Slurp(err);
-        EXPECT_EQ(Slurp(victim) == "precious", !c.followed);
-        EXPECT_TRUE(fs::is_symlink(link));
-        if (!c.followed) {
-            EXPECT_NE(Slurp(err).find("Permission denied"), std::string::npos) << Slurp(err);
+    // The link is the output's own name, or a directory on its way.
+    for (const bool viaDirectory : {false, true}) {
+        for (const auto& c : cases) {
+            char what[96];
+            std::snprintf(what, sizeof(what), "%s: directory %o of %u, link of %u",
+                          viaDirectory ? "a directory link" : "the name's link", static_cast<unsigned>(c.dirMode),
+                          static_cast<unsigned>(c.dirOwner), static_cast<unsigned>(c.linkOwner));
+            SCOPED_TRACE(what);
+            const std::string shared = dir.file("shared");
+            const std::string victims = dir.file("victims");
+            const std::string victim = victims + "/out.gif";
+            fs::remove_all(shared);
+            fs::create_directories(shared);
+            fs::create_directories(victims);
+            std::ofstream(victim) << "precious";
+            const std::string link = shared + (viaDirectory ? "/d" : "/out.gif");
+            const std::string output = viaDirectory ? link + "/out.gif" : link;
+            fs::create_symlink(viaDirectory ? victims : victim, link);
+            ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+            ASSERT_EQ(chown(shared.c_str(), c.dirOwner, 0), 0);
+            ASSERT_EQ(chmod(shared.c_str(), c.dirMode), 0);
+            const std::string err = dir.file("err");
+            const int status = testutil::Run(Quote(kMorphast) + " --convert " + Quote(kSample) + " " + Quote(output) +
+                                             " --quiet 2>" + Quote(err));
+            EXPECT_EQ(status, c.followed ? 0 : 1) << Slurp(err);
+            EXPECT_EQ(Slurp(victim) == "precious", !c.followed);
+            EXPECT_TRUE(fs::is_symlink(link));
+            if (!c.followed) {
+                EXPECT_NE(Slurp(err).find("Permission denied"), std::string::npos) << Slurp(err);
+            }
         }
     }
 }
@@ -186,7 +193,8 @@ TEST(HostSafety, OutputsAreFlushedBeforeTheyTakeTheNameAndTheDirectoryAfter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string trace = dir.file("trace");
-        ASSERT_EQ(testutil::Run("strace -f -qq -e trace=fsync,linkat,rename,renameat,renameat2,openat -o " +
+        // LeakSanitizer cannot run under a tracer.
+        ASSERT_EQ(testutil::Run("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e trace=fsync,linkat,rename,renameat,renameat2,openat -o " +
                                 Quote(trace) + " " + Quote(kMorphast) + " --convert " + c.args + " --quiet"),
                   0);
         // The descriptors of staged files and of directories opened for
@@ -227,4 +235,38 @@ TEST(HostSafety, OutputsAreFlushedBeforeTheyTakeTheNameAndTheDirectoryAfter) {
         EXPECT_EQ(dirFlushes, 1u);
         EXPECT_EQ(dirFlushesAfterLastRename, 1u);
     }
+}
+
+// When an attribute cannot be given to the new file, the conversion says
+// which and fails, and the old file stays as it was, with nothing left
+// beside it. The failure is the system's own answer, made by a shim in
+// front of fsetxattr.
+TEST(HostSafety, AnAttributeThatCannotBeKeptFailsTheOutputAndKeepsTheOldFile) {
+    REQUIRE_TOOL("setfattr");
+    REQUIRE_TOOL("cc");
+    testutil::TempDir dir;
+    const std::string shim = dir.file("shim.c");
+    std::ofstream(shim) << "#include <errno.h>\n#include <stddef.h>\n"
+                           "int fsetxattr(int fd, const char* n, const void* v, size_t s, int f) {\n"
+                           "    (void)fd; (void)n; (void)v; (void)s; (void)f; errno = ENOSPC; return -1; }\n";
+    ASSERT_EQ(testutil::Run("cc -shared -fPIC -o " + Quote(dir.file("shim.so")) + " " + Quote(shim)), 0);
+    const std::string file = dir.file("old.gif");
+    ASSERT_EQ(Convert(file, "--quiet --colours 16"), 0);
+    if (testutil::Run("setfattr -n user.origin -v scanner " + Quote(file) + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "this file system keeps no user attributes";
+    const std::string before = Slurp(file);
+    const std::string err = dir.file("err");
+    // A sanitizer's runtime may come after the shim in the list of
+    // libraries: that is fine here.
+    const int status = testutil::Run("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" LD_PRELOAD=" +
+                                     Quote(dir.file("shim.so")) + " " + Quote(kMorphast) + " --convert " +
+                                     Quote(kSample) + " " + Quote(file) + " 2>" + Quote(err));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(Slurp(err).find("cannot keep the attribute user.origin of the file it replaces: No space left on device"),
+              std::string::npos)
+        << Slurp(err);
+    EXPECT_TRUE(Slurp(file) == before);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"err", "old.gif", "shim.c", "shim.so"}));
 }

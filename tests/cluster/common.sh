@@ -62,11 +62,13 @@ finish() {
     while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
     kill -9 "$pid" 2>/dev/null
   done
-  if [ $status -eq 0 ] || [ $status -eq 77 ]; then rm -rf "$work"; else echo "kept for a look: $work" >&2; fi
+  # A failure keeps its directory for a look; a stop (a signal) leaves nothing.
+  if [ $status -eq 0 ] || [ $status -eq 77 ] || [ -n "$stopped" ]; then rm -rf "$work"; else echo "kept for a look: $work" >&2; fi
   exit $status
 }
+stopped=""
 trap finish EXIT
-trap 'exit 1' INT TERM HUP
+trap 'stopped=1; exit 1' INT TERM HUP
 
 # The pictures: two trees whose names meet when flattened (a/x and b/x),
 # a capital, blanks, non-ASCII letters, a name without an extension, and
