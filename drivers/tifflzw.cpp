@@ -27,15 +27,12 @@ struct LzwEntry {
     uint8_t byte;
 };
 
-// Encoder dictionary: open addressing with linear probing over four times
+// Encoder dictionary: open addressing with linear probing over eight times
 // as many slots as the encoder ever assigns codes, so that a probe sequence
-// is short (a photo's strings mostly miss, and a miss ends at a free slot)
-// while the 64 KB of slots stay near the core: every byte's look-up waits
-// for the one before it, so the time is the latency of that load (eight
-// times as many slots, 128 KB, were 8 % slower on one core).
+// is short (a photo's strings mostly miss, and a miss ends at a free slot).
 // A slot holds the string's key (prefix and next byte, 20 bits) over its
 // code (12 bits); 0 marks a free slot, as no string is ever given code 0.
-constexpr uint32_t kLzwHashBits = 14;
+constexpr uint32_t kLzwHashBits = 15;
 constexpr uint32_t kLzwHashSize = 1u << kLzwHashBits;
 constexpr uint32_t kLzwHashMask = kLzwHashSize - 1;
 constexpr uint32_t kLzwCodeBits = 12;

@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
     PlatStart(PlatBackend::Auto);
     if (PlatCurrentBackend() != PlatBackend::Terminal) {
         // Panels that no one can see or answer would only wait.
-        std::fprintf(stderr, "INSTALL: the installer needs a terminal\n");
+        const char* why = PlatTerminalShortfall();
+        std::fprintf(stderr, "INSTALL: the installer needs a terminal%s%s%s\n", why ? " (" : "", why ? why : "",
+                     why ? ")" : "");
         return INS_EXIT_NO_TERMINAL;
     }
     int code = InsMain(argc > 0 ? argv[0] : "", ProgramPath());

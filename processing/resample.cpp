@@ -2,6 +2,8 @@
 // the sizes.
 #include "resample.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -30,7 +32,7 @@ constexpr size_t DOWN_CHUNK = 512;
 // memory the gathered and filtered rows of one round may take, and the
 // finished output rows held for the caller.
 constexpr uint32_t ROWS_PER_THREAD = 16;
-constexpr size_t ROUND_BYTES = 8u << 20;
+constexpr size_t ROUND_BYTES = 4u << 20;
 constexpr size_t OUTPUT_BYTES = 4u << 20;
 
 double Sinc(double x) {
@@ -251,12 +253,14 @@ void SumDown(const RowOf& row, const float* w, uint32_t taps, size_t n, float* s
     }
 }
 
+}  // namespace
+
+// One band of rows for a thread.
 struct BandJob {
     bool across = false;
+    const uint8_t* rows = nullptr;  // across: the band's first input row
     uint32_t first = 0, count = 0;
 };
-
-}  // namespace
 
 struct Resampler::Axis {
     uint32_t taps = 0;             // weights per output sample: the widest window's
@@ -264,13 +268,22 @@ struct Resampler::Axis {
     std::vector<float> weights;    // taps per output sample, zero where its window is narrower
 };
 
+// Two queues: a round of input rows is filtered across while the caller
+// reads the next round (and sums the output rows of the last one down, on
+// the other queue).
 struct Resampler::Bands {
-    WorkQueue<BandJob> queue;
+    WorkQueue<BandJob> across, down;
+    uint32_t inFlight = 0, inFlightRows = 0;  // the round on the across queue
+    uint32_t collecting = 0;                  // the half of pending_ that takes rows
+    static WorkQueue<BandJob>::Work Work(Resampler* owner) {
+        return [owner](BandJob& job, size_t lane) -> uint32_t {
+            owner->RunBand(job, lane);
+            return 0;
+        };
+    }
     Bands(size_t depth, Resampler* owner)
-        : queue(depth, WorkHelp::Caller, ERR_CANCELLED, [owner](BandJob& job, size_t lane) -> uint32_t {
-              owner->RunBand(job.across, job.first, job.count, lane);
-              return 0;
-          }) {}
+        : across(depth, WorkHelp::Caller, ERR_CANCELLED, Work(owner)),
+          down(depth, WorkHelp::Caller, ERR_CANCELLED, Work(owner)) {}
 };
 
 namespace {
@@ -325,6 +338,19 @@ CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleSpec& spec
     return CMN_OK;
 }
 
+namespace {
+
+// The processors this process may run on (taskset narrows them), not the
+// machine's: threads beyond them only wait for each other.
+unsigned UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 ResampleFilter ResampleDefaultFilter(uint32_t inWidth, uint32_t inHeight, uint32_t outWidth, uint32_t outHeight) {
     return outWidth <= inWidth && outHeight <= inHeight ? ResampleFilter::Cubic : ResampleFilter::Lanczos3;
 }
@@ -334,7 +360,7 @@ unsigned ResampleThreadsFor(const ResampleSpec& spec) {
                                       static_cast<uint64_t>(spec.outWidth) * spec.outHeight) *
                              spec.components;
     if (samples < RESAMPLE_THREADED_SAMPLES || spec.filter == ResampleFilter::Pick) return 1;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, RESAMPLE_MAX_THREADS);
+    return std::clamp(UsableCpus(), 1u, RESAMPLE_AUTO_THREADS);
 }
 
 CmnErr Resampler::SetUp() {
@@ -356,10 +382,12 @@ CmnErr Resampler::SetUp() {
         const size_t outByMemory = std::max<size_t>(threads, OUTPUT_BYTES / outBytes);
         outCapacity_ = static_cast<uint32_t>(std::min<size_t>(threads * ROWS_PER_THREAD, outByMemory));
     }
-    ringRows_ = down_->taps + batchRows_;
+    // With threads, one round is filtered while the next is gathered and
+    // the output rows of the one before are still to be summed.
+    ringRows_ = down_->taps + (threads > 1 ? 2 * batchRows_ : batchRows_);
     scratchFloats_ = static_cast<size_t>(spec_.inWidth) * Stride(spec_.components);
     if (!Fill(decode_, 256) || !Fill(ring_, ringRows_ * filteredFloats_) || !Fill(out_, outCapacity_ * outBytes) ||
-        !Fill(scratch_, threads * scratchFloats_) || (batchRows_ > 1 && !Fill(pending_, batchRows_ * spec_.inWidth * C)))
+        !Fill(scratch_, threads * scratchFloats_) || (threads > 1 && !Fill(pending_, 2 * batchRows_ * spec_.inWidth * C)))
         return CMN_RAISE(ERR_NO_MEMORY);
     for (int v = 0; v < 256; ++v)
         decode_[v] = spec_.linearLight ? SrgbToLinear(v / 255.0) * LINEAR_TOP : static_cast<float>(v);
@@ -370,7 +398,8 @@ CmnErr Resampler::SetUp() {
         } catch (const std::bad_alloc&) {
             return CMN_RAISE(ERR_NO_MEMORY);
         }
-        bands_->queue.Start(threads - 1);  // none started: the caller does every band
+        bands_->across.Start(threads - 1);  // none started: the caller does every band
+        bands_->down.Start(threads - 1);
     }
     return CMN_OK;
 }
@@ -411,41 +440,63 @@ void Resampler::FilterDown(uint32_t first, uint32_t count) {
     }
 }
 
-void Resampler::RunBand(bool across, uint32_t first, uint32_t count, size_t lane) {
-    if (!across) return FilterDown(first, count);
-    const size_t stride = static_cast<size_t>(spec_.inWidth) * spec_.components;
-    FilterAcross(&pending_[(first - rowsFiltered_) * stride], stride, first, count, lane);
+void Resampler::RunBand(const BandJob& job, size_t lane) {
+    if (!job.across) return FilterDown(job.first, job.count);
+    FilterAcross(job.rows, static_cast<size_t>(spec_.inWidth) * spec_.components, job.first, job.count, lane);
 }
 
-// The rows split into one band per thread; the caller works on them too.
-CmnErr Resampler::RunBands(bool across, uint32_t first, uint32_t count) {
-    WorkQueue<BandJob>& q = bands_->queue;
+// The count rows from first in one band per thread (rows: the input rows
+// of an across round); returns the number of bands.
+uint32_t Resampler::SubmitBands(WorkQueue<BandJob>& q, bool across, const uint8_t* rows, uint32_t first,
+                                uint32_t count) {
+    const size_t stride = static_cast<size_t>(spec_.inWidth) * spec_.components;
     const uint32_t bands = std::min<uint32_t>(count, static_cast<uint32_t>(q.Depth()));
-    uint32_t given = 0, done = 0;
-    while (done < bands) {
-        while (given < bands && !q.Full()) {
-            const uint32_t from = first + static_cast<uint32_t>(uint64_t(count) * given / bands);
-            const uint32_t to = first + static_cast<uint32_t>(uint64_t(count) * (given + 1) / bands);
-            q.Slot() = BandJob{across, from, to - from};
-            q.Submit();
-            ++given;
-        }
+    for (uint32_t b = 0; b < bands; ++b) {
+        const uint32_t from = static_cast<uint32_t>(uint64_t(count) * b / bands);
+        const uint32_t to = static_cast<uint32_t>(uint64_t(count) * (b + 1) / bands);
+        q.Slot() = BandJob{across, rows ? rows + from * stride : nullptr, first + from, to - from};
+        q.Submit();
+    }
+    return bands;
+}
+
+// Takes back bands jobs; the caller works on those no thread took yet.
+CmnErr Resampler::TakeBands(WorkQueue<BandJob>& q, uint32_t bands) {
+    for (uint32_t i = 0; i < bands; ++i) {
         BandJob* job = nullptr;
         const uint32_t e = q.Take(&job, true);
         if (e != 0) return failed_ = CMN_RAISE(e);
-        if (!job) return CMN_RAISE(ERR_STATE);
+        if (!job) return failed_ = CMN_RAISE(ERR_STATE);
         q.Release();
-        ++done;
     }
     return CMN_OK;
 }
 
-CmnErr Resampler::FilterPending() {
-    const CmnErr e = RunBands(true, rowsFiltered_, pendingRows_);
+// Waits for the round in flight: its rows are in the ring after.
+CmnErr Resampler::FinishRound() {
+    Bands& b = *bands_;
+    const uint32_t bands = b.inFlight;
+    b.inFlight = 0;
+    const CmnErr e = TakeBands(b.across, bands);
     if (e != CMN_OK) return e;
-    rowsFiltered_ += pendingRows_;
-    pendingRows_ = 0;
+    rowsFiltered_ += b.inFlightRows;
+    b.inFlightRows = 0;
     return CMN_OK;
+}
+
+// The gathered rows go to the threads; the other half of pending_ gathers
+// the next round meanwhile. Outputs of the round before may still be
+// summed from the ring: it has room for both rounds above the window.
+CmnErr Resampler::FilterPending() {
+    CmnErr e = FinishRound();
+    if (e != CMN_OK) return e;
+    Bands& b = *bands_;
+    const size_t half = static_cast<size_t>(batchRows_) * spec_.inWidth * spec_.components;
+    b.inFlight = SubmitBands(b.across, true, &pending_[b.collecting * half], rowsFiltered_, pendingRows_);
+    b.inFlightRows = pendingRows_;
+    b.collecting ^= 1;
+    pendingRows_ = 0;
+    return rowsPut_ == spec_.inHeight ? FinishRound() : CMN_OK;
 }
 
 uint32_t Resampler::ReadyOutputRows() const {
@@ -468,7 +519,7 @@ CmnErr Resampler::PutRow(const uint8_t* row) {
         return CMN_OK;
     }
     const size_t stride = static_cast<size_t>(spec_.inWidth) * spec_.components;
-    std::memcpy(&pending_[pendingRows_ * stride], row, stride);
+    std::memcpy(&pending_[(bands_->collecting * batchRows_ + pendingRows_) * stride], row, stride);
     ++pendingRows_;
     if (pendingRows_ < batchRows_ && rowsPut_ < spec_.inHeight) return CMN_OK;
     return FilterPending();
@@ -521,7 +572,8 @@ const uint8_t* Resampler::NextRow(CmnErr* failure) {
         if (!bands_ || ready == 1) {
             FilterDown(outFirst_, ready);
         } else {
-            const CmnErr e = RunBands(false, outFirst_, ready);
+            CmnErr e = failed_;
+            if (e == CMN_OK) e = TakeBands(bands_->down, SubmitBands(bands_->down, false, nullptr, outFirst_, ready));
             if (e != CMN_OK) {
                 if (failure) *failure = e;
                 outRows_ = 0;

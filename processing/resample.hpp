@@ -42,6 +42,9 @@ ResampleFilter ResampleDefaultFilter(uint32_t inWidth, uint32_t inHeight, uint32
 constexpr uint32_t RESAMPLE_MAX_SIDE = 1u << 24;
 constexpr uint16_t RESAMPLE_MAX_COMPONENTS = 4;
 constexpr unsigned RESAMPLE_MAX_THREADS = 16;
+// At most this many by ResampleThreadsFor: the passes stream through memory,
+// whose bandwidth more threads do not add to.
+constexpr unsigned RESAMPLE_AUTO_THREADS = 8;
 // Pictures with fewer output samples than this are worked on the caller's
 // thread alone: starting threads costs more than it saves.
 constexpr uint64_t RESAMPLE_THREADED_SAMPLES = 1u << 20;
@@ -60,13 +63,17 @@ struct ResampleSpec {
 };
 
 class Resampler;
+struct BandJob;
+template <class Job>
+class WorkQueue;
 
 // Makes a resampler for the spec, or says why not (ERR_ARGUMENT for a spec
 // out of the limits, ERR_NO_MEMORY). Raised on the caller's thread.
 CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleSpec& spec);
 
-// The thread count worth using for a spec on this machine: 1 for small
-// pictures, else the hardware's, at most RESAMPLE_MAX_THREADS.
+// The thread count worth using for a spec: 1 for small pictures and for
+// picking, else the processors this process may use (taskset narrows them),
+// at most RESAMPLE_AUTO_THREADS.
 unsigned ResampleThreadsFor(const ResampleSpec& spec);
 
 class Resampler {
@@ -99,8 +106,10 @@ private:
     void FilterAcross(const uint8_t* rows, size_t stride, uint32_t first, uint32_t count, size_t lane);
     // Output rows first.. into out_ from its row first - outFirst_.
     void FilterDown(uint32_t first, uint32_t count);
-    void RunBand(bool across, uint32_t first, uint32_t count, size_t lane);
-    CmnErr RunBands(bool across, uint32_t first, uint32_t count);
+    void RunBand(const BandJob& job, size_t lane);
+    uint32_t SubmitBands(WorkQueue<BandJob>& q, bool across, const uint8_t* rows, uint32_t first, uint32_t count);
+    CmnErr TakeBands(WorkQueue<BandJob>& q, uint32_t bands);
+    CmnErr FinishRound();
     CmnErr FilterPending();
     uint32_t ReadyOutputRows() const;
     CmnErr PutPickRow(const uint8_t* row);

@@ -175,7 +175,9 @@ TEST(Resample, MatchesTheDoublePrecisionModelWithinOneForEverySizeAndFilter) {
             }
             EXPECT_LE(worst, 1) << "sample " << where << ": " << int(got.samples[where]) << " against "
                                 << int(want.samples[where]);
-            if (c.inW == c.outW && c.inH == c.outH) EXPECT_EQ(got.samples, in.samples) << "unchanged at the same size";
+            if (c.inW == c.outW && c.inH == c.outH) {
+                EXPECT_EQ(got.samples, in.samples) << "unchanged at the same size";
+            }
         }
     }
 }

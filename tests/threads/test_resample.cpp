@@ -100,8 +100,8 @@ TEST_F(ResampleThreads, ResamplersOnSeveralThreadsAtOnceAgree) {
 
 TEST_F(ResampleThreads, ACancelRequestStopsTheBands) {
     testutil::Watchdog dog("a cancelled resampler", std::chrono::seconds(60));
-    const ResampleSpec spec{400, 300, 200, 150, 3, ResampleFilter::Lanczos3, false, 4};
-    const std::vector<uint8_t> in = Noise(size_t(400) * 300 * 3, 9);
+    const ResampleSpec spec{400, 1000, 200, 500, 3, ResampleFilter::Lanczos3, false, 4};
+    const std::vector<uint8_t> in = Noise(size_t(400) * 1000 * 3, 9);
     std::unique_ptr<Resampler> r;
     ASSERT_EQ(ResampleCreate(r, spec), CMN_OK);
     CmnErr e = CMN_OK;
@@ -115,7 +115,7 @@ TEST_F(ResampleThreads, ACancelRequestStopsTheBands) {
         if (e == CMN_OK) e = failure;
     }
     EXPECT_TRUE(CmnSame(e, ERR_CANCELLED)) << "stopped at row " << y;
-    EXPECT_LT(y, 80u) << "within a round of rows of the request";
+    EXPECT_LT(y, 300u) << "within a few rounds of rows of the request";
     WorkClearCancel();
     EXPECT_TRUE(CmnSame(r->PutRow(&in[y * 1200]), ERR_CANCELLED)) << "the cancel stays";
 }
