@@ -234,11 +234,12 @@ void FillDefaultMap(uint16_t entries, uint8_t* map) {
 // The pixel aspect the screen descriptor records.
 void ScreenAspect(const uint8_t* h, IffHdrIn* hdr) {
     if (uint8_t n = h[12]) {
-        // GIF89a defines the byte as (n + 15) / 64; in GIF87a it is reserved,
-        // and the files we write there carry n / 64.
+        // GIF89a defines the byte as the pixel's width over its height,
+        // (n + 15) / 64. In GIF87a it is reserved, and the files we write
+        // there carry the height over the width, n / 64.
         const bool gif89 = std::memcmp(h + 3, "89a", 3) == 0;
-        hdr->aspectX = 100;
-        hdr->aspectY = static_cast<uint16_t>(100u * (gif89 ? n + 15u : n) / 64);
+        hdr->aspectX = gif89 ? static_cast<uint16_t>(100u * (n + 15u) / 64) : 100;
+        hdr->aspectY = gif89 ? 100 : static_cast<uint16_t>(100u * n / 64);
     } else {
         IfdScreenAspect(hdr->width, hdr->height, &hdr->aspectX, &hdr->aspectY);
     }

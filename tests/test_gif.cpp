@@ -435,9 +435,11 @@ TEST(GifRead, HeaderFields) {
     const Case cases[] = {
         {"aspect byte 64", GifFile(2, 1, 0, 64), 100, 100},
         {"aspect byte 85", GifFile(2, 1, 0, 85), 100, 132},
-        // GIF89a's byte n is (n + 15) / 64: 49 is square, 113 twice as wide.
+        // GIF89a's byte n is the pixel's width over its height, (n + 15) / 64:
+        // 49 is square, 113 twice as wide as tall, 17 twice as tall.
         {"89a aspect byte 49", GifFile(2, 1, 0, 49, "GIF89a"), 100, 100},
-        {"89a aspect byte 113", GifFile(2, 1, 0, 113, "GIF89a"), 100, 200},
+        {"89a aspect byte 113", GifFile(2, 1, 0, 113, "GIF89a"), 200, 100},
+        {"89a aspect byte 17", GifFile(2, 1, 0, 17, "GIF89a"), 50, 100},
         {"87a aspect byte 49", GifFile(2, 1, 0, 49), 100, 76},
         {"no aspect, 640 x 480", GifFile(640, 480, 0, 0), 1920, 1920},
         {"no aspect, other size", GifFile(2, 1, 0, 0), 1, 1},
