@@ -1,8 +1,9 @@
 // PNG files through libspng. Every bit depth and colour type is read, row
 // by row: palette pictures keep their map (as short as the file has it),
 // grey pictures of 1, 2 and 4 bits come as a grey map, 16-bit samples keep
-// their high byte, an alpha channel or tRNS chunk is dropped (as every
-// reader of ours does). Pictures wider than 65535 pixels are read when the
+// their high byte; alpha (a channel, or tRNS for the map's entries or one
+// colour) is handed over when asked, as an 8-bit sample after each pixel or
+// a value for each map entry. Pictures wider than 65535 pixels are read when the
 // file could hold their rows. Adam7 pictures are put together in an unnamed
 // temporary file, one row in memory at a time. Indexed pictures are written
 // as palette PNGs of the fewest bits their map needs, RGB as 8-bit RGB, row
