@@ -376,7 +376,12 @@ CmnErr PngWtCm(void* state, const IffCmapRec* cmap) {
     // Index i is grey i * 255 / (2^depth - 1) in a grey PNG of the depth:
     // a map that is exactly those greys needs no palette.
     const unsigned top = (1u << s.depth) - 1;
-    bool ramp = true;
+    // Entries that are not opaque go in tRNS, up to the last of them.
+    uint16_t transparent = 0;
+    if (cmap->alpha)
+        for (uint16_t i = 0; i < s.outMapSize; ++i)
+            if (cmap->alpha[i] != 255) transparent = static_cast<uint16_t>(i + 1);
+    bool ramp = transparent == 0;
     for (uint16_t i = 0; i < s.outMapSize && ramp; ++i) {
         const uint8_t* c = &rgb[3 * i];
         ramp = c[0] == c[1] && c[1] == c[2] && c[0] == i * 255u / top;
@@ -384,7 +389,9 @@ CmnErr PngWtCm(void* state, const IffCmapRec* cmap) {
     if (CmnErr e = PngEncoderStart(s.encoder, s.file, s.outWidth, s.outHeight, ramp ? PngColour::Grey : PngColour::Palette,
                                    s.depth))
         return e;
-    return ramp ? CMN_OK : PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize);
+    if (ramp) return CMN_OK;
+    if (CmnErr e = PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize)) return e;
+    return transparent ? PngEncoderTransparency(s.encoder.get(), cmap->alpha, transparent) : CMN_OK;
 }
 
 CmnErr PngWtSc(void* state, const IffWtScRec* rec) {
