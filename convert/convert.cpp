@@ -436,8 +436,10 @@ private:
         const int16_t predictor = rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : 0;
         const int16_t comp[3] = {compCode_, 1, predictor};
         if (alpha_ && !OutputCall(IffWriteAlpha(out_))) return false;
+        const bool square = rq_.pixelAspect == OUT_ASPECT_SQUARE;
+        if (rq_.pixelAspect != OUT_ASPECT_INTERACTIVE && !OutputCall(IffWriteAspectInItsFields(out_))) return false;
         return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
-                                  ax_, ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp,
+                                  square ? uint16_t{1} : ax_, square ? uint16_t{1} : ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp,
                                   IFF_TURN_NONE, 0, nullptr));  // every line written is upright
     }
 
@@ -1240,7 +1242,10 @@ void OutFactorSize(uint32_t width, uint32_t height, float factor, uint32_t* outW
 }
 
 void OutStretchForAspect(int16_t type, uint16_t ax, uint16_t ay, uint32_t* width, uint32_t* height) {
-    if (OutType(type).writer->keepsAspect) return;
+    if (!OutType(type).writer->keepsAspect) OutStretchToSquare(ax, ay, width, height);
+}
+
+void OutStretchToSquare(uint16_t ax, uint16_t ay, uint32_t* width, uint32_t* height) {
     if (ay < ax && ay) *width = static_cast<uint32_t>(std::trunc(static_cast<float>(ax) / ay * *width));
     else if (ay > ax && ax) *height = static_cast<uint32_t>(std::trunc(static_cast<float>(ay) / ax * *height));
 }

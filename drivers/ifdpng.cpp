@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <numeric>
 #include <string>
 
 #include <fcntl.h>
@@ -68,6 +69,7 @@ struct PngState {
     bool outMapped = false;
     uint16_t outMapSize = 0, outBits = 8;
     bool outGrey = false;
+    uint32_t perUnitX = 0, perUnitY = 0;  // pHYs to write; 0: none
     PngEncoderHandle encoder;
     uint8_t depth = 8;
 };
@@ -332,6 +334,22 @@ uint8_t DepthFor(uint16_t mapSize) {
     return 8;
 }
 
+// The encoder, with the pixel's shape when one is to be recorded.
+CmnErr StartEncoder(PngState& s, PngColour colour) {
+    if (CmnErr e = PngEncoderStart(s.encoder, s.file, s.outWidth, s.outHeight, colour, s.depth)) return e;
+    return s.perUnitX ? PngEncoderPixelAspect(s.encoder.get(), s.perUnitX, s.perUnitY) : CMN_OK;
+}
+
+// pHYs says pixels a unit: a pixel's width goes as 1 / X. Square pixels
+// need no chunk, nor does the interactive program's file.
+void NotePixelAspect(PngState& s, const IffHdrOut* hdr) {
+    s.perUnitX = s.perUnitY = 0;
+    if (!hdr->aspectInItsFields || hdr->aspectX == hdr->aspectY || !hdr->aspectX || !hdr->aspectY) return;
+    const uint32_t common = std::gcd<uint32_t>(hdr->aspectX, hdr->aspectY);
+    s.perUnitX = hdr->aspectY / common;
+    s.perUnitY = hdr->aspectX / common;
+}
+
 CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     PngState& s = *static_cast<PngState*>(state);
     if (hdr->width > kMaxWidth || hdr->height > kMaxHeight || hdr->width == 0 || hdr->height == 0)
@@ -348,11 +366,12 @@ CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     const bool alpha = hdr->alpha != 0;
     if (alpha && (s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     s.depth = s.outMapped ? DepthFor(s.outMapSize) : 8;
+    NotePixelAspect(s, hdr);
     // A map is waited for: one that is the grey ramp of the depth makes a
     // grey file, any other a palette.
     if (!s.outMapped) {
         const PngColour colour = alpha ? PngColour::Rgba : s.outGrey ? PngColour::Grey : PngColour::Rgb;
-        if (CmnErr e = PngEncoderStart(s.encoder, s.file, hdr->width, hdr->height, colour, s.depth)) return e;
+        if (CmnErr e = StartEncoder(s, colour)) return e;
     }
     const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
                                         : size_t(hdr->width) * (alpha ? 4 : s.outGrey ? 1 : 3);
@@ -386,9 +405,7 @@ CmnErr PngWtCm(void* state, const IffCmapRec* cmap) {
         const uint8_t* c = &rgb[3 * i];
         ramp = c[0] == c[1] && c[1] == c[2] && c[0] == i * 255u / top;
     }
-    if (CmnErr e = PngEncoderStart(s.encoder, s.file, s.outWidth, s.outHeight, ramp ? PngColour::Grey : PngColour::Palette,
-                                   s.depth))
-        return e;
+    if (CmnErr e = StartEncoder(s, ramp ? PngColour::Grey : PngColour::Palette)) return e;
     if (ramp) return CMN_OK;
     if (CmnErr e = PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize)) return e;
     return transparent ? PngEncoderTransparency(s.encoder.get(), cmap->alpha, transparent) : CMN_OK;
