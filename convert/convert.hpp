@@ -64,6 +64,8 @@ struct OutputRequest {
     // the background above applies.
     int16_t keepAlpha = 0;
     uint64_t memoryLimit = 0;  // what a decoder may reserve (--limit-memory); 0: the library's default
+    // The pixel aspect the output records (OUT_ASPECT_*).
+    int16_t pixelAspect = 0;
     // A batch's output directory, which the batch flushes to the disk once
     // at its end; null: each output flushes its directory itself.
     const char* directorySyncedLater = nullptr;
@@ -72,6 +74,16 @@ struct OutputRequest {
 enum : int16_t {
     OUT_PALETTE_CLASSIC = 0,  // the one-pass palette
     OUT_PALETTE_BEST = 1,     // a histogram, a variance-minimising cut, a nearest-colour map
+};
+enum : int16_t {
+    // The input's aspect, recorded as the interactive program does (GIF's
+    // reserved byte included); the sizes decide whether pixels were stretched.
+    OUT_ASPECT_INTERACTIVE = 0,
+    // The pixels are the input's: their aspect goes into the fields the
+    // output format defines for it, where it has one.
+    OUT_ASPECT_KEPT = 1,
+    // The pixels were made square by the sizes: 1:1, in those fields.
+    OUT_ASPECT_SQUARE = 2,
 };
 enum : int16_t { OUT_PREDICTOR_NONE = 0, OUT_PREDICTOR_HORIZONTAL = 1 };
 enum : int16_t {
@@ -132,6 +144,8 @@ void OutFactorSize(uint32_t width, uint32_t height, float factor, uint32_t* outW
 // Types that keep no pixel aspect stretch the picture to square pixels:
 // the longer side of the pixel is widened (truncated).
 void OutStretchForAspect(int16_t type, uint16_t aspectX, uint16_t aspectY, uint32_t* width, uint32_t* height);
+// The same stretch for any type.
+void OutStretchToSquare(uint16_t aspectX, uint16_t aspectY, uint32_t* width, uint32_t* height);
 
 // What a conversion tells the one who runs it, and asks it. The defaults
 // show nothing and never stop.

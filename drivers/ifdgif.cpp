@@ -462,7 +462,11 @@ CmnErr GifWtHd(void* state, const IffHdrOut* hdr) {
     s->cmapSize = hdr->cmapSize;
     s->cmapBits = hdr->bits;
     s->minCodeSize = bpp < 2 ? 2 : bpp;
-    s->aspect = hdr->aspectX ? static_cast<uint8_t>(static_cast<uint32_t>(hdr->aspectY) * 64u / hdr->aspectX) : 0;
+    // The file is GIF87a, whose screen descriptor reserves its last byte:
+    // only the interactive program's files keep an aspect there.
+    s->aspect = hdr->aspectInItsFields || !hdr->aspectX
+                    ? 0
+                    : static_cast<uint8_t>(static_cast<uint32_t>(hdr->aspectY) * 64u / hdr->aspectX);
     return CMN_OK;
 }
 

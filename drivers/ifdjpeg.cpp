@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -211,6 +212,25 @@ uint64_t CoefficientBytes(const jpeg_decompress_struct& c) {
     return total;
 }
 
+// A Huffman-coded scan spends at least one bit on every block of the
+// components it codes, and the first scan codes at least one component
+// whole: a file smaller than that for its least component cannot hold the
+// picture it claims (arithmetic coding can go below a bit, and is let be).
+CmnErr CheckAgainstFile(JpegState& s) {
+    const jpeg_decompress_struct& c = s.cinfo;
+    if (c.arith_code || c.num_components <= 0) return CMN_OK;
+    uint64_t fewest = UINT64_MAX;
+    for (int i = 0; i < c.num_components; ++i)
+        fewest = std::min(fewest, uint64_t(c.comp_info[i].width_in_blocks) * c.comp_info[i].height_in_blocks);
+    const uint64_t need = fewest / 8;
+    uint64_t size = 0;
+    if (CmnErr e = IfiSize(s.file, &size)) return e;
+    if (need <= size) return CMN_OK;
+    const std::string reason = std::to_string(c.image_width) + "x" + std::to_string(c.image_height) + " needs " +
+                               std::to_string(need) + "+ bytes, the file has " + std::to_string(size);
+    return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, reason.c_str());
+}
+
 CmnErr MemoryRefusal(const JpegState& s, uint64_t need) {
     return CMN_RAISE(ERR_IFD_MEMORY_LIMIT, kFormat, Bytes(need), Bytes(s.memoryLimit));
 }
@@ -309,6 +329,7 @@ CmnErr JpegRdSc(void* state, IffRdScRec* rec) {
     if (!s.started) {
         s.started = true;
         // The picture is described, but refused before libjpeg reserves any of it.
+        if (CmnErr e = CheckAgainstFile(s)) return e;
         const uint64_t coefficients = CoefficientBytes(s.cinfo);
         if (coefficients > s.memoryLimit) return MemoryRefusal(s, coefficients);
         bool capped = false;

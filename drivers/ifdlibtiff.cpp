@@ -17,7 +17,10 @@
 //    YCbCr, old-style JPEG, CIE Lab, LogLuv), a strip or a row of tiles at
 //    a time.
 // So the memory held is a few rows, a band of tiles, or one strip of the
-// RGBA kinds: never the whole picture unless one strip holds it.
+// RGBA kinds: never the whole picture unless one strip holds it. An alpha
+// extra sample is handed over after each pixel's colour when the caller
+// asks (IffRdScRec::withAlpha), the colour freed of it where the file (or
+// libtiff's RGBA interface) multiplied it in; otherwise it is dropped.
 //
 // libtiff's messages go to handlers of each handle (TIFFOpenOptions), never
 // to its process-wide ones: the first error a handle reports is the reason
@@ -52,6 +55,7 @@ constexpr tmsize_t kLargestAllocation = tmsize_t(256) << 20;
 // The most an RGBA band (a strip, or a row of tiles) may take.
 constexpr uint64_t kLargestBand = uint64_t(256) << 20;
 constexpr uint32_t kMostColourSamples = 4;
+constexpr uint32_t kMostPlanes = kMostColourSamples + 1;  // and the alpha
 // Strips up to this size (all planes together) are decoded whole, one at a
 // time; larger ones a scanline at a time, which not every codec can.
 constexpr uint64_t kLargestStripBand = uint64_t(16) << 20;
@@ -251,6 +255,8 @@ struct Image {
     uint16_t sampleFormat = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE, orientation = ORIENTATION_TOPLEFT;
     uint16_t extraSamples = 0;
     bool alpha = false;  // one of the extra samples is alpha
+    bool associated = false;  // the colour is premultiplied by it
+    uint16_t alphaSample = 0;  // its place among the samples of a pixel
     bool tiled = false;
     uint32_t tileWidth = 0, tileLength = 0, rowsPerStrip = 0;
     float xResolution = 0, yResolution = 0;
@@ -269,9 +275,13 @@ Image ReadImage(TIFF* t) {
     TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &m.compression);
     TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &m.orientation);
     uint16_t* types = nullptr;
-    if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &m.extraSamples, &types) && types)
-        for (uint16_t i = 0; i < m.extraSamples; ++i)
-            if (types[i] == EXTRASAMPLE_ASSOCALPHA || types[i] == EXTRASAMPLE_UNASSALPHA) m.alpha = true;
+    if (TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &m.extraSamples, &types) && types && m.extraSamples <= m.samples)
+        for (uint16_t i = 0; i < m.extraSamples && !m.alpha; ++i)
+            if (types[i] == EXTRASAMPLE_ASSOCALPHA || types[i] == EXTRASAMPLE_UNASSALPHA) {
+                m.alpha = true;
+                m.associated = types[i] == EXTRASAMPLE_ASSOCALPHA;
+                m.alphaSample = static_cast<uint16_t>(m.samples - m.extraSamples + i);
+            }
     m.tiled = TIFFIsTiled(t) != 0;
     if (m.tiled) {
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &m.tileWidth);
@@ -335,8 +345,10 @@ struct LibtiffState {
     Way way = Way::Samples;
     Kind kind = Kind::Grey;
     uint16_t colourSamples = 1;
-    Plane planes[kMostColourSamples];
-    uint16_t planeCount = 1;     // row buffers in use (separate planes: one a colour sample)
+    Plane planes[kMostPlanes];
+    uint16_t planeCount = 1;     // row buffers in use (separate planes: one a colour sample, then the alpha's)
+    bool alphaInLines = false;   // the alpha is handed over with the colour when asked
+    IfdBuffer colour;            // a row of colour, before its alpha is laid between
     bool wholeStrips = false;    // strips decoded whole into the planes' bands, else scanlines
     bool separate = false;       // samples in planes of their own, one read for each colour sample
     uint8_t map[3 * 256] = {};   // Mapped: the 8-bit map
@@ -468,10 +480,21 @@ CmnErr ChooseWay(LibtiffState& s) {
 
 // ---- setting up the reading ----
 
+// The sample a separate plane holds: the colour samples, then the alpha.
+uint16_t PlaneSample(const LibtiffState& s, uint16_t p) {
+    return p < s.colourSamples ? p : s.image.alphaSample;
+}
+
+// Separate planes: one for each colour sample, and the alpha's when it is handed over.
+uint16_t PlanesRead(const LibtiffState& s) {
+    if (!s.separate) return 1;
+    return static_cast<uint16_t>(s.colourSamples + (s.alphaInLines ? 1 : 0));
+}
+
 CmnErr SetUpStrips(LibtiffState& s) {
     const Image& m = s.image;
     s.separate = m.planar == PLANARCONFIG_SEPARATE && m.samples > 1;
-    s.planeCount = s.separate ? s.colourSamples : 1;
+    s.planeCount = PlanesRead(s);
     const tmsize_t rowBytes = TIFFScanlineSize(s.tiff.get());
     const tmsize_t stripBytes = TIFFStripSize(s.tiff.get());
     if (rowBytes <= 0 || stripBytes <= 0) return LibtiffFailure(s, "no strip size");
@@ -501,7 +524,7 @@ CmnErr SetUpTiles(LibtiffState& s) {
     const Image& m = s.image;
     TIFF* t = s.tiff.get();
     s.separate = m.planar == PLANARCONFIG_SEPARATE && m.samples > 1;
-    s.planeCount = s.separate ? s.colourSamples : 1;
+    s.planeCount = PlanesRead(s);
     const tmsize_t tileBytes = TIFFTileSize(t);
     const tmsize_t tileRowBytes = TIFFTileRowSize(t);
     if (tileBytes <= 0 || tileRowBytes <= 0 || m.tileWidth == 0 || m.tileLength == 0)
@@ -564,8 +587,12 @@ CmnErr LibtiffRdHd(void* state, IffHdrIn* hdr) {
     const Image& m = s.image;
     if (m.width == 0 || m.height == 0) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "no image size");
     if (CmnErr e = ChooseWay(s)) return e;
+    // Alpha belongs to samples: a palette's indices have none.
+    s.alphaInLines = m.alpha && s.kind != Kind::Mapped;
     CmnErr e = s.way == Way::Rgba ? SetUpRgba(s) : m.tiled ? SetUpTiles(s) : SetUpStrips(s);
     if (e) return e;
+    if (s.alphaInLines && !s.colour.Allocate(size_t(m.width) * 3)) return CMN_RAISE(ERR_NO_MEMORY);
+    hdr->alpha = s.alphaInLines ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
     hdr->width = m.width;
     hdr->height = m.height;
     Aspect(m, &hdr->aspectX, &hdr->aspectY);
@@ -666,7 +693,7 @@ uint8_t Float8(double v) {
 // The rows of the planes for one picture row, and how to find sample c of
 // pixel x in them.
 struct RowView {
-    const uint8_t* plane[kMostColourSamples] = {};
+    const uint8_t* plane[kMostPlanes] = {};
     bool separate = false;
     uint16_t samples = 1;  // per pixel, in a contiguous row
     const uint8_t* At(uint16_t c, size_t* index, size_t x) const {
@@ -730,7 +757,7 @@ CmnErr ReadScanline(LibtiffState& s, uint32_t line, RowView* view) {
     const bool separate = s.separate;
     for (uint16_t p = 0; p < s.planeCount; ++p) {
         TIFF* t = p == 0 ? s.tiff.get() : s.planes[p].handle.get();
-        if (TIFFReadScanline(t, s.planes[p].row.data(), line, separate ? p : 0) != 1)
+        if (TIFFReadScanline(t, s.planes[p].row.data(), line, separate ? PlaneSample(s, p) : 0) != 1)
             return LibtiffFailure(s, "cannot read a scanline");
         view->plane[p] = s.planes[p].row.data();
     }
@@ -748,7 +775,7 @@ CmnErr ReadStripRow(LibtiffState& s, uint32_t line, RowView* view) {
         s.bandEnd = std::min(m.height, s.bandStart + s.bandRows);
         const tmsize_t stripBytes = TIFFStripSize(t);
         for (uint16_t p = 0; p < s.planeCount; ++p) {
-            const uint32_t strip = TIFFComputeStrip(t, s.bandStart, separate ? p : 0);
+            const uint32_t strip = TIFFComputeStrip(t, s.bandStart, separate ? PlaneSample(s, p) : 0);
             if (TIFFReadEncodedStrip(t, strip, s.planes[p].band.data(), stripBytes) < 0)
                 return LibtiffFailure(s, "cannot read a strip");
         }
@@ -770,7 +797,7 @@ CmnErr LoadTileBand(LibtiffState& s, uint32_t line) {
     for (uint16_t p = 0; p < s.planeCount; ++p) {
         uint8_t* band = s.planes[p].band.data();
         for (uint32_t x = 0, n = 0; x < m.width; x += m.tileWidth, ++n) {
-            const uint32_t tile = TIFFComputeTile(t, x, s.bandStart, 0, separate ? p : 0);
+            const uint32_t tile = TIFFComputeTile(t, x, s.bandStart, 0, separate ? PlaneSample(s, p) : 0);
             if (TIFFReadEncodedTile(t, tile, band + size_t(n) * size_t(tileBytes), tileBytes) < 0)
                 return LibtiffFailure(s, "cannot read a tile");
         }
@@ -799,7 +826,37 @@ CmnErr ReadTileRow(LibtiffState& s, uint32_t line, RowView* view) {
     return CMN_OK;
 }
 
-CmnErr ReadRgbaRow(LibtiffState& s, uint32_t line, uint8_t* out) {
+// Colour without the alpha it was multiplied by, as the image-file core
+// lays alpha over a background itself.
+uint8_t Unassociated(uint32_t value, uint32_t alpha) {
+    if (alpha == 0) return 0;
+    const uint32_t v = (value * 255u + alpha / 2) / alpha;
+    return static_cast<uint8_t>(v > 255u ? 255u : v);
+}
+
+// Each pixel's colour (components samples) and then its alpha, into out.
+void WithAlpha(const uint8_t* colour, const uint8_t* alpha, size_t width, uint16_t components, bool associated,
+               uint8_t* out) {
+    for (size_t x = 0; x < width; ++x) {
+        for (uint16_t c = 0; c < components; ++c)
+            *out++ = associated ? Unassociated(colour[x * components + c], alpha[x]) : colour[x * components + c];
+        *out++ = alpha[x];
+    }
+}
+
+// The alpha of a row of samples, 8 bits a pixel, over the colour row's end
+// (which ConvertRow is done with once it has run).
+void AlphaRow(const LibtiffState& s, const RowView& view, uint8_t* out) {
+    const Image& m = s.image;
+    for (size_t x = 0; x < m.width; ++x) {
+        const uint8_t* row = view.separate ? view.plane[s.planeCount - 1] : view.plane[0];
+        const size_t index = view.separate ? x : x * m.samples + m.alphaSample;
+        out[x] = FloatSamples(m) ? Float8(FloatSample(row, index, m.bits))
+                                 : Integer8(IntegerSample(row, index, m.bits), m.bits);
+    }
+}
+
+CmnErr ReadRgbaRow(LibtiffState& s, uint32_t line, uint8_t* out, bool withAlpha) {
     const Image& m = s.image;
     if (line < s.bandStart || line >= s.bandEnd) {
         s.bandStart = line - line % s.bandRows;
@@ -811,10 +868,13 @@ CmnErr ReadRgbaRow(LibtiffState& s, uint32_t line, uint8_t* out) {
             return LibtiffFailure(s, "cannot convert the image to RGB");
     }
     const uint32_t* pixels = s.raster.data() + size_t(line - s.bandStart) * m.width;
-    for (size_t x = 0; x < m.width; ++x) {
-        out[3 * x] = static_cast<uint8_t>(TIFFGetR(pixels[x]));
-        out[3 * x + 1] = static_cast<uint8_t>(TIFFGetG(pixels[x]));
-        out[3 * x + 2] = static_cast<uint8_t>(TIFFGetB(pixels[x]));
+    // libtiff's RGBA colour is multiplied by its alpha, whichever the file had.
+    const size_t step = withAlpha ? 4 : 3;
+    for (size_t x = 0; x < m.width; ++x, out += step) {
+        const uint32_t a = TIFFGetA(pixels[x]);
+        const uint32_t rgb[3] = {TIFFGetR(pixels[x]), TIFFGetG(pixels[x]), TIFFGetB(pixels[x])};
+        for (int c = 0; c < 3; ++c) out[c] = withAlpha ? Unassociated(rgb[c], a) : static_cast<uint8_t>(rgb[c]);
+        if (withAlpha) out[3] = static_cast<uint8_t>(a);
     }
     return CMN_OK;
 }
@@ -823,15 +883,27 @@ CmnErr LibtiffRdSc(void* state, IffRdScRec* rec) {
     auto& s = *static_cast<LibtiffState*>(state);
     if (!s.tiff || rec->pass != 1 || rec->line != s.nextLine || rec->line >= s.image.height)
         return CMN_RAISE(ERR_IFD_READ_SEQUENCE);
+    const bool withAlpha = rec->withAlpha != 0 && s.alphaInLines;
     if (s.way == Way::Rgba) {
-        if (CmnErr e = ReadRgbaRow(s, rec->line, rec->buffer)) return e;
+        if (CmnErr e = ReadRgbaRow(s, rec->line, rec->buffer, withAlpha)) return e;
     } else {
         RowView view;
         CmnErr e = s.image.tiled     ? ReadTileRow(s, rec->line, &view)
                    : s.wholeStrips ? ReadStripRow(s, rec->line, &view)
                                    : ReadScanline(s, rec->line, &view);
         if (e) return e;
-        ConvertRow(s, view, rec->buffer);
+        if (!withAlpha) {
+            ConvertRow(s, view, rec->buffer);
+        } else {
+            // Colour into the row of colour, alpha into the line's last
+            // quarter, then both laid out pixel by pixel from the front.
+            const size_t width = s.image.width;
+            const uint16_t components = s.kind == Kind::Grey ? 1 : 3;
+            ConvertRow(s, view, s.colour.data());
+            uint8_t* alpha = rec->buffer + width * components;
+            AlphaRow(s, view, alpha);
+            WithAlpha(s.colour.data(), alpha, width, components, s.image.associated, rec->buffer);
+        }
     }
     ++s.nextLine;
     return CMN_OK;

@@ -1,8 +1,9 @@
 // PNG files through libspng. Every bit depth and colour type is read, row
 // by row: palette pictures keep their map (as short as the file has it),
 // grey pictures of 1, 2 and 4 bits come as a grey map, 16-bit samples keep
-// their high byte, an alpha channel or tRNS chunk is dropped (as every
-// reader of ours does). Pictures wider than 65535 pixels are read when the
+// their high byte; alpha (a channel, or tRNS for the map's entries or one
+// colour) is handed over when asked, as an 8-bit sample after each pixel or
+// a value for each map entry. Pictures wider than 65535 pixels are read when the
 // file could hold their rows. Adam7 pictures are put together in an unnamed
 // temporary file, one row in memory at a time. Indexed pictures are written
 // as palette PNGs of the fewest bits their map needs, RGB as 8-bit RGB, row
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <numeric>
 #include <string>
 
 #include <fcntl.h>
@@ -67,6 +69,7 @@ struct PngState {
     bool outMapped = false;
     uint16_t outMapSize = 0, outBits = 8;
     bool outGrey = false;
+    uint32_t perUnitX = 0, perUnitY = 0;  // pHYs to write; 0: none
     PngEncoderHandle encoder;
     uint8_t depth = 8;
 };
@@ -331,6 +334,22 @@ uint8_t DepthFor(uint16_t mapSize) {
     return 8;
 }
 
+// The encoder, with the pixel's shape when one is to be recorded.
+CmnErr StartEncoder(PngState& s, PngColour colour) {
+    if (CmnErr e = PngEncoderStart(s.encoder, s.file, s.outWidth, s.outHeight, colour, s.depth)) return e;
+    return s.perUnitX ? PngEncoderPixelAspect(s.encoder.get(), s.perUnitX, s.perUnitY) : CMN_OK;
+}
+
+// pHYs says pixels a unit: a pixel's width goes as 1 / X. Square pixels
+// need no chunk, nor does the interactive program's file.
+void NotePixelAspect(PngState& s, const IffHdrOut* hdr) {
+    s.perUnitX = s.perUnitY = 0;
+    if (!hdr->aspectInItsFields || hdr->aspectX == hdr->aspectY || !hdr->aspectX || !hdr->aspectY) return;
+    const uint32_t common = std::gcd<uint32_t>(hdr->aspectX, hdr->aspectY);
+    s.perUnitX = hdr->aspectY / common;
+    s.perUnitY = hdr->aspectX / common;
+}
+
 CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     PngState& s = *static_cast<PngState*>(state);
     if (hdr->width > kMaxWidth || hdr->height > kMaxHeight || hdr->width == 0 || hdr->height == 0)
@@ -347,11 +366,12 @@ CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     const bool alpha = hdr->alpha != 0;
     if (alpha && (s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     s.depth = s.outMapped ? DepthFor(s.outMapSize) : 8;
+    NotePixelAspect(s, hdr);
     // A map is waited for: one that is the grey ramp of the depth makes a
     // grey file, any other a palette.
     if (!s.outMapped) {
         const PngColour colour = alpha ? PngColour::Rgba : s.outGrey ? PngColour::Grey : PngColour::Rgb;
-        if (CmnErr e = PngEncoderStart(s.encoder, s.file, hdr->width, hdr->height, colour, s.depth)) return e;
+        if (CmnErr e = StartEncoder(s, colour)) return e;
     }
     const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
                                         : size_t(hdr->width) * (alpha ? 4 : s.outGrey ? 1 : 3);
@@ -375,15 +395,20 @@ CmnErr PngWtCm(void* state, const IffCmapRec* cmap) {
     // Index i is grey i * 255 / (2^depth - 1) in a grey PNG of the depth:
     // a map that is exactly those greys needs no palette.
     const unsigned top = (1u << s.depth) - 1;
-    bool ramp = true;
+    // Entries that are not opaque go in tRNS, up to the last of them.
+    uint16_t transparent = 0;
+    if (cmap->alpha)
+        for (uint16_t i = 0; i < s.outMapSize; ++i)
+            if (cmap->alpha[i] != 255) transparent = static_cast<uint16_t>(i + 1);
+    bool ramp = transparent == 0;
     for (uint16_t i = 0; i < s.outMapSize && ramp; ++i) {
         const uint8_t* c = &rgb[3 * i];
         ramp = c[0] == c[1] && c[1] == c[2] && c[0] == i * 255u / top;
     }
-    if (CmnErr e = PngEncoderStart(s.encoder, s.file, s.outWidth, s.outHeight, ramp ? PngColour::Grey : PngColour::Palette,
-                                   s.depth))
-        return e;
-    return ramp ? CMN_OK : PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize);
+    if (CmnErr e = StartEncoder(s, ramp ? PngColour::Grey : PngColour::Palette)) return e;
+    if (ramp) return CMN_OK;
+    if (CmnErr e = PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize)) return e;
+    return transparent ? PngEncoderTransparency(s.encoder.get(), cmap->alpha, transparent) : CMN_OK;
 }
 
 CmnErr PngWtSc(void* state, const IffWtScRec* rec) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -408,10 +409,18 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     if (hdr->width == 0 || hdr->height == 0) return TIFF_RAISE(ERR_ARGUMENT);
     d.imageWidth = hdr->width;
     d.imageLength = hdr->height;
+    // Resolutions in pixels a unit: a pixel's width goes as 1 / XResolution.
     d.xResolution[0] = hdr->aspectY;
     d.xResolution[1] = 1;
     d.yResolution[0] = hdr->aspectX;
     d.yResolution[1] = 1;
+    if (hdr->aspectInItsFields) {
+        // Without a unit the two say the pixel's shape alone, in lowest terms
+        // (readers would take a missing unit for inches).
+        const uint32_t common = std::gcd(d.xResolution[0], d.yResolution[0]);
+        if (common) d.xResolution[0] /= common, d.yResolution[0] /= common;
+        d.resolutionUnit = TIFF_RESOLUTION_UNIT_NONE;
+    }
     if (hdr->grey == 1) {
         d.photometric = TIFF_PHOTO_BLACK_IS_ZERO;
         d.samplesPerPixel = 1;

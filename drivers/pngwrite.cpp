@@ -135,6 +135,16 @@ public:
     }
 
     CmnErr Palette(const uint8_t* rgb, uint16_t entries) { return Chunk("PLTE", rgb, size_t(entries) * 3); }
+    CmnErr Transparency(const uint8_t* alpha, uint16_t entries) { return Chunk("tRNS", alpha, entries); }
+
+    CmnErr PixelAspect(uint32_t perUnitX, uint32_t perUnitY) {
+        if (rowsDone_) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
+        uint8_t physical[9];
+        PutBig32(physical, perUnitX);
+        PutBig32(physical + 4, perUnitY);
+        physical[8] = 0;  // no unit: the ratio alone
+        return Chunk("pHYs", physical, sizeof(physical));
+    }
 
     CmnErr Row(const uint8_t* row) {
         if (failed_) return failed_;
@@ -347,8 +357,16 @@ CmnErr PngEncoderStart(PngEncoderHandle& made, IfiFile* file, uint32_t width, ui
     return CMN_OK;
 }
 
+CmnErr PngEncoderTransparency(PngEncoder* encoder, const uint8_t* alpha, uint16_t entries) {
+    return encoder->Transparency(alpha, entries);
+}
+
 CmnErr PngEncoderPalette(PngEncoder* encoder, const uint8_t* rgb, uint16_t entries) {
     return encoder->Palette(rgb, entries);
+}
+
+CmnErr PngEncoderPixelAspect(PngEncoder* encoder, uint32_t perUnitX, uint32_t perUnitY) {
+    return encoder->PixelAspect(perUnitX, perUnitY);
 }
 
 CmnErr PngEncoderRow(PngEncoder* encoder, const uint8_t* row) { return encoder->Row(row); }

@@ -38,8 +38,13 @@ using PngEncoderHandle = std::unique_ptr<PngEncoder, PngEncoderEnd>;
 // encoder); depth is 8, or 1, 2, 4 or 8 for a palette.
 CmnErr PngEncoderStart(PngEncoderHandle& made, IfiFile* file, uint32_t width, uint32_t height, PngColour colour,
                        uint8_t depth);
+// The pixel's shape (pHYs with no unit): perUnitX : perUnitY pixels, so a
+// pixel is perUnitY / perUnitX as wide as it is high; before the first row.
+CmnErr PngEncoderPixelAspect(PngEncoder* encoder, uint32_t perUnitX, uint32_t perUnitY);
 // The palette: entries RGB triples, before the first row.
 CmnErr PngEncoderPalette(PngEncoder* encoder, const uint8_t* rgb, uint16_t entries);
+// The alpha of the first entries of the palette (tRNS), after it.
+CmnErr PngEncoderTransparency(PngEncoder* encoder, const uint8_t* alpha, uint16_t entries);
 // One row as the file stores it (samples packed to the depth); the last
 // row ends the picture and writes everything out.
 CmnErr PngEncoderRow(PngEncoder* encoder, const uint8_t* row);

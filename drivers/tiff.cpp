@@ -357,6 +357,7 @@ std::vector<OutTag> BuildTags(const TiffDir* d, bool big) {
         tags.push_back(Shorts(TIFF_TAG_GRAY_RESPONSE_CURVE, d->grayResponseCurve.data(),
                               std::min(entries, d->grayResponseCurve.size())));
     }
+    if (d->resolutionUnit) tags.push_back(Short(TIFF_TAG_RESOLUTION_UNIT, d->resolutionUnit));
     if (d->photometric == TIFF_PHOTO_RGB && !d->colorResponseCurves.empty())
         tags.push_back(Shorts(TIFF_TAG_COLOR_RESPONSE_CURVES, d->colorResponseCurves.data(),
                               std::min(3 * entries, d->colorResponseCurves.size())));

@@ -64,6 +64,7 @@ enum : uint16_t {
     TIFF_TAG_PLANAR_CONFIG = 284,
     TIFF_TAG_GRAY_RESPONSE_UNIT = 290,
     TIFF_TAG_GRAY_RESPONSE_CURVE = 291,
+    TIFF_TAG_RESOLUTION_UNIT = 296,
     TIFF_TAG_COLOR_RESPONSE_CURVES = 301,
     TIFF_TAG_SOFTWARE = 305,
     TIFF_TAG_DATE_TIME = 306,
@@ -93,6 +94,8 @@ enum : uint16_t {
     TIFF_PHOTO_PALETTE = 3,
 };
 
+enum : uint16_t { TIFF_RESOLUTION_UNIT_NONE = 1, TIFF_RESOLUTION_UNIT_INCH = 2 };
+
 constexpr size_t TIFF_DATE_TIME_SIZE = 20;
 
 struct TiffDir {
@@ -116,6 +119,7 @@ struct TiffDir {
     std::vector<uint32_t> stripByteCounts;
     uint32_t xResolution[2] = {0, 0};  // numerator, denominator
     uint32_t yResolution[2] = {0, 0};
+    uint16_t resolutionUnit = 0;  // written when not 0 (TIFF_RESOLUTION_UNIT_*); readers take inches without it
     uint16_t planarConfig = 0;
     uint16_t grayResponseUnit = 0;
     std::vector<uint16_t> grayResponseCurve;

@@ -110,32 +110,40 @@ std::vector<uint8_t>& Written() { return written; }
 
 const IfiCallbacks* Callbacks() { return &memCallbacks; }
 
-void ReadWholeImage(const uint8_t* data, size_t size, int16_t fileType, uint32_t page) {
-    SetSource(data, size);
-    CmnReportHook saved = CmnErrGetSink();
-    CmnErrSetSink(nullptr);
+namespace {
+
+// How a read treats an input's alpha: dropped, composited over a colour, or
+// kept as RGBA lines.
+enum class AlphaRead { Drop, Composite, Keep };
+
+// Reads the picture once; says whether the input has alpha.
+bool ReadOnce(int16_t fileType, uint32_t page, AlphaRead alpha) {
     IffCB* cb = nullptr;
     IffFileRef ref{nullptr, Callbacks()};
     ref.page = page;
     // What a fuzzed input may reserve stays well inside the 256 MiB a run may take.
     ref.memoryLimit = uint64_t(128) << 20;
     int16_t found = 0;
+    bool hasAlpha = false;
     CmnErr err = IffInit(&cb, IFF_MODE_READ, &ref, fileType, 0, &found);
+    static const uint8_t kBackground[3] = {10, 200, 30};
+    if (err == CMN_OK && alpha == AlphaRead::Composite) err = IffSetBackground(cb, kBackground);
+    if (err == CMN_OK && alpha == AlphaRead::Keep) err = IffKeepAlpha(cb);
     if (err == CMN_OK && found != 0) {
-        uint32_t w = 0, h = 0;
-        uint16_t ax, ay, cmapSize, bits;
-        int16_t hasCmap, grey, orient, mirrored;
-        IffInterlace il{};
-        err = IffRdHd(cb, &w, &h, &ax, &ay, &hasCmap, &grey, &cmapSize, &bits, &orient, &mirrored, &il, nullptr);
+        IffHeader hd;
+        err = IffReadHeader(cb, &hd);
+        hasAlpha = err == CMN_OK && hd.alpha != IFF_ALPHA_NONE;
+        const uint32_t w = hd.width, h = hd.height;
         // Keep one input cheap: huge declared sizes are still opened and
         // checked, but only a bounded amount of pixels is walked.
         if (err == CMN_OK && w <= (1u << 20)) {
-            if (hasCmap) {
-                std::vector<uint8_t> cmap(IffCmapBytes(cmapSize, grey, bits));
+            if (hd.hasCmap) {
+                std::vector<uint8_t> cmap(IffCmapBytes(hd.cmapSize, hd.grey, hd.bits));
                 err = IffRdCm(cb, cmap.data());
             }
-            size_t comps = (hasCmap || grey) ? 1 : 3;
+            size_t comps = hd.rgbaLines ? 4 : (hd.hasCmap || hd.grey) ? 1 : 3;
             std::vector<uint8_t> line(static_cast<size_t>(w) * comps);
+            const IffInterlace& il = hd.interlace;
             uint64_t budget = 1u << 22;
             for (uint16_t p = 0; err == CMN_OK && p < il.passes && p < IFF_MAX_PASSES; ++p) {
                 uint32_t start = il.passes == 1 ? 0 : il.start[p];
@@ -151,6 +159,20 @@ void ReadWholeImage(const uint8_t* data, size_t size, int16_t fileType, uint32_t
     IffTerm(&cb);
     // A failing Close keeps the block; release what is left.
     CmnFreeOwned<IffCB>(cb);
+    return hasAlpha;
+}
+
+}  // namespace
+
+void ReadWholeImage(const uint8_t* data, size_t size, int16_t fileType, uint32_t page) {
+    SetSource(data, size);
+    CmnReportHook saved = CmnErrGetSink();
+    CmnErrSetSink(nullptr);
+    // An input with alpha is read again the two other ways.
+    if (ReadOnce(fileType, page, AlphaRead::Drop)) {
+        ReadOnce(fileType, page, AlphaRead::Composite);
+        ReadOnce(fileType, page, AlphaRead::Keep);
+    }
     CmnErrSetSink(saved);
 }
 

@@ -149,6 +149,10 @@ struct IffHdrOut {
     int16_t mirrored;
     void* rawData;
     int16_t alpha;  // 1: lines carry an 8-bit alpha sample after each pixel's red, green, blue
+    // 1 (IffWriteAspectInItsFields): the pixel aspect goes only where the
+    // format has a field for it (PNG pHYs, TIFF resolutions without a
+    // unit), a reserved byte stays 0; 0: as the interactive program writes.
+    int16_t aspectInItsFields;
 };
 
 struct IffCmapRec {
@@ -229,6 +233,7 @@ struct IffCB {
     std::vector<uint8_t> map, mapAlpha;  // a colour-mapped input's map, as RGB, and its alpha
     // Writing: lines carry alpha (IffWriteAlpha).
     bool writeAlpha = false;
+    bool aspectInItsFields = false;  // IffWriteAspectInItsFields
 };
 
 CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
@@ -278,6 +283,17 @@ CmnErr IffKeepAlpha(IffCB* cb);
 // Before the header of an output: its lines carry alpha after red, green
 // and blue; only writers of formats that hold alpha take it.
 CmnErr IffWriteAlpha(IffCB* cb);
+// The map of an input whose alpha is in its map (IFF_ALPHA_IN_MAP), with an
+// alpha value for each entry into alpha (left as it is for other inputs),
+// never composited; and a map written with its entries' alpha, which only
+// writers of formats that hold it keep (PNG's tRNS).
+CmnErr IffRdCmAlpha(IffCB* cb, void* cmap, uint8_t* alpha);
+CmnErr IffWtCmAlpha(IffCB* cb, const void* cmap, const uint8_t* alpha);
+// Before the header of an output: the header's pixel aspect is recorded only
+// in a field the format defines for it (PNG pHYs, TIFF resolutions with no
+// unit), and a byte the format reserves (GIF87a's aspect byte) stays 0.
+// Without the call writers record it as the interactive program always has.
+CmnErr IffWriteAspectInItsFields(IffCB* cb);
 CmnErr IffWtSc(IffCB* cb, uint32_t line, const uint8_t* buffer);
 CmnErr IffTerm(IffCB** cb);
 

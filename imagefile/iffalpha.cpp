@@ -55,6 +55,13 @@ CmnErr IffWriteAlpha(IffCB* cb) {
     return CMN_OK;
 }
 
+CmnErr IffWriteAspectInItsFields(IffCB* cb) {
+    if (!cb) return CMN_RAISE(ERR_IFF_CB_NULL);
+    if (cb->mode != IFF_MODE_WRITE) return CMN_RAISE(ERR_IFF_SERVICE);
+    cb->aspectInItsFields = true;
+    return CMN_OK;
+}
+
 void IffAlphaNoteHeader(IffCB* cb, const IffHdrIn& in, IffHeader* h) {
     const bool known = in.alpha == IFF_ALPHA_IN_LINES || in.alpha == IFF_ALPHA_IN_MAP;
     // Alpha in lines belongs to samples; indices have none.

@@ -40,6 +40,7 @@ CmnErr IffWtHd(IffCB* cb, uint32_t width, uint32_t height, uint16_t aspectX, uin
     hdr.mirrored = mirrored;
     hdr.rawData = rawData;
     hdr.alpha = cb->writeAlpha ? 1 : 0;
+    hdr.aspectInItsFields = cb->aspectInItsFields ? 1 : 0;
     if (CmnErr e = cb->ops.WtHd(cb->driverState, &hdr)) return e;
     cb->hasCmap = hasCmap;
     cb->height = height;

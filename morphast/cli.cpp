@@ -81,7 +81,11 @@ void Usage(FILE* to) {
                  "                  colour-map indices are always picked\n"
                  "  --linear-light  resize in linear light (sRGB decoded, filtered, encoded)\n"
                  "  --classic       write what the interactive program writes: classic palette,\n"
-                 "                  no predictor, its own choice of resizing\n"
+                 "                  no predictor, its own choice of resizing and pixel stretch\n"
+                 "  --square-pixels stretch pictures of non-square pixels to square ones (a\n"
+                 "                  320x200 picture for a 4:3 screen becomes 320x240); without\n"
+                 "                  it the pixels are kept and their aspect recorded where the\n"
+                 "                  output format holds it (PNG, TIFF, QVM)\n"
                  "  --background C  what transparent parts are laid over: a colour (black,\n"
                  "                  the default; white, #RGB, #RRGGBB) or none (alpha dropped)\n"
                  "  --crop X,Y,W,H  convert only this area of the input\n"
@@ -208,6 +212,7 @@ struct Options {
     // -1 until given; --classic changes what an unset choice means.
     int16_t palette = -1, predictor = -1;
     bool classic = false;
+    bool squarePixels = false;  // --square-pixels
     // --background: what alpha is composited over (none: dropped).
     bool backgroundGiven = false, backgroundNone = false;
     bool rgba = false;  // --colours rgba: RGB with the input's alpha kept
@@ -426,29 +431,34 @@ bool Describe(const std::string& path, InputInfo& info, std::string& message, ui
 // spool file of another name).
 std::string ScratchDirectory();
 
+// How the command line treats a pixel aspect: pixels are kept as read and
+// their aspect recorded, as other tools do, unless --square-pixels stretches
+// them to squares or --classic stretches them as the interactive program
+// does (only for types that keep no aspect).
+int16_t PixelAspectMode(const Options& o) {
+    return o.squarePixels ? OUT_ASPECT_SQUARE : o.classic ? OUT_ASPECT_INTERACTIVE : OUT_ASPECT_KEPT;
+}
+
 // The output size of the resizing options, from the size of the source
 // (the crop area or the whole picture). Without one the source size is kept;
 // --classic --scale keeps the interactive program's sizes (the width
-// truncated, the height from it). Both stretch the pixels of types that
-// keep no aspect to squares. Every other resize rounds each side as
-// ImageMagick does.
+// truncated, the height from it) and stretches the pixels of types that
+// keep no aspect to squares. --square-pixels stretches the source to
+// square pixels first, for every type, and resizes that. Every other
+// resize rounds each side as ImageMagick does.
 void OutputSize(const Options& o, const InputInfo& in, int16_t type, uint32_t srcW, uint32_t srcH, uint32_t* w,
                 uint32_t* h) {
     const uint16_t ax = in.aspectX, ay = in.aspectY;
-    if (o.resize.kind == CliSizeKind::None || (o.classic && o.resize.kind == CliSizeKind::Factor)) {
+    const int16_t aspect = PixelAspectMode(o);
+    if (aspect == OUT_ASPECT_SQUARE) OutStretchToSquare(ax, ay, &srcW, &srcH);
+    if (o.resize.kind == CliSizeKind::None || (aspect == OUT_ASPECT_INTERACTIVE && o.resize.kind == CliSizeKind::Factor)) {
         *w = srcW;
         *h = srcH;
         if (o.resize.kind == CliSizeKind::Factor) OutFactorSize(srcW, srcH, static_cast<float>(o.resize.factor), w, h);
-        OutStretchForAspect(type, ax, ay, w, h);
+        if (aspect == OUT_ASPECT_INTERACTIVE) OutStretchForAspect(type, ax, ay, w, h);
         return;
     }
-    ResampleSize size = CliOutputSize(o.resize, srcW, srcH);
-    // A factor keeps the picture's shape: types without a pixel aspect
-    // stretch it to square pixels, as they do unscaled.
-    if (o.resize.kind == CliSizeKind::Factor && !OutType(type).writer->keepsAspect && ax && ay && ax != ay) {
-        if (ay < ax) size.width = static_cast<uint32_t>(std::lround(static_cast<double>(ax) / ay * size.width));
-        else size.height = static_cast<uint32_t>(std::lround(static_cast<double>(ay) / ax * size.height));
-    }
+    const ResampleSize size = CliOutputSize(o.resize, srcW, srcH);
     *w = size.width;
     *h = size.height;
 }
@@ -502,6 +512,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     r.paletteMethod = Chosen(o.palette, o.classic, OUT_PALETTE_CLASSIC, OUT_PALETTE_BEST);
     r.tiffPredictor = Chosen(o.predictor, o.classic, OUT_PREDICTOR_NONE, OUT_PREDICTOR_HORIZONTAL);
     r.filter = o.classic ? OUT_FILTER_INTERACTIVE : OUT_FILTER_CUBIC;
+    r.pixelAspect = PixelAspectMode(o);
     if (o.crop) {
         if (o.cropX + o.cropW > in.width || o.cropY + o.cropH > in.height) {
             Report(input, "The Crop Area Does Not Lie Inside The Image");
@@ -547,8 +558,11 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         Report(input, std::string("colours 'rgba' are not available for ") + OutType(type).writer->label + " output");
         return CLI_FAILED;
     }
-    const bool wanted = o.rgba || (o.colour == 0 && !o.classic && in.alpha != IFF_ALPHA_NONE);
-    r.keepAlpha = holdsAlpha && wanted && colours.colours >= 16777216 && colours.grey == 0 ? 1 : 0;
+    // Indexed PNG keeps a map's transparent entries, whatever number of
+    // colours is asked for.
+    const bool indexedPng = OutType(type).format->fileType == IFF_TYPE_PNG && colours.colours <= 256;
+    const bool wanted = o.rgba || ((o.colour == 0 || indexedPng) && !o.classic && in.alpha != IFF_ALPHA_NONE);
+    r.keepAlpha = holdsAlpha && wanted && colours.grey == 0 && (colours.colours >= 16777216 || indexedPng) ? 1 : 0;
     // A batch flushes its directory once, at its end.
     if (!o.outputDir.empty()) r.directorySyncedLater = o.outputDir.c_str();
     OutOutcome outcome;
@@ -1160,6 +1174,11 @@ const OptionSpec kOptions[] = {
          return std::string();
      }},
     {"classic", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.classic = true; return std::string(); }},
+    {"square-pixels", nullptr, 0, "",
+     [](CommandLine& c, const std::string&) {
+         c.o.squarePixels = true;
+         return std::string();
+     }},
     {"background", nullptr, 0, "a colour or none",
      [](CommandLine& c, const std::string& v) {
          return ParseBackground(v, c.o) ? std::string()

@@ -68,6 +68,9 @@ Bytes ClaimingPng(uint32_t w, uint32_t h, uint8_t interlace) {
     return png;
 }
 
+Bytes ProgressiveJpeg(testutil::TempDir& tmp, int size);
+Bytes Claiming(Bytes j, uint16_t w, uint16_t h);
+
 Bytes ClaimingPnm(const std::string& header, size_t bodyBytes) {
     Bytes b(header.begin(), header.end());
     b.resize(b.size() + bodyBytes, 0x55);
@@ -75,7 +78,9 @@ Bytes ClaimingPnm(const std::string& header, size_t bodyBytes) {
 }
 
 TEST(Bombs, ClaimedSizesTheFileCannotHoldAreRefusedAtOnce) {
+    REQUIRE_TOOL("cjpeg");
     testutil::TempDir tmp;
+    const Bytes jpegClaim = Claiming(ProgressiveJpeg(tmp, 16), 16000, 16000);
     struct Case {
         const char* what;
         const char* name;
@@ -91,6 +96,8 @@ TEST(Bombs, ClaimedSizesTheFileCannotHoldAreRefusedAtOnce) {
         {"PNG 1000 x 2^31-1", "e.png", ClaimingPng(1000, 0x7FFFFFFF, 0), "bytes of rows, more than 67 bytes can hold"},
         {"interlaced PNG 65535 x 2^31-1", "f.png", ClaimingPng(65535, 0x7FFFFFFF, 1), "more than 67 bytes"},
         {"PNG 60 x 1 within the bound (its data then fail)", "g.png", ClaimingPng(60, 1, 0), "Invalid PNG file"},
+        {"JPEG of a few hundred bytes claiming 16000 x 16000", "h.jpg", jpegClaim,
+         "Invalid JPEG file: 16000x16000 needs 125000+ bytes, the file has"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,6 +177,18 @@ Bytes WithScans(const Bytes& j, size_t scans) {
     return out;
 }
 
+// The file with comment segments after its start, to at least `bytes`.
+Bytes Padded(const Bytes& j, size_t bytes) {
+    Bytes out(j.begin(), j.begin() + 2);
+    while (out.size() + j.size() < bytes) {
+        const size_t n = std::min<size_t>(65533, bytes - out.size() - j.size() + 4);
+        out.insert(out.end(), {0xFF, 0xFE, uint8_t((n + 2) >> 8), uint8_t(n + 2)});
+        out.resize(out.size() + n, ' ');
+    }
+    out.insert(out.end(), j.begin() + 2, j.end());
+    return out;
+}
+
 // The file with its frame header claiming w x h.
 Bytes Claiming(Bytes j, uint16_t w, uint16_t h) {
     for (const Segment& s : Segments(j))
@@ -228,8 +247,10 @@ TEST(Bombs, LimitMemoryBoundsWhatADecoderReservesAndNamesTheLimit) {
     REQUIRE_TOOL("cjpeg");
     testutil::TempDir tmp;
     const Bytes base = ProgressiveJpeg(tmp, 16);
-    testutil::WriteFile(tmp.file("claims16k.jpg"), Claiming(base, 16000, 16000));
-    testutil::WriteFile(tmp.file("claims60k.jpg"), Claiming(base, 60000, 60000));
+    // Long enough for the blocks they claim (a bit a block), so that the
+    // memory is what refuses them.
+    testutil::WriteFile(tmp.file("claims16k.jpg"), Padded(Claiming(base, 16000, 16000), 130000));
+    testutil::WriteFile(tmp.file("claims60k.jpg"), Padded(Claiming(base, 60000, 60000), 1800000));
     testutil::WriteFile(tmp.file("small.jpg"), base);
     ASSERT_EQ(testutil::Run("convert -size 2000x1 xc:gray -depth 8 -compress none " + testutil::Quote(tmp.file("row.tif"))), 0);
     struct Case {
@@ -280,6 +301,7 @@ TEST(Bombs, NoMutantExceedsTheMemoryAndTimeCaps) {
         {"png-adam7.png", ClaimingPng(65535, 65535, 1)},
         {"jpeg-scans.jpg", WithScans(jpeg, 5000)},
         {"jpeg-claims.jpg", Claiming(jpeg, 16000, 16000)},
+        {"jpeg-claims-padded.jpg", Padded(Claiming(jpeg, 16000, 16000), 130000)},
         {"jpeg-claims-scans.jpg", Claiming(WithScans(jpeg, 3000), 2000, 2000)},
         {"gif-claims.gif", ClaimingGif()},
     };

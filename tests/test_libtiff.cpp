@@ -287,3 +287,51 @@ TEST(LibtiffDriver, ABandBeyondTheMemoryLimitIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> Rgba(const std::string& image, const testutil::TempDir& tmp) {
+    const std::string raw = tmp.file("rgba.raw");
+    if (interop::RunPeer("convert %i'[0]' -depth 8 rgba:%o", image, raw) != 0) return {};
+    return testutil::ReadFile(raw);
+}
+
+// The alpha sample of a file libtiff reads goes to an output that holds
+// alpha exactly, colour and alpha as ImageMagick decodes the input.
+TEST(LibtiffDriver, AlphaIsHandedOverWhereTheOutputHoldsIt) {
+    REQUIRE_TOOL("tiffcp");
+    REQUIRE_TOOL("convert");
+    testutil::TempDir tmp;
+    const std::string rgba = tmp.file("rgba.tif"), greya = tmp.file("greya.tif");
+    ASSERT_EQ(testutil::Run("convert -size 43x29 gradient:red-blue \\( -size 43x29 gradient:white-black \\) -alpha off "
+                            "-compose copy_opacity -composite -depth 8 " + testutil::Quote(rgba)),
+              0);
+    ASSERT_EQ(testutil::Run("convert " + testutil::Quote(rgba) + " -colorspace gray " + testutil::Quote(greya)), 0);
+    struct Case {
+        const char* name;
+        const std::string* from;
+        const char* tiffcp;
+        const char* options;  // grey with alpha is kept as RGBA when asked
+    } cases[] = {
+        {"tiled", &rgba, "-t -w 16 -l 16 -c zip", ""},
+        {"planes", &rgba, "-p separate -c lzw", ""},
+        {"planes in one strip each", &rgba, "-p separate -c zip -r 100000", ""},
+        {"grey tiled", &greya, "-t -w 16 -l 16 -c lzw", " --colours rgba"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tif = tmp.file("case.tif"), png = tmp.file("case.png");
+        ASSERT_EQ(testutil::Run("tiffcp " + std::string(c.tiffcp) + " " + testutil::Quote(*c.from) + " " +
+                                testutil::Quote(tif)),
+                  0);
+        EXPECT_EQ(interop::Decode(tif).foundType, IFF_TYPE_LIBTIFF);
+        ASSERT_EQ(testutil::Run(testutil::Quote(std::string(MORPH_BIN_DIR) + "/morphast") + " --convert " +
+                                testutil::Quote(tif) + " " + testutil::Quote(png) + " --quiet" + c.options),
+                  0);
+        const auto want = Rgba(tif, tmp), got = Rgba(png, tmp);
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(want == got) << "RGBA differs";
+    }
+}
+
+}  // namespace
