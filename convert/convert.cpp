@@ -138,6 +138,10 @@ private:
     int16_t hasMap_ = 0, grey_ = 0, orientation_ = 0, mirrored_ = 0;
     IffInterlace il_{};
     bool alpha_ = false;     // the input's lines are RGBA, and the output keeps the alpha
+    int16_t inAlpha_ = IFF_ALPHA_NONE;
+    // The input's map goes out as it is with its entries' alpha.
+    bool mapAlpha_ = false;
+    std::vector<uint8_t> mapAlphas_;
     uint16_t compsIn_ = 1;   // bytes per pixel of a stored input line
     uint16_t compsWork_ = 1; // bytes per pixel handed to the scaling engine
     bool rgbViaMap_ = false; // an indexed input with a map too large to keep: treated as RGB
@@ -365,6 +369,7 @@ private:
         mapSize_ = h.cmapSize, bits_ = h.bits, orientation_ = h.orientation, mirrored_ = h.mirrored;
         il_ = h.interlace;
         alpha_ = h.rgbaLines != 0;
+        inAlpha_ = h.alpha;
         SetUpOrientation();
         compsIn_ = alpha_ ? 4 : (hasMap_ || grey_) ? 1 : 3;
         rgbViaMap_ = hasMap_ && !grey_ && mapSize_ > 256 && !trueColour_ && n_ == 256 && greyMode_ == 0;
@@ -529,10 +534,16 @@ private:
         uint16_t s = hasMap_ ? mapSize_ : 256;
         if (s > 16 && s < 256) s = 256;
         tableSize_ = s;
+        // A map kept as it is keeps its entries' alpha where asked.
+        mapAlpha_ = rq_.keepAlpha && !toScreen_ && !trueColour_ && hasMap_ && !grey_ && inAlpha_ == IFF_ALPHA_IN_MAP &&
+                    greyMode_ == 0 && s <= n_ && mapSize_ <= 256;
         const uint16_t entries = std::max<uint16_t>(std::max<uint16_t>(s, n_ <= 256 ? n_ : 0), 16);
         const size_t values = hasMap_ ? static_cast<size_t>(mapSize_) * (grey_ ? 1 : 3) : 0;
         if (!Take<uint8_t>(table_, static_cast<size_t>(entries) * 3 * (bits_ > 8 ? 2 : 1))) return Fail(kNoColourTable);
-        if (hasMap_) {
+        if (hasMap_ && mapAlpha_) {
+            mapAlphas_.assign(256, 255);
+            if (IffRdCmAlpha(in_, table_.data(), mapAlphas_.data()) != CMN_OK) return false;
+        } else if (hasMap_) {
             if (IffRdCm(in_, table_.data()) != CMN_OK) return false;
             if (bits_ > 8) {
                 for (size_t k = 0; k < values; ++k) {
@@ -600,6 +611,7 @@ private:
                     std::memset(&ramp[i * 3u], static_cast<int>(i * 255u / (n_ - 1u)), 3);
                 return WriteMap(ramp.data(), n_);
             }
+            if (mapAlpha_) return greyMode_ == 1 || OutputCall(IffWtCmAlpha(out_, table_.data(), mapAlphas_.data()));
             return WriteMap(table_.data(), toScreen_ ? s : n_);
         }
         return true;

@@ -1,8 +1,9 @@
 // PNG files through libspng. Every bit depth and colour type is read, row
 // by row: palette pictures keep their map (as short as the file has it),
 // grey pictures of 1, 2 and 4 bits come as a grey map, 16-bit samples keep
-// their high byte, an alpha channel or tRNS chunk is dropped (as every
-// reader of ours does). Pictures wider than 65535 pixels are read when the
+// their high byte; alpha (a channel, or tRNS for the map's entries or one
+// colour) is handed over when asked, as an 8-bit sample after each pixel or
+// a value for each map entry. Pictures wider than 65535 pixels are read when the
 // file could hold their rows. Adam7 pictures are put together in an unnamed
 // temporary file, one row in memory at a time. Indexed pictures are written
 // as palette PNGs of the fewest bits their map needs, RGB as 8-bit RGB, row
@@ -394,13 +395,20 @@ CmnErr PngWtCm(void* state, const IffCmapRec* cmap) {
     // Index i is grey i * 255 / (2^depth - 1) in a grey PNG of the depth:
     // a map that is exactly those greys needs no palette.
     const unsigned top = (1u << s.depth) - 1;
-    bool ramp = true;
+    // Entries that are not opaque go in tRNS, up to the last of them.
+    uint16_t transparent = 0;
+    if (cmap->alpha)
+        for (uint16_t i = 0; i < s.outMapSize; ++i)
+            if (cmap->alpha[i] != 255) transparent = static_cast<uint16_t>(i + 1);
+    bool ramp = transparent == 0;
     for (uint16_t i = 0; i < s.outMapSize && ramp; ++i) {
         const uint8_t* c = &rgb[3 * i];
         ramp = c[0] == c[1] && c[1] == c[2] && c[0] == i * 255u / top;
     }
     if (CmnErr e = StartEncoder(s, ramp ? PngColour::Grey : PngColour::Palette)) return e;
-    return ramp ? CMN_OK : PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize);
+    if (ramp) return CMN_OK;
+    if (CmnErr e = PngEncoderPalette(s.encoder.get(), rgb, s.outMapSize)) return e;
+    return transparent ? PngEncoderTransparency(s.encoder.get(), cmap->alpha, transparent) : CMN_OK;
 }
 
 CmnErr PngWtSc(void* state, const IffWtScRec* rec) {

@@ -1,7 +1,7 @@
 // Netpbm files: PBM, PGM and PPM in their plain (P1-P3) and raw (P4-P6)
 // forms and PAM (P7), maxval up to 65535. Only the first picture of a
 // stream is read, row by row. Samples are scaled exactly to 8 bits; an alpha
-// channel is dropped, as every reader of ours does. Writing gives P5 when
+// sample is handed over when asked (RGB_ALPHA written to *.pam). Writing gives P5 when
 // every colour is grey and P6 otherwise, maxval 255; indexed pictures are
 // written through their map. A file named *.pam gets the same samples as a
 // P7 header (GRAYSCALE or RGB), so that its name tells the truth; one named

@@ -162,8 +162,8 @@ void Transfer(const uint8_t* src, uint16_t bytes, size_t count, uint8_t* dst) {
     }
 }
 
-// File pixels of this image to the library's form; grey with alpha keeps
-// its grey byte (alpha is dropped).
+// File pixels of this image to the library's form; alpha, when asked for,
+// follows each pixel's colour.
 void TransferPixels(const TgaState& s, const uint8_t* src, size_t count, uint8_t* dst) {
     if (!s.withAlpha) {
         if (!IsGreyAlpha(s.header)) return Transfer(src, PixelBytes(s), count, dst);

@@ -135,6 +135,7 @@ public:
     }
 
     CmnErr Palette(const uint8_t* rgb, uint16_t entries) { return Chunk("PLTE", rgb, size_t(entries) * 3); }
+    CmnErr Transparency(const uint8_t* alpha, uint16_t entries) { return Chunk("tRNS", alpha, entries); }
 
     CmnErr PixelAspect(uint32_t perUnitX, uint32_t perUnitY) {
         if (rowsDone_) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
@@ -354,6 +355,10 @@ CmnErr PngEncoderStart(PngEncoderHandle& made, IfiFile* file, uint32_t width, ui
     if (CmnErr r = e->Start(file, width, height, colour, depth)) return r;
     made.reset(e.release());
     return CMN_OK;
+}
+
+CmnErr PngEncoderTransparency(PngEncoder* encoder, const uint8_t* alpha, uint16_t entries) {
+    return encoder->Transparency(alpha, entries);
 }
 
 CmnErr PngEncoderPalette(PngEncoder* encoder, const uint8_t* rgb, uint16_t entries) {

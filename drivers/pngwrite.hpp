@@ -43,6 +43,8 @@ CmnErr PngEncoderStart(PngEncoderHandle& made, IfiFile* file, uint32_t width, ui
 CmnErr PngEncoderPixelAspect(PngEncoder* encoder, uint32_t perUnitX, uint32_t perUnitY);
 // The palette: entries RGB triples, before the first row.
 CmnErr PngEncoderPalette(PngEncoder* encoder, const uint8_t* rgb, uint16_t entries);
+// The alpha of the first entries of the palette (tRNS), after it.
+CmnErr PngEncoderTransparency(PngEncoder* encoder, const uint8_t* alpha, uint16_t entries);
 // One row as the file stores it (samples packed to the depth); the last
 // row ends the picture and writes everything out.
 CmnErr PngEncoderRow(PngEncoder* encoder, const uint8_t* row);

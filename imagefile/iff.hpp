@@ -283,6 +283,12 @@ CmnErr IffKeepAlpha(IffCB* cb);
 // Before the header of an output: its lines carry alpha after red, green
 // and blue; only writers of formats that hold alpha take it.
 CmnErr IffWriteAlpha(IffCB* cb);
+// The map of an input whose alpha is in its map (IFF_ALPHA_IN_MAP), with an
+// alpha value for each entry into alpha (left as it is for other inputs),
+// never composited; and a map written with its entries' alpha, which only
+// writers of formats that hold it keep (PNG's tRNS).
+CmnErr IffRdCmAlpha(IffCB* cb, void* cmap, uint8_t* alpha);
+CmnErr IffWtCmAlpha(IffCB* cb, const void* cmap, const uint8_t* alpha);
 // Before the header of an output: the header's pixel aspect is recorded only
 // in a field the format defines for it (PNG pHYs, TIFF resolutions with no
 // unit), and a byte the format reserves (GIF87a's aspect byte) stays 0.

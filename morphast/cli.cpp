@@ -558,8 +558,11 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         Report(input, std::string("colours 'rgba' are not available for ") + OutType(type).writer->label + " output");
         return CLI_FAILED;
     }
-    const bool wanted = o.rgba || (o.colour == 0 && !o.classic && in.alpha != IFF_ALPHA_NONE);
-    r.keepAlpha = holdsAlpha && wanted && colours.colours >= 16777216 && colours.grey == 0 ? 1 : 0;
+    // Indexed PNG keeps a map's transparent entries, whatever number of
+    // colours is asked for.
+    const bool indexedPng = OutType(type).format->fileType == IFF_TYPE_PNG && colours.colours <= 256;
+    const bool wanted = o.rgba || ((o.colour == 0 || indexedPng) && !o.classic && in.alpha != IFF_ALPHA_NONE);
+    r.keepAlpha = holdsAlpha && wanted && colours.grey == 0 && (colours.colours >= 16777216 || indexedPng) ? 1 : 0;
     // A batch flushes its directory once, at its end.
     if (!o.outputDir.empty()) r.directorySyncedLater = o.outputDir.c_str();
     OutOutcome outcome;

@@ -175,6 +175,34 @@ TEST(Alpha, KeptWhereTheOutputHoldsIt) {
     }
 }
 
+// A palette with transparent entries written as a palette PNG keeps them
+// (tRNS): the file stays indexed and decodes RGBA-equal in every peer.
+TEST(Alpha, PaletteTransparencyKeptInIndexedPng) {
+    for (const char* t : {"convert", "gm", "pngtopam", "vips"}) REQUIRE_TOOL(t);
+    testutil::TempDir dir;
+    const std::string source = dir.file("source.png"), input = dir.file("in.png"), ours = dir.file("ours.png");
+    ASSERT_EQ(interop::RunPeer(kSource, "", source), 0);
+    ASSERT_EQ(interop::RunPeer("convert %i -channel A -threshold 50% +channel -colors 20 PNG8:%o", source, input), 0);
+    ASSERT_EQ(interop::RunPeer("convert %i -depth 8 pam:%o", input, dir.file("expected.pam")), 0);
+    const Rgba expected = ReadRgbaPam(dir.file("expected.pam"));
+    ASSERT_FALSE(expected.samples.empty());
+    for (const char* colours : {"", "--colours 256"}) {
+        SCOPED_TRACE(colours);
+        ASSERT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --quiet --convert " + testutil::Quote(input) + " " +
+                                testutil::Quote(ours) + " " + colours),
+                  0);
+        const std::vector<uint8_t> file = testutil::ReadFile(ours);
+        ASSERT_GT(file.size(), 26u);
+        EXPECT_EQ(file[25], 3) << "a palette PNG";
+        for (const char* decoder : {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o",
+                                    "pngtopam -alphapam %i > %o", "vips copy %i %o.png && convert %o.png -depth 8 pam:%o"}) {
+            SCOPED_TRACE(decoder);
+            ASSERT_EQ(interop::RunPeer(decoder, ours, dir.file("peer.pam")), 0);
+            EXPECT_TRUE(ReadRgbaPam(dir.file("peer.pam")) == expected);
+        }
+    }
+}
+
 // Reads a file through the library with a background set; every line as
 // the caller gets it.
 struct Read {
