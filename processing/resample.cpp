@@ -301,10 +301,20 @@ bool BuildAxis(Resampler::Axis& axis, ResampleFilter f, uint32_t in, uint32_t ou
     for (const Window& w : windows) taps = std::max(taps, w.weights.size());
     axis.taps = static_cast<uint32_t>(taps);
     if (!Fill(axis.start, out) || !Fill(axis.weights, static_cast<size_t>(out) * taps)) return false;
+    for (uint32_t o = 0; o < out; ++o) axis.start[o] = std::min(windows[o].first, in - axis.taps);
+    // A window whose edge weights are negligible is trimmed (an output
+    // sample centred on an input sample keeps that one alone), so it may
+    // start after the next window. The ring keeps the rows from the start
+    // of the first output row still to come, so starts never go down: such
+    // a window moves left within its taps, which always hold it.
+    for (uint32_t o = out - 1; o-- > 0;) {
+        if (axis.start[o] <= axis.start[o + 1]) continue;
+        const uint32_t end = windows[o].first + static_cast<uint32_t>(windows[o].weights.size());
+        axis.start[o] = std::max(axis.start[o + 1], end > axis.taps ? end - axis.taps : 0u);
+    }
     for (uint32_t o = 0; o < out; ++o) {
         const Window& w = windows[o];
-        const uint32_t start = std::min(w.first, in - axis.taps);
-        axis.start[o] = start;
+        const uint32_t start = axis.start[o];
         for (size_t k = 0; k < w.weights.size(); ++k)
             axis.weights[static_cast<size_t>(o) * taps + (w.first - start) + k] = static_cast<float>(w.weights[k]);
     }

@@ -157,6 +157,10 @@ TEST(Resample, MatchesTheDoublePrecisionModelWithinOneForEverySizeAndFilter) {
         {37, 133, 12, 70, 3, 3, false}, // the band threads: several rounds
         {23, 19, 11, 9, 3, 1, true},    // linear light
         {11, 23, 30, 17, 1, 2, true},
+        // Exactly 3x: every third output row is centred on an input row and
+        // keeps it alone, so its window starts after the next row's.
+        {5, 40, 5, 120, 1, 1, false},
+        {5, 40, 5, 120, 1, 4, false},
     };
     for (const Case& c : cases) {
         const Picture in = Noise(c.inW, c.inH, c.comps, c.inW * 131 + c.outH);
