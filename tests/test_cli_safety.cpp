@@ -517,8 +517,10 @@ TEST(Signals, TheBatchStopsItsConversions) {
         pid_t parent = Start({kMorphast, "--convert", d + "/a.tga", d + "/b.tga", "--output-dir", d + "/out", "--type",
                               "gif", "-j", "2", "--colours", "256", "--diffusion", "--size", kBatchStopSize, "--quiet"},
                              d + "/tmp", d + "/err", false);
-        // Both conversions have begun writing when the signal is sent: two
-        // files (a staged file may be open more than once) not empty.
+        // Both conversions have their staged outputs open when the signal
+        // is sent (a staged file may be open more than once). Waiting for
+        // both to hold bytes would race: one may finish before the other
+        // leaves its palette pass.
         auto writers = [&] {
             std::set<std::string> files;
             std::error_code ec;
@@ -526,8 +528,7 @@ TEST(Signals, TheBatchStopsItsConversions) {
                 std::error_code lec;
                 const std::string to = fs::read_symlink(e.path(), lec).string();
                 struct stat st {};
-                if (!lec && to.compare(0, d.size() + 5, d + "/out/") == 0 && stat(e.path().c_str(), &st) == 0 &&
-                    st.st_size > 0)
+                if (!lec && to.compare(0, d.size() + 5, d + "/out/") == 0 && stat(e.path().c_str(), &st) == 0)
                     files.insert(to);
             }
             return static_cast<int>(files.size());
