@@ -99,6 +99,11 @@ public:
         outcome_.message = message_;
         outcome_.completed = completed_ && !cancelled_ && !message_[0];
         outcome_.lastError = errorText_;
+        // Reading twice (a palette pass, then the conversion) says a
+        // warning twice: each is told once.
+        for (std::string& w : warnings_)
+            if (std::find(outcome_.warnings.begin(), outcome_.warnings.end(), w) == outcome_.warnings.end())
+                outcome_.warnings.push_back(std::move(w));
         return outcome_;
     }
 
@@ -115,6 +120,7 @@ private:
     bool stopSeenInWait_ = false;  // a wait on a writer's thread ended on Esc or a stop
     char message_[OUT_MESSAGE_SIZE] = {};
     char errorText_[OUT_LAST_ERROR_SIZE] = {};  // the last library message raised
+    std::vector<std::string> warnings_;        // the input's reader's, for the outcome
     OutOutcome outcome_;
     bool toScreen_ = false;
     uint16_t n_ = 0;
@@ -319,6 +325,7 @@ private:
         IffFileRef ref{rq_.inputName, nullptr};
         ref.memoryLimit = rq_.memoryLimit;
         ref.page = rq_.inputPage;
+        ref.warnings = &warnings_;
         int16_t found = 0;
         CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
         if (found == 0) return Fail("File Was Not Verified");
@@ -884,6 +891,7 @@ private:
         IffFileRef ref{rq_.inputName, nullptr};
         ref.memoryLimit = rq_.memoryLimit;
         ref.page = rq_.inputPage;
+        ref.warnings = &warnings_;
         int16_t found = 0;
         if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;
         if (found == 0) return Fail("File Was Not Verified");

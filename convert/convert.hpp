@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cmnerror.hpp"
 #include "iffreg.hpp"
@@ -196,6 +197,9 @@ struct OutOutcome {
     bool completed = false;  // every line converted, nothing stopped it
     OutReport report;
     std::string lastError;  // the last library message the conversion raised
+    // What the reader did not read as the file asks (a limit it stopped at),
+    // each once, in words for the user; the picture was still converted.
+    std::vector<std::string> warnings;
 };
 
 // One conversion as an object of its own: the request, the directory for

@@ -70,6 +70,7 @@ struct JpegState {
     uint32_t nextLine = 0;
     bool cmyk = false;
     uint64_t memoryLimit = 0;  // what libjpeg may reserve for the picture
+    std::vector<std::string>* warnings = nullptr;  // the caller's, if it asked
     jpeg_progress_mgr progress{};
     bool stopped = false;  // the stop was seen: libjpeg's work ended
     std::chrono::steady_clock::time_point nextStopCheck{};
@@ -266,6 +267,7 @@ CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     jpeg_create_decompress(&s->cinfo);
     s->created = true;
     s->memoryLimit = IffMemoryLimit(rec);
+    s->warnings = rec->warnings;
     s->cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(s->memoryLimit, LONG_MAX));
     s->progress.progress_monitor = WatchForStop;
     s->cinfo.progress = &s->progress;
@@ -334,7 +336,11 @@ CmnErr JpegRdSc(void* state, IffRdScRec* rec) {
         if (coefficients > s.memoryLimit) return MemoryRefusal(s, coefficients);
         bool capped = false;
         if (!StartGuarded(s, &capped)) return LibraryFailure(s);
-        if (capped) CMN_RAISE(WARN_IFD_JPEG_SCANS, kFormat, kMostScans, kMostScans);
+        if (capped) {
+            CMN_RAISE(WARN_IFD_JPEG_SCANS, kFormat, kMostScans, kMostScans);
+            IfdWarn(s.warnings, "The JPEG file has more than " + std::to_string(kMostScans) +
+                                    " scans: the picture is the one the first " + std::to_string(kMostScans) + " give");
+        }
         const size_t bytes = static_cast<size_t>(s.cinfo.output_width) * s.cinfo.output_components;
         if (!s.row.Allocate(bytes)) return CMN_RAISE(ERR_NO_MEMORY);
     }

@@ -42,6 +42,14 @@ CmnErr IfdMapTo8(const void* source, uint16_t values, uint16_t bits, uint8_t* ta
     return CMN_OK;
 }
 
+void IfdWarn(std::vector<std::string>* warnings, const std::string& text) {
+    if (!warnings) return;
+    try {
+        warnings->push_back(text);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 void IfdScreenAspect(uint32_t width, uint32_t height, uint16_t* aspectX, uint16_t* aspectY) {
     static const uint16_t screens[][2] = {{320, 200}, {360, 480}, {640, 200}, {640, 480}, {640, 350}, {640, 400}};
     for (const auto& s : screens) {

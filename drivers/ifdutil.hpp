@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cmnerror.hpp"
 #include "ifi.hpp"
@@ -38,4 +40,8 @@ CmnErr IfdMapTo8(const void* source, uint16_t values, uint16_t bits, uint8_t* ta
 
 // The pixel aspect of the 4:3 screen modes (4 × height : 3 × width); 1 : 1
 // for every other size.
+// Adds a warning for the caller to a reader's list (null: nobody asked); a
+// list that cannot grow loses the warning, never the picture.
+void IfdWarn(std::vector<std::string>* warnings, const std::string& text);
+
 void IfdScreenAspect(uint32_t width, uint32_t height, uint16_t* aspectX, uint16_t* aspectY);

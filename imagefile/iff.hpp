@@ -2,11 +2,12 @@
 // the records exchanged with drivers and the application calls.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
-#include <vector>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cmnerror.hpp"
 
@@ -88,6 +89,7 @@ struct IffOpenRec {
     // may leave it to the drivers probed after it.
     bool probing = false;
     uint64_t memoryLimit = 0;  // see IffFileRef
+    std::vector<std::string>* warnings = nullptr;  // see IffFileRef
 };
 
 // What a decoder may reserve for one picture when its caller says nothing
@@ -204,6 +206,9 @@ struct IffFileRef {
     // which one, from 0. A driver of a one-image format ignores it.
     uint32_t page = 0;
     uint64_t memoryLimit = 0;
+    // Where a reader says what it did not read as the file asks (a limit it
+    // stopped at), for the caller to tell the user; null: nobody asks.
+    std::vector<std::string>* warnings = nullptr;
 };
 
 struct IffCB {

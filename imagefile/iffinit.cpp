@@ -82,6 +82,7 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     IffOpenRec rec{file->fileName, file->callbacks, mode, 0, block->sharedStream, file->hostFd, file->hostError,
                    file->page};
     rec.memoryLimit = file->memoryLimit;
+    rec.warnings = file->warnings;
     const bool probing = fileType == IFF_TYPE_PROBE;
     rec.probing = probing;
     int16_t code = probing ? 1 : fileType;

@@ -180,6 +180,12 @@ void Report(const std::string& file, const std::string& message) {
     std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(lastReason).c_str());
 }
 
+// A warning: the file was converted, but not all of it as it asks. Not a
+// failure, so the batch's results keep no reason for it.
+void Warn(const std::string& file, const std::string& text) {
+    std::fprintf(stderr, "morphast: %s: warning: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(text).c_str());
+}
+
 // A standard descriptor the shell closed was put onto /dev/null at start:
 // reading it would see an empty picture, writing it would lose one.
 bool RefuseClosedStandard(const std::string& name, int fd) {
@@ -592,6 +598,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
         Report(input, "Conversion Stopped By A Warning");
         return CLI_FAILED;
     }
+    for (const std::string& w : outcome.warnings) Warn(input, w);
     return CLI_OK;
 }
 

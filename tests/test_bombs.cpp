@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,18 @@ TEST(Bombs, AJpegOfEndlessScansIsCutAtTheLimitWithAWarning) {
                                 std::count(gRaised.begin(), gRaised.end(), WARN_IFD_JPEG_SCANS) >
                             0;
         EXPECT_EQ(warned, scans > 1000);
+        // The command line converts the picture and tells the user, once
+        // though the file is read twice (palette, then conversion).
+        const std::string err = tmp.file("err.txt");
+        EXPECT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --convert " + testutil::Quote(path) + " " +
+                                testutil::Quote(tmp.file("out.gif")) + " --quiet 2>" + testutil::Quote(err)),
+                  0);
+        std::ifstream in(err);
+        const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string warning = "warning: The JPEG file has more than 1000 scans: the picture is the one the first 1000 give\n";
+        const size_t at = said.find(warning);
+        EXPECT_EQ(at != std::string::npos, scans > 1000) << said;
+        if (at != std::string::npos) EXPECT_EQ(said.find(warning, at + 1), std::string::npos) << said;
     }
 }
 
