@@ -642,7 +642,7 @@ int ConvertSingle(const Options& o) {
         signal(SIGPIPE, SIG_IGN);
     }
     if (!OutChoiceAllowed(type, o.colour))
-        return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
+        return UsageError(std::string("colours '") + (o.rgba ? "rgba" : kColourNames[o.colour]) + "' are not available for " +
                           OutType(type).writer->label + " output");
     if (o.inputs[0] == CLI_STDIN_NAME) {
         if (RefuseClosedStandard(CLI_STDIN_NAME, STDIN_FILENO)) return CLI_FAILED;
@@ -849,7 +849,7 @@ CliResultStatus ConvertBatchMember(const Options& o, const std::string& input, c
 int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
     if (!OutChoiceAllowed(o.type, o.colour))
-        return UsageError(std::string("colours '") + kColourNames[o.colour] + "' are not available for " +
+        return UsageError(std::string("colours '") + (o.rgba ? "rgba" : kColourNames[o.colour]) + "' are not available for " +
                           OutType(o.type).writer->label + " output");
     std::string why;
     if (!CliMakeDirectories(o.outputDir, why)) {

@@ -70,6 +70,7 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
         "--convert a.pcx b.gif --type nosuch",
         "--convert a.pcx b.sgi --colours 16",  // SGI takes no 16 colours
         "--convert a.pcx b.gif --colours rgb",
+        "--convert a.pcx b.gif --colours rgba",
         "--convert a.pcx b.gif --crop 1,2,3",
         "--convert a.pcx b.gif --scale 0",
         "--convert a.pcx b.gif --scale 2 --size 10x10",
@@ -85,6 +86,9 @@ TEST(Cli, UsageErrorsGiveStatusTwo) {
         EXPECT_EQ(r.status, 2) << args << ": " << r.err;
         EXPECT_FALSE(r.err.empty()) << args;
     }
+    // The choice refused is named as it was given.
+    EXPECT_NE(RunCli("--convert a.pcx b.gif --colours rgba", dir.path().string()).err.find("colours 'rgba' are not"),
+              std::string::npos);
     EXPECT_TRUE(Leftovers(dir.path().string(), {}).empty());
     EXPECT_EQ(RunCli("--help", dir.path().string()).status, 0);
     Result v = RunCli("--version", dir.path().string());
