@@ -481,19 +481,19 @@ private:
     // levels but kept within the map, and only real samples are decoded to
     // linear light.
     bool SetUpResampler(bool indices) {
-        ResampleSpec spec;
-        spec.inWidth = srcW_;
-        spec.inHeight = srcH_;
-        spec.outWidth = static_cast<uint32_t>(rq_.width);
-        spec.outHeight = static_cast<uint32_t>(rq_.height);
-        spec.components = compsWork_;
+        ResampleRequest request;
+        request.inWidth = srcW_;
+        request.inHeight = srcH_;
+        request.outWidth = static_cast<uint32_t>(rq_.width);
+        request.outHeight = static_cast<uint32_t>(rq_.height);
+        request.components = compsWork_;
         const bool samples = !hasMap_ || rgbViaMap_;
         const int16_t chosen = std::clamp<int16_t>(rq_.resample, OUT_RESAMPLE_PICK, OUT_RESAMPLE_LANCZOS3);
-        spec.filter = indices ? ResampleFilter::Pick : static_cast<ResampleFilter>(chosen - OUT_RESAMPLE_PICK);
-        spec.linearLight = rq_.linearLight != 0 && samples;
+        request.filter = indices ? ResampleFilter::Pick : static_cast<ResampleFilter>(chosen - OUT_RESAMPLE_PICK);
+        request.linearLight = rq_.linearLight != 0 && samples;
         if (!samples && mapSize_ >= 1) indexTop_ = static_cast<uint16_t>(std::min<uint16_t>(mapSize_, 256) - 1);
-        spec.threads = rq_.resampleThreads > 0 ? static_cast<unsigned>(rq_.resampleThreads) : ResampleThreadsFor(spec);
-        return ResampleCreate(resampler_, spec) == CMN_OK;
+        request.threads = rq_.resampleThreads > 0 ? static_cast<unsigned>(rq_.resampleThreads) : ResampleThreadsFor(request);
+        return ResampleCreate(resampler_, request) == CMN_OK;
     }
 
     // ---- screen set-up ----

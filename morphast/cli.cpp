@@ -1108,7 +1108,7 @@ struct CommandLine {
 // One option: its long name (with another spelling, US or the name other
 // tools give it), its one-letter form, and what its value is ("" when it
 // takes none). apply gives "" or what is wrong with the value.
-struct OptionSpec {
+struct OptionRule {
     const char* name;
     const char* alias;
     char letter;
@@ -1130,7 +1130,7 @@ std::string Resize(CommandLine& c, const std::string& option, const std::string&
     return "";
 }
 
-const OptionSpec kOptions[] = {
+const OptionRule kOptions[] = {
     {"convert", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.mode = Mode::Convert; return std::string(); }},
     {"identify", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.mode = Mode::Identify; return std::string(); }},
     {"help", nullptr, 'h', "",
@@ -1263,15 +1263,15 @@ const OptionSpec kOptions[] = {
      }},
 };
 
-const OptionSpec* FindLong(const std::string& name) {
-    for (const OptionSpec& spec : kOptions)
-        if (name == spec.name || (spec.alias && name == spec.alias)) return &spec;
+const OptionRule* FindLong(const std::string& name) {
+    for (const OptionRule& rule : kOptions)
+        if (name == rule.name || (rule.alias && name == rule.alias)) return &rule;
     return nullptr;
 }
 
-const OptionSpec* FindLetter(char letter) {
-    for (const OptionSpec& spec : kOptions)
-        if (spec.letter && letter == spec.letter) return &spec;
+const OptionRule* FindLetter(char letter) {
+    for (const OptionRule& rule : kOptions)
+        if (rule.letter && letter == rule.letter) return &rule;
     return nullptr;
 }
 
@@ -1296,14 +1296,14 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 std::string NearestOption(const std::string& name) {
     std::string best;
     size_t bestDistance = std::max<size_t>(2, name.size() / 3) + 1;
-    for (const OptionSpec& spec : kOptions) {
-        for (const char* candidate : {spec.name, spec.alias}) {
+    for (const OptionRule& rule : kOptions) {
+        for (const char* candidate : {rule.name, rule.alias}) {
             if (!candidate) continue;
             const std::string word = candidate;
             const size_t distance = name.size() >= 3 && word.rfind(name, 0) == 0 ? 1 : EditDistance(name, word);
             if (distance < bestDistance) {
                 bestDistance = distance;
-                best = spec.name;
+                best = rule.name;
             }
         }
     }
@@ -1329,34 +1329,34 @@ std::string ParseWords(const std::vector<std::string>& args, CommandLine& c) {
         } else if (a[1] == '-') {
             const size_t equals = a.find('=');
             const std::string name = a.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            const OptionSpec* spec = FindLong(name);
-            if (!spec) return UnknownOption(a.substr(0, equals), name);
+            const OptionRule* rule = FindLong(name);
+            if (!rule) return UnknownOption(a.substr(0, equals), name);
             const std::string spelled = "--" + name;
             std::string value;
-            if (!*spec->value) {
+            if (!*rule->value) {
                 if (equals != std::string::npos) return spelled + " takes no value";
             } else if (equals != std::string::npos) {
                 value = a.substr(equals + 1);
             } else if (i + 1 < args.size()) {
                 value = args[++i];
             } else {
-                return spelled + " needs " + spec->value;
+                return spelled + " needs " + rule->value;
             }
-            if (std::string why = spec->apply(c, value); !why.empty()) return why;
+            if (std::string why = rule->apply(c, value); !why.empty()) return why;
         } else {
             // One or more letters; a letter that takes a value takes the
             // rest of the word, or the next word.
             for (size_t k = 1; k < a.size() && !c.answered; ++k) {
-                const OptionSpec* spec = FindLetter(a[k]);
-                if (!spec) return UnknownOption(std::string("-") + a[k], std::string(1, a[k]));
+                const OptionRule* rule = FindLetter(a[k]);
+                if (!rule) return UnknownOption(std::string("-") + a[k], std::string(1, a[k]));
                 std::string value;
-                if (*spec->value) {
+                if (*rule->value) {
                     if (k + 1 < a.size()) value = a.substr(k + 1);
                     else if (i + 1 < args.size()) value = args[++i];
-                    else return std::string("-") + a[k] + " needs " + spec->value;
+                    else return std::string("-") + a[k] + " needs " + rule->value;
                     k = a.size();
                 }
-                if (std::string why = spec->apply(c, value); !why.empty()) return why;
+                if (std::string why = rule->apply(c, value); !why.empty()) return why;
             }
         }
     }

@@ -323,22 +323,22 @@ bool BuildAxis(Resampler::Axis& axis, ResampleFilter f, uint32_t in, uint32_t ou
 
 }  // namespace
 
-Resampler::Resampler(const ResampleSpec& spec) : spec_(spec) {}
+Resampler::Resampler(const ResampleRequest& request) : request_(request) {}
 // The band threads stop first: a cancel may leave a band job running, and
 // it works on the ring and the rows that the members after bands_ hold.
 Resampler::~Resampler() { bands_.reset(); }
 
-CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleSpec& spec) {
+CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleRequest& request) {
     made.reset();
-    const bool sizesOk = spec.inWidth >= 1 && spec.inHeight >= 1 && spec.outWidth >= 1 && spec.outHeight >= 1 &&
-                         spec.inWidth <= RESAMPLE_MAX_SIDE && spec.inHeight <= RESAMPLE_MAX_SIDE &&
-                         spec.outWidth <= RESAMPLE_MAX_SIDE && spec.outHeight <= RESAMPLE_MAX_SIDE;
-    if (!sizesOk || spec.components < 1 || spec.components > RESAMPLE_MAX_COMPONENTS ||
-        spec.filter > ResampleFilter::Lanczos3)
+    const bool sizesOk = request.inWidth >= 1 && request.inHeight >= 1 && request.outWidth >= 1 && request.outHeight >= 1 &&
+                         request.inWidth <= RESAMPLE_MAX_SIDE && request.inHeight <= RESAMPLE_MAX_SIDE &&
+                         request.outWidth <= RESAMPLE_MAX_SIDE && request.outHeight <= RESAMPLE_MAX_SIDE;
+    if (!sizesOk || request.components < 1 || request.components > RESAMPLE_MAX_COMPONENTS ||
+        request.filter > ResampleFilter::Lanczos3)
         return CMN_RAISE(ERR_ARGUMENT);
     std::unique_ptr<Resampler> r;
     try {
-        r.reset(new Resampler(spec));
+        r.reset(new Resampler(request));
     } catch (const std::bad_alloc&) {
         return CMN_RAISE(ERR_NO_MEMORY);
     }
@@ -365,43 +365,43 @@ ResampleFilter ResampleDefaultFilter(uint32_t inWidth, uint32_t inHeight, uint32
     return outWidth <= inWidth && outHeight <= inHeight ? ResampleFilter::Cubic : ResampleFilter::Lanczos3;
 }
 
-unsigned ResampleThreadsFor(const ResampleSpec& spec) {
-    const uint64_t samples = std::max(static_cast<uint64_t>(spec.inWidth) * spec.inHeight,
-                                      static_cast<uint64_t>(spec.outWidth) * spec.outHeight) *
-                             spec.components;
-    if (samples < RESAMPLE_THREADED_SAMPLES || spec.filter == ResampleFilter::Pick) return 1;
+unsigned ResampleThreadsFor(const ResampleRequest& request) {
+    const uint64_t samples = std::max(static_cast<uint64_t>(request.inWidth) * request.inHeight,
+                                      static_cast<uint64_t>(request.outWidth) * request.outHeight) *
+                             request.components;
+    if (samples < RESAMPLE_THREADED_SAMPLES || request.filter == ResampleFilter::Pick) return 1;
     return std::clamp(UsableCpus(), 1u, RESAMPLE_AUTO_THREADS);
 }
 
 CmnErr Resampler::SetUp() {
     across_ = std::make_unique<Axis>();
     down_ = std::make_unique<Axis>();
-    if (!BuildAxis(*across_, spec_.filter, spec_.inWidth, spec_.outWidth) ||
-        !BuildAxis(*down_, spec_.filter, spec_.inHeight, spec_.outHeight))
+    if (!BuildAxis(*across_, request_.filter, request_.inWidth, request_.outWidth) ||
+        !BuildAxis(*down_, request_.filter, request_.inHeight, request_.outHeight))
         return CMN_RAISE(ERR_NO_MEMORY);
-    const size_t C = spec_.components;
-    const size_t outBytes = spec_.outWidth * C;
-    if (spec_.filter == ResampleFilter::Pick) return Fill(out_, outBytes) ? CMN_OK : CMN_RAISE(ERR_NO_MEMORY);
+    const size_t C = request_.components;
+    const size_t outBytes = request_.outWidth * C;
+    if (request_.filter == ResampleFilter::Pick) return Fill(out_, outBytes) ? CMN_OK : CMN_RAISE(ERR_NO_MEMORY);
 
-    const unsigned threads = std::clamp(spec_.threads, 1u, RESAMPLE_MAX_THREADS);
-    filteredFloats_ = spec_.outWidth * C;
-    const size_t roundRowBytes = filteredFloats_ * sizeof(float) + spec_.inWidth * C;
+    const unsigned threads = std::clamp(request_.threads, 1u, RESAMPLE_MAX_THREADS);
+    filteredFloats_ = request_.outWidth * C;
+    const size_t roundRowBytes = filteredFloats_ * sizeof(float) + request_.inWidth * C;
     if (threads > 1) {
         const size_t byMemory = std::max<size_t>(threads, ROUND_BYTES / roundRowBytes);
-        batchRows_ = static_cast<uint32_t>(std::min<size_t>({threads * ROWS_PER_THREAD, byMemory, spec_.inHeight}));
+        batchRows_ = static_cast<uint32_t>(std::min<size_t>({threads * ROWS_PER_THREAD, byMemory, request_.inHeight}));
         const size_t outByMemory = std::max<size_t>(threads, OUTPUT_BYTES / outBytes);
         outCapacity_ = static_cast<uint32_t>(std::min<size_t>(threads * ROWS_PER_THREAD, outByMemory));
     }
     // With threads, one round is filtered while the next is gathered and
     // the output rows of the one before are still to be summed.
     ringRows_ = down_->taps + (threads > 1 ? 2 * batchRows_ : batchRows_);
-    scratchFloats_ = static_cast<size_t>(spec_.inWidth) * Stride(spec_.components);
+    scratchFloats_ = static_cast<size_t>(request_.inWidth) * Stride(request_.components);
     if (!Fill(decode_, 256) || !Fill(ring_, ringRows_ * filteredFloats_) || !Fill(out_, outCapacity_ * outBytes) ||
-        !Fill(scratch_, threads * scratchFloats_) || (threads > 1 && !Fill(pending_, 2 * batchRows_ * spec_.inWidth * C)))
+        !Fill(scratch_, threads * scratchFloats_) || (threads > 1 && !Fill(pending_, 2 * batchRows_ * request_.inWidth * C)))
         return CMN_RAISE(ERR_NO_MEMORY);
     for (int v = 0; v < 256; ++v)
-        decode_[v] = spec_.linearLight ? SrgbToLinear(v / 255.0) * LINEAR_TOP : static_cast<float>(v);
-    if (spec_.linearLight) encode_ = &LinearEncodeTable();
+        decode_[v] = request_.linearLight ? SrgbToLinear(v / 255.0) * LINEAR_TOP : static_cast<float>(v);
+    if (request_.linearLight) encode_ = &LinearEncodeTable();
     if (threads > 1) {
         try {
             bands_ = std::make_unique<Bands>(threads, this);
@@ -421,9 +421,9 @@ void Resampler::FilterAcross(const uint8_t* rows, size_t stride, uint32_t first,
         const uint8_t* in = rows + i * stride;
         float* out = &ring_[((first + i) % ringRows_) * filteredFloats_];
         const auto run = [&](auto one) {
-            one(in, spec_.inWidth, encode_ ? decode_.data() : nullptr, scratch, a.start.data(), a.weights.data(), a.taps, spec_.outWidth, out);
+            one(in, request_.inWidth, encode_ ? decode_.data() : nullptr, scratch, a.start.data(), a.weights.data(), a.taps, request_.outWidth, out);
         };
-        switch (spec_.components) {
+        switch (request_.components) {
         case 1: run(AcrossOneRow<1>); break;
         case 2: run(AcrossOneRow<2>); break;
         case 3: run(AcrossOneRow<3>); break;
@@ -452,14 +452,14 @@ void Resampler::FilterDown(uint32_t first, uint32_t count) {
 
 void Resampler::RunBand(const BandJob& job, size_t lane) {
     if (!job.across) return FilterDown(job.first, job.count);
-    FilterAcross(job.rows, static_cast<size_t>(spec_.inWidth) * spec_.components, job.first, job.count, lane);
+    FilterAcross(job.rows, static_cast<size_t>(request_.inWidth) * request_.components, job.first, job.count, lane);
 }
 
 // The count rows from first in one band per thread (rows: the input rows
 // of an across round); returns the number of bands.
 uint32_t Resampler::SubmitBands(WorkQueue<BandJob>& q, bool across, const uint8_t* rows, uint32_t first,
                                 uint32_t count) {
-    const size_t stride = static_cast<size_t>(spec_.inWidth) * spec_.components;
+    const size_t stride = static_cast<size_t>(request_.inWidth) * request_.components;
     const uint32_t bands = std::min<uint32_t>(count, static_cast<uint32_t>(q.Depth()));
     for (uint32_t b = 0; b < bands; ++b) {
         const uint32_t from = static_cast<uint32_t>(uint64_t(count) * b / bands);
@@ -501,25 +501,25 @@ CmnErr Resampler::FilterPending() {
     CmnErr e = FinishRound();
     if (e != CMN_OK) return e;
     Bands& b = *bands_;
-    const size_t half = static_cast<size_t>(batchRows_) * spec_.inWidth * spec_.components;
+    const size_t half = static_cast<size_t>(batchRows_) * request_.inWidth * request_.components;
     b.inFlight = SubmitBands(b.across, true, &pending_[b.collecting * half], rowsFiltered_, pendingRows_);
     b.inFlightRows = pendingRows_;
     b.collecting ^= 1;
     pendingRows_ = 0;
-    return rowsPut_ == spec_.inHeight ? FinishRound() : CMN_OK;
+    return rowsPut_ == request_.inHeight ? FinishRound() : CMN_OK;
 }
 
 uint32_t Resampler::ReadyOutputRows() const {
     uint32_t y = outFirst_ + outRows_;
     const uint32_t from = y;
-    while (y < spec_.outHeight && down_->start[y] + down_->taps <= rowsFiltered_) ++y;
+    while (y < request_.outHeight && down_->start[y] + down_->taps <= rowsFiltered_) ++y;
     return y - from;
 }
 
 CmnErr Resampler::PutRow(const uint8_t* row) {
     if (failed_ != CMN_OK) return failed_;
-    if (rowsPut_ >= spec_.inHeight || !row) return CMN_RAISE(ERR_STATE);
-    if (spec_.filter == ResampleFilter::Pick) return PutPickRow(row);
+    if (rowsPut_ >= request_.inHeight || !row) return CMN_RAISE(ERR_STATE);
+    if (request_.filter == ResampleFilter::Pick) return PutPickRow(row);
     // Rows still to be taken out may need the ring's oldest rows.
     if (rowsOut_ < outFirst_ + outRows_ || ReadyOutputRows() > 0) return CMN_RAISE(ERR_STATE);
     ++rowsPut_;
@@ -528,28 +528,28 @@ CmnErr Resampler::PutRow(const uint8_t* row) {
         ++rowsFiltered_;
         return CMN_OK;
     }
-    const size_t stride = static_cast<size_t>(spec_.inWidth) * spec_.components;
+    const size_t stride = static_cast<size_t>(request_.inWidth) * request_.components;
     std::memcpy(&pending_[(bands_->collecting * batchRows_ + pendingRows_) * stride], row, stride);
     ++pendingRows_;
-    if (pendingRows_ < batchRows_ && rowsPut_ < spec_.inHeight) return CMN_OK;
+    if (pendingRows_ < batchRows_ && rowsPut_ < request_.inHeight) return CMN_OK;
     return FilterPending();
 }
 
 // Picking: the row of the next output rows is gathered once, as it comes.
 CmnErr Resampler::PutPickRow(const uint8_t* row) {
     const uint32_t r = rowsPut_;
-    const bool wanted = rowsOut_ < spec_.outHeight && down_->start[rowsOut_] == r;
-    if (rowsOut_ < spec_.outHeight && down_->start[rowsOut_] < r) return CMN_RAISE(ERR_STATE);
+    const bool wanted = rowsOut_ < request_.outHeight && down_->start[rowsOut_] == r;
+    if (rowsOut_ < request_.outHeight && down_->start[rowsOut_] < r) return CMN_RAISE(ERR_STATE);
     ++rowsPut_;
     if (!wanted) return CMN_OK;
     const uint32_t* from = across_->start.data();
     uint8_t* out = out_.data();
-    switch (spec_.components) {
+    switch (request_.components) {
     case 1:
-        for (uint32_t x = 0; x < spec_.outWidth; ++x) out[x] = row[from[x]];
+        for (uint32_t x = 0; x < request_.outWidth; ++x) out[x] = row[from[x]];
         break;
     case 3:
-        for (uint32_t x = 0; x < spec_.outWidth; ++x, out += 3) {
+        for (uint32_t x = 0; x < request_.outWidth; ++x, out += 3) {
             const uint8_t* p = row + static_cast<size_t>(from[x]) * 3;
             out[0] = p[0];
             out[1] = p[1];
@@ -557,14 +557,14 @@ CmnErr Resampler::PutPickRow(const uint8_t* row) {
         }
         break;
     default:
-        for (uint32_t x = 0; x < spec_.outWidth; ++x, out += spec_.components)
-            std::memcpy(out, row + static_cast<size_t>(from[x]) * spec_.components, spec_.components);
+        for (uint32_t x = 0; x < request_.outWidth; ++x, out += request_.components)
+            std::memcpy(out, row + static_cast<size_t>(from[x]) * request_.components, request_.components);
     }
     return CMN_OK;
 }
 
 const uint8_t* Resampler::PickRow() {
-    if (rowsOut_ >= spec_.outHeight || rowsPut_ == 0 || down_->start[rowsOut_] != rowsPut_ - 1) return nullptr;
+    if (rowsOut_ >= request_.outHeight || rowsPut_ == 0 || down_->start[rowsOut_] != rowsPut_ - 1) return nullptr;
     ++rowsOut_;
     return out_.data();
 }
@@ -572,8 +572,8 @@ const uint8_t* Resampler::PickRow() {
 const uint8_t* Resampler::NextRow(CmnErr* failure) {
     if (failure) *failure = failed_;
     if (failed_ != CMN_OK) return nullptr;
-    const size_t rowBytes = static_cast<size_t>(spec_.outWidth) * spec_.components;
-    if (spec_.filter == ResampleFilter::Pick) return PickRow();
+    const size_t rowBytes = static_cast<size_t>(request_.outWidth) * request_.components;
+    if (request_.filter == ResampleFilter::Pick) return PickRow();
     if (rowsOut_ == outFirst_ + outRows_) {
         const uint32_t ready = std::min(ReadyOutputRows(), outCapacity_);
         if (ready == 0) return nullptr;

@@ -49,7 +49,7 @@ constexpr unsigned RESAMPLE_AUTO_THREADS = 8;
 // thread alone: starting threads costs more than it saves.
 constexpr uint64_t RESAMPLE_THREADED_SAMPLES = 1u << 20;
 
-struct ResampleSpec {
+struct ResampleRequest {
     uint32_t inWidth = 0, inHeight = 0;
     uint32_t outWidth = 0, outHeight = 0;
     uint16_t components = 3;  // interleaved 8-bit samples per pixel, 1 to 4
@@ -67,14 +67,14 @@ struct BandJob;
 template <class Job>
 class WorkQueue;
 
-// Makes a resampler for the spec, or says why not (ERR_ARGUMENT for a spec
+// Makes a resampler for the request, or says why not (ERR_ARGUMENT for a request
 // out of the limits, ERR_NO_MEMORY). Raised on the caller's thread.
-CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleSpec& spec);
+CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleRequest& request);
 
-// The thread count worth using for a spec: 1 for small pictures and for
+// The thread count worth using for a request: 1 for small pictures and for
 // picking, else the processors this process may use (taskset narrows them),
 // at most RESAMPLE_AUTO_THREADS.
-unsigned ResampleThreadsFor(const ResampleSpec& spec);
+unsigned ResampleThreadsFor(const ResampleRequest& request);
 
 class Resampler {
 public:
@@ -93,14 +93,14 @@ public:
     const uint8_t* NextRow(CmnErr* failure = nullptr);
     uint32_t RowsPut() const { return rowsPut_; }
     uint32_t RowsOut() const { return rowsOut_; }
-    const ResampleSpec& Spec() const { return spec_; }
+    const ResampleRequest& Request() const { return request_; }
 
     struct Axis;  // one direction's windows and weights
     struct Bands;  // the band threads
 
 private:
-    friend CmnErr ResampleCreate(std::unique_ptr<Resampler>&, const ResampleSpec&);
-    explicit Resampler(const ResampleSpec& spec);
+    friend CmnErr ResampleCreate(std::unique_ptr<Resampler>&, const ResampleRequest&);
+    explicit Resampler(const ResampleRequest& request);
     CmnErr SetUp();
     // Input rows first.. of rows (stride bytes apart) into the ring.
     void FilterAcross(const uint8_t* rows, size_t stride, uint32_t first, uint32_t count, size_t lane);
@@ -115,7 +115,7 @@ private:
     CmnErr PutPickRow(const uint8_t* row);
     const uint8_t* PickRow();
 
-    ResampleSpec spec_;
+    ResampleRequest request_;
     std::unique_ptr<Axis> across_, down_;
     std::unique_ptr<Bands> bands_;
     std::vector<float> decode_;          // sample value to working value

@@ -41,10 +41,7 @@ struct Result {
     std::string err;
 };
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testutil::ReadText;
 
 // Runs morphast with the arguments (shell words) in dir; prefix goes
 // before the command (environment, ulimit, a reader of a FIFO).
@@ -53,7 +50,7 @@ Result Cli(const std::string& args, const std::string& dir, const std::string& p
     Result r;
     r.status =
         testutil::Run("cd " + Q(dir) + " && (" + prefix + Q(kMorphast) + " " + args + " 2>" + Q(errFile) + ")");
-    r.err = Slurp(errFile);
+    r.err = ReadText(errFile);
     fs::remove(errFile);
     return r;
 }
@@ -79,7 +76,7 @@ class Outputs : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(Cli("--convert " + Q(kSample) + " ref.gif", d()).status, 0);
-        reference_ = Slurp(f("ref.gif"));
+        reference_ = ReadText(f("ref.gif"));
     }
     std::string d() const { return dir_.path().string(); }
     std::string f(const std::string& name) const { return dir_.file(name); }
@@ -96,9 +93,9 @@ TEST_F(Outputs, AFifoIsWrittenStraightThroughAndStaysAFifo) {
     Result r = Cli("--convert " + Q(kSample) + " pipe --type gif", d(), "cat pipe >got & ");
     EXPECT_EQ(r.status, 0) << r.err;
     // The reader may still be draining: wait for its file to be complete.
-    for (int i = 0; i < 500 && Slurp(f("got")).size() < reference_.size(); ++i)
+    for (int i = 0; i < 500 && ReadText(f("got")).size() < reference_.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(Slurp(f("got")), reference_);
+    EXPECT_EQ(ReadText(f("got")), reference_);
     EXPECT_TRUE(S_ISFIFO(ModeOf(f("pipe"))));
     EXPECT_EQ(Find(d()), (std::set<std::string>{"got", "pipe", "ref.gif"}));
 }
@@ -130,10 +127,10 @@ TEST_F(Outputs, EveryTypeThroughAFifoWritesTheFileBytesOrIsRefusedFirst) {
             fs::remove(f("got"));
             Result r = Cli("--convert " + Q(kSample) + " pipe" + type, d(), "cat pipe >got & ");
             EXPECT_EQ(r.status, 0) << r.err;
-            const std::string want = Slurp(f("file.out"));
-            for (int i = 0; i < 500 && Slurp(f("got")).size() < want.size(); ++i)
+            const std::string want = ReadText(f("file.out"));
+            for (int i = 0; i < 500 && ReadText(f("got")).size() < want.size(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_EQ(Slurp(f("got")), want);
+            EXPECT_EQ(ReadText(f("got")), want);
         }
         EXPECT_TRUE(S_ISFIFO(ModeOf(f("pipe"))));
     }
@@ -155,7 +152,7 @@ TEST_F(Outputs, LinksAreFollowedAndStayLinks) {
         Result r = Cli("--convert " + Q(kSample) + " " + c.output, d());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(S_ISLNK(ModeOf(f(c.output))));
-        EXPECT_EQ(Slurp(f(c.target)), reference_);
+        EXPECT_EQ(ReadText(f(c.target)), reference_);
     }
     EXPECT_EQ(Find(d()), (std::set<std::string>{"chain.gif", "dangling.gif", "link.gif", "old.gif", "ref.gif", "sub",
                                                 "sub/new.gif"}));
@@ -215,8 +212,8 @@ TEST_F(Outputs, ACharacterDeviceIsWrittenThroughAndStaysADevice) {
                                "echo kept";
     const std::string out = f("ns.out");
     EXPECT_EQ(testutil::Run("unshare --mount --propagation private sh -c " + Q(script) + " >" + Q(out) + " 2>&1"), 0)
-        << Slurp(out);
-    EXPECT_EQ(Slurp(out), "kept\n");
+        << ReadText(out);
+    EXPECT_EQ(ReadText(out), "kept\n");
 }
 
 // ---- modes and owners ----
@@ -243,9 +240,9 @@ TEST_F(Outputs, AReplacedFileKeepsItsModeAndOwner) {
             EXPECT_EQ(st.st_uid, c.uid);
             EXPECT_EQ(st.st_gid, c.gid);
         }
-        EXPECT_EQ(Slurp(f("old.gif")), reference_);
+        EXPECT_EQ(ReadText(f("old.gif")), reference_);
         // A new inode: the other name keeps the old picture.
-        EXPECT_EQ(Slurp(f("hard.gif")), "OLD");
+        EXPECT_EQ(ReadText(f("hard.gif")), "OLD");
         fs::remove(f("hard.gif"));
         fs::remove(f("old.gif"));
     }
@@ -260,7 +257,7 @@ TEST_F(Outputs, WriteProtectedFilesAndDirectoriesAreRefused) {
     Result r = Cli("--convert " + Q(kSample) + " ro.gif", d());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("morphast: ro.gif: Cannot write file: Permission denied"), std::string::npos) << r.err;
-    EXPECT_EQ(Slurp(f("ro.gif")), "OLD");
+    EXPECT_EQ(ReadText(f("ro.gif")), "OLD");
     if (!IsRoot() || testutil::Run("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0) return;
     // As nobody: a directory it cannot write, and a file of root's that
     // nobody may write.
@@ -284,7 +281,7 @@ TEST_F(Outputs, WriteProtectedFilesAndDirectoriesAreRefused) {
         EXPECT_NE(n.err.find(c.message), std::string::npos) << n.err;
     }
     EXPECT_TRUE(fs::is_empty(f("locked")));
-    EXPECT_EQ(Slurp(f("theirs.gif")), "OLD");
+    EXPECT_EQ(ReadText(f("theirs.gif")), "OLD");
 }
 
 // ---- signals ----
@@ -436,7 +433,7 @@ TEST(Signals, EverySignalAtEveryPointLeavesTheOldFileAndNoNewName) {
             EXPECT_TRUE(r.sent);
             // The run ends by the signal it was sent, after cleaning up.
             EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == r.signal) << r.status;
-            EXPECT_EQ(Slurp(r.outDir + "/out.gif"), "OLD");
+            EXPECT_EQ(ReadText(r.outDir + "/out.gif"), "OLD");
             EXPECT_EQ(Find(r.outDir), (std::set<std::string>{"out.gif"}));
             EXPECT_EQ(Find(r.tmpDir), (std::set<std::string>{}));
         }
@@ -541,8 +538,8 @@ TEST(Signals, TheBatchStopsItsConversions) {
         int status = 0;
         ASSERT_EQ(waitpid(parent, &status, 0), parent);
         EXPECT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(Slurp(d + "/out/a.gif"), "OLD");
-        EXPECT_EQ(Slurp(d + "/out/b.gif"), "OLD");
+        EXPECT_EQ(ReadText(d + "/out/a.gif"), "OLD");
+        EXPECT_EQ(ReadText(d + "/out/b.gif"), "OLD");
         EXPECT_EQ(Find(d + "/out"), (std::set<std::string>{"a.gif", "b.gif"}));
         EXPECT_EQ(Find(d + "/tmp"), (std::set<std::string>{}));
     }
@@ -583,13 +580,13 @@ TEST(Batch, OutputNamesKeepTheWholeNameAndNeverCollide) {
     // never written over.
     fs::copy_file(kSample, d + "/in/card.gif");
     fs::create_symlink("card.gif", d + "/in/link.gif");
-    const std::string before = Slurp(d + "/in/card.gif");
+    const std::string before = ReadText(d + "/in/card.gif");
     fs::copy_file(kSample, d + "/in/card.pcx");
     Result r = Cli("--convert in/link.gif in/card.pcx --output-dir in --type gif", d);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("morphast: in/card.pcx: would write in/card.gif, as in/link.gif would"), std::string::npos)
         << r.err;
-    EXPECT_EQ(Slurp(d + "/in/card.gif"), before);
+    EXPECT_EQ(ReadText(d + "/in/card.gif"), before);
     // An output that is an input: by its name, or as a hard link to it.
     fs::create_hard_link(d + "/in/card.gif", d + "/in/p.gif");
     fs::copy_file(kSample, d + "/in/p.pcx");
@@ -600,7 +597,7 @@ TEST(Batch, OutputNamesKeepTheWholeNameAndNeverCollide) {
         << r.err;
     EXPECT_NE(r.err.find("morphast: in/p.pcx: would write in/p.gif, which is the input in/card.gif"), std::string::npos)
         << r.err;
-    EXPECT_EQ(Slurp(d + "/in/card.gif"), before);
+    EXPECT_EQ(ReadText(d + "/in/card.gif"), before);
 }
 
 // ---- messages ----

@@ -24,16 +24,13 @@ namespace {
 const std::string kMorphast = std::string(MORPH_BIN_DIR) + "/morphast";
 const std::string kSample = std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx";
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testutil::ReadText;
 
 // What a shell command prints on its standard output.
 std::string Output(const std::string& command, const testutil::TempDir& dir) {
     const std::string out = dir.file("command.out");
     testutil::Run(command + " >" + Quote(out) + " 2>&1");
-    return Slurp(out);
+    return ReadText(out);
 }
 
 int Convert(const std::string& output, const std::string& extra = "") {
@@ -77,7 +74,7 @@ TEST(HostSafety, AReplacedFileKeepsItsAclAndAttributes) {
         EXPECT_EQ(Output("getfacl -c " + Quote(file), dir), acl);
         EXPECT_EQ(Output("getfattr -d " + Quote(file), dir), attrs);
         EXPECT_EQ(Output("stat -c %A " + Quote(file), dir), mode);
-        EXPECT_EQ(Slurp(file).substr(0, 3), "GIF");
+        EXPECT_EQ(ReadText(file).substr(0, 3), "GIF");
     }
 }
 
@@ -125,11 +122,11 @@ TEST(HostSafety, LinksInStickyDirectoriesFollowTheKernelsRule) {
             const std::string err = dir.file("err");
             const int status = testutil::Run(Quote(kMorphast) + " --convert " + Quote(kSample) + " " + Quote(output) +
                                              " --quiet 2>" + Quote(err));
-            EXPECT_EQ(status, c.followed ? 0 : 1) << Slurp(err);
-            EXPECT_EQ(Slurp(victim) == "precious", !c.followed);
+            EXPECT_EQ(status, c.followed ? 0 : 1) << ReadText(err);
+            EXPECT_EQ(ReadText(victim) == "precious", !c.followed);
             EXPECT_TRUE(fs::is_symlink(link));
             if (!c.followed) {
-                EXPECT_NE(Slurp(err).find("Permission denied"), std::string::npos) << Slurp(err);
+                EXPECT_NE(ReadText(err).find("Permission denied"), std::string::npos) << ReadText(err);
             }
         }
     }
@@ -162,7 +159,7 @@ TEST(HostSafety, NamesThatWouldDriveTheTerminalArePrintedQuoted) {
     EXPECT_EQ(testutil::Run("cd " + Quote(dir.path().string()) + " && " + Quote(kMorphast) + " --convert " + Quote(name) +
                             " out.gif 2>" + Quote(err)),
               1);
-    const std::string message = Slurp(err);
+    const std::string message = ReadText(err);
     EXPECT_EQ(message.find('\x1B'), std::string::npos) << message;
     EXPECT_EQ(message.rfind("morphast: 'x'$'\\033''[31m.gif': ", 0), 0u) << message;
     const std::string json = Output("cd " + Quote(dir.path().string()) + " && " + Quote(kMorphast) +
@@ -254,7 +251,7 @@ TEST(HostSafety, AnAttributeThatCannotBeKeptFailsTheOutputAndKeepsTheOldFile) {
     ASSERT_EQ(Convert(file, "--quiet --colours 16"), 0);
     if (testutil::Run("setfattr -n user.origin -v scanner " + Quote(file) + " 2>/dev/null") != 0)
         GTEST_SKIP() << "this file system keeps no user attributes";
-    const std::string before = Slurp(file);
+    const std::string before = ReadText(file);
     const std::string err = dir.file("err");
     // A sanitizer's runtime may come after the shim in the list of
     // libraries: that is fine here.
@@ -262,10 +259,10 @@ TEST(HostSafety, AnAttributeThatCannotBeKeptFailsTheOutputAndKeepsTheOldFile) {
                                      Quote(dir.file("shim.so")) + " " + Quote(kMorphast) + " --convert " +
                                      Quote(kSample) + " " + Quote(file) + " 2>" + Quote(err));
     EXPECT_EQ(status, 1);
-    EXPECT_NE(Slurp(err).find("cannot keep the attribute user.origin of the file it replaces: No space left on device"),
+    EXPECT_NE(ReadText(err).find("cannot keep the attribute user.origin of the file it replaces: No space left on device"),
               std::string::npos)
-        << Slurp(err);
-    EXPECT_TRUE(Slurp(file) == before);
+        << ReadText(err);
+    EXPECT_TRUE(ReadText(file) == before);
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"err", "old.gif", "shim.c", "shim.so"}));

@@ -40,17 +40,17 @@ Picture Noise(uint32_t w, uint32_t h, uint32_t comps, uint32_t seed) {
 // then every row it completes out.
 Picture Resize(const Picture& in, uint32_t outW, uint32_t outH, ResampleFilter f, unsigned threads = 1,
             bool linear = false) {
-    ResampleSpec spec;
-    spec.inWidth = in.width;
-    spec.inHeight = in.height;
-    spec.outWidth = outW;
-    spec.outHeight = outH;
-    spec.components = uint16_t(in.components);
-    spec.filter = f;
-    spec.threads = threads;
-    spec.linearLight = linear;
+    ResampleRequest request;
+    request.inWidth = in.width;
+    request.inHeight = in.height;
+    request.outWidth = outW;
+    request.outHeight = outH;
+    request.components = uint16_t(in.components);
+    request.filter = f;
+    request.threads = threads;
+    request.linearLight = linear;
     std::unique_ptr<Resampler> r;
-    EXPECT_EQ(ResampleCreate(r, spec), CMN_OK);
+    EXPECT_EQ(ResampleCreate(r, request), CMN_OK);
     Picture out{outW, outH, in.components, {}};
     if (!r) return out;
     const size_t inRow = size_t(in.width) * in.components, outRow = size_t(outW) * in.components;
@@ -271,14 +271,14 @@ TEST(Resample, RefusesBadSpecsAndCallsOutOfOrder) {
     };
     for (const Bad& b : {Bad{0, 5, 5, 5, 3}, Bad{5, 5, 5, 0, 3}, Bad{5, 5, 5, 5, 0}, Bad{5, 5, 5, 5, 5},
                          Bad{RESAMPLE_MAX_SIDE + 1, 1, 1, 1, 1}}) {
-        ResampleSpec spec{b.inW, b.inH, b.outW, b.outH, b.comps};
-        EXPECT_TRUE(CmnSame(ResampleCreate(r, spec), ERR_ARGUMENT));
+        ResampleRequest request{b.inW, b.inH, b.outW, b.outH, b.comps};
+        EXPECT_TRUE(CmnSame(ResampleCreate(r, request), ERR_ARGUMENT));
         EXPECT_EQ(r, nullptr);
     }
     for (ResampleFilter f : {ResampleFilter::Pick, ResampleFilter::Linear}) {
         SCOPED_TRACE(Name(f));
-        ResampleSpec spec{4, 4, 2, 8, 1, f};
-        ASSERT_EQ(ResampleCreate(r, spec), CMN_OK);
+        ResampleRequest request{4, 4, 2, 8, 1, f};
+        ASSERT_EQ(ResampleCreate(r, request), CMN_OK);
         const uint8_t row[4] = {1, 2, 3, 4};
         // Rows put in without taking the output rows they completed: the
         // ring would lose rows still needed.

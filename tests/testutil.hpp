@@ -33,6 +33,8 @@ private:
 };
 
 std::vector<uint8_t> ReadFile(const std::string& path);
+// The whole file as text (empty when it cannot be read).
+std::string ReadText(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Runs a shell command; returns its exit status (-1 when it did not exit).

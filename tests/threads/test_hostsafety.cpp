@@ -28,10 +28,7 @@ namespace {
 const std::string kMorphast = std::string(MORPH_BIN_DIR) + "/morphast";
 const std::string kSample = std::string(MORPH_SOURCE_DIR) + "/morphast/tintcard.pcx";
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testutil::ReadText;
 
 void Spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -149,8 +146,8 @@ TEST(HostThreads, ADescriptorNamedAsOutputIsWrittenAsStandardOutputIs) {
         const std::string ref = dir.file(std::string("ref.") + c.type);
         ASSERT_EQ(testutil::Run(Quote(kMorphast) + " --convert " + Quote(kSample) + " " + Quote(ref) + " --quiet"), 0);
         const std::string out = dir.file(std::string("got.") + c.type);
-        EXPECT_EQ(run(c.shell, c.type, c.name, out), 0) << Slurp(dir.file("err"));
-        const std::string got = Slurp(out), wanted = c.before + Slurp(ref) + c.after;
+        EXPECT_EQ(run(c.shell, c.type, c.name, out), 0) << ReadText(dir.file("err"));
+        const std::string got = ReadText(out), wanted = c.before + ReadText(ref) + c.after;
         EXPECT_TRUE(got == wanted) << got.size() << " bytes where " << wanted.size() << " were wanted";
     }
     // A writer that seeks is refused there before anything is written, as
@@ -158,8 +155,8 @@ TEST(HostThreads, ADescriptorNamedAsOutputIsWrittenAsStandardOutputIs) {
     const std::string out = dir.file("got.tif");
     fs::remove(dir.file("err"));
     EXPECT_NE(run("echo KEEP >OUT && CMD >>OUT", "tiff", "/dev/stdout", out), 0);
-    EXPECT_EQ(Slurp(out), "KEEP\n");
-    EXPECT_NE(Slurp(dir.file("err")).find("cannot go to standard output"), std::string::npos) << Slurp(dir.file("err"));
+    EXPECT_EQ(ReadText(out), "KEEP\n");
+    EXPECT_NE(ReadText(dir.file("err")).find("cannot go to standard output"), std::string::npos) << ReadText(dir.file("err"));
 }
 
 // Descriptors the shell closed are opened onto /dev/null at start-up, so
@@ -188,7 +185,7 @@ TEST(HostThreads, ClosedStandardDescriptorsNeverBecomeOutputs) {
         const std::set<std::string> names = Names(dir.file("ref"));
         ASSERT_EQ(names.size(), 40u);
         EXPECT_EQ(Names(out), names);
-        for (const auto& n : names) EXPECT_TRUE(Slurp(out + "/" + n) == Slurp(dir.file("ref/" + n))) << n;
+        for (const auto& n : names) EXPECT_TRUE(ReadText(out + "/" + n) == ReadText(dir.file("ref/" + n))) << n;
     }
     // Standard input or output named as "-" while closed says so.
     const struct {
@@ -205,9 +202,9 @@ TEST(HostThreads, ClosedStandardDescriptorsNeverBecomeOutputs) {
         EXPECT_EQ(testutil::Run("cd " + Quote(dir.path().string()) + " && " + Quote(kMorphast) + " " + c.args + " 2>" +
                                 Quote(err)),
                   1);
-        EXPECT_EQ(Slurp(err), c.message);
+        EXPECT_EQ(ReadText(err), c.message);
     }
-    EXPECT_NE(Slurp(dir.file("named.out")).find("\"error\":\"standard input is closed\""), std::string::npos);
+    EXPECT_NE(ReadText(dir.file("named.out")).find("\"error\":\"standard input is closed\""), std::string::npos);
 }
 
 // A run that is killed can leave a complete picture under a passing name,

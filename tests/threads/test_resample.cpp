@@ -23,12 +23,12 @@ std::vector<uint8_t> Noise(size_t count, uint32_t seed) {
 }
 
 // The whole output, or empty when a call failed.
-std::vector<uint8_t> Resize(const std::vector<uint8_t>& in, ResampleSpec spec) {
+std::vector<uint8_t> Resize(const std::vector<uint8_t>& in, ResampleRequest request) {
     std::unique_ptr<Resampler> r;
-    if (ResampleCreate(r, spec) != CMN_OK) return {};
-    const size_t inRow = size_t(spec.inWidth) * spec.components, outRow = size_t(spec.outWidth) * spec.components;
+    if (ResampleCreate(r, request) != CMN_OK) return {};
+    const size_t inRow = size_t(request.inWidth) * request.components, outRow = size_t(request.outWidth) * request.components;
     std::vector<uint8_t> out;
-    for (uint32_t y = 0; y < spec.inHeight; ++y) {
+    for (uint32_t y = 0; y < request.inHeight; ++y) {
         if (r->PutRow(&in[y * inRow]) != CMN_OK) return {};
         CmnErr failure = CMN_OK;
         while (const uint8_t* row = r->NextRow(&failure)) out.insert(out.end(), row, row + outRow);
@@ -68,8 +68,8 @@ TEST_F(ResampleThreads, AnyThreadCountWritesTheBytesOfOne) {
     for (const Case& c : cases) {
         const std::vector<uint8_t> in = Noise(size_t(c.inW) * c.inH * c.comps, c.inW + c.outH);
         for (ResampleFilter f : filters) {
-            ResampleSpec spec{c.inW, c.inH, c.outW, c.outH, c.comps, f, c.linear, 1};
-            const std::vector<uint8_t> one = Resize(in, spec);
+            ResampleRequest request{c.inW, c.inH, c.outW, c.outH, c.comps, f, c.linear, 1};
+            const std::vector<uint8_t> one = Resize(in, request);
             ASSERT_EQ(one.size(), size_t(c.outW) * c.outH * c.comps);
             for (unsigned threads : {2u, 3u, 8u}) {
                 const std::string what = std::to_string(c.inW) + "x" + std::to_string(c.inH) + " to " +
@@ -77,8 +77,8 @@ TEST_F(ResampleThreads, AnyThreadCountWritesTheBytesOfOne) {
                                          std::to_string(int(f)) + ", " + std::to_string(threads) + " threads";
                 SCOPED_TRACE(what);
                 dog.Doing(what);
-                spec.threads = threads;
-                EXPECT_EQ(Resize(in, spec), one);
+                request.threads = threads;
+                EXPECT_EQ(Resize(in, request), one);
             }
         }
     }
@@ -88,25 +88,25 @@ TEST_F(ResampleThreads, AnyThreadCountWritesTheBytesOfOne) {
 // state is shared between them.
 TEST_F(ResampleThreads, ResamplersOnSeveralThreadsAtOnceAgree) {
     testutil::Watchdog dog("resamplers side by side", std::chrono::seconds(200));
-    const ResampleSpec spec{257, 190, 100, 301, 3, ResampleFilter::Lanczos3, true, 3};
+    const ResampleRequest request{257, 190, 100, 301, 3, ResampleFilter::Lanczos3, true, 3};
     const std::vector<uint8_t> in = Noise(size_t(257) * 190 * 3, 5);
-    const std::vector<uint8_t> want = Resize(in, ResampleSpec{257, 190, 100, 301, 3, ResampleFilter::Lanczos3, true, 1});
+    const std::vector<uint8_t> want = Resize(in, ResampleRequest{257, 190, 100, 301, 3, ResampleFilter::Lanczos3, true, 1});
     std::vector<std::vector<uint8_t>> got(4);
     std::vector<std::thread> runs;
-    for (auto& g : got) runs.emplace_back([&] { g = Resize(in, spec); });
+    for (auto& g : got) runs.emplace_back([&] { g = Resize(in, request); });
     for (auto& t : runs) t.join();
     for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 TEST_F(ResampleThreads, ACancelRequestStopsTheBands) {
     testutil::Watchdog dog("a cancelled resampler", std::chrono::seconds(60));
-    const ResampleSpec spec{400, 1000, 200, 500, 3, ResampleFilter::Lanczos3, false, 4};
+    const ResampleRequest request{400, 1000, 200, 500, 3, ResampleFilter::Lanczos3, false, 4};
     const std::vector<uint8_t> in = Noise(size_t(400) * 1000 * 3, 9);
     std::unique_ptr<Resampler> r;
-    ASSERT_EQ(ResampleCreate(r, spec), CMN_OK);
+    ASSERT_EQ(ResampleCreate(r, request), CMN_OK);
     CmnErr e = CMN_OK;
     uint32_t y = 0;
-    for (; y < spec.inHeight && e == CMN_OK; ++y) {
+    for (; y < request.inHeight && e == CMN_OK; ++y) {
         if (y == 50) WorkRequestCancel();
         e = r->PutRow(&in[y * 1200]);
         CmnErr failure = CMN_OK;

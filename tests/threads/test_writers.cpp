@@ -174,11 +174,14 @@ TEST(ThreadsStress, PcxCoderWithWideLinesAtEveryBatchBoundary) {
 // (fewer for strips above 1 MiB / 8 a worker, but one more than the
 // workers) ----
 
-struct EncodeThreads {
-    unsigned saved = TiffEncodeThreads();
-    explicit EncodeThreads(unsigned n) { TiffSetEncodeThreads(n); }
-    ~EncodeThreads() { TiffSetEncodeThreads(saved); }
+// An encoder's thread count set for a test and put back after it.
+template <unsigned (*Get)(), void (*Set)(unsigned)>
+struct ThreadCount {
+    unsigned saved = Get();
+    explicit ThreadCount(unsigned n) { Set(n); }
+    ~ThreadCount() { Set(saved); }
 };
+using EncodeThreads = ThreadCount<TiffEncodeThreads, TiffSetEncodeThreads>;
 
 TEST(ThreadsStress, TiffStripWorkersAtEveryRingBoundary) {
     testutil::Watchdog dog("the TIFF LZW stress run");
@@ -241,11 +244,7 @@ TEST(ThreadsStress, TiffStripWorkersWithWideRowsAtEveryRingBoundary) {
 // ---- PNG: bands of 256 KB of filtered rows (87 rows 1000 pixels wide,
 // 1304 rows of 200 indices), a ring of two bands a worker and one more ----
 
-struct PngThreads {
-    unsigned saved = PngEncodeThreads();
-    explicit PngThreads(unsigned n) { PngSetEncodeThreads(n); }
-    ~PngThreads() { PngSetEncodeThreads(saved); }
-};
+using PngThreads = ThreadCount<PngEncodeThreads, PngSetEncodeThreads>;
 
 TEST(ThreadsStress, PngBandWorkersAtEveryBandAndRingBoundary) {
     testutil::Watchdog dog("the PNG band stress run");
