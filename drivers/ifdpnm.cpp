@@ -338,7 +338,7 @@ CmnErr PnmOpen(void** state, IffOpenRec* rec) {
     return Prepare(*s);
 }
 
-CmnErr PnmRdHd(void* state, IffHdrIn* hdr) {
+CmnErr PnmRdHd(void* state, IffHeader* hdr) {
     PnmState& s = *static_cast<PnmState*>(state);
     hdr->width = s.width;
     hdr->height = s.height;
@@ -347,8 +347,8 @@ CmnErr PnmRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = s.kind == Kind::Rgb ? 0 : 1;
     hdr->cmapSize = s.greyMap ? static_cast<uint16_t>(s.kind == Kind::Bilevel ? 2 : s.maxval + 1) : 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     // A grey map's indices take no alpha: it is dropped there.
     hdr->alpha = s.alpha && !s.greyMap ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
@@ -476,7 +476,7 @@ CmnErr WriteHeader(PnmState& s) {
     return IfiWriteBytes(text, static_cast<size_t>(n), s.file);
 }
 
-CmnErr PnmWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr PnmWtHd(void* state, const IffHeader* hdr) {
     PnmState& s = *static_cast<PnmState*>(state);
     if (hdr->width > kMaxWidth) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     if (hdr->hasCmap && (hdr->cmapSize == 0 || hdr->cmapSize > 256)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
@@ -487,7 +487,7 @@ CmnErr PnmWtHd(void* state, const IffHdrOut* hdr) {
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
     // Alpha is RGB_ALPHA, which only a PAM file holds.
-    s.outAlpha = hdr->alpha != 0;
+    s.outAlpha = hdr->alpha == IffAlpha::InLines;
     if (s.outAlpha && (!s.outPam || s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     // With a map, the form (P5 or P6) is known once the map is seen.
     if (s.outMapped) return CMN_OK;
