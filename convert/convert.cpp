@@ -869,7 +869,11 @@ private:
                 PalMap(pal_, row, row, 1, nullptr);
             }
             if (EscPressed()) return false;
-            Progress(OUT_PHASE_PALETTE, i + 1, limit);
+            // This pass only builds the map (the mapping pass starts again
+            // from the map alone): once it is full, later rows change nothing.
+            const bool settled = i >= srcY_ && PalMapSettled(pal_);
+            Progress(OUT_PHASE_PALETTE, settled ? limit : i + 1, limit);
+            if (settled) break;
         }
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
         if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
