@@ -827,10 +827,11 @@ CmnErr ReadTileRow(LibtiffState& s, uint32_t line, RowView* view) {
 }
 
 // Colour without the alpha it was multiplied by, as the image-file core
-// lays alpha over a background itself.
+// lays alpha over a background itself. The quotient is cut, not rounded,
+// as libtiff, ImageMagick and GraphicsMagick take it.
 uint8_t Unassociated(uint32_t value, uint32_t alpha) {
     if (alpha == 0) return 0;
-    const uint32_t v = (value * 255u + alpha / 2) / alpha;
+    const uint32_t v = value * 255u / alpha;
     return static_cast<uint8_t>(v > 255u ? 255u : v);
 }
 
