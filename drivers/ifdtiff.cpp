@@ -421,6 +421,10 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
         if (common) d.xResolution[0] /= common, d.yResolution[0] /= common;
         d.resolutionUnit = TIFF_RESOLUTION_UNIT_NONE;
     }
+    // Alpha is one extra sample after the grey or the colour, not
+    // multiplied into them.
+    const bool alpha = hdr->alpha != 0;
+    if (alpha && (hdr->hasCmap || hdr->bits != 8)) return TIFF_RAISE(ERR_ARGUMENT);
     if (hdr->grey == 1) {
         d.photometric = TIFF_PHOTO_BLACK_IS_ZERO;
         d.samplesPerPixel = 1;
@@ -433,6 +437,10 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
         d.planarConfig = 1;
     } else {
         return TIFF_RAISE(ERR_ARGUMENT);
+    }
+    if (alpha) {
+        d.samplesPerPixel = static_cast<uint16_t>(d.samplesPerPixel + 1);
+        d.planarConfig = 1;
     }
     if (hdr->hasCmap) {
         // A map of one entry still needs one bit per pixel.
@@ -470,6 +478,7 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
         d.stripOffsets.clear();
         d.stripByteCounts.clear();
         if (d.photometric == TIFF_PHOTO_PALETTE) d.colorMap.assign(3 * entries, 0);
+        if (alpha) d.extraSamples.assign(1, TIFF_EXTRA_UNASSOCIATED_ALPHA);
         if (d.photometric == TIFF_PHOTO_BLACK_IS_ZERO && hdr->hasCmap) d.grayResponseCurve.assign(entries, 0);
         s->strip.assign(d.stripSize, 0);
     } catch (const std::bad_alloc&) {
