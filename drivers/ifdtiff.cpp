@@ -44,10 +44,12 @@ struct TiffState {
 };
 
 // TIFF Orientation 1..8 as (quarter turns, mirrored).
-constexpr int16_t kOrientTurns[8] = {0, 0, 2, 2, 1, 1, 3, 3};
-constexpr int16_t kOrientMirrored[8] = {0, 1, 0, 1, 1, 0, 1, 0};
+constexpr IffOrientation kOrientTurns[8] = {IFF_TURN_NONE,    IFF_TURN_NONE,    IFF_TURN_HALF,
+                                            IFF_TURN_HALF,    IFF_TURN_QUARTER, IFF_TURN_QUARTER,
+                                            IFF_TURN_THREE_QUARTERS, IFF_TURN_THREE_QUARTERS};
+constexpr bool kOrientMirrored[8] = {false, true, false, true, true, false, true, false};
 
-uint16_t TiffOrientation(int16_t turns, int16_t mirrored) {
+uint16_t TiffOrientation(IffOrientation turns, bool mirrored) {
     for (uint16_t i = 0; i < 8; ++i)
         if (kOrientTurns[i] == turns && kOrientMirrored[i] == mirrored) return static_cast<uint16_t>(i + 1);
     return 0;
@@ -187,14 +189,14 @@ uint16_t GreyDensity(uint32_t v) {
 
 TiffState* StateOf(void* state) { return static_cast<TiffState*>(state); }
 
-CmnErr TiffRdHd(void* state, IffHdrIn* hdr);
+CmnErr TiffRdHd(void* state, IffHeader* hdr);
 
 // Whether this reader takes the whole image: its header read, with nothing
 // reported, is the test. What it refuses while probing is left to the
 // drivers probed after it (libtiff's), so that a refusal here is not the
 // last word; a file opened as this type keeps this reader's own refusal.
 bool ReadsImage(TiffState* s) {
-    IffHdrIn trial{};
+    IffHeader trial{};
     const uint32_t all = CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL;
     CmnErrSuppress(all);
     const CmnErr e = TiffRdHd(s, &trial);
@@ -232,7 +234,7 @@ CmnErr TiffOpen(void** state, IffOpenRec* rec) {
     return CMN_OK;
 }
 
-CmnErr TiffRdHd(void* state, IffHdrIn* hdr) {
+CmnErr TiffRdHd(void* state, IffHeader* hdr) {
     TiffState* s = StateOf(state);
     if (!s || !s->tiff || !hdr) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
@@ -401,7 +403,7 @@ uint64_t MostBytes(const TiffDir& d, size_t mapEntries) {
     return uint64_t(d.stripsPerImage) * (strip + 12) + kTagBytes + maps;
 }
 
-CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr TiffWtHd(void* state, const IffHeader* hdr) {
     TiffState* s = StateOf(state);
     if (!s || !s->tiff || !hdr) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
@@ -423,7 +425,7 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     }
     // Alpha is one extra sample after the grey or the colour, not
     // multiplied into them.
-    const bool alpha = hdr->alpha != 0;
+    const bool alpha = hdr->alpha == IffAlpha::InLines;
     if (alpha && (hdr->hasCmap || hdr->bits != 8)) return TIFF_RAISE(ERR_ARGUMENT);
     if (hdr->grey == 1) {
         d.photometric = TIFF_PHOTO_BLACK_IS_ZERO;
@@ -452,13 +454,13 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
         s->cmapPrecision = 0;
     }
     if (d.bitsPerSample == 0) return TIFF_RAISE(ERR_ARGUMENT);
-    d.compression = TiffCompression(hdr->compression[0]);
+    d.compression = TiffCompression(hdr->compression.method);
     if (!d.compression) return TIFF_RAISE(ERR_ARGUMENT);
     if (d.compression != TIFF_COMP_NONE && d.compression != TIFF_COMP_LZW && d.bitsPerSample != 1)
         return TIFF_RAISE(ERR_ARGUMENT);
     // Differences from the left neighbour make smooth 8-bit lines compress
     // far better; palette indices have no such order and keep their values.
-    if (hdr->compression[2] == IFF_PREDICTOR_HORIZONTAL && d.compression == TIFF_COMP_LZW && d.bitsPerSample == 8 &&
+    if (hdr->compression.predictor == IFF_PREDICTOR_HORIZONTAL && d.compression == TIFF_COMP_LZW && d.bitsPerSample == 8 &&
         d.photometric != TIFF_PHOTO_PALETTE)
         d.predictor = 2;
     d.orientation = TiffOrientation(hdr->orientation, hdr->mirrored);
