@@ -141,10 +141,12 @@ private:
     bool turned_ = false;     // stored lines are display columns (quarter turns)
     bool flipLines_ = false;  // each line read runs right to left
     uint16_t ax_ = 1, ay_ = 1, mapSize_ = 0, bits_ = 8;
-    int16_t hasMap_ = 0, grey_ = 0, orientation_ = 0, mirrored_ = 0;
+    bool hasMap_ = false, grey_ = false, mirrored_ = false;
+    IffOrientation orientation_ = IffOrientation::Upright;
     IffInterlace il_{};
     bool alpha_ = false;     // the input's lines are RGBA, and the output keeps the alpha
-    int16_t inAlpha_ = IFF_ALPHA_NONE;
+    bool greyAlpha_ = false; // the output is grey and alpha: the lines' luma and their alpha
+    IffAlpha inAlpha_ = IffAlpha::None;
     // The input's map goes out as it is with its entries' alpha.
     bool mapAlpha_ = false;
     std::vector<uint8_t> mapAlphas_;
@@ -332,11 +334,17 @@ private:
         return e == CMN_OK && SetBackground();
     }
 
-    // An input's alpha is composited over the request's background, or dropped.
+    // An input's alpha is composited over the request's background, or
+    // dropped; an output that keeps it takes the lines as RGBA.
     bool SetBackground() {
         if (rq_.compositeAlpha && IffSetBackground(in_, rq_.background) != CMN_OK) return false;
-        return !rq_.keepAlpha || !trueColour_ || toScreen_ || IffKeepAlpha(in_) == CMN_OK;
+        if (!rq_.keepAlpha || toScreen_) return true;
+        if (trueColour_ || GreyAlphaAsked()) return IffKeepAlpha(in_) == CMN_OK;
+        return true;
     }
+
+    // Alpha kept with 256 greys: grey and alpha samples, no map.
+    bool GreyAlphaAsked() const { return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ == 256 && greyMode_ != 0; }
 
     bool OpenOutput() {
         if (toScreen_) return true;
@@ -375,8 +383,14 @@ private:
         w_ = h.width, h_ = h.height, ax_ = h.aspectX, ay_ = h.aspectY, hasMap_ = h.hasCmap, grey_ = h.grey;
         mapSize_ = h.cmapSize, bits_ = h.bits, orientation_ = h.orientation, mirrored_ = h.mirrored;
         il_ = h.interlace;
-        alpha_ = h.rgbaLines != 0;
+        alpha_ = h.rgbaLines;
         inAlpha_ = h.alpha;
+        greyAlpha_ = alpha_ && GreyAlphaAsked();
+        if (greyAlpha_) {
+            greyMode_ = 1;
+            mapFlag_ = false;
+            outMapSize_ = 0;
+        }
         SetUpOrientation();
         compsIn_ = alpha_ ? 4 : (hasMap_ || grey_) ? 1 : 3;
         rgbViaMap_ = hasMap_ && !grey_ && mapSize_ > 256 && !trueColour_ && n_ == 256 && greyMode_ == 0;
@@ -439,15 +453,23 @@ private:
         if (toScreen_) return true;
         uint16_t outBits = (greyMode_ == 1 && outCode_ == IFF_TYPE_TIFF && n_ == 16 && !trueColour_) ? 4 : 8;
         greyFixUp_ = greyMode_ == 1 && n_ == 256 && !trueColour_ && mapSize_ == 16 && grey_ == 1;
-        // The third word asks the TIFF writer for the horizontal predictor.
-        const int16_t predictor = rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : 0;
-        const int16_t comp[3] = {compCode_, 1, predictor};
-        if (alpha_ && !OutputCall(IffWriteAlpha(out_))) return false;
         const bool square = rq_.pixelAspect == OUT_ASPECT_SQUARE;
-        if (rq_.pixelAspect != OUT_ASPECT_INTERACTIVE && !OutputCall(IffWriteAspectInItsFields(out_))) return false;
-        return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
-                                  square ? uint16_t{1} : ax_, square ? uint16_t{1} : ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp,
-                                  IFF_TURN_NONE, 0, nullptr));  // every line written is upright
+        IffHeader out;
+        out.width = static_cast<uint32_t>(rq_.viewWidth);
+        out.height = static_cast<uint32_t>(rq_.viewHeight);
+        out.aspectX = square ? uint16_t{1} : ax_;
+        out.aspectY = square ? uint16_t{1} : ay_;
+        out.hasCmap = mapFlag_;
+        out.grey = greyMode_ == 1;
+        out.cmapSize = outMapSize_;
+        out.bits = outBits;
+        // CATIA's text in ASCII; the TIFF writer's horizontal predictor when asked.
+        out.compression = {compCode_, 1,
+                           rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : int16_t{0}};
+        out.orientation = IffOrientation::Upright;  // every line written is upright
+        out.alpha = alpha_ && (trueColour_ || greyAlpha_) ? IffAlpha::InLines : IffAlpha::None;
+        out.aspectInItsFields = rq_.pixelAspect != OUT_ASPECT_INTERACTIVE;
+        return OutputCall(IffWriteHeader(out_, out));
     }
 
     // ---- scaling ----
@@ -658,7 +680,7 @@ private:
                            rq_.noDiffusion ? 13 : 21, palette_.data(), locks_.data(), 0,
                            rq_.noDiffusion == 0 ? 1 : 0) == CMN_OK;
         }
-        if (trueColour_ || n_ > 256) return true;
+        if (trueColour_ || n_ > 256 || greyAlpha_) return true;
         paletteMapping_ = true;
         if (!Take<uint8_t>(table_, static_cast<size_t>(n_) * 3)) return Fail(kNoColourTable);
         uint8_t percentage = 0;
@@ -969,7 +991,7 @@ private:
         il_ = IffInterlace{};
         il_.passes = 1;
         il_.step[0] = 1;
-        if (!turned_) orientation_ = IFF_TURN_NONE;
+        if (!turned_) orientation_ = IffOrientation::Upright;
         if (std::fflush(temp_) != 0) return Fail("Cannot Write To Temporary Interlace File");
         std::rewind(temp_);
         readsTemp_ = true;
@@ -1063,8 +1085,23 @@ private:
         }
     }
 
+    // RGBA lines to grey and alpha pairs, in place.
+    void ToGreyAndAlpha() {
+        uint8_t* line = outLine_.data();
+        for (size_t x = 0; x < static_cast<size_t>(rq_.width); ++x) {
+            const uint8_t* p = line + x * 4;
+            const uint8_t grey = BestPalette::Luma(p[0], p[1], p[2]), alpha = p[3];
+            line[x * 2] = grey;
+            line[x * 2 + 1] = alpha;
+        }
+    }
+
     bool MapColours() {
         const size_t count = static_cast<size_t>(rq_.width);
+        if (greyAlpha_) {
+            ToGreyAndAlpha();
+            return true;
+        }
         if (paletteMapping_) {
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;

@@ -295,7 +295,7 @@ CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     return CMN_OK;
 }
 
-CmnErr JpegRdHd(void* state, IffHdrIn* hdr) {
+CmnErr JpegRdHd(void* state, IffHeader* hdr) {
     JpegState& s = *static_cast<JpegState*>(state);
     hdr->width = s.cinfo.image_width;
     hdr->height = s.cinfo.image_height;
@@ -304,8 +304,8 @@ CmnErr JpegRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = s.cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 0;
     hdr->cmapSize = 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     return CMN_OK;
 }

@@ -571,8 +571,10 @@ CmnErr SetUpRgba(LibtiffState& s) {
 }
 
 // TIFF Orientation 1..8 as (quarter turns, mirrored), as our TIFF reader gives them.
-constexpr int16_t kOrientTurns[8] = {0, 0, 2, 2, 1, 1, 3, 3};
-constexpr int16_t kOrientMirrored[8] = {0, 1, 0, 1, 1, 0, 1, 0};
+constexpr IffOrientation kOrientTurns[8] = {IFF_TURN_NONE,    IFF_TURN_NONE,    IFF_TURN_HALF,
+                                            IFF_TURN_HALF,    IFF_TURN_QUARTER, IFF_TURN_QUARTER,
+                                            IFF_TURN_THREE_QUARTERS, IFF_TURN_THREE_QUARTERS};
+constexpr bool kOrientMirrored[8] = {false, true, false, true, true, false, true, false};
 
 // Pixel aspect from the resolutions; 0 : 0 lets the library choose.
 void Aspect(const Image& m, uint16_t* ax, uint16_t* ay) {
@@ -583,7 +585,7 @@ void Aspect(const Image& m, uint16_t* ax, uint16_t* ay) {
     *ay = 100;
 }
 
-CmnErr LibtiffRdHd(void* state, IffHdrIn* hdr) {
+CmnErr LibtiffRdHd(void* state, IffHeader* hdr) {
     auto& s = *static_cast<LibtiffState*>(state);
     if (!s.tiff) return CMN_RAISE(ERR_STATE);
     s.image = ReadImage(s.tiff.get());

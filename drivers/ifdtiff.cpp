@@ -46,10 +46,12 @@ struct TiffState {
 };
 
 // TIFF Orientation 1..8 as (quarter turns, mirrored).
-constexpr int16_t kOrientTurns[8] = {0, 0, 2, 2, 1, 1, 3, 3};
-constexpr int16_t kOrientMirrored[8] = {0, 1, 0, 1, 1, 0, 1, 0};
+constexpr IffOrientation kOrientTurns[8] = {IFF_TURN_NONE,    IFF_TURN_NONE,    IFF_TURN_HALF,
+                                            IFF_TURN_HALF,    IFF_TURN_QUARTER, IFF_TURN_QUARTER,
+                                            IFF_TURN_THREE_QUARTERS, IFF_TURN_THREE_QUARTERS};
+constexpr bool kOrientMirrored[8] = {false, true, false, true, true, false, true, false};
 
-uint16_t TiffOrientation(int16_t turns, int16_t mirrored) {
+uint16_t TiffOrientation(IffOrientation turns, bool mirrored) {
     for (uint16_t i = 0; i < 8; ++i)
         if (kOrientTurns[i] == turns && kOrientMirrored[i] == mirrored) return static_cast<uint16_t>(i + 1);
     return 0;
@@ -220,14 +222,14 @@ uint8_t Alpha8(uint32_t value, uint16_t bits) {
     return static_cast<uint8_t>(bits == 8 ? value : value * 255u / ((1u << bits) - 1u));
 }
 
-CmnErr TiffRdHd(void* state, IffHdrIn* hdr);
+CmnErr TiffRdHd(void* state, IffHeader* hdr);
 
 // Whether this reader takes the whole image: its header read, with nothing
 // reported, is the test. What it refuses while probing is left to the
 // drivers probed after it (libtiff's), so that a refusal here is not the
 // last word; a file opened as this type keeps this reader's own refusal.
 bool ReadsImage(TiffState* s) {
-    IffHdrIn trial{};
+    IffHeader trial{};
     const uint32_t all = CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL;
     CmnErrSuppress(all);
     const CmnErr e = TiffRdHd(s, &trial);
@@ -265,7 +267,7 @@ CmnErr TiffOpen(void** state, IffOpenRec* rec) {
     return CMN_OK;
 }
 
-CmnErr TiffRdHd(void* state, IffHdrIn* hdr) {
+CmnErr TiffRdHd(void* state, IffHeader* hdr) {
     TiffState* s = StateOf(state);
     if (!s || !s->tiff || !hdr) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
@@ -460,7 +462,7 @@ uint64_t MostBytes(const TiffDir& d, size_t mapEntries) {
     return uint64_t(d.stripsPerImage) * (strip + 12) + kTagBytes + maps;
 }
 
-CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr TiffWtHd(void* state, const IffHeader* hdr) {
     TiffState* s = StateOf(state);
     if (!s || !s->tiff || !hdr) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
@@ -480,6 +482,10 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
         if (common) d.xResolution[0] /= common, d.yResolution[0] /= common;
         d.resolutionUnit = TIFF_RESOLUTION_UNIT_NONE;
     }
+    // Alpha is one extra sample after the grey or the colour, not
+    // multiplied into them.
+    const bool alpha = hdr->alpha == IffAlpha::InLines;
+    if (alpha && (hdr->hasCmap || hdr->bits != 8)) return TIFF_RAISE(ERR_ARGUMENT);
     if (hdr->grey == 1) {
         d.photometric = TIFF_PHOTO_BLACK_IS_ZERO;
         d.samplesPerPixel = 1;
@@ -493,6 +499,10 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     } else {
         return TIFF_RAISE(ERR_ARGUMENT);
     }
+    if (alpha) {
+        d.samplesPerPixel = static_cast<uint16_t>(d.samplesPerPixel + 1);
+        d.planarConfig = 1;
+    }
     if (hdr->hasCmap) {
         // A map of one entry still needs one bit per pixel.
         d.bitsPerSample = std::max<uint16_t>(1, SignificantBits(hdr->cmapSize ? hdr->cmapSize - 1u : 0u));
@@ -503,13 +513,13 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
         s->cmapPrecision = 0;
     }
     if (d.bitsPerSample == 0) return TIFF_RAISE(ERR_ARGUMENT);
-    d.compression = TiffCompression(hdr->compression[0]);
+    d.compression = TiffCompression(hdr->compression.method);
     if (!d.compression) return TIFF_RAISE(ERR_ARGUMENT);
     if (d.compression != TIFF_COMP_NONE && d.compression != TIFF_COMP_LZW && d.bitsPerSample != 1)
         return TIFF_RAISE(ERR_ARGUMENT);
     // Differences from the left neighbour make smooth 8-bit lines compress
     // far better; palette indices have no such order and keep their values.
-    if (hdr->compression[2] == IFF_PREDICTOR_HORIZONTAL && d.compression == TIFF_COMP_LZW && d.bitsPerSample == 8 &&
+    if (hdr->compression.predictor == IFF_PREDICTOR_HORIZONTAL && d.compression == TIFF_COMP_LZW && d.bitsPerSample == 8 &&
         d.photometric != TIFF_PHOTO_PALETTE)
         d.predictor = 2;
     d.orientation = TiffOrientation(hdr->orientation, hdr->mirrored);
@@ -529,6 +539,7 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
         d.stripOffsets.clear();
         d.stripByteCounts.clear();
         if (d.photometric == TIFF_PHOTO_PALETTE) d.colorMap.assign(3 * entries, 0);
+        if (alpha) d.extraSamples.assign(1, TIFF_EXTRA_UNASSOCIATED_ALPHA);
         if (d.photometric == TIFF_PHOTO_BLACK_IS_ZERO && hdr->hasCmap) d.grayResponseCurve.assign(entries, 0);
         s->strip.assign(d.stripSize, 0);
     } catch (const std::bad_alloc&) {

@@ -380,7 +380,8 @@ std::vector<OutTag> BuildTags(const TiffDir* d, bool big) {
     tags.push_back(Longs(TIFF_TAG_STRIP_BYTE_COUNTS, d->stripByteCounts.data(), d->stripsPerImage));
     if (d->xResolution[0] && d->xResolution[1]) tags.push_back(Rationals(TIFF_TAG_X_RESOLUTION, d->xResolution, 1));
     if (d->yResolution[0] && d->yResolution[1]) tags.push_back(Rationals(TIFF_TAG_Y_RESOLUTION, d->yResolution, 1));
-    if (d->photometric == TIFF_PHOTO_RGB) tags.push_back(Short(TIFF_TAG_PLANAR_CONFIG, d->planarConfig));
+    if (d->photometric == TIFF_PHOTO_RGB || d->samplesPerPixel > 1)
+        tags.push_back(Short(TIFF_TAG_PLANAR_CONFIG, d->planarConfig));
     size_t entries = d->bitsPerSample < 17 ? size_t(1) << d->bitsPerSample : 0;
     bool grey = d->photometric == TIFF_PHOTO_WHITE_IS_ZERO || d->photometric == TIFF_PHOTO_BLACK_IS_ZERO;
     if (grey && !d->grayResponseCurve.empty()) {
@@ -401,6 +402,8 @@ std::vector<OutTag> BuildTags(const TiffDir* d, bool big) {
         tags.push_back(Rationals(TIFF_TAG_PRIMARY_CHROMATICITIES, d->primaryChromaticities, 6));
     if (d->photometric == TIFF_PHOTO_PALETTE)
         tags.push_back(Shorts(TIFF_TAG_COLOR_MAP, d->colorMap.data(), std::min(3 * entries, d->colorMap.size())));
+    if (!d->extraSamples.empty())
+        tags.push_back(Shorts(TIFF_TAG_EXTRA_SAMPLES, d->extraSamples.data(), d->extraSamples.size()));
     return tags;
 }
 

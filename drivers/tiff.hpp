@@ -139,10 +139,10 @@ struct TiffDir {
     uint32_t whitePoint[4] = {};
     uint32_t primaryChromaticities[12] = {};
     std::vector<uint16_t> colorMap;  // red, green, blue thirds
-    // Reading: what each extra sample holds (TIFF_EXTRA_*), and how the
-    // first sample is a number (TIFF_SAMPLE_*).
+    // What each extra sample holds (TIFF_EXTRA_*): the samples of a pixel
+    // after its grey or its red, green and blue.
     std::vector<uint16_t> extraSamples;
-    uint16_t sampleFormat = TIFF_SAMPLE_UNSIGNED;
+    uint16_t sampleFormat = TIFF_SAMPLE_UNSIGNED;  // reading: how the first sample is a number (TIFF_SAMPLE_*)
     uint32_t bytesPerRow = 0;
     uint32_t stripSize = 0;  // rows per strip x bytes per row
     uint32_t stripsPerImage = 0;

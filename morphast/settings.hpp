@@ -31,7 +31,7 @@ struct InputInfo {
     // conversion opens the file with its driver at once; 0: probe again.
     int16_t fileType = 0;
     int16_t hasCmap = 0;  // the colours come from a map (--identify --json: "indexed")
-    int16_t alpha = 0;    // the input has alpha (IFF_ALPHA_*)
+    IffAlpha alpha = IffAlpha::None;  // the alpha the input holds
     // What the format says beyond the header ("tiled LZW 16-bit RGB"), and
     // how many images the file holds.
     std::string kind;
