@@ -145,6 +145,7 @@ private:
     IffOrientation orientation_ = IffOrientation::Upright;
     IffInterlace il_{};
     bool alpha_ = false;     // the input's lines are RGBA, and the output keeps the alpha
+    bool greyAlpha_ = false; // the output is grey and alpha: the lines' luma and their alpha
     IffAlpha inAlpha_ = IffAlpha::None;
     // The input's map goes out as it is with its entries' alpha.
     bool mapAlpha_ = false;
@@ -334,11 +335,17 @@ private:
         return e == CMN_OK && SetBackground();
     }
 
-    // An input's alpha is composited over the request's background, or dropped.
+    // An input's alpha is composited over the request's background, or
+    // dropped; an output that keeps it takes the lines as RGBA.
     bool SetBackground() {
         if (rq_.compositeAlpha && IffSetBackground(in_, rq_.background) != CMN_OK) return false;
-        return !rq_.keepAlpha || !trueColour_ || toScreen_ || IffKeepAlpha(in_) == CMN_OK;
+        if (!rq_.keepAlpha || toScreen_) return true;
+        if (trueColour_ || GreyAlphaAsked()) return IffKeepAlpha(in_) == CMN_OK;
+        return true;
     }
+
+    // Alpha kept with 256 greys: grey and alpha samples, no map.
+    bool GreyAlphaAsked() const { return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ == 256 && greyMode_ != OutGrey::Colour; }
 
     bool OpenOutput() {
         if (toScreen_) return true;
@@ -379,6 +386,12 @@ private:
         il_ = h.interlace;
         alpha_ = h.rgbaLines;
         inAlpha_ = h.alpha;
+        greyAlpha_ = alpha_ && GreyAlphaAsked();
+        if (greyAlpha_) {
+            greyMode_ = OutGrey::Grey;
+            mapFlag_ = false;
+            outMapSize_ = 0;
+        }
         SetUpOrientation();
         compsIn_ = alpha_ ? 4 : (hasMap_ || grey_) ? 1 : 3;
         rgbViaMap_ = hasMap_ && !grey_ && mapSize_ > 256 && !trueColour_ && n_ == 256 && greyMode_ == OutGrey::Colour;
@@ -455,7 +468,7 @@ private:
         out.compression = {compCode_, 1,
                            rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : int16_t{0}};
         out.orientation = IffOrientation::Upright;  // every line written is upright
-        out.alpha = alpha_ ? IffAlpha::InLines : IffAlpha::None;
+        out.alpha = alpha_ && (trueColour_ || greyAlpha_) ? IffAlpha::InLines : IffAlpha::None;
         out.aspectInItsFields = rq_.pixelAspect != OUT_ASPECT_INTERACTIVE;
         return OutputCall(IffWriteHeader(out_, out));
     }
@@ -669,7 +682,7 @@ private:
                            rq_.noDiffusion ? 13 : 21, palette_.data(), locks_.data(), 0,
                            rq_.noDiffusion == 0 ? 1 : 0) == CMN_OK;
         }
-        if (trueColour_ || n_ > 256) return true;
+        if (trueColour_ || n_ > 256 || greyAlpha_) return true;
         paletteMapping_ = true;
         if (!Take<uint8_t>(table_, static_cast<size_t>(n_) * 3)) return Fail(kNoColourTable);
         uint8_t percentage = 0;
@@ -1074,8 +1087,23 @@ private:
         }
     }
 
+    // RGBA lines to grey and alpha pairs, in place.
+    void ToGreyAndAlpha() {
+        uint8_t* line = outLine_.data();
+        for (size_t x = 0; x < static_cast<size_t>(rq_.width); ++x) {
+            const uint8_t* p = line + x * 4;
+            const uint8_t grey = BestPalette::Luma(p[0], p[1], p[2]), alpha = p[3];
+            line[x * 2] = grey;
+            line[x * 2 + 1] = alpha;
+        }
+    }
+
     bool MapColours() {
         const size_t count = static_cast<size_t>(rq_.width);
+        if (greyAlpha_) {
+            ToGreyAndAlpha();
+            return true;
+        }
         if (paletteMapping_) {
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
