@@ -150,7 +150,7 @@ CmnErr GifOpen(void** state, IffOpenRec* rec) {
     s->memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->file)) return e;
     if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
-    if (KnownSignature(s->header)) rec->recognized = 1;
+    if (KnownSignature(s->header)) rec->recognized = true;
     return CMN_OK;
 }
 
@@ -232,7 +232,7 @@ void FillDefaultMap(uint16_t entries, uint8_t* map) {
 }
 
 // The pixel aspect the screen descriptor records.
-void ScreenAspect(const uint8_t* h, IffHdrIn* hdr) {
+void ScreenAspect(const uint8_t* h, IffHeader* hdr) {
     if (uint8_t n = h[12]) {
         // GIF89a defines the byte as the pixel's width over its height,
         // (n + 15) / 64. In GIF87a it is reserved, and the files we write
@@ -246,7 +246,7 @@ void ScreenAspect(const uint8_t* h, IffHdrIn* hdr) {
 }
 
 // A later frame: composed now, whole, and told as an RGB picture.
-CmnErr ComposedHeader(GifState* s, IffHdrIn* hdr) {
+CmnErr ComposedHeader(GifState* s, IffHeader* hdr) {
     if (CmnErr e = GifComposePage(s->file, s->page, s->memoryLimit, &s->composed)) return e;
     hdr->width = s->composed.width;
     hdr->height = s->composed.height;
@@ -255,13 +255,13 @@ CmnErr ComposedHeader(GifState* s, IffHdrIn* hdr) {
     hdr->grey = 0;
     hdr->cmapSize = 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     return CMN_OK;
 }
 
-CmnErr GifRdHd(void* state, IffHdrIn* hdr) {
+CmnErr GifRdHd(void* state, IffHeader* hdr) {
     auto* s = static_cast<GifState*>(state);
     if (s->page != 0) return ComposedHeader(s, hdr);
     const uint8_t* h = s->header;
@@ -281,8 +281,8 @@ CmnErr GifRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = 0;
     hdr->cmapSize = s->cmapSize;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IffInterlace{};
     if (first.found && (first.packed & kFlagInterlaced)) {
         hdr->interlace.passes = 4;
@@ -448,11 +448,11 @@ bool PowerOfTwo(uint16_t n, uint8_t* log2) {
     return false;
 }
 
-CmnErr GifWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr GifWtHd(void* state, const IffHeader* hdr) {
     auto* s = static_cast<GifState*>(state);
     if (hdr->hasCmap != 1) return CMN_RAISE(ERR_IFD_WANTS_CMAP);
     if (hdr->grey != 0) return CMN_RAISE(ERR_IFD_WANTS_RGB);
-    if (hdr->compression[0] != IFF_COMP_LZW) return CMN_RAISE(ERR_IFD_WANTS_LZW);
+    if (hdr->compression.method != IFF_COMP_LZW) return CMN_RAISE(ERR_IFD_WANTS_LZW);
     uint8_t bpp = 0;
     if (!PowerOfTwo(hdr->cmapSize, &bpp)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     // The screen descriptor holds 16-bit sizes; a larger image cannot be stored.

@@ -228,7 +228,38 @@ CmnErr StoreArray(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v) {
     }
 }
 
+// Tags this reader came to read later than the others: one that cannot be
+// read is passed over, as it was before, so that no file read without them
+// is refused because of them.
+bool IsLateTag(uint16_t tag) { return tag == TIFF_TAG_EXTRA_SAMPLES || tag == TIFF_TAG_SAMPLE_FORMAT; }
+
+// More extra samples than this are no picture this reader takes anyway.
+constexpr uint32_t kMostExtraSamples = 16;
+
+void ReadLateTag(TiffFile* tf, TiffDir* dir, const Entry& e) {
+    if (e.count == 0 || TypeSize(e.type) == 0 || e.type == TIFF_RATIONAL) return;
+    const bool extra = e.tag == TIFF_TAG_EXTRA_SAMPLES;
+    std::vector<uint32_t> values;
+    const uint32_t quiet = CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL;
+    CmnErrSuppress(quiet);
+    const bool read = ReadValues(tf, e, extra ? std::min(e.count, kMostExtraSamples) : 1, values) == CMN_OK;
+    CmnErrResume(quiet);
+    if (!read || values.empty()) return;
+    // Every sample has its format; this reader takes samples of one kind,
+    // so the first stands for all.
+    if (!extra) {
+        if (values[0] <= 0xFFFF) dir->sampleFormat = static_cast<uint16_t>(values[0]);
+        return;
+    }
+    dir->extraSamples.clear();
+    for (uint32_t v : values) dir->extraSamples.push_back(static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)));
+}
+
 CmnErr ReadOneTag(TiffFile* tf, TiffDir* dir, const Entry& e) {
+    if (IsLateTag(e.tag)) {
+        ReadLateTag(tf, dir, e);
+        return CMN_OK;
+    }
     uint32_t needed = ValuesNeeded(e.tag);
     if (needed == 0 || e.count == 0) return CMN_OK;
     bool array = IsArrayTag(e.tag);
@@ -351,7 +382,8 @@ std::vector<OutTag> BuildTags(const TiffDir* d, bool big) {
     tags.push_back(Longs(TIFF_TAG_STRIP_BYTE_COUNTS, d->stripByteCounts.data(), d->stripsPerImage));
     if (d->xResolution[0] && d->xResolution[1]) tags.push_back(Rationals(TIFF_TAG_X_RESOLUTION, d->xResolution, 1));
     if (d->yResolution[0] && d->yResolution[1]) tags.push_back(Rationals(TIFF_TAG_Y_RESOLUTION, d->yResolution, 1));
-    if (d->photometric == TIFF_PHOTO_RGB) tags.push_back(Short(TIFF_TAG_PLANAR_CONFIG, d->planarConfig));
+    if (d->photometric == TIFF_PHOTO_RGB || d->samplesPerPixel > 1)
+        tags.push_back(Short(TIFF_TAG_PLANAR_CONFIG, d->planarConfig));
     size_t entries = d->bitsPerSample < 17 ? size_t(1) << d->bitsPerSample : 0;
     bool grey = d->photometric == TIFF_PHOTO_WHITE_IS_ZERO || d->photometric == TIFF_PHOTO_BLACK_IS_ZERO;
     if (grey && !d->grayResponseCurve.empty()) {
@@ -372,6 +404,8 @@ std::vector<OutTag> BuildTags(const TiffDir* d, bool big) {
         tags.push_back(Rationals(TIFF_TAG_PRIMARY_CHROMATICITIES, d->primaryChromaticities, 6));
     if (d->photometric == TIFF_PHOTO_PALETTE)
         tags.push_back(Shorts(TIFF_TAG_COLOR_MAP, d->colorMap.data(), std::min(3 * entries, d->colorMap.size())));
+    if (!d->extraSamples.empty())
+        tags.push_back(Shorts(TIFF_TAG_EXTRA_SAMPLES, d->extraSamples.data(), d->extraSamples.size()));
     return tags;
 }
 
@@ -740,6 +774,7 @@ CmnErr TiffFreeDir(TiffDir* dir) {
     std::vector<uint16_t>().swap(dir->grayResponseCurve);
     std::vector<uint16_t>().swap(dir->colorResponseCurves);
     std::vector<uint16_t>().swap(dir->colorMap);
+    std::vector<uint16_t>().swap(dir->extraSamples);
     std::string().swap(dir->software);
     return CMN_OK;
 }

@@ -82,6 +82,8 @@ enum : uint16_t {
     TIFF_TAG_WHITE_POINT = 318,
     TIFF_TAG_PRIMARY_CHROMATICITIES = 319,
     TIFF_TAG_COLOR_MAP = 320,
+    TIFF_TAG_EXTRA_SAMPLES = 338,
+    TIFF_TAG_SAMPLE_FORMAT = 339,
 };
 
 enum : uint16_t { TIFF_BYTE = 1, TIFF_ASCII = 2, TIFF_SHORT = 3, TIFF_LONG = 4, TIFF_RATIONAL = 5 };
@@ -103,6 +105,13 @@ enum : uint16_t {
 };
 
 enum : uint16_t { TIFF_RESOLUTION_UNIT_NONE = 1, TIFF_RESOLUTION_UNIT_INCH = 2 };
+
+// What an extra sample holds (ExtraSamples): alpha with the colour
+// multiplied by it, or alpha alone.
+enum : uint16_t { TIFF_EXTRA_UNSPECIFIED = 0, TIFF_EXTRA_ASSOCIATED_ALPHA = 1, TIFF_EXTRA_UNASSOCIATED_ALPHA = 2 };
+
+// How samples are numbers (SampleFormat): "undefined" is read as unsigned.
+enum : uint16_t { TIFF_SAMPLE_UNSIGNED = 1, TIFF_SAMPLE_SIGNED = 2, TIFF_SAMPLE_FLOAT = 3, TIFF_SAMPLE_UNDEFINED = 4 };
 
 constexpr size_t TIFF_DATE_TIME_SIZE = 20;
 
@@ -138,6 +147,10 @@ struct TiffDir {
     uint32_t whitePoint[4] = {};
     uint32_t primaryChromaticities[12] = {};
     std::vector<uint16_t> colorMap;  // red, green, blue thirds
+    // What each extra sample holds (TIFF_EXTRA_*): the samples of a pixel
+    // after its grey or its red, green and blue.
+    std::vector<uint16_t> extraSamples;
+    uint16_t sampleFormat = TIFF_SAMPLE_UNSIGNED;  // reading: how the first sample is a number (TIFF_SAMPLE_*)
     uint32_t bytesPerRow = 0;
     uint32_t stripSize = 0;  // rows per strip x bytes per row
     uint32_t stripsPerImage = 0;
