@@ -175,7 +175,7 @@ CmnErr PngOpen(void** state, IffOpenRec* rec) {
     size_t got = 0;
     if (CmnErr e = IfiReadUpTo(s->signature, sizeof(s->signature), &got, s->file)) return e;
     if (got != sizeof(kSignature) || std::memcmp(s->signature, kSignature, sizeof(kSignature)) != 0) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     return StartReading(*s);
 }
 
@@ -362,19 +362,21 @@ CmnErr PngWtHd(void* state, const IffHeader* hdr) {
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
     if (!s.outMapped && hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    // Alpha comes with red, green and blue: an RGBA picture.
+    // Alpha comes with grey samples or with red, green and blue: a grey and
+    // alpha or an RGBA picture.
     const bool alpha = hdr->alpha == IffAlpha::InLines;
-    if (alpha && (s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (alpha && s.outMapped) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     s.depth = s.outMapped ? DepthFor(s.outMapSize) : 8;
     NotePixelAspect(s, hdr);
     // A map is waited for: one that is the grey ramp of the depth makes a
     // grey file, any other a palette.
     if (!s.outMapped) {
-        const PngColour colour = alpha ? PngColour::Rgba : s.outGrey ? PngColour::Grey : PngColour::Rgb;
+        const PngColour colour = alpha ? (s.outGrey ? PngColour::GreyAlpha : PngColour::Rgba)
+                                       : (s.outGrey ? PngColour::Grey : PngColour::Rgb);
         if (CmnErr e = StartEncoder(s, colour)) return e;
     }
     const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
-                                        : size_t(hdr->width) * (alpha ? 4 : s.outGrey ? 1 : 3);
+                                        : size_t(hdr->width) * ((s.outGrey ? 1 : 3) + (alpha ? 1 : 0));
     if (!s.row.Allocate(rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }

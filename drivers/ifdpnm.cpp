@@ -62,7 +62,7 @@ struct PnmState {
     uint16_t outBits = 8;
     bool outGrey = false;  // every colour is grey: P5
     bool outPam = false;   // the name ends in .pam: a P7 header
-    bool outAlpha = false; // PAM of RGB_ALPHA: the lines carry alpha
+    bool outAlpha = false; // PAM of RGB_ALPHA or GRAYSCALE_ALPHA: the lines carry alpha
     bool outPbm = false;   // the name ends in .pbm: P4 when the map is black and white
     bool outBilevel = false;  // writing P4: one bit a pixel, 1 black
     bool headerDone = false;
@@ -332,7 +332,7 @@ CmnErr PnmOpen(void** state, IffOpenRec* rec) {
     if (s->end < 3 || head[0] != 'P' || head[1] < '1' || head[1] > '7' || !IsSpace(head[2])) return CMN_OK;
     s->magic = static_cast<char>(head[1]);
     s->next = 2;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (CmnErr he = ReadHeader(*s)) return he;
     if (CmnErr fe = CheckAgainstFile(*s)) return fe;
     return Prepare(*s);
@@ -458,7 +458,8 @@ CmnErr PnmRdSc(void* state, IffRdScRec* rec) {
 
 CmnErr WriteHeader(PnmState& s) {
     char text[128];
-    const char* tuple = s.outAlpha ? "RGB_ALPHA" : s.outGrey ? "GRAYSCALE" : "RGB";
+    const char* tuple = s.outAlpha ? (s.outGrey ? "GRAYSCALE_ALPHA" : "RGB_ALPHA") : s.outGrey ? "GRAYSCALE" : "RGB";
+    const uint32_t samples = (s.outGrey ? 1 : 3) + (s.outAlpha ? 1 : 0);
     if (s.outBilevel) {
         const int n = std::snprintf(text, sizeof(text), "P4\n%u %u\n", s.outWidth, s.outHeight);
         s.headerDone = true;
@@ -467,11 +468,10 @@ CmnErr WriteHeader(PnmState& s) {
     }
     int n = s.outPam ? std::snprintf(text, sizeof(text),
                                      "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                                     s.outWidth, s.outHeight, s.outAlpha ? 4u : s.outGrey ? 1u : 3u, tuple)
+                                     s.outWidth, s.outHeight, samples, tuple)
                      : std::snprintf(text, sizeof(text), "P%c\n%u %u\n255\n", s.outGrey ? '5' : '6', s.outWidth,
                                      s.outHeight);
     s.headerDone = true;
-    uint32_t samples = s.outAlpha ? 4 : s.outGrey ? 1 : 3;
     if (!s.row.Allocate(static_cast<size_t>(s.outWidth) * samples)) return CMN_RAISE(ERR_NO_MEMORY);
     return IfiWriteBytes(text, static_cast<size_t>(n), s.file);
 }
@@ -486,9 +486,9 @@ CmnErr PnmWtHd(void* state, const IffHeader* hdr) {
     s.outMapSize = hdr->cmapSize;
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
-    // Alpha is RGB_ALPHA, which only a PAM file holds.
+    // Alpha is RGB_ALPHA or GRAYSCALE_ALPHA, which only a PAM file holds.
     s.outAlpha = hdr->alpha == IffAlpha::InLines;
-    if (s.outAlpha && (!s.outPam || s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    if (s.outAlpha && (!s.outPam || s.outMapped)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     // With a map, the form (P5 or P6) is known once the map is seen.
     if (s.outMapped) return CMN_OK;
     if (hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);

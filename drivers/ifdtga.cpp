@@ -53,6 +53,7 @@ struct TgaState {
     uint16_t bits = 0;
     bool opened = false;  // IfiOpen succeeded
     bool withAlpha = false;  // lines carry each pixel's alpha after its colour
+    bool greyAlphaLines = false;  // writing: lines of grey and alpha, stored as 32-bit colour
     IfdReadAhead in;
 };
 
@@ -202,7 +203,7 @@ CmnErr TgaOpen(void** state, IffOpenRec* rec) {
     if (rec->mode != IFF_MODE_READ) return CMN_OK;
     if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
     if (!Recognised(s->header)) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (IsHuffman(ImageType(*s)) || !Deliverable(s->header))
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     if (IsRunLength(ImageType(*s))) {
@@ -357,6 +358,10 @@ CmnErr TgaWtHd(void* state, const IffHeader* hdr) {
         return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "16-bit sizes stop at 65535");
     std::memset(s.header, 0, sizeof(s.header));
     s.header[kCmapType] = mapped ? 1 : 0;
+    // Grey with alpha is written as 32-bit colour: the 16-bit grey and
+    // alpha form is one that other readers take for 5:5:5 colour or refuse.
+    s.greyAlphaLines = grey && hdr->alpha == IffAlpha::InLines;
+    if (s.greyAlphaLines) grey = false;
     s.header[kImageType] = grey ? kTypeGrey : mapped ? kTypeMapped : kTypeTrueColour;
     IfuPutLe16(s.header + kCmapLength, mapped ? kWrittenMapEntries : 0);
     s.header[kCmapEntryBits] = mapped ? 24 : 0;
@@ -404,7 +409,11 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
         // The caller's line is left as it is; only the order of the samples
         // changes (alpha, where there is, stays last).
         const size_t per = PixelBytes(s), n = static_cast<size_t>(width) * per;
-        for (size_t i = 0; i < n; i += per) {
+        for (size_t i = 0, k = 0; i < n && s.greyAlphaLines; i += per, k += 2) {
+            out[i] = out[i + 1] = out[i + 2] = in[k];
+            out[i + 3] = in[k + 1];
+        }
+        for (size_t i = 0; i < n && !s.greyAlphaLines; i += per) {
             const uint8_t r = in[i];
             out[i] = in[i + 2];
             out[i + 1] = in[i + 1];

@@ -123,54 +123,104 @@ Rgba ReadRgbaPam(const std::string& path) {
     return r;
 }
 
+// What ImageMagick says a file holds: "srgba", "graya", "srgb", "gray".
+std::string Channels(const std::string& path) {
+    const std::string said = path + ".channels";
+    if (testutil::Run("identify -format '%[channels]' " + testutil::Quote(path) + " > " + testutil::Quote(said)) != 0)
+        return "";
+    return testutil::ReadText(said);
+}
+
+// Grey and alpha of an RGBA picture, by the luma every grey output takes.
+Rgba GreyOf(Rgba picture) {
+    for (size_t i = 0; i < picture.samples.size(); i += 4) {
+        const uint8_t* p = &picture.samples[i];
+        const auto grey = static_cast<uint8_t>((77u * p[0] + 150u * p[1] + 29u * p[2] + 128u) >> 8);
+        picture.samples[i] = picture.samples[i + 1] = picture.samples[i + 2] = grey;
+    }
+    return picture;
+}
+
+// The colours multiplied by alpha, as libtiff's RGBA decode gives them
+// (it leaves grey as it is).
+Rgba Multiplied(Rgba picture) {
+    for (size_t i = 0; i < picture.samples.size(); i += 4)
+        for (size_t c = 0; c < 3; ++c)
+            picture.samples[i + c] = static_cast<uint8_t>((picture.samples[i + c] * picture.samples[i + 3] + 127) / 255);
+    return picture;
+}
+
 // Inputs with alpha written to each output that holds it keep their alpha
-// and colours exactly: by default from an RGB input, with --colours rgba
-// from a palette's tRNS and grey with alpha. Each output decodes equal to
+// and colours exactly: by default from an RGB input and from grey with
+// alpha (as grey and alpha), with --colours rgba from a palette's tRNS and
+// grey, with --colours grey-alpha from RGBA. Each output decodes equal to
 // ImageMagick's decode of the input in ImageMagick, GraphicsMagick,
-// netpbm and libvips (ImageMagick's TARGA rows are upside down, so
-// GraphicsMagick alone judges TARGA).
+// netpbm, libvips and libtiff (ImageMagick's TARGA rows are upside down, so
+// GraphicsMagick alone judges TARGA; TARGA has no grey and alpha form that
+// peers read, so grey and alpha goes there as RGBA).
 TEST(Alpha, KeptWhereTheOutputHoldsIt) {
-    for (const char* t : {"convert", "gm", "pngtopam", "vips"}) REQUIRE_TOOL(t);
+    for (const char* t : {"convert", "gm", "pngtopam", "vips", "tiff2rgba", "tiffset"}) REQUIRE_TOOL(t);
     testutil::TempDir dir;
     const std::string source = dir.file("source.png");
     ASSERT_EQ(interop::RunPeer(kSource, "", source), 0);
+    const char* const greyAlpha = "convert %i -colorspace gray -define png:color-type=4 %o";
     struct Input {
         const char* name;
         const char* make;
         const char* colours;
+        const char* channels;  // what the output holds
     };
     const Input inputs[] = {
-        {"rgba", "cp %i %o", ""},
-        {"palette tRNS", "convert %i -channel A -threshold 50% +channel -colors 20 PNG8:%o", "--colours rgba"},
-        {"grey alpha", "convert %i -colorspace gray -define png:color-type=4 %o", "--colours rgba"},
+        {"rgba", "cp %i %o", "", "srgba"},
+        {"palette tRNS", "convert %i -channel A -threshold 50% +channel -colors 20 PNG8:%o", "--colours rgba", "srgba"},
+        {"grey alpha as rgba", greyAlpha, "--colours rgba", "srgba"},
+        {"grey alpha", greyAlpha, "", "graya"},
+        {"rgba as grey alpha", "cp %i %o", "--colours gray-alpha", "graya"},
     };
     struct Output {
         const char* extension;
+        const char* options;
         std::vector<const char*> decoders;  // %i: our file, %o: an RGBA PAM
     };
+    const std::vector<const char*> tiffDecoders = {
+        "convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o",
+        "vips copy %i %o.png && convert %o.png -depth 8 pam:%o"};
     const Output outputs[] = {
-        {"png", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o", "pngtopam -alphapam %i > %o",
-                 "vips copy %i %o.png && convert %o.png -depth 8 pam:%o"}},
-        {"pam", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o"}},
-        {"tga", {"gm convert %i -depth 8 pam:%o"}},
+        {"png", "", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o", "pngtopam -alphapam %i > %o",
+                     "vips copy %i %o.png && convert %o.png -depth 8 pam:%o"}},
+        {"pam", "", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o"}},
+        {"tga", "", {"gm convert %i -depth 8 pam:%o"}},
+        {"tif", "", tiffDecoders},
+        {"tif", "--type tiff-lzw", tiffDecoders},
+        {"tif", "--type tiff-lzw --tiff-predictor none", tiffDecoders},
     };
+    // tiff2rgba marks its output's alpha associated; marked unassociated,
+    // ImageMagick gives its samples as they are.
+    const char* const libtiff = "tiff2rgba %i %o.tif && tiffset -s 338 1 2 %o.tif && convert %o.tif -depth 8 pam:%o";
     for (const auto& in : inputs) {
         const std::string input = dir.file("in.png");
         ASSERT_EQ(interop::RunPeer(in.make, source, input), 0) << in.name;
         ASSERT_EQ(interop::RunPeer("convert %i -colorspace sRGB -depth 8 pam:%o", input, dir.file("expected.pam")), 0);
-        const Rgba expected = ReadRgbaPam(dir.file("expected.pam"));
+        Rgba expected = ReadRgbaPam(dir.file("expected.pam"));
         ASSERT_FALSE(expected.samples.empty()) << in.name;
+        if (std::string(in.channels) == "graya") expected = GreyOf(expected);
         for (const auto& out : outputs) {
-            SCOPED_TRACE(std::string(in.name) + " to " + out.extension);
+            SCOPED_TRACE(std::string(in.name) + " to " + out.extension + " " + out.options);
             const std::string ours = dir.file(std::string("ours.") + out.extension);
             ASSERT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --quiet --convert " + testutil::Quote(input) + " " +
-                                    testutil::Quote(ours) + " " + in.colours),
+                                    testutil::Quote(ours) + " " + in.colours + " " + out.options),
                       0);
+            const bool targa = std::string(out.extension) == "tga";
+            EXPECT_EQ(Channels(ours), targa ? "srgba" : in.channels);
             for (const char* decoder : out.decoders) {
                 SCOPED_TRACE(decoder);
                 ASSERT_EQ(interop::RunPeer(decoder, ours, dir.file("peer.pam")), 0);
                 EXPECT_TRUE(ReadRgbaPam(dir.file("peer.pam")) == expected);
             }
+            if (std::string(out.extension) != "tif") continue;
+            ASSERT_EQ(interop::RunPeer(libtiff, ours, dir.file("peer.pam")), 0);
+            const bool grey = std::string(in.channels) == "graya";
+            EXPECT_TRUE(ReadRgbaPam(dir.file("peer.pam")) == (grey ? expected : Multiplied(expected)));
         }
     }
 }
