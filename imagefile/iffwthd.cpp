@@ -1,5 +1,6 @@
 #include "iff.hpp"
 #include "cmnerrors.hpp"
+#include "ifffailure.hpp"
 
 namespace {
 constexpr const char* CMN_TAG = "iffwthd";
@@ -41,7 +42,7 @@ CmnErr IffWtHd(IffCB* cb, uint32_t width, uint32_t height, uint16_t aspectX, uin
     hdr.rawData = rawData;
     hdr.alpha = cb->writeAlpha ? 1 : 0;
     hdr.aspectInItsFields = cb->aspectInItsFields ? 1 : 0;
-    if (CmnErr e = cb->ops.WtHd(cb->driverState, &hdr)) return e;
+    if (CmnErr e = cb->ops.WtHd(cb->driverState, &hdr)) return IffNoteFailure(cb, e, CmnPlace::Header);
     cb->hasCmap = hasCmap;
     cb->height = height;
     cb->state = hasCmap ? IFF_STATE_WRITE_CMAP : IFF_STATE_WRITE_LINES;
