@@ -40,6 +40,8 @@ struct TiffState {
     uint16_t cmapSize = 0;       // writing: entries the application hands over
     uint16_t components = 0;     // samples per pixel of the scan-line form
     std::vector<uint8_t> wide;   // a row with every sample, when the file has extra samples
+    int32_t alphaSample = -1;    // reading: the place of the alpha among a pixel's samples, or -1
+    bool associated = false;     // reading: the colour samples are multiplied by that alpha
     uint64_t memoryLimit = 0;    // reading: what one row may take
 };
 
@@ -189,6 +191,37 @@ uint16_t GreyDensity(uint32_t v) {
 
 TiffState* StateOf(void* state) { return static_cast<TiffState*>(state); }
 
+// The extra sample that is alpha, for pixels of grey or colour samples: an
+// index into a map (a palette, or grey levels through one) has none. Extra
+// samples are the last of a pixel's.
+void FindAlpha(TiffState* s, bool mapped) {
+    const TiffDir& d = s->dir;
+    s->alphaSample = -1;
+    s->associated = false;
+    const size_t extra = d.extraSamples.size();
+    if (mapped || extra == 0 || extra > d.samplesPerPixel || d.samplesPerPixel - extra < s->components) return;
+    for (size_t i = 0; i < extra; ++i) {
+        const uint16_t kind = d.extraSamples[i];
+        if (kind != TIFF_EXTRA_ASSOCIATED_ALPHA && kind != TIFF_EXTRA_UNASSOCIATED_ALPHA) continue;
+        s->alphaSample = static_cast<int32_t>(d.samplesPerPixel - extra + i);
+        s->associated = kind == TIFF_EXTRA_ASSOCIATED_ALPHA;
+        return;
+    }
+}
+
+// A colour sample freed of the alpha it was multiplied by, both of the
+// file's precision (top is the largest value). The quotient is cut, not
+// rounded, as libtiff, ImageMagick and GraphicsMagick take it.
+uint8_t Unassociated(uint32_t value, uint32_t alpha, uint32_t top) {
+    if (alpha == 0) return 0;
+    return static_cast<uint8_t>(std::min(top, value * top / alpha));
+}
+
+// The alpha of one sample of the file's precision, in 8 bits.
+uint8_t Alpha8(uint32_t value, uint16_t bits) {
+    return static_cast<uint8_t>(bits == 8 ? value : value * 255u / ((1u << bits) - 1u));
+}
+
 CmnErr TiffRdHd(void* state, IffHeader* hdr);
 
 // Whether this reader takes the whole image: its header read, with nothing
@@ -264,6 +297,11 @@ CmnErr TiffRdHd(void* state, IffHeader* hdr) {
         case TIFF_PHOTO_PALETTE: hdr->grey = 0; break;
         default: return TIFF_RAISE(ERR_IFD_TIFF_PHOTOMETRIC);
     }
+    // Signed and floating-point samples are numbers of another kind, which
+    // libtiff's driver reads.
+    if (d.sampleFormat == TIFF_SAMPLE_SIGNED) return Fail(CMN_RAISE(ERR_IFD_TIFF_FEATURE, "signed integer samples"));
+    if (d.sampleFormat != TIFF_SAMPLE_UNSIGNED && d.sampleFormat != TIFF_SAMPLE_UNDEFINED)
+        return Fail(CMN_RAISE(ERR_IFD_TIFF_FEATURE, "samples other than unsigned integers"));
     // What the line reader cannot deliver is refused here already, so that
     // a file is never described and then not converted.
     if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(ERR_IFD_TIFF_BITS);
@@ -280,6 +318,8 @@ CmnErr TiffRdHd(void* state, IffHeader* hdr) {
     }
     hdr->hasCmap = map ? 1 : 0;
     hdr->cmapSize = mapSize;
+    FindAlpha(s, map);
+    hdr->alpha = s->alphaSample >= 0 ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
     s->cmapPrecision = 0;
     if (map) {
         s->cmapPrecision = 16;
@@ -370,6 +410,22 @@ CmnErr NextRow(TiffState* s) {
     }
 }
 
+// Each pixel's colour samples and then its alpha in 8 bits, from the row
+// of every sample; colour multiplied by its alpha is freed of it, as the
+// image-file core lays alpha over a background itself.
+void WithAlpha(const TiffState& s, uint8_t* out) {
+    const TiffDir& d = s.dir;
+    const uint16_t bits = d.bitsPerSample;
+    const uint32_t top = (1u << bits) - 1u;
+    const uint8_t* pixel = s.wide.data();
+    for (size_t x = 0; x < d.imageWidth; ++x, pixel += d.samplesPerPixel) {
+        const uint32_t alpha = pixel[s.alphaSample];
+        for (uint16_t c = 0; c < s.components; ++c)
+            *out++ = s.associated ? Unassociated(pixel[c], alpha, top) : pixel[c];
+        *out++ = Alpha8(alpha, bits);
+    }
+}
+
 CmnErr TiffRdSc(void* state, IffRdScRec* rec) {
     TiffState* s = StateOf(state);
     if (!s || !s->tiff || !rec || !rec->buffer) return TIFF_RAISE(ERR_ARGUMENT);
@@ -380,7 +436,10 @@ CmnErr TiffRdSc(void* state, IffRdScRec* rec) {
     if (CmnErr e = NextRow(s)) return e;
     const uint8_t* row = s->strip.data();
     size_t pixels = d.imageWidth;
-    if (d.samplesPerPixel == s->components) {
+    if (rec->withAlpha && s->alphaSample >= 0) {
+        ExpandRow(row, bps, pixels * d.samplesPerPixel, s->wide.data());
+        WithAlpha(*s, rec->buffer);
+    } else if (d.samplesPerPixel == s->components) {
         ExpandRow(row, bps, pixels * s->components, rec->buffer);
     } else {
         // Extra samples (alpha and the like) are not part of the scan-line form.

@@ -149,7 +149,7 @@ bool ExpandLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
     }
     uint8_t* out = rec->buffer;
     rec->buffer = cb->alphaLine.data();
-    rec->withAlpha = mapped ? 0 : 1;
+    rec->withAlpha = !mapped;
     if ((*result = cb->ops.RdSc(cb->driverState, rec)) != CMN_OK) return true;
     const uint8_t* in = cb->alphaLine.data();
     for (uint32_t x = 0; x < cb->width; ++x, in += samples, out += 4) {
@@ -180,7 +180,7 @@ bool IffAlphaReadLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
     }
     uint8_t* const caller = rec->buffer;
     rec->buffer = cb->alphaLine.data();
-    rec->withAlpha = 1;
+    rec->withAlpha = true;
     if ((*result = cb->ops.RdSc(cb->driverState, rec)) != CMN_OK) return true;
     uint32_t background[3];
     BackgroundAt(cb, background);
