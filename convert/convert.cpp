@@ -360,12 +360,14 @@ private:
     // Alpha kept in a colour map made by the best palette: one entry for
     // the fully transparent pixels.
     bool ClearEntryAsked() const {
-        return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ >= 16 && n_ <= 256 && greyMode_ == 0 &&
+        return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ >= 16 && n_ <= 256 && greyMode_ == OutGrey::Colour &&
                rq_.paletteMethod == OUT_PALETTE_BEST;
     }
 
     // Alpha kept with 256 greys: grey and alpha samples, no map.
-    bool GreyAlphaAsked() const { return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ == 256 && greyMode_ != OutGrey::Colour; }
+    bool GreyAlphaAsked() const {
+        return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ == 256 && greyMode_ != OutGrey::Colour;
+    }
 
     bool OpenOutput() {
         if (toScreen_) return true;
