@@ -517,7 +517,7 @@ CmnErr CaedsOpen(void** state, IffOpenRec* rec, int16_t variant) {
     const bool recognized = RecognizeHeader(s);
     CmnErrResume(CMN_SEV_ERROR | CMN_SEV_INTERNAL);
     if (!recognized) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     return s->reader.Rewind();
 }
 

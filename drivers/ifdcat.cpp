@@ -152,7 +152,7 @@ CmnErr CatOpen(void** state, IffOpenRec* rec) {
     s->ebcdicRead = !Matches(s->raw, "BEGIN IMAGE");
     if (s->ebcdicRead) IfuEbcdicToAscii(s->raw, kDescription, s->text);
     else std::memcpy(s->text, s->raw, kDescription);
-    if (IsDescription(s->text)) rec->recognized = 1;
+    if (IsDescription(s->text)) rec->recognized = true;
     return CMN_OK;
 }
 

@@ -156,7 +156,7 @@ CmnErr GifOpen(void** state, IffOpenRec* rec) {
     s->memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->file)) return e;
     if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
-    if (KnownSignature(s->header)) rec->recognized = 1;
+    if (KnownSignature(s->header)) rec->recognized = true;
     return CMN_OK;
 }
 

@@ -259,7 +259,7 @@ CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     size_t got = 0;
     if (CmnErr e = IfiReadUpTo(s->head, sizeof(s->head), &got, s->file)) return e;
     if (got != sizeof(s->head) || s->head[0] != 0xFF || s->head[1] != 0xD8 || s->head[2] != 0xFF) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     s->headServed = 0;
     s->cinfo.err = jpeg_std_error(&s->err.pub);
     s->err.pub.error_exit = ErrorExit;

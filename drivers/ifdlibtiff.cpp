@@ -397,7 +397,7 @@ CmnErr LibtiffOpen(void** state, IffOpenRec* rec) {
     size_t got = 0;
     if (CmnErr e = IfiReadUpTo(head, sizeof(head), &got, s->shared.file)) return e;
     if (got != sizeof(head) || !TiffSignature(head)) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     s->shared.memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = MeasureFile(&s->shared)) return e;
     s->tiff = OpenHandle(&s->shared, &s->io);

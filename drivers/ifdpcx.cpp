@@ -215,7 +215,7 @@ CmnErr PcxOpen(void** state, IffOpenRec* rec) {
     if (!IsReadableLayout(h)) return CMN_RAISE(ERR_IFD_PCX_COLOUR_MODE);
     s->lineBytes = static_cast<uint32_t>(h.planes) * h.bytesPerLine;
     if (!s->line.Allocate(s->lineBytes)) return CMN_RAISE(ERR_NO_MEMORY);
-    rec->recognized = 1;
+    rec->recognized = true;
     return CMN_OK;
 }
 

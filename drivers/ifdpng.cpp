@@ -175,7 +175,7 @@ CmnErr PngOpen(void** state, IffOpenRec* rec) {
     size_t got = 0;
     if (CmnErr e = IfiReadUpTo(s->signature, sizeof(s->signature), &got, s->file)) return e;
     if (got != sizeof(kSignature) || std::memcmp(s->signature, kSignature, sizeof(kSignature)) != 0) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     return StartReading(*s);
 }
 

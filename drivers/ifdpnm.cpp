@@ -332,7 +332,7 @@ CmnErr PnmOpen(void** state, IffOpenRec* rec) {
     if (s->end < 3 || head[0] != 'P' || head[1] < '1' || head[1] > '7' || !IsSpace(head[2])) return CMN_OK;
     s->magic = static_cast<char>(head[1]);
     s->next = 2;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (CmnErr he = ReadHeader(*s)) return he;
     if (CmnErr fe = CheckAgainstFile(*s)) return fe;
     return Prepare(*s);

@@ -104,7 +104,7 @@ CmnErr QvmOpen(void** state, IffOpenRec* rec) {
     if (s->writing) return IfiSetBuf(s->file, nullptr, IFI_BUF_FULL, kWriteBufferBytes);
     uint8_t magic[sizeof(kMagic)];
     if (CmnErr e = IfiRead(magic, 1, sizeof(magic), s->file)) return e;
-    if (std::memcmp(magic, kMagic, sizeof(kMagic)) == 0) rec->recognized = 1;
+    if (std::memcmp(magic, kMagic, sizeof(kMagic)) == 0) rec->recognized = true;
     return CMN_OK;
 }
 

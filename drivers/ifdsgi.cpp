@@ -76,7 +76,7 @@ CmnErr SgiOpen(void** state, IffOpenRec* rec) {
     if (IfuGet16(raw, true) == kMagic) s->bigEndian = true;
     else if (IfuGet16(raw, false) == kMagic) s->bigEndian = false;
     else return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (CmnErr e = IfiRead(raw + 2, 1, kFieldBytes - 2, s->file)) return e;
     const bool big = s->bigEndian;
     const uint16_t storageBpc = IfuGet16(raw + 2, big);

@@ -111,7 +111,7 @@ CmnErr StarbOpen(void** state, IffOpenRec* rec) {
     uint8_t magic[kMagicField];
     if (CmnErr e = IfiRead(magic, 1, sizeof(magic), s->file)) return e;
     if (CmnErr e = IfiSeek(s->file, 0, IFI_SEEK_SET)) return e;
-    if (std::memcmp(magic, kMagic, kMagicBytes) == 0) rec->recognized = 1;
+    if (std::memcmp(magic, kMagic, kMagicBytes) == 0) rec->recognized = true;
     return CMN_OK;
 }
 

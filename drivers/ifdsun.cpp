@@ -104,7 +104,7 @@ CmnErr SunOpen(void** state, IffOpenRec* rec) {
     if (rec->mode != IFF_MODE_READ) return IfiSetBuf(s->file, nullptr, IFI_BUF_FULL, kWriteBufferSize);
     if (CmnErr e = ReadHeader(*s)) return e;
     if (s->header[kMagicWord] != kMagic) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (!Readable(*s)) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     return CMN_OK;
 }

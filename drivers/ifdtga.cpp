@@ -203,7 +203,7 @@ CmnErr TgaOpen(void** state, IffOpenRec* rec) {
     if (rec->mode != IFF_MODE_READ) return CMN_OK;
     if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
     if (!Recognised(s->header)) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (IsHuffman(ImageType(*s)) || !Deliverable(s->header))
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     if (IsRunLength(ImageType(*s))) {

@@ -261,7 +261,7 @@ CmnErr XwdOpen(void** state, IffOpenRec* rec) {
     if (CmnErr e = IfiRead(raw, 1, kHeaderBytes, s->file)) return e;
     for (size_t i = 0; i < kWordCount; ++i) s->hdr[i] = IfuBe32(raw + 4 * i);
     if (!IsRecognised(s->hdr)) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (CmnErr e = CheckSupport(s)) return e;
     if (IsTrueColour(s->hdr[kWordVisual]) && s->hdr[kWordColours] != 0) return LoadColourTable(s);
     return CMN_OK;

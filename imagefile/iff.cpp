@@ -53,7 +53,7 @@ constexpr const char* CMN_TAG = "iff";
 CmnErr DescribeFound(const char* fileName, uint32_t page, FILE* stream, IffIdentity* identity) {
     const IffFormat* format = IffFindFormat(identity->fileType);
     if (format && format->describe) {
-        IffOpenRec rec{fileName, nullptr, IFF_MODE_READ, 0, stream};
+        IffOpenRec rec{fileName, nullptr, IFF_MODE_READ, false, stream};
         rec.page = page;
         IffDescription d;
         if (format->describe(&rec, &d)) {

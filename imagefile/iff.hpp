@@ -35,10 +35,12 @@ enum : int16_t {
     IFF_TYPE_LIBTIFF = 18,
 };
 
-enum : int16_t { IFF_MODE_READ = 0, IFF_MODE_WRITE = 1 };
+// Whether a control block or a driver reads or writes its file. The values
+// are the I/O layer's (IfiOpen) and the interactive layer's (IffInit).
+enum IffMode : int16_t { IFF_MODE_READ = 0, IFF_MODE_WRITE = 1 };
 
 // Where a control block stands: the call it expects next.
-enum : int16_t {
+enum IffState : int16_t {
     IFF_STATE_READ_HEADER = 1,
     IFF_STATE_WRITE_HEADER = 2,
     IFF_STATE_READ_CMAP = 3,
@@ -93,8 +95,8 @@ struct IfiCallbacks;
 struct IffOpenRec {
     const char* fileName;
     const IfiCallbacks* callbacks;
-    int16_t mode;
-    int16_t recognized;
+    IffMode mode;
+    bool recognized;  // the driver knows the file as one of its format's
     // A named file being read is opened once, by IffInit, and lent to every
     // driver that looks at it: IfiOpen rewinds this stream instead of
     // opening the file again. Null: IfiOpen opens the name itself.
@@ -184,7 +186,7 @@ struct IffRdScRec {
     uint16_t pass;
     uint32_t line;
     uint8_t* buffer;
-    int16_t withAlpha = 0;  // 1: each pixel's alpha sample follows its colour samples
+    bool withAlpha = false;  // each pixel's alpha sample follows its colour samples
 };
 
 struct IffWtScRec {
@@ -230,14 +232,14 @@ struct IffFileRef {
 };
 
 struct IffCB {
-    int16_t mode;
+    IffMode mode;
     void* driverState;
     IfdOps ops;
     IffFileRef file;
     int16_t fileType;
-    int16_t verify;
-    int16_t state;
-    int16_t hasCmap;
+    bool verify;  // the header is taken as the driver gives it, without the plausibility checks
+    IffState state;
+    bool hasCmap;
     uint32_t height;
     FILE* sharedStream;  // a named input, opened once for all its drivers; IffTerm closes it
     // An input with alpha composited over a background as it is read
@@ -250,8 +252,11 @@ struct IffCB {
     uint16_t bits = 8, cmapSize = 0;
     uint32_t width = 0;
     std::vector<uint8_t> alphaLine;  // a line as the driver gives it, alpha included
-    // An input whose alpha is kept (IffKeepAlpha): handed over as RGBA.
+    // An input whose alpha is kept (IffKeepAlpha): handed over as RGBA,
+    // but for a colour map of at most mapKeptUpTo entries whose alpha is in
+    // the map (IffKeepAlphaBeyondMaps), which is read as it is.
     bool keepAlpha = false;
+    uint16_t mapKeptUpTo = 0;
     bool expanding = false;           // the lines are made RGBA here
     std::vector<uint8_t> map, mapAlpha;  // a colour-mapped input's map, as RGB, and its alpha
     // Writing: lines carry alpha (IffWriteAlpha).
@@ -291,6 +296,10 @@ CmnErr IffSetBackground(IffCB* cb, const uint8_t* rgb);
 // as RGBA lines, a colour-mapped one through its map (IffHeader::rgbaLines
 // says so; there is no map to read then). One without is read as it is.
 CmnErr IffKeepAlpha(IffCB* cb);
+// The same, but a colour map of at most mapEntries entries with its alpha
+// in the map is read as it is, its entries' alpha through IffRdCmAlpha: for
+// an output that keeps such a map and reduces anything else.
+CmnErr IffKeepAlphaBeyondMaps(IffCB* cb, uint16_t mapEntries);
 // Before the header of an output: its lines carry alpha after red, green
 // and blue; only writers of formats that hold alpha take it.
 CmnErr IffWriteAlpha(IffCB* cb);

@@ -58,7 +58,7 @@ CmnErr ReadHeader(IffCB* cb, IffHeader* h, void* rawData, bool* filled) {
     if (hdr.width == 0 || hdr.height == 0 || h->aspectX == 0 || h->aspectY == 0 || hdr.interlace.passes < 1 ||
         hdr.interlace.passes > IFF_MAX_PASSES || hdr.bits > 16)
         return CMN_RAISE(ERR_IFF_BAD_HEADER);
-    if (cb->verify == 0) {
+    if (!cb->verify) {
         if (CmnErr e = IffCheckAspect(h->aspectX, h->aspectY)) return e;
         if (hdr.cmapSize != 0 && !hdr.hasCmap) return CMN_RAISE(ERR_IFF_CMAP_SIZE);
         if (!IffOrientationKnown(hdr.orientation)) return CMN_RAISE(ERR_IFF_ORIENTATION);

@@ -15,7 +15,7 @@ CmnErr IffWriteHeader(IffCB* cb, const IffHeader& header) {
         return CMN_RAISE(ERR_IFF_WTHD_PARAMS);
     if (header.cmapSize != 0 && !header.hasCmap) return CMN_RAISE(ERR_IFF_CMAP_SIZE);
     if (!IffOrientationKnown(header.orientation)) return CMN_RAISE(ERR_IFF_ORIENTATION);
-    if (cb->verify == 0) {
+    if (!cb->verify) {
         if (CmnErr e = IffCheckAspect(header.aspectX, header.aspectY)) return e;
     }
     IffHeader hdr = header;

@@ -71,7 +71,8 @@ void Usage(FILE* to) {
                  "                  (default: from OUT's extension)\n"
                  "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb rgba grey-alpha\n"
                  "                  (default: default; rgba, grey-alpha and default keep an\n"
-                 "                  input's alpha in PNG, TIFF, TARGA and PAM)\n"
+                 "                  input's alpha in PNG, TIFF, TARGA and PAM; a palette PNG\n"
+                 "                  gives fully transparent pixels one transparent entry)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
@@ -216,8 +217,9 @@ struct Options {
     bool skipExisting = false;             // --skip-existing: an up-to-date output is not made again
     std::optional<CliSlice> slice;         // --slice I/N: only the batch names of that slice
     std::string results;                   // --results json / --results-file: where the lines go
-    // -1 until given; --classic changes what an unset choice means.
-    int16_t palette = -1, predictor = -1;
+    // Unset until given; --classic changes what an unset choice means.
+    std::optional<OutPalette> palette;
+    std::optional<OutPredictor> predictor;
     bool classic = false;
     bool squarePixels = false;  // --square-pixels
     // --background: what alpha is composited over (none: dropped).
@@ -276,15 +278,18 @@ bool ParseBackground(const std::string& v, Options& o) {
     return true;
 }
 
-int16_t Chosen(int16_t given, bool classic, int16_t classicValue, int16_t defaultValue) {
-    if (given >= 0) return given;
+template <typename Choice>
+Choice Chosen(std::optional<Choice> given, bool classic, Choice classicValue, Choice defaultValue) {
+    if (given) return *given;
     return classic ? classicValue : defaultValue;
 }
 
-int16_t NamedValue(const std::string& name, std::initializer_list<std::pair<const char*, int16_t>> names) {
+template <typename Choice>
+std::optional<Choice> NamedValue(const std::string& name,
+                                 std::initializer_list<std::pair<const char*, Choice>> names) {
     for (const auto& [text, value] : names)
         if (strcasecmp(name.c_str(), text) == 0) return value;
-    return -1;
+    return std::nullopt;
 }
 
 bool ParseLong(const std::string& text, long& value) {
@@ -457,7 +462,7 @@ std::string ScratchDirectory();
 // their aspect recorded, as other tools do, unless --square-pixels stretches
 // them to squares or --classic stretches them as the interactive program
 // does (only for types that keep no aspect).
-int16_t PixelAspectMode(const Options& o) {
+OutAspect PixelAspectMode(const Options& o) {
     return o.squarePixels ? OUT_ASPECT_SQUARE : o.classic ? OUT_ASPECT_INTERACTIVE : OUT_ASPECT_KEPT;
 }
 
@@ -471,7 +476,7 @@ int16_t PixelAspectMode(const Options& o) {
 void OutputSize(const Options& o, const InputInfo& in, int16_t type, uint32_t srcW, uint32_t srcH, uint32_t* w,
                 uint32_t* h) {
     const uint16_t ax = in.aspectX, ay = in.aspectY;
-    const int16_t aspect = PixelAspectMode(o);
+    const OutAspect aspect = PixelAspectMode(o);
     if (aspect == OUT_ASPECT_SQUARE) OutStretchToSquare(ax, ay, &srcW, &srcH);
     if (o.resize.kind == CliSizeKind::None || (aspect == OUT_ASPECT_INTERACTIVE && o.resize.kind == CliSizeKind::Factor)) {
         *w = srcW;
@@ -493,8 +498,8 @@ void SetResampling(const Options& o, uint32_t srcW, uint32_t srcH, OutputRequest
         o.resize.filterGiven ? o.resize.filter
                              : ResampleDefaultFilter(srcW, srcH, static_cast<uint32_t>(request.width),
                                                      static_cast<uint32_t>(request.height));
-    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(filter));
-    request.linearLight = o.resize.linearLight ? 1 : 0;
+    request.resample = static_cast<OutResample>(static_cast<int>(OutResample::Pick) + static_cast<int>(filter));
+    request.linearLight = o.resize.linearLight;
     request.resampleThreads = o.jobs > 1 ? 1 : 0;
 }
 
@@ -572,8 +577,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     r.viewWidth = r.width = static_cast<int32_t>(w);
     r.viewHeight = r.height = static_cast<int32_t>(h);
-    r.colours = colours.colours;
-    r.greyMode = OutGreyMode(type, colours);
+    r.colours = OutColourFormFor(type, colours);
     if (caughtSignal) {
         Report(input, "Conversion Cancelled");
         return CLI_FAILED;
@@ -588,8 +592,8 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     // colours is asked for.
     const bool indexedPng = OutType(type).format->fileType == IFF_TYPE_PNG && colours.colours <= 256 && !colours.grey;
     const bool wanted = o.rgba || o.greyAlpha || alphaByDefault || (indexedPng && inputAlpha);
-    const bool form = colours.colours >= 16777216 || (colours.grey && colours.colours == 256) || indexedPng;
-    r.keepAlpha = holdsAlpha && wanted && form ? 1 : 0;
+    const bool form = colours.colours >= OUT_TRUE_COLOUR || (colours.grey && colours.colours == 256) || indexedPng;
+    r.keepAlpha = holdsAlpha && wanted && form;
     // A batch flushes its directory once, at its end.
     if (!o.outputDir.empty()) r.directorySyncedLater = o.outputDir.c_str();
     OutOutcome outcome;
@@ -1150,10 +1154,11 @@ struct OptionRule {
     std::string (*apply)(CommandLine& c, const std::string& value);
 };
 
-std::string Named(int16_t& out, const std::string& v, const char* what, const char* choices,
-                  std::initializer_list<std::pair<const char*, int16_t>> names) {
+template <typename Choice>
+std::string Named(std::optional<Choice>& out, const std::string& v, const char* what, const char* choices,
+                  std::initializer_list<std::pair<const char*, Choice>> names) {
     out = NamedValue(v, names);
-    return out < 0 ? std::string("unknown ") + what + " '" + v + "': say " + choices : "";
+    return out ? "" : std::string("unknown ") + what + " '" + v + "': say " + choices;
 }
 
 std::string Resize(CommandLine& c, const std::string& option, const std::string& v) {

@@ -729,7 +729,7 @@ protected:
         r.height = g.ph;
         r.viewX = g.x0;
         r.viewY = g.y0;
-        r.colours = sixteen ? 16 : 256;
+        r.colours.count = sixteen ? 16 : 256;
         r.inputSelected = 1;
         return Run(r);
     }
@@ -881,7 +881,7 @@ TEST_F(Preview, InterlacedInputIsDrawnAtItsFinalRows) {
     q.height = 26;
     q.viewX = 100;
     q.viewY = 50;
-    q.colours = 256;
+    q.colours.count = 256;
     q.inputSelected = 1;
     r = Run(q);
     ASSERT_EQ(r.message, "");
@@ -944,7 +944,7 @@ TEST_F(Preview, IndicesPastTheMapAndBottomUpRowsShowAsTheyShould) {
     q.height = 48;
     q.viewX = 288;
     q.viewY = 216;
-    q.colours = 16;
+    q.colours.count = 16;
     q.inputSelected = 1;
     ASSERT_EQ(Run(q).message, "");
     ExpectScreen(pic, Geometry{64, 48, 288, 216}, 640, 480, 3);
@@ -1150,7 +1150,7 @@ TEST_F(Preview, PictureLargerThanTheScreenIsClipped) {
         q.height = g.height;
         q.viewX = g.x;
         q.viewY = g.y;
-        q.colours = g.colours;
+        q.colours.count = static_cast<uint16_t>(g.colours);
         q.inputSelected = 1;
         EXPECT_EQ(Run(q).message, "");
     }
