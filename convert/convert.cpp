@@ -146,6 +146,12 @@ private:
     IffInterlace il_{};
     bool alpha_ = false;     // the input's lines are RGBA, and the output keeps the alpha
     bool greyAlpha_ = false; // the output is grey and alpha: the lines' luma and their alpha
+    // An indexed output of RGBA lines: the pixels are composited over the
+    // background and reduced, and (clearEntry_) the fully transparent ones
+    // take entry 0, which the map marks transparent.
+    bool reducesAlpha_ = false;
+    bool clearEntry_ = false;
+    std::vector<uint8_t> clearPixels_;  // the line being mapped: 1 where a pixel takes entry 0
     IffAlpha inAlpha_ = IffAlpha::None;
     // The input's map goes out as it is with its entries' alpha.
     bool mapAlpha_ = false;
@@ -172,6 +178,10 @@ private:
     uint8_t twoEntryTop_ = 255;
     bool optimalPass_ = false;
     std::unique_ptr<BestPalette> best_;  // the best palette, in place of the one-pass one
+    // Reducing RGBA lines: one entry fewer, for a picture that turns out to
+    // have fully transparent pixels.
+    std::unique_ptr<BestPalette> bestBesideClear_;
+    std::vector<uint8_t> compositeRow_;  // the palette pass: a line composited
     bool bestPass_ = false;              // its histogram pass is still to come
 
     std::vector<uint8_t> inLine_;
@@ -341,11 +351,23 @@ private:
         if (rq_.compositeAlpha && IffSetBackground(in_, rq_.background) != CMN_OK) return false;
         if (!rq_.keepAlpha || toScreen_) return true;
         if (trueColour_ || GreyAlphaAsked()) return IffKeepAlpha(in_) == CMN_OK;
+        // A map that fits is kept with its entries' alpha; anything else
+        // comes as RGBA for a palette with one transparent entry.
+        if (ClearEntryAsked()) return IffKeepAlphaBeyondMaps(in_, n_) == CMN_OK;
         return true;
     }
 
+    // Alpha kept in a colour map made by the best palette: one entry for
+    // the fully transparent pixels.
+    bool ClearEntryAsked() const {
+        return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ >= 16 && n_ <= 256 && greyMode_ == OutGrey::Colour &&
+               rq_.paletteMethod == OUT_PALETTE_BEST;
+    }
+
     // Alpha kept with 256 greys: grey and alpha samples, no map.
-    bool GreyAlphaAsked() const { return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ == 256 && greyMode_ != OutGrey::Colour; }
+    bool GreyAlphaAsked() const {
+        return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ == 256 && greyMode_ != OutGrey::Colour;
+    }
 
     bool OpenOutput() {
         if (toScreen_) return true;
@@ -387,6 +409,7 @@ private:
         alpha_ = h.rgbaLines;
         inAlpha_ = h.alpha;
         greyAlpha_ = alpha_ && GreyAlphaAsked();
+        reducesAlpha_ = alpha_ && ClearEntryAsked();
         if (greyAlpha_) {
             greyMode_ = OutGrey::Grey;
             mapFlag_ = false;
@@ -731,6 +754,10 @@ private:
             kind = rq_.paletteMethod == OUT_PALETTE_BEST ? BestKind::GreyChosen : BestKind::GreyRamp;
         if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, kind, rq_.noDiffusion == 0) != CMN_OK)
             return false;
+        if (reducesAlpha_ && (BestPalette::Create(bestBesideClear_, static_cast<uint32_t>(rq_.width), n_ - 1, kind,
+                                                  rq_.noDiffusion == 0) != CMN_OK ||
+                              !Take<uint8_t>(compositeRow_, static_cast<size_t>(srcW_) * 3)))
+            return false;
         if (!best_->NeedsPixels()) {
             best_->Choose(palette_.data());
             return WriteMap(palette_.data(), n_);
@@ -743,16 +770,78 @@ private:
         const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
         for (uint32_t i = 0; i < limit; ++i) {
             if (!ReadLine(1, i)) return false;
-            if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
+            if (i >= srcY_ && reducesAlpha_) CountAlphaPixels(WorkingLine() + static_cast<size_t>(srcX_) * 4);
+            else if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
             if (EscPressed()) return false;
             Progress(OUT_PHASE_PALETTE, i + 1, limit);
         }
         table_.assign(static_cast<size_t>(n_) * 3, 0);
-        best_->Choose(table_.data());
-        if (!WriteMap(table_.data(), n_)) return false;
+        if (!clearEntry_) {
+            bestBesideClear_.reset();
+            best_->Choose(table_.data());
+            if (!WriteMap(table_.data(), n_)) return false;
+        } else if (!WriteMapWithClearEntry()) {
+            return false;
+        }
         // The reorder file holds the picture still; the input is opened
         // again otherwise.
         return readsTemp_ || ReopenInput();
+    }
+
+    // A pixel of an RGBA line over the background, as compositing when
+    // the input is read gives it (or its colour as stored where alpha is
+    // dropped).
+    void Composite(const uint8_t* rgba, uint8_t* rgb) const {
+        const uint32_t a = rgba[3];
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t under = rq_.compositeAlpha ? rq_.background[c] : rgba[c];
+            rgb[c] = static_cast<uint8_t>((rgba[c] * a + under * (255 - a) + 127) / 255);
+        }
+    }
+
+    // The palette pass over an RGBA line: the pixels that are not fully
+    // transparent, composited, count for both palettes; whether any is
+    // fully transparent decides which one is used.
+    void CountAlphaPixels(const uint8_t* rgba) {
+        uint8_t* rgb = compositeRow_.data();
+        for (uint32_t x = 0; x < srcW_; ++x) Composite(rgba + x * 4, rgb + x * 3);
+        for (uint32_t x = 0; x < srcW_;) {
+            if (rgba[x * 4 + 3] == 0) {
+                clearEntry_ = true;
+                ++x;
+                continue;
+            }
+            uint32_t end = x;
+            while (end < srcW_ && rgba[end * 4 + 3] != 0) ++end;
+            best_->AddPixels(rgb + x * 3, end - x);
+            bestBesideClear_->AddPixels(rgb + x * 3, end - x);
+            x = end;
+        }
+    }
+
+    // Entry 0 is transparent, in the background's colour (what a reader
+    // that ignores the transparency shows); the others are chosen from
+    // the rest of the picture.
+    bool WriteMapWithClearEntry() {
+        best_ = std::move(bestBesideClear_);
+        if (!Take<uint8_t>(clearPixels_, static_cast<size_t>(rq_.width))) return Fail(kNoOutputLine);
+        for (int c = 0; c < 3; ++c) table_[c] = rq_.compositeAlpha ? rq_.background[c] : 0;
+        best_->Choose(table_.data() + 3);
+        mapAlphas_.assign(256, 255);
+        mapAlphas_[0] = 0;
+        return OutputCall(IffWtCmAlpha(out_, table_.data(), mapAlphas_.data()));
+    }
+
+    // An RGBA output line to RGB in place, composited, noting which pixels
+    // take the transparent entry.
+    void CompositeOutputLine() {
+        uint8_t* line = outLine_.data();
+        for (size_t x = 0; x < static_cast<size_t>(rq_.width); ++x) {
+            if (clearEntry_) clearPixels_[x] = line[x * 4 + 3] == 0;
+            uint8_t rgb[3];
+            Composite(line + x * 4, rgb);
+            std::memcpy(line + x * 3, rgb, 3);
+        }
     }
 
     // ---- the work ----
@@ -893,7 +982,11 @@ private:
                 PalMap(pal_, row, row, 1, nullptr);
             }
             if (EscPressed()) return false;
-            Progress(OUT_PHASE_PALETTE, i + 1, limit);
+            // This pass only builds the map (the mapping pass starts again
+            // from the map alone): once it is full, later rows change nothing.
+            const bool settled = i >= srcY_ && PalMapSettled(pal_);
+            Progress(OUT_PHASE_PALETTE, settled ? limit : i + 1, limit);
+            if (settled) break;
         }
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
         if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
@@ -1107,8 +1200,11 @@ private:
         if (paletteMapping_) {
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
+            if (reducesAlpha_) CompositeOutputLine();
             if (best_) {
                 best_->MapRow(outLine_.data(), outLine_.data());
+                for (size_t x = 0; x < count && clearEntry_; ++x)
+                    outLine_[x] = clearPixels_[x] ? 0 : static_cast<uint8_t>(outLine_[x] + 1);
                 return true;
             }
             if (greyMapper_) greyMapper_->MapRow(outLine_.data(), outLine_.data());

@@ -252,8 +252,11 @@ struct IffCB {
     uint16_t bits = 8, cmapSize = 0;
     uint32_t width = 0;
     std::vector<uint8_t> alphaLine;  // a line as the driver gives it, alpha included
-    // An input whose alpha is kept (IffKeepAlpha): handed over as RGBA.
+    // An input whose alpha is kept (IffKeepAlpha): handed over as RGBA,
+    // but for a colour map of at most mapKeptUpTo entries whose alpha is in
+    // the map (IffKeepAlphaBeyondMaps), which is read as it is.
     bool keepAlpha = false;
+    uint16_t mapKeptUpTo = 0;
     bool expanding = false;           // the lines are made RGBA here
     std::vector<uint8_t> map, mapAlpha;  // a colour-mapped input's map, as RGB, and its alpha
     // Writing: lines carry alpha (IffWriteAlpha).
@@ -293,6 +296,10 @@ CmnErr IffSetBackground(IffCB* cb, const uint8_t* rgb);
 // as RGBA lines, a colour-mapped one through its map (IffHeader::rgbaLines
 // says so; there is no map to read then). One without is read as it is.
 CmnErr IffKeepAlpha(IffCB* cb);
+// The same, but a colour map of at most mapEntries entries with its alpha
+// in the map is read as it is, its entries' alpha through IffRdCmAlpha: for
+// an output that keeps such a map and reduces anything else.
+CmnErr IffKeepAlphaBeyondMaps(IffCB* cb, uint16_t mapEntries);
 // Before the header of an output: its lines carry alpha after red, green
 // and blue; only writers of formats that hold alpha take it.
 CmnErr IffWriteAlpha(IffCB* cb);
