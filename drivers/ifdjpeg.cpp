@@ -265,7 +265,7 @@ CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     size_t got = 0;
     if (CmnErr e = IfiReadUpTo(s->head, sizeof(s->head), &got, s->file)) return e;
     if (got != sizeof(s->head) || s->head[0] != 0xFF || s->head[1] != 0xD8 || s->head[2] != 0xFF) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     s->headServed = 0;
     s->cinfo.err = jpeg_std_error(&s->err.pub);
     s->err.pub.error_exit = ErrorExit;
@@ -302,7 +302,7 @@ CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     return CMN_OK;
 }
 
-CmnErr JpegRdHd(void* state, IffHdrIn* hdr) {
+CmnErr JpegRdHd(void* state, IffHeader* hdr) {
     JpegState& s = *static_cast<JpegState*>(state);
     hdr->width = s.cinfo.image_width;
     hdr->height = s.cinfo.image_height;
@@ -311,8 +311,8 @@ CmnErr JpegRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = s.cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 0;
     hdr->cmapSize = 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     return CMN_OK;
 }

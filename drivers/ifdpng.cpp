@@ -163,7 +163,7 @@ CmnErr StartReading(PngState& s) {
 
 // Where the alpha is: a channel, the map's entries (palettes and grey maps
 // with tRNS), or one colour of grey or RGB samples made transparent.
-int16_t AlphaOf(const PngState& s) {
+IffAlpha AlphaOf(const PngState& s) {
     if (s.channels == 2 || s.channels == 4) return IFF_ALPHA_IN_LINES;
     if (!s.hasTrns) return IFF_ALPHA_NONE;
     return Indexed(s) || GreyMap(s) ? IFF_ALPHA_IN_MAP : IFF_ALPHA_IN_LINES;
@@ -181,11 +181,11 @@ CmnErr PngOpen(void** state, IffOpenRec* rec) {
     size_t got = 0;
     if (CmnErr e = IfiReadUpTo(s->signature, sizeof(s->signature), &got, s->file)) return e;
     if (got != sizeof(kSignature) || std::memcmp(s->signature, kSignature, sizeof(kSignature)) != 0) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     return StartReading(*s);
 }
 
-CmnErr PngRdHd(void* state, IffHdrIn* hdr) {
+CmnErr PngRdHd(void* state, IffHeader* hdr) {
     PngState& s = *static_cast<PngState*>(state);
     hdr->width = s.ihdr.width;
     hdr->height = s.ihdr.height;
@@ -196,8 +196,8 @@ CmnErr PngRdHd(void* state, IffHdrIn* hdr) {
                     : GreyMap(s) ? static_cast<uint16_t>(1u << s.ihdr.bit_depth)
                                  : 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     hdr->alpha = AlphaOf(s);
     if (!s.row.Allocate(s.rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
@@ -348,7 +348,7 @@ CmnErr StartEncoder(PngState& s, PngColour colour) {
 
 // pHYs says pixels a unit: a pixel's width goes as 1 / X. Square pixels
 // need no chunk, nor does the interactive program's file.
-void NotePixelAspect(PngState& s, const IffHdrOut* hdr) {
+void NotePixelAspect(PngState& s, const IffHeader* hdr) {
     s.perUnitX = s.perUnitY = 0;
     if (!hdr->aspectInItsFields || hdr->aspectX == hdr->aspectY || !hdr->aspectX || !hdr->aspectY) return;
     const uint32_t common = std::gcd<uint32_t>(hdr->aspectX, hdr->aspectY);
@@ -356,7 +356,7 @@ void NotePixelAspect(PngState& s, const IffHdrOut* hdr) {
     s.perUnitY = hdr->aspectX / common;
 }
 
-CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr PngWtHd(void* state, const IffHeader* hdr) {
     PngState& s = *static_cast<PngState*>(state);
     if (hdr->width > kMaxWidth || hdr->height > kMaxHeight || hdr->width == 0 || hdr->height == 0)
         return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
@@ -368,19 +368,21 @@ CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
     if (!s.outMapped && hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    // Alpha comes with red, green and blue: an RGBA picture.
-    const bool alpha = hdr->alpha != 0;
-    if (alpha && (s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    // Alpha comes with grey samples or with red, green and blue: a grey and
+    // alpha or an RGBA picture.
+    const bool alpha = hdr->alpha == IffAlpha::InLines;
+    if (alpha && s.outMapped) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     s.depth = s.outMapped ? DepthFor(s.outMapSize) : 8;
     NotePixelAspect(s, hdr);
     // A map is waited for: one that is the grey ramp of the depth makes a
     // grey file, any other a palette.
     if (!s.outMapped) {
-        const PngColour colour = alpha ? PngColour::Rgba : s.outGrey ? PngColour::Grey : PngColour::Rgb;
+        const PngColour colour = alpha ? (s.outGrey ? PngColour::GreyAlpha : PngColour::Rgba)
+                                       : (s.outGrey ? PngColour::Grey : PngColour::Rgb);
         if (CmnErr e = StartEncoder(s, colour)) return e;
     }
     const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
-                                        : size_t(hdr->width) * (alpha ? 4 : s.outGrey ? 1 : 3);
+                                        : size_t(hdr->width) * ((s.outGrey ? 1 : 3) + (alpha ? 1 : 0));
     if (!s.row.Allocate(rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }

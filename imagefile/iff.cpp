@@ -40,6 +40,10 @@ void SetMessage(char* message, size_t size, const char* format, const char* name
 
 }  // namespace
 
+// IffReadHeader, with the record taking the driver's header even when the
+// checks after it refuse it (what --identify shows of a file it refuses).
+CmnErr IffReadHeaderAsGiven(IffCB* cb, IffHeader* header);
+
 namespace {
 
 constexpr const char* CMN_TAG = "iff";
@@ -50,7 +54,7 @@ constexpr const char* CMN_TAG = "iff";
 CmnErr DescribeFound(const char* fileName, uint32_t page, FILE* stream, IffIdentity* identity) {
     const IffFormat* format = IffFindFormat(identity->fileType);
     if (format && format->describe) {
-        IffOpenRec rec{fileName, nullptr, IFF_MODE_READ, 0, stream};
+        IffOpenRec rec{fileName, nullptr, IFF_MODE_READ, false, stream};
         rec.page = page;
         IffDescription d;
         if (format->describe(&rec, &d)) {
@@ -88,10 +92,8 @@ void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size
         }
         if (err == CMN_OK && found != 0) {
             identity->fileType = found;
-            IffHeader& h = identity->header;
-            err = IffRdHd(cb, &h.width, &h.height, &h.aspectX, &h.aspectY, &h.hasCmap, &h.grey, &h.cmapSize, &h.bits,
-                          &h.orientation, &h.mirrored, &h.interlace, nullptr);
-            h.alpha = cb->alpha;
+            err = IffReadHeaderAsGiven(cb, &identity->header);
+            identity->header.alpha = cb->alpha;
             if (err == CMN_OK) err = IffNoteFailure(cb, DescribeFound(fileName, page, cb->sharedStream, identity), CmnPlace::None);
         }
     }
@@ -109,17 +111,28 @@ void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t m
                  uint16_t* height, uint16_t* aspectX, uint16_t* aspectY, int16_t* hasCmap, int16_t* grey,
                  uint16_t* cmapSize, uint16_t* bits, int16_t* orientation, int16_t* mirrored) {
     if (!message || messageSize == 0) return;
+    // The fields of a header that was not read keep what the caller had.
     IffIdentity id;
-    id.header = IffHeader{0, 0, *aspectX, *aspectY, *hasCmap, *grey, *cmapSize, *bits, *orientation, *mirrored, {}};
+    IffHeader& h = id.header;
+    h.width = 0;
+    h.height = 0;
+    h.aspectX = *aspectX;
+    h.aspectY = *aspectY;
+    h.hasCmap = *hasCmap != 0;
+    h.grey = *grey != 0;
+    h.cmapSize = *cmapSize;
+    h.bits = *bits;
+    h.orientation = static_cast<IffOrientation>(*orientation);
+    h.mirrored = *mirrored != 0;
     IffIdentifyFile(fileName, fileType, message, messageSize, &id);
-    *width = static_cast<uint16_t>(id.header.width);
-    *height = static_cast<uint16_t>(id.header.height);
-    *aspectX = id.header.aspectX;
-    *aspectY = id.header.aspectY;
-    *hasCmap = id.header.hasCmap;
-    *grey = id.header.grey;
-    *cmapSize = id.header.cmapSize;
-    *bits = id.header.bits;
-    *orientation = id.header.orientation;
-    *mirrored = id.header.mirrored;
+    *width = static_cast<uint16_t>(h.width);
+    *height = static_cast<uint16_t>(h.height);
+    *aspectX = h.aspectX;
+    *aspectY = h.aspectY;
+    *hasCmap = h.hasCmap ? 1 : 0;
+    *grey = h.grey ? 1 : 0;
+    *cmapSize = h.cmapSize;
+    *bits = h.bits;
+    *orientation = static_cast<int16_t>(h.orientation);
+    *mirrored = h.mirrored ? 1 : 0;
 }

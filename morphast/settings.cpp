@@ -90,7 +90,9 @@ std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
     return copy + extension;
 }
 
-int16_t SetGreyMode(const Settings& s) { return OutGreyMode(s.outputType, OutColours{s.outColours, s.outGrey}); }
+OutColourForm SetColourForm(const Settings& s) {
+    return OutColourFormFor(s.outputType, OutColours{s.outColours, s.outGrey != 0});
+}
 
 OutputRequest BuildOutputRequest(const Settings& s) {
     OutputRequest r{};
@@ -104,8 +106,7 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     r.viewWidth = r.width = static_cast<int32_t>(s.outWidth);
     r.viewHeight = r.height = static_cast<int32_t>(s.outHeight);
     r.viewX = r.viewY = 0;
-    r.colours = s.outColours;
-    r.greyMode = SetGreyMode(s);
+    r.colours = SetColourForm(s);
     r.compressionIndex = OutType(s.outputType).writer->compression;
     r.inputSelected = s.inputSelected;
     r.areaSet = s.areaSet;

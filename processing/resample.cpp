@@ -260,6 +260,9 @@ struct BandJob {
     bool across = false;
     const uint8_t* rows = nullptr;  // across: the band's first input row
     uint32_t first = 0, count = 0;
+    // Output rows: the buffer they go to, whose first row is output row outFirst.
+    uint8_t* out = nullptr;
+    uint32_t outFirst = 0;
 };
 
 struct Resampler::Axis {
@@ -268,12 +271,15 @@ struct Resampler::Axis {
     std::vector<float> weights;    // taps per output sample, zero where its window is narrower
 };
 
-// Two queues: a round of input rows is filtered across while the caller
-// reads the next round (and sums the output rows of the last one down, on
-// the other queue).
+// Two queues. A round, on the across queue, filters the input rows gathered
+// across and sums down the output rows that the rows before them complete,
+// while the caller reads the next round; the down queue sums the output
+// rows a round could not take when the caller asks for them.
 struct Resampler::Bands {
     WorkQueue<BandJob> across, down;
-    uint32_t inFlight = 0, inFlightRows = 0;  // the round on the across queue
+    uint32_t threads = 1;
+    uint32_t inFlight = 0, inFlightRows = 0;  // the round on the across queue: its jobs and input rows
+    uint32_t outFirst = 0, outRows = 0;       // and its output rows, into the buffer that is not taken from
     uint32_t collecting = 0;                  // the half of pending_ that takes rows
     static WorkQueue<BandJob>::Work Work(Resampler* owner) {
         return [owner](BandJob& job, size_t lane) -> uint32_t {
@@ -281,9 +287,9 @@ struct Resampler::Bands {
             return 0;
         };
     }
-    Bands(size_t depth, Resampler* owner)
-        : across(depth, WorkHelp::Caller, ERR_CANCELLED, Work(owner)),
-          down(depth, WorkHelp::Caller, ERR_CANCELLED, Work(owner)) {}
+    Bands(uint32_t count, Resampler* owner)
+        : across(2 * size_t(count), WorkHelp::Caller, ERR_CANCELLED, Work(owner)),
+          down(count, WorkHelp::Caller, ERR_CANCELLED, Work(owner)), threads(count) {}
 };
 
 namespace {
@@ -382,6 +388,7 @@ CmnErr Resampler::SetUp() {
     const size_t C = request_.components;
     const size_t outBytes = request_.outWidth * C;
     if (request_.filter == ResampleFilter::Pick) return Fill(out_, outBytes) ? CMN_OK : CMN_RAISE(ERR_NO_MEMORY);
+    outBufferBytes_ = outBytes;
 
     const unsigned threads = std::clamp(request_.threads, 1u, RESAMPLE_MAX_THREADS);
     filteredFloats_ = request_.outWidth * C;
@@ -393,10 +400,12 @@ CmnErr Resampler::SetUp() {
         outCapacity_ = static_cast<uint32_t>(std::min<size_t>(threads * ROWS_PER_THREAD, outByMemory));
     }
     // With threads, one round is filtered while the next is gathered and
-    // the output rows of the one before are still to be summed.
+    // the output rows of the one before are still to be summed; two output
+    // buffers: one a round fills, one the caller takes rows from.
     ringRows_ = down_->taps + (threads > 1 ? 2 * batchRows_ : batchRows_);
+    outBufferBytes_ = outCapacity_ * outBytes;
     scratchFloats_ = static_cast<size_t>(request_.inWidth) * Stride(request_.components);
-    if (!Fill(decode_, 256) || !Fill(ring_, ringRows_ * filteredFloats_) || !Fill(out_, outCapacity_ * outBytes) ||
+    if (!Fill(decode_, 256) || !Fill(ring_, ringRows_ * filteredFloats_) || !Fill(out_, (threads > 1 ? 2 : 1) * outBufferBytes_) ||
         !Fill(scratch_, threads * scratchFloats_) || (threads > 1 && !Fill(pending_, 2 * batchRows_ * request_.inWidth * C)))
         return CMN_RAISE(ERR_NO_MEMORY);
     for (int v = 0; v < 256; ++v)
@@ -432,14 +441,14 @@ void Resampler::FilterAcross(const uint8_t* rows, size_t stride, uint32_t first,
     }
 }
 
-void Resampler::FilterDown(uint32_t first, uint32_t count) {
+void Resampler::FilterDown(uint32_t first, uint32_t count, uint8_t* outRows, uint32_t outFirst) {
     const Axis& a = *down_;
     const size_t rowBytes = filteredFloats_;
     float sum[DOWN_CHUNK];
     for (uint32_t y = first; y < first + count; ++y) {
         const uint32_t start = a.start[y];
         const float* w = &a.weights[static_cast<size_t>(y) * a.taps];
-        uint8_t* out = &out_[(y - outFirst_) * rowBytes];
+        uint8_t* out = outRows + (y - outFirst) * rowBytes;
         for (size_t i0 = 0; i0 < rowBytes; i0 += DOWN_CHUNK) {
             const size_t n = std::min(DOWN_CHUNK, rowBytes - i0);
             const auto row = [&](uint32_t k) { return &ring_[((start + k) % ringRows_) * rowBytes + i0]; };
@@ -451,20 +460,21 @@ void Resampler::FilterDown(uint32_t first, uint32_t count) {
 }
 
 void Resampler::RunBand(const BandJob& job, size_t lane) {
-    if (!job.across) return FilterDown(job.first, job.count);
+    if (!job.across) return FilterDown(job.first, job.count, job.out, job.outFirst);
     FilterAcross(job.rows, static_cast<size_t>(request_.inWidth) * request_.components, job.first, job.count, lane);
 }
 
-// The count rows from first in one band per thread (rows: the input rows
-// of an across round); returns the number of bands.
+// Input rows (across: rows holds them) or output rows (into out, whose first
+// row is output row outFirst) first.., in one band per thread; returns the
+// number of bands.
 uint32_t Resampler::SubmitBands(WorkQueue<BandJob>& q, bool across, const uint8_t* rows, uint32_t first,
-                                uint32_t count) {
+                                uint32_t count, uint8_t* out, uint32_t outFirst) {
     const size_t stride = static_cast<size_t>(request_.inWidth) * request_.components;
-    const uint32_t bands = std::min<uint32_t>(count, static_cast<uint32_t>(q.Depth()));
+    const uint32_t bands = std::min<uint32_t>(count, bands_->threads);
     for (uint32_t b = 0; b < bands; ++b) {
         const uint32_t from = static_cast<uint32_t>(uint64_t(count) * b / bands);
         const uint32_t to = static_cast<uint32_t>(uint64_t(count) * (b + 1) / bands);
-        q.Slot() = BandJob{across, rows ? rows + from * stride : nullptr, first + from, to - from};
+        q.Slot() = BandJob{across, rows ? rows + from * stride : nullptr, first + from, to - from, out, outFirst};
         q.Submit();
     }
     return bands;
@@ -482,7 +492,9 @@ CmnErr Resampler::TakeBands(WorkQueue<BandJob>& q, uint32_t bands) {
     return CMN_OK;
 }
 
-// Waits for the round in flight: its rows are in the ring after.
+// Waits for the round in flight: its rows are in the ring after, and its
+// output rows are the ones the caller takes next (it has taken every row
+// before them).
 CmnErr Resampler::FinishRound() {
     Bands& b = *bands_;
     const uint32_t bands = b.inFlight;
@@ -491,29 +503,45 @@ CmnErr Resampler::FinishRound() {
     if (e != CMN_OK) return e;
     rowsFiltered_ += b.inFlightRows;
     b.inFlightRows = 0;
+    if (b.outRows > 0) {
+        taking_ ^= 1;
+        outFirst_ = b.outFirst;
+        outRows_ = b.outRows;
+        b.outRows = 0;
+    }
     return CMN_OK;
 }
 
-// The gathered rows go to the threads; the other half of pending_ gathers
-// the next round meanwhile. Outputs of the round before may still be
-// summed from the ring: it has room for both rounds above the window.
+// The gathered rows go to the threads, with the output rows the rows before
+// them complete (when they fit in the buffer the caller does not take
+// from); the other half of pending_ gathers the next round meanwhile. The
+// ring has room for both rounds above the oldest window still to be summed.
 CmnErr Resampler::FilterPending() {
     CmnErr e = FinishRound();
     if (e != CMN_OK) return e;
     Bands& b = *bands_;
+    const bool last = rowsPut_ == request_.inHeight;
+    const uint32_t ready = last ? 0 : ReadyOutputRows();
     const size_t half = static_cast<size_t>(batchRows_) * request_.inWidth * request_.components;
-    b.inFlight = SubmitBands(b.across, true, &pending_[b.collecting * half], rowsFiltered_, pendingRows_);
+    b.inFlight = SubmitBands(b.across, true, &pending_[b.collecting * half], rowsFiltered_, pendingRows_, nullptr, 0);
     b.inFlightRows = pendingRows_;
+    if (ready > 0 && ready <= outCapacity_) {
+        uint8_t* into = &out_[(taking_ ^ 1) * outBufferBytes_];
+        b.inFlight += SubmitBands(b.across, false, nullptr, rowsSummed_, ready, into, rowsSummed_);
+        b.outFirst = rowsSummed_;
+        b.outRows = ready;
+        rowsSummed_ += ready;
+    }
     b.collecting ^= 1;
     pendingRows_ = 0;
-    return rowsPut_ == request_.inHeight ? FinishRound() : CMN_OK;
+    return last ? FinishRound() : CMN_OK;
 }
 
+// Output rows not yet summed (nor in a round) whose windows are filtered.
 uint32_t Resampler::ReadyOutputRows() const {
-    uint32_t y = outFirst_ + outRows_;
-    const uint32_t from = y;
+    uint32_t y = rowsSummed_;
     while (y < request_.outHeight && down_->start[y] + down_->taps <= rowsFiltered_) ++y;
-    return y - from;
+    return y - rowsSummed_;
 }
 
 CmnErr Resampler::PutRow(const uint8_t* row) {
@@ -575,15 +603,21 @@ const uint8_t* Resampler::NextRow(CmnErr* failure) {
     const size_t rowBytes = static_cast<size_t>(request_.outWidth) * request_.components;
     if (request_.filter == ResampleFilter::Pick) return PickRow();
     if (rowsOut_ == outFirst_ + outRows_) {
+        // The rows of a round still in flight come first: it gives them
+        // once it is waited for, which the next round's start does.
+        if (bands_ && bands_->outRows > 0) return nullptr;
         const uint32_t ready = std::min(ReadyOutputRows(), outCapacity_);
         if (ready == 0) return nullptr;
-        outFirst_ = rowsOut_;
+        outFirst_ = rowsSummed_;
         outRows_ = ready;
+        rowsSummed_ += ready;
+        uint8_t* into = &out_[taking_ * outBufferBytes_];
         if (!bands_ || ready == 1) {
-            FilterDown(outFirst_, ready);
+            FilterDown(outFirst_, ready, into, outFirst_);
         } else {
             CmnErr e = failed_;
-            if (e == CMN_OK) e = TakeBands(bands_->down, SubmitBands(bands_->down, false, nullptr, outFirst_, ready));
+            if (e == CMN_OK)
+                e = TakeBands(bands_->down, SubmitBands(bands_->down, false, nullptr, outFirst_, ready, into, outFirst_));
             if (e != CMN_OK) {
                 if (failure) *failure = e;
                 outRows_ = 0;
@@ -591,7 +625,7 @@ const uint8_t* Resampler::NextRow(CmnErr* failure) {
             }
         }
     }
-    return &out_[(rowsOut_++ - outFirst_) * rowBytes];
+    return &out_[taking_ * outBufferBytes_ + (rowsOut_++ - outFirst_) * rowBytes];
 }
 
 // ---- sizes ----

@@ -104,10 +104,11 @@ private:
     CmnErr SetUp();
     // Input rows first.. of rows (stride bytes apart) into the ring.
     void FilterAcross(const uint8_t* rows, size_t stride, uint32_t first, uint32_t count, size_t lane);
-    // Output rows first.. into out_ from its row first - outFirst_.
-    void FilterDown(uint32_t first, uint32_t count);
+    // Output rows first.. into outRows, whose first row is output row outFirst.
+    void FilterDown(uint32_t first, uint32_t count, uint8_t* outRows, uint32_t outFirst);
     void RunBand(const BandJob& job, size_t lane);
-    uint32_t SubmitBands(WorkQueue<BandJob>& q, bool across, const uint8_t* rows, uint32_t first, uint32_t count);
+    uint32_t SubmitBands(WorkQueue<BandJob>& q, bool across, const uint8_t* rows, uint32_t first, uint32_t count,
+                         uint8_t* out, uint32_t outFirst);
     CmnErr TakeBands(WorkQueue<BandJob>& q, uint32_t bands);
     CmnErr FinishRound();
     CmnErr FilterPending();
@@ -125,9 +126,13 @@ private:
     std::vector<float> ring_;            // filtered rows, input row r at slot r % ringRows_
     uint32_t ringRows_ = 0;
     size_t filteredFloats_ = 0;          // floats of one filtered row: outWidth * components
-    std::vector<uint8_t> out_;           // finished output rows, outRows_ of them from outFirst_
-    uint32_t outCapacity_ = 1, outFirst_ = 0, outRows_ = 0;
-    uint32_t rowsPut_ = 0, rowsFiltered_ = 0, rowsOut_ = 0;
+    // Finished output rows: buffer taking_ holds outRows_ of them from
+    // outFirst_ for the caller; with threads a round fills the other.
+    std::vector<uint8_t> out_;
+    size_t outBufferBytes_ = 0;
+    uint32_t outCapacity_ = 1, outFirst_ = 0, outRows_ = 0, taking_ = 0;
+    // Rows put in, filtered into the ring, summed (or in a round) and taken out.
+    uint32_t rowsPut_ = 0, rowsFiltered_ = 0, rowsSummed_ = 0, rowsOut_ = 0;
     CmnErr failed_ = CMN_OK;             // a cancel stays for every later call
     std::vector<float> scratch_;         // per lane: one input row decoded, padded to 4 samples a pixel
     size_t scratchFloats_ = 0;

@@ -750,6 +750,22 @@ TEST(TiffCodecs, LzwCodesAreTheFormatsOwn) {
             got.resize(TiffLzwBound(c.data.size()));
         }
     }
+    // Two strips in one pass, of the same length and of different ones.
+    TiffLzwTable* partner = nullptr;
+    ASSERT_EQ(TiffLzwNewTable(&partner), 0u);
+    for (const Case& a : cases) {
+        for (const Case& b : cases) {
+            std::vector<uint8_t> codedA(TiffLzwBound(a.data.size())), codedB(TiffLzwBound(b.data.size()));
+            TiffLzwStrip first{a.data.data(), a.data.size(), codedA.data(), 0};
+            TiffLzwStrip second{b.data.data(), b.data.size(), codedB.data(), 0};
+            TiffLzwEncodeTwo(table, partner, &first, &second);
+            codedA.resize(first.coded);
+            codedB.resize(second.coded);
+            EXPECT_EQ(codedA, ReferenceLzw(a.data)) << a.name << " beside " << b.name;
+            EXPECT_EQ(codedB, ReferenceLzw(b.data)) << b.name << " beside " << a.name;
+        }
+    }
+    TiffLzwFreeTable(&partner);
     TiffLzwFreeTable(&table);
 }
 
@@ -801,6 +817,21 @@ TEST(TiffCodecs, PredictorUndoesItself) {
     EXPECT_EQ(rows, (std::vector<uint8_t>{10, 20, 30, 30, 30, 30, 5, 5, 5, 0, 0, 0}));
     ASSERT_EQ(TiffUnpredict(rows.data(), rows.size(), 6, 3), 0u);
     EXPECT_EQ(rows, copy);
+    // Rows long and short beside the blocks the differences are taken in,
+    // against one difference at a time.
+    for (size_t stride : {1u, 3u, 4u, 17u}) {
+        for (size_t bytesPerRow : {stride, stride + 15, stride + 16, size_t(1923), size_t(4000)}) {
+            SCOPED_TRACE(std::to_string(stride) + " / " + std::to_string(bytesPerRow));
+            auto noise = interop::Noise(static_cast<uint32_t>(bytesPerRow), 3, static_cast<uint32_t>(stride)).rgb;
+            std::vector<uint8_t> want(noise.begin(), noise.begin() + 3 * bytesPerRow);
+            std::vector<uint8_t> got = want;
+            for (size_t r = 0; r < 3; ++r)
+                for (size_t i = bytesPerRow; i-- > stride;)
+                    want[r * bytesPerRow + i] = uint8_t(got[r * bytesPerRow + i] - got[r * bytesPerRow + i - stride]);
+            ASSERT_EQ(TiffPredict(got.data(), got.size(), bytesPerRow, stride), 0u);
+            EXPECT_EQ(got, want);
+        }
+    }
 }
 
 // Restores the number of LZW workers when a test ends.
@@ -819,23 +850,39 @@ uint8_t Textured(uint32_t x, uint32_t y) {
 
 TEST(TiffStripWorkers, TheFileIsTheSameWhateverTheNumberOfWorkers) {
     Fixture f;
-    // 641 x 203 RGB: 1923 bytes a row, 5 rows a strip, 41 strips, the last of 3 rows.
-    EncodeThreads none(0);
-    auto inLine = WriteImage(f.path, 641, 203, 0, 0, 0, 8, IFF_COMP_LZW, Textured);
-    ASSERT_EQ(inLine.error, 0u);
-    ASSERT_EQ(inLine.dir.stripsPerImage, 41);
-    auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
-    ASSERT_EQ(d.error, 0u);
-    for (uint32_t y = 0; y < 203; y += 7)
-        for (uint32_t x = 0; x < 641; x += 5) ASSERT_EQ(d.image.at(x, y)[1], Textured(3 * x + 1, y)) << x << "," << y;
-    for (unsigned workers : {1u, 2u, 5u, 16u}) {
-        SCOPED_TRACE(workers);
-        TiffSetEncodeThreads(workers);
-        auto r = WriteImage(f.path, 641, 203, 0, 0, 0, 8, IFF_COMP_LZW, Textured);
-        ASSERT_EQ(r.error, 0u);
-        EXPECT_TRUE(r.bytes == inLine.bytes);
-        EXPECT_EQ(r.dir.stripOffsets, inLine.dir.stripOffsets);
-        EXPECT_EQ(r.dir.stripByteCounts, inLine.dir.stripByteCounts);
+    // 641 x 203 RGB: 1923 bytes a row, 5 rows a strip. In line, strips are
+    // coded in pairs: an odd count leaves the last alone, and a picture
+    // closed early leaves one waiting when the directory is written.
+    struct Case {
+        const char* name;
+        uint32_t height, lines, strips;
+    } cases[] = {
+        {"41 strips, the last of 3 rows", 203, UINT32_MAX, 41},
+        {"40 whole strips", 200, UINT32_MAX, 40},
+        {"closed after 21 whole strips", 203, 105, 21},
+        {"closed within strip 22", 203, 108, 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeThreads none(0);
+        auto inLine = WriteImage(f.path, 641, c.height, 0, 0, 0, 8, IFF_COMP_LZW, Textured, nullptr, c.lines);
+        ASSERT_EQ(inLine.error, 0u);
+        ASSERT_EQ(inLine.dir.stripsPerImage, c.strips);
+        const uint32_t rows = std::min(c.height, c.lines);
+        auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
+        ASSERT_EQ(d.error, 0u);
+        ASSERT_EQ(d.image.height, rows);
+        for (uint32_t y = 0; y < rows; y += 7)
+            for (uint32_t x = 0; x < 641; x += 5) ASSERT_EQ(d.image.at(x, y)[1], Textured(3 * x + 1, y)) << x << "," << y;
+        for (unsigned workers : {1u, 2u, 5u, 16u}) {
+            SCOPED_TRACE(workers);
+            TiffSetEncodeThreads(workers);
+            auto r = WriteImage(f.path, 641, c.height, 0, 0, 0, 8, IFF_COMP_LZW, Textured, nullptr, c.lines);
+            ASSERT_EQ(r.error, 0u);
+            EXPECT_TRUE(r.bytes == inLine.bytes);
+            EXPECT_EQ(r.dir.stripOffsets, inLine.dir.stripOffsets);
+            EXPECT_EQ(r.dir.stripByteCounts, inLine.dir.stripByteCounts);
+        }
     }
 }
 
