@@ -44,10 +44,6 @@ constexpr const char* kNoColourTable = "Memory Allocation Error 10004";
 constexpr const char* kNoPalette = "Memory Allocation Error 10005";
 constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
-// Warnings are held back on every thread that has converted (a library
-// warning stops a conversion without a message).
-thread_local bool warningsSuppressed = false;
-
 void CopyText(char* to, size_t size, const char* from) {
     std::snprintf(to, size, "%s", from ? from : "");
 }
@@ -82,6 +78,7 @@ public:
         Conversion* const outer = runningHere;
         runningHere = this;
         const CmnReportHook outerSink = CmnErrSetThreadSink(RecordError);
+        const CmnFailureRecorder recorder(&failure_);
         Start();
         // The observer is asked in waits on a writer's thread while lines
         // are made, as between lines. The close's last wait is bounded by
@@ -108,8 +105,19 @@ public:
     }
 
 private:
+    // A warning is told to the caller in the outcome's list; it neither
+    // fails the conversion nor takes the place of the last error's text.
     static void RecordError(CmnErr value) {
-        if (runningHere) CopyText(runningHere->errorText_, sizeof(runningHere->errorText_), CmnErrText(value, nullptr, nullptr));
+        if (!runningHere) return;
+        const uint32_t severity = CmnSeverity(value);
+        if (severity == CmnSeverity(CMN_SEV_INFO) || severity == CmnSeverity(CMN_SEV_WARNING)) {
+            try {
+                runningHere->warnings_.push_back(CmnErrMessage(value));
+            } catch (const std::bad_alloc&) {
+            }
+            return;
+        }
+        CopyText(runningHere->errorText_, sizeof(runningHere->errorText_), CmnErrText(value, nullptr, nullptr));
     }
 
     // ---- request-derived values ----
@@ -121,6 +129,8 @@ private:
     char message_[OUT_MESSAGE_SIZE] = {};
     char errorText_[OUT_LAST_ERROR_SIZE] = {};  // the last library message raised
     std::vector<std::string> warnings_;        // the input's reader's, for the outcome
+    CmnFailure failure_;                       // the library's failure, with its context
+    bool messageFromLibrary_ = false;          // message_ is the last library error's text
     OutOutcome outcome_;
     bool toScreen_ = false;
     uint16_t n_ = 0;
@@ -231,6 +241,7 @@ private:
         CopyText(message_, OUT_MESSAGE_SIZE, text);
         outputFailed_ = true;
         reason_ = std::string(what) + ": " + reason;
+        OutputFailure(what, reason);
         return false;
     }
 
@@ -245,14 +256,35 @@ private:
         report = OutReport{};
         if (!message_[0]) return;
         report.file = outputFailed_ ? (rq_.outputName ? rq_.outputName : "") : (rq_.inputName ? rq_.inputName : "");
-        if (!reason_.empty()) {
-            report.reason = reason_;
-            return;
-        }
-        report.reason = message_;
         // The host's reason behind a failed write ("No space left on device").
         const int host = hostError_.load();
-        if (outputFailed_ && host != 0) report.reason += std::string(": ") + std::strerror(host);
+        const std::string hostReason = outputFailed_ && host != 0 ? std::strerror(host) : "";
+        if (!reason_.empty()) {
+            report.reason = reason_;
+        } else {
+            report.reason = message_;
+            if (!hostReason.empty()) report.reason += ": " + hostReason;
+        }
+        if (!messageFromLibrary_) return;
+        report.failure = failure_;
+        report.failure.file = report.file;
+        report.failure.writing = outputFailed_;
+        if (report.failure.hostReason.empty()) report.failure.hostReason = hostReason;
+    }
+
+    // A failure of the output found by the engine itself, in the form the
+    // library's failures take: the output's format, what failed, the
+    // host's reason.
+    void OutputFailure(const char* what, const std::string& reason) {
+        CmnFailure& f = failure_;
+        f = CmnFailure{};
+        f.text = what;
+        f.hostReason = reason;
+        f.writing = true;
+        if (!toScreen_ && rq_.outputTypeIndex >= 0 && rq_.outputTypeIndex < OutTypeCount())
+            f.format = OutType(rq_.outputTypeIndex).format->name;
+        f.placed = true;
+        messageFromLibrary_ = true;
     }
 
     // Fills a buffer with count values; false when the memory is not there
@@ -275,10 +307,6 @@ private:
         message_[0] = 0;
         errorText_[0] = 0;
         hostError_.store(0);
-        if (!warningsSuppressed) {
-            CmnErrSuppress(CMN_SEV_WARNING);
-            warningsSuppressed = true;
-        }
         toScreen_ = rq_.toScreen;
         trueColour_ = rq_.colours.trueColour;
         n_ = trueColour_ ? 0 : rq_.colours.count;
@@ -339,6 +367,7 @@ private:
         ref.memoryLimit = rq_.memoryLimit;
         ref.page = rq_.inputPage;
         ref.warnings = &warnings_;
+        ref.failure = &failure_;
         int16_t found = 0;
         CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
         if (found == 0) return Fail("File Was Not Verified");
@@ -394,6 +423,7 @@ private:
         // The driver sees the output's own name (XWD stores it) and writes
         // through the staged file or the device.
         IffFileRef ref{outputHostPath_.c_str(), nullptr, target_.Fd(), &hostError_};
+        ref.failure = &failure_;
         int16_t found = 0;
         return OutputCall(IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found));
     }
@@ -1002,6 +1032,7 @@ private:
         ref.memoryLimit = rq_.memoryLimit;
         ref.page = rq_.inputPage;
         ref.warnings = &warnings_;
+        ref.failure = &failure_;
         int16_t found = 0;
         if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;
         if (found == 0) return Fail("File Was Not Verified");
@@ -1275,8 +1306,15 @@ private:
 
     // ---- clean-up ----
 
+    // The last library error's text is the message, when nothing else is.
+    void MessageFromLibrary() {
+        if (message_[0] || !errorText_[0]) return;
+        CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
+        messageFromLibrary_ = true;
+    }
+
     void CleanUp() {
-        if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
+        MessageFromLibrary();
         // A run stopped by a held-back warning has no message either, but its
         // output is only a part of the picture: it must not replace anything.
         bool outputOk = completed_ && !cancelled_ && !message_[0];
@@ -1284,7 +1322,7 @@ private:
         if (out_) {
             if (!OutputCall(IffTerm(&out_))) {
                 outputOk = false;
-                if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
+                MessageFromLibrary();
                 CmnFreeOwned<IffCB>(out_);  // Close failed twice over: nothing more can be saved
             }
         }

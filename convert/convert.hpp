@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmnerror.hpp"
+#include "cmnerrorcontext.hpp"
 #include "iffreg.hpp"
 
 enum class OutPalette : int16_t {
@@ -154,9 +155,12 @@ void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks);
 // concerns (the input or the output, as the request names them) and the
 // whole reason, never cut to the screen's width ("Cannot write file: No
 // space left on device"). Both are empty after a success.
+// failure: the same with its context (format, place, host's reason), when
+// the message is a library error's or the output's.
 struct OutReport {
     std::string file;
     std::string reason;
+    CmnFailure failure;
 };
 
 // The output types (an OutputRequest's outputTypeIndex): the registry's

@@ -360,10 +360,21 @@ struct LibtiffState {
     std::unique_ptr<RgbaImage> rgba;
     std::vector<uint32_t> raster;  // RGBA: the band
     uint32_t nextLine = 0;
+    CmnFailure* failure = nullptr;  // the caller's, if it asked
 };
 
 CmnErr LibtiffFailure(const LibtiffState& s, const char* fallback) {
     return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, s.shared.error.empty() ? fallback : s.shared.error.c_str());
+}
+
+// A strip or tile that could not be read: which one, where it starts, and
+// whether the file ends before its bytes do.
+CmnErr PieceFailure(const LibtiffState& s, TIFF* t, const char* kind, uint32_t piece, const char* fallback) {
+    IfdFailDetail(s.failure, std::string(kind) + " " + std::to_string(piece));
+    const uint64_t offset = TIFFGetStrileOffset(t, piece), bytes = TIFFGetStrileByteCount(t, piece);
+    if (offset != 0) IfdFailOffset(s.failure, offset);
+    if (offset + bytes > s.shared.size) IfdFailEndOfData(s.failure);
+    return LibtiffFailure(s, fallback);
 }
 
 CmnErr Unsupported(const std::string& feature) { return CMN_RAISE(ERR_IFD_TIFF_FEATURE, feature.c_str()); }
@@ -398,6 +409,7 @@ CmnErr LibtiffOpen(void** state, IffOpenRec* rec) {
     if (CmnErr e = IfiReadUpTo(head, sizeof(head), &got, s->shared.file)) return e;
     if (got != sizeof(head) || !TiffSignature(head)) return CMN_OK;
     rec->recognized = true;
+    s->failure = rec->failure;
     s->shared.memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = MeasureFile(&s->shared)) return e;
     s->tiff = OpenHandle(&s->shared, &s->io);
@@ -792,7 +804,7 @@ CmnErr ReadStripRow(LibtiffState& s, uint32_t line, RowView* view) {
         for (uint16_t p = 0; p < s.planeCount; ++p) {
             const uint32_t strip = TIFFComputeStrip(t, s.bandStart, separate ? PlaneSample(s, p) : 0);
             if (TIFFReadEncodedStrip(t, strip, s.planes[p].band.data(), stripBytes) < 0)
-                return LibtiffFailure(s, "cannot read a strip");
+                return PieceFailure(s, t, "strip", strip, "cannot read a strip");
         }
     }
     const size_t rowBytes = static_cast<size_t>(TIFFScanlineSize(t));
@@ -814,7 +826,7 @@ CmnErr LoadTileBand(LibtiffState& s, uint32_t line) {
         for (uint32_t x = 0, n = 0; x < m.width; x += m.tileWidth, ++n) {
             const uint32_t tile = TIFFComputeTile(t, x, s.bandStart, 0, separate ? PlaneSample(s, p) : 0);
             if (TIFFReadEncodedTile(t, tile, band + size_t(n) * size_t(tileBytes), tileBytes) < 0)
-                return LibtiffFailure(s, "cannot read a tile");
+                return PieceFailure(s, t, "tile", tile, "cannot read a tile");
         }
     }
     return CMN_OK;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmnerror.hpp"
+#include "cmnerrorcontext.hpp"
 
 // File type codes.
 enum : int16_t {
@@ -109,6 +110,7 @@ struct IffOpenRec {
     bool probing = false;
     uint64_t memoryLimit = 0;  // see IffFileRef
     std::vector<std::string>* warnings = nullptr;  // see IffFileRef
+    CmnFailure* failure = nullptr;                 // see IffFileRef
 };
 
 // What a decoder may reserve for one picture when its caller says nothing
@@ -229,6 +231,10 @@ struct IffFileRef {
     // Where a reader says what it did not read as the file asks (a limit it
     // stopped at), for the caller to tell the user; null: nobody asks.
     std::vector<std::string>* warnings = nullptr;
+    // Where a failure of a call on this file gets its context: the library
+    // adds the format and the place, a driver what it knows (IfdFailDetail);
+    // null: nobody asks.
+    CmnFailure* failure = nullptr;
 };
 
 struct IffCB {
@@ -262,6 +268,7 @@ struct IffCB {
     // Writing: lines carry alpha (IffWriteAlpha).
     bool writeAlpha = false;
     bool aspectInItsFields = false;  // IffWriteAspectInItsFields
+    int16_t foundType = 0;  // the driver's file type, once IffInit chose it
 };
 
 CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
@@ -328,6 +335,9 @@ struct IffIdentity {
     // the number of images; one image and no words for the others.
     char kind[IFF_KIND_TEXT_SIZE] = {};
     uint32_t images = 1;
+    // Why the file cannot be described, with its context (message says it
+    // in the interactive program's words).
+    CmnFailure failure;
 };
 
 // Describes a named file, opening it once; message is empty on success.

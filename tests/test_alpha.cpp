@@ -225,6 +225,44 @@ TEST(Alpha, KeptWhereTheOutputHoldsIt) {
     }
 }
 
+// TIFFs with alpha written by libvips and libtiff's tiffcp, and our own
+// read back, keep their alpha: converted by default they decode in
+// ImageMagick as ImageMagick decodes the TIFF.
+TEST(Alpha, TiffAlphaOfOtherWritersReadBack) {
+    for (const char* t : {"convert", "vips", "tiffcp"}) REQUIRE_TOOL(t);
+    testutil::TempDir dir;
+    const std::string source = dir.file("source.png");
+    ASSERT_EQ(interop::RunPeer(kSource, "", source), 0);
+    const std::string ours = testutil::Quote(kMorphast) + " --quiet --convert %i ";
+    struct Case {
+        const char* name;
+        std::string make;  // %i: the RGBA source, %o: the TIFF
+        const char* channels;
+    };
+    const Case cases[] = {
+        {"libvips", "vips copy %i %o", "srgba"},
+        {"libvips LZW predictor", "vips copy %i '%o[compression=lzw,predictor=horizontal]'", "srgba"},
+        {"libvips grey alpha", "convert %i -colorspace gray -define png:color-type=4 %o.png && vips copy %o.png %o",
+         "graya"},
+        {"ours through tiffcp LZW predictor", ours + "%o.tif && tiffcp -c lzw:2 %o.tif %o", "srgba"},
+        {"ours grey alpha", ours + "%o --colours grey-alpha --type tiff-lzw", "graya"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tif = dir.file("in.tif"), back = dir.file("back.png");
+        ASSERT_EQ(interop::RunPeer(c.make, source, tif), 0);
+        ASSERT_EQ(interop::RunPeer("convert %i -colorspace sRGB -depth 8 pam:%o", tif, dir.file("expected.pam")), 0);
+        const Rgba expected = ReadRgbaPam(dir.file("expected.pam"));
+        ASSERT_FALSE(expected.samples.empty());
+        ASSERT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --quiet --convert " + testutil::Quote(tif) + " " +
+                                testutil::Quote(back)),
+                  0);
+        EXPECT_EQ(Channels(back), c.channels);
+        ASSERT_EQ(interop::RunPeer("convert %i -depth 8 pam:%o", back, dir.file("back.pam")), 0);
+        EXPECT_TRUE(ReadRgbaPam(dir.file("back.pam")) == expected);
+    }
+}
+
 // A palette with transparent entries written as a palette PNG keeps them
 // (tRNS): the file stays indexed and decodes RGBA-equal in every peer.
 TEST(Alpha, PaletteTransparencyKeptInIndexedPng) {
