@@ -677,12 +677,12 @@ private:
             else GreyPalette256(palette_.data(), locks_.data());
             if (!toScreen_) {
                 observer_.ClearPanel();
-                if (n_ > 100) observer_.Notice(0, "Setting The Palette");
+                if (n_ > 100) observer_.Notice(false, "Setting The Palette");
             }
             if (!PaletteRowFits(static_cast<uint32_t>(rq_.width))) return false;
             CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_, 0,
                                palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-            observer_.NoticeClear(toScreen_ ? 1 : 0);
+            observer_.NoticeClear(toScreen_);
             if (e) return false;
             return WriteMap(palette_.data(), n_);
         }
@@ -755,13 +755,13 @@ private:
         // pixel's brightness on the grey ramp.
         if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != OutGrey::Colour || n_ == 2) return PlanBest();
         observer_.ClearPanel();
-        if (n_ > 100) observer_.Notice(0, "Setting The Palette");
+        if (n_ > 100) observer_.Notice(false, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != OutGrey::Colour;
         if (!PaletteRowFits(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_)) return false;
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_),
                            static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.height) : srcH_), 3, 8, n_,
                            percentage, palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-        observer_.NoticeClear(0);
+        observer_.NoticeClear(false);
         locks_.clear();
         if (e) return false;
         if (optimalPass_) return true;
@@ -900,14 +900,7 @@ private:
 
     bool CancelSeen() const { return WorkCancelRequested() || stopSeenInWait_; }
 
-    // Progress counts are 16-bit: longer counts are scaled down to them.
-    void Progress(int16_t phase, uint64_t done, uint64_t total) {
-        if (total > 0xFFFF) {
-            done = done * 0xFFFF / total;
-            total = 0xFFFF;
-        }
-        observer_.Progress(phase, static_cast<uint16_t>(done), static_cast<uint16_t>(total));
-    }
+    void Progress(int16_t phase, uint64_t done, uint64_t total) { observer_.Progress(phase, done, total); }
 
     bool EscPressed() {
         if (CancelSeen() || observer_.StopRequested() || observer_.EscPressed()) {
@@ -1022,11 +1015,11 @@ private:
         if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
         PalTerm(&pal_);
         if (!Take<uint16_t>(locks_, n_, 1)) return Fail(kNoPalette);
-        observer_.Notice(0, "Setting The Palette");
+        observer_.Notice(false, "Setting The Palette");
         if (!PaletteRowFits(static_cast<uint32_t>(rq_.width))) return false;
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
                            rq_.noDiffusion ? 15 : 23, table_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-        observer_.NoticeClear(0);
+        observer_.NoticeClear(false);
         if (e) return false;
         // The reorder file holds the picture still; the input is opened
         // again otherwise.
@@ -1416,6 +1409,15 @@ OutColourForm OutColourFormFor(int16_t type, const OutColours& c) {
     form.count = form.trueColour ? 0 : static_cast<uint16_t>(c.colours);
     if (c.grey) form.grey = !OutType(type).writer->greyCapable || c.colours == 2 ? OutGrey::GreyMap : OutGrey::Grey;
     return form;
+}
+
+void OutProgressForDisplay(uint64_t done, uint64_t total, uint16_t* shownDone, uint16_t* shownTotal) {
+    if (total > 0xFFFF) {
+        done = done * 0xFFFF / total;
+        total = 0xFFFF;
+    }
+    *shownDone = static_cast<uint16_t>(done);
+    *shownTotal = static_cast<uint16_t>(total);
 }
 
 void OutFactorSize(uint32_t width, uint32_t height, float factor, uint32_t* outWidth, uint32_t* outHeight) {

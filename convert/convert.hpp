@@ -196,9 +196,10 @@ void OutStretchToSquare(uint16_t aspectX, uint16_t aspectY, uint32_t* width, uin
 class OutObserver {
 public:
     virtual ~OutObserver() = default;
-    virtual void Progress(int16_t /*phase*/, uint16_t /*done*/, uint16_t /*total*/) {}
-    virtual void Notice(int16_t /*toScreen*/, const char* /*text*/) {}  // "Setting The Palette"
-    virtual void NoticeClear(int16_t /*toScreen*/) {}
+    // done of total lines (or steps) of a phase (OUT_PHASE_*).
+    virtual void Progress(int16_t /*phase*/, uint64_t /*done*/, uint64_t /*total*/) {}
+    virtual void Notice(bool /*toScreen*/, const char* /*text*/) {}  // "Setting The Palette"
+    virtual void NoticeClear(bool /*toScreen*/) {}
     virtual void ClearPanel() {}  // the screen area below the title, before a notice
     // Asked once a line, and once more before the output replaces a file:
     // true stops the conversion and keeps the old file.
@@ -232,6 +233,10 @@ enum : int16_t {
     OUT_PHASE_CONVERT = 7,
     OUT_PHASE_REORDER = 8,  // interlaced or bottom-up input through the temporary file
 };
+
+// A progress count as the interactive status display takes it, in 16 bits:
+// longer counts are scaled down to 0xFFFF.
+void OutProgressForDisplay(uint64_t done, uint64_t total, uint16_t* shownDone, uint16_t* shownTotal);
 
 // A conversion's outcome.
 struct OutOutcome {

@@ -525,7 +525,11 @@ void SetResampling(const Options& o, uint32_t srcW, uint32_t srcH, OutputRequest
 // status figures to standard error when wanted.
 class CliObserver final : public OutObserver {
 public:
-    void Progress(int16_t phase, uint16_t done, uint16_t total) override { StatusProgress(phase, done, total); }
+    void Progress(int16_t phase, uint64_t done, uint64_t total) override {
+        uint16_t shownDone = 0, shownTotal = 0;
+        OutProgressForDisplay(done, total, &shownDone, &shownTotal);
+        StatusProgress(phase, shownDone, shownTotal);
+    }
     bool StopRequested() override { return WorkCancelRequested() || caughtSignal != 0; }
 };
 
