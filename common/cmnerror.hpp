@@ -104,6 +104,9 @@ void CmnErrSuppress(uint32_t mask);
 void CmnErrResume(uint32_t mask);
 
 const char* CmnErrText(CmnErr value, const CmnErrRow* extra, FILE* stream);
+// The row's text with the arguments of the raise in progress, never with
+// the source tag: what a failure record keeps.
+std::string CmnErrMessage(CmnErr value);
 void CmnErrPrint(CmnErr value);
 void CmnTracePrint(const char* text);
 
