@@ -827,31 +827,46 @@ bool BestPalette::FindCandidates(size_t cell) {
 }
 
 // Each entry's NEIGHBOURS_KEPT nearest other entries, nearest first, with
-// their squared distances, and the least squared distance of any entry not
-// kept: what NearestAround searches.
+// their squared distances, and a bound below the squared distance of every
+// entry not kept: what NearestAround searches. The distances are sorted into
+// powers of two first, so that only those of the few smallest powers are
+// ordered.
 void BestPalette::FindNeighbours() {
     const int32_t* planes[3] = {plane_.data(), plane_.data() + BEST_MAX_ENTRIES, plane_.data() + 2 * BEST_MAX_ENTRIES};
     const uint32_t kept = std::min<uint32_t>(NEIGHBOURS_KEPT, entries_ - 1u);
-    std::array<uint64_t, BEST_MAX_ENTRIES> all;
+    std::array<uint32_t, BEST_MAX_ENTRIES> distance;
+    std::array<uint64_t, BEST_MAX_ENTRIES> near;
+    constexpr int POWERS = 33;
     for (uint32_t e = 0; e < entries_; ++e) {
-        uint32_t n = 0;
         for (uint32_t f = 0; f < entries_; ++f) {
             const int32_t dr = planes[0][f] - planes[0][e], dg = planes[1][f] - planes[1][e], db = planes[2][f] - planes[2][e];
-            if (f != e) all[n++] = uint64_t(dr * dr + dg * dg + db * db) << CANDIDATE_ENTRY_BITS | f;
+            distance[f] = uint32_t(dr * dr + dg * dg + db * db);
         }
+        distance[e] = UINT32_MAX;  // never its own neighbour
+        // How many distances have each bit length; the smallest length
+        // below which at least `kept` lie is the cut.
+        std::array<uint32_t, POWERS> perPower{};
+        for (uint32_t f = 0; f < entries_; ++f) ++perPower[distance[f] ? 32 - __builtin_clz(distance[f]) : 0];
+        int cut = 0;
+        for (uint32_t seen = 0; cut < POWERS && (seen += perPower[size_t(cut)]) < kept;) ++cut;
+        const uint64_t below = cut >= 32 ? UINT64_MAX : uint64_t(1) << cut;  // every distance not gathered is >= this
+        uint32_t n = 0;
+        for (uint32_t f = 0; f < entries_; ++f)
+            if (distance[f] < below && f != e) near[n++] = uint64_t(distance[f]) << CANDIDATE_ENTRY_BITS | f;
         Neighbourhood& h = neighbourhoods_[e];
-        if (kept < n) {
-            std::nth_element(all.begin(), all.begin() + kept, all.begin() + n);
-            h.outside = uint32_t(all[kept] >> CANDIDATE_ENTRY_BITS);
+        const uint32_t take = std::min(kept, n);
+        if (take < n) {
+            std::nth_element(near.begin(), near.begin() + take, near.begin() + n);
+            h.outside = uint32_t(near[take] >> CANDIDATE_ENTRY_BITS);
         } else {
-            h.outside = UINT32_MAX;
+            h.outside = uint32_t(std::min<uint64_t>(below, UINT32_MAX));
         }
-        std::sort(all.begin(), all.begin() + kept);
-        for (uint32_t i = 0; i < kept; ++i) {
-            h.entry[i] = uint8_t(all[i] & CANDIDATE_ENTRY_MASK);
-            h.distance[i] = uint32_t(all[i] >> CANDIDATE_ENTRY_BITS);
+        std::sort(near.begin(), near.begin() + take);
+        for (uint32_t i = 0; i < take; ++i) {
+            h.entry[i] = uint8_t(near[i] & CANDIDATE_ENTRY_MASK);
+            h.distance[i] = uint32_t(near[i] >> CANDIDATE_ENTRY_BITS);
         }
-        h.count = kept;
+        h.count = take;
     }
 }
 
