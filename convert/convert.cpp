@@ -44,10 +44,6 @@ constexpr const char* kNoColourTable = "Memory Allocation Error 10004";
 constexpr const char* kNoPalette = "Memory Allocation Error 10005";
 constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
-// Warnings are held back on every thread that has converted (a library
-// warning stops a conversion without a message).
-thread_local bool warningsSuppressed = false;
-
 void CopyText(char* to, size_t size, const char* from) {
     std::snprintf(to, size, "%s", from ? from : "");
 }
@@ -82,6 +78,7 @@ public:
         Conversion* const outer = runningHere;
         runningHere = this;
         const CmnReportHook outerSink = CmnErrSetThreadSink(RecordError);
+        const CmnFailureRecorder recorder(&failure_);
         Start();
         // The observer is asked in waits on a writer's thread while lines
         // are made, as between lines. The close's last wait is bounded by
@@ -108,8 +105,18 @@ public:
     }
 
 private:
+    // A warning is told to the caller in the outcome's list; it neither
+    // fails the conversion nor takes the place of the last error's text.
     static void RecordError(CmnErr value) {
-        if (runningHere) CopyText(runningHere->errorText_, sizeof(runningHere->errorText_), CmnErrText(value, nullptr, nullptr));
+        if (!runningHere) return;
+        if (CmnIsNotice(value)) {
+            try {
+                runningHere->warnings_.push_back(CmnErrMessage(value));
+            } catch (const std::bad_alloc&) {
+            }
+            return;
+        }
+        CopyText(runningHere->errorText_, sizeof(runningHere->errorText_), CmnErrText(value, nullptr, nullptr));
     }
 
     // ---- request-derived values ----
@@ -121,6 +128,8 @@ private:
     char message_[OUT_MESSAGE_SIZE] = {};
     char errorText_[OUT_LAST_ERROR_SIZE] = {};  // the last library message raised
     std::vector<std::string> warnings_;        // the input's reader's, for the outcome
+    CmnFailure failure_;                       // the library's failure, with its context
+    bool messageFromLibrary_ = false;          // message_ is the last library error's text
     OutOutcome outcome_;
     bool toScreen_ = false;
     uint16_t n_ = 0;
@@ -146,6 +155,12 @@ private:
     IffInterlace il_{};
     bool alpha_ = false;     // the input's lines are RGBA, and the output keeps the alpha
     bool greyAlpha_ = false; // the output is grey and alpha: the lines' luma and their alpha
+    // An indexed output of RGBA lines: the pixels are composited over the
+    // background and reduced, and (clearEntry_) the fully transparent ones
+    // take entry 0, which the map marks transparent.
+    bool reducesAlpha_ = false;
+    bool clearEntry_ = false;
+    std::vector<uint8_t> clearPixels_;  // the line being mapped: 1 where a pixel takes entry 0
     IffAlpha inAlpha_ = IffAlpha::None;
     // The input's map goes out as it is with its entries' alpha.
     bool mapAlpha_ = false;
@@ -172,6 +187,10 @@ private:
     uint8_t twoEntryTop_ = 255;
     bool optimalPass_ = false;
     std::unique_ptr<BestPalette> best_;  // the best palette, in place of the one-pass one
+    // Reducing RGBA lines: one entry fewer, for a picture that turns out to
+    // have fully transparent pixels.
+    std::unique_ptr<BestPalette> bestBesideClear_;
+    std::vector<uint8_t> compositeRow_;  // the palette pass: a line composited
     bool bestPass_ = false;              // its histogram pass is still to come
 
     std::vector<uint8_t> inLine_;
@@ -221,6 +240,7 @@ private:
         CopyText(message_, OUT_MESSAGE_SIZE, text);
         outputFailed_ = true;
         reason_ = std::string(what) + ": " + reason;
+        OutputFailure(what, reason);
         return false;
     }
 
@@ -235,14 +255,35 @@ private:
         report = OutReport{};
         if (!message_[0]) return;
         report.file = outputFailed_ ? (rq_.outputName ? rq_.outputName : "") : (rq_.inputName ? rq_.inputName : "");
-        if (!reason_.empty()) {
-            report.reason = reason_;
-            return;
-        }
-        report.reason = message_;
         // The host's reason behind a failed write ("No space left on device").
         const int host = hostError_.load();
-        if (outputFailed_ && host != 0) report.reason += std::string(": ") + std::strerror(host);
+        const std::string hostReason = outputFailed_ && host != 0 ? std::strerror(host) : "";
+        if (!reason_.empty()) {
+            report.reason = reason_;
+        } else {
+            report.reason = message_;
+            if (!hostReason.empty()) report.reason += ": " + hostReason;
+        }
+        if (!messageFromLibrary_) return;
+        report.failure = failure_;
+        report.failure.file = report.file;
+        report.failure.writing = outputFailed_;
+        if (report.failure.hostReason.empty()) report.failure.hostReason = hostReason;
+    }
+
+    // A failure of the output found by the engine itself, in the form the
+    // library's failures take: the output's format, what failed, the
+    // host's reason.
+    void OutputFailure(const char* what, const std::string& reason) {
+        CmnFailure& f = failure_;
+        f = CmnFailure{};
+        f.text = what;
+        f.hostReason = reason;
+        f.writing = true;
+        if (!toScreen_ && rq_.outputTypeIndex >= 0 && rq_.outputTypeIndex < OutTypeCount())
+            f.format = OutType(rq_.outputTypeIndex).format->name;
+        f.placed = true;
+        messageFromLibrary_ = true;
     }
 
     // Fills a buffer with count values; false when the memory is not there
@@ -265,10 +306,6 @@ private:
         message_[0] = 0;
         errorText_[0] = 0;
         hostError_.store(0);
-        if (!warningsSuppressed) {
-            CmnErrSuppress(CMN_SEV_WARNING);
-            warningsSuppressed = true;
-        }
         toScreen_ = rq_.toScreen;
         trueColour_ = rq_.colours.trueColour;
         n_ = trueColour_ ? 0 : rq_.colours.count;
@@ -329,6 +366,7 @@ private:
         ref.memoryLimit = rq_.memoryLimit;
         ref.page = rq_.inputPage;
         ref.warnings = &warnings_;
+        ref.failure = &failure_;
         int16_t found = 0;
         CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
         if (found == 0) return Fail("File Was Not Verified");
@@ -341,11 +379,23 @@ private:
         if (rq_.compositeAlpha && IffSetBackground(in_, rq_.background) != CMN_OK) return false;
         if (!rq_.keepAlpha || toScreen_) return true;
         if (trueColour_ || GreyAlphaAsked()) return IffKeepAlpha(in_) == CMN_OK;
+        // A map that fits is kept with its entries' alpha; anything else
+        // comes as RGBA for a palette with one transparent entry.
+        if (ClearEntryAsked()) return IffKeepAlphaBeyondMaps(in_, n_) == CMN_OK;
         return true;
     }
 
+    // Alpha kept in a colour map made by the best palette: one entry for
+    // the fully transparent pixels.
+    bool ClearEntryAsked() const {
+        return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ >= 16 && n_ <= 256 && greyMode_ == OutGrey::Colour &&
+               rq_.paletteMethod == OUT_PALETTE_BEST;
+    }
+
     // Alpha kept with 256 greys: grey and alpha samples, no map.
-    bool GreyAlphaAsked() const { return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ == 256 && greyMode_ != OutGrey::Colour; }
+    bool GreyAlphaAsked() const {
+        return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ == 256 && greyMode_ != OutGrey::Colour;
+    }
 
     bool OpenOutput() {
         if (toScreen_) return true;
@@ -372,6 +422,7 @@ private:
         // The driver sees the output's own name (XWD stores it) and writes
         // through the staged file or the device.
         IffFileRef ref{outputHostPath_.c_str(), nullptr, target_.Fd(), &hostError_};
+        ref.failure = &failure_;
         int16_t found = 0;
         return OutputCall(IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found));
     }
@@ -387,6 +438,7 @@ private:
         alpha_ = h.rgbaLines;
         inAlpha_ = h.alpha;
         greyAlpha_ = alpha_ && GreyAlphaAsked();
+        reducesAlpha_ = alpha_ && ClearEntryAsked();
         if (greyAlpha_) {
             greyMode_ = OutGrey::Grey;
             mapFlag_ = false;
@@ -624,12 +676,12 @@ private:
             else GreyPalette256(palette_.data(), locks_.data());
             if (!toScreen_) {
                 observer_.ClearPanel();
-                if (n_ > 100) observer_.Notice(0, "Setting The Palette");
+                if (n_ > 100) observer_.Notice(false, "Setting The Palette");
             }
             if (!PaletteRowFits(static_cast<uint32_t>(rq_.width))) return false;
             CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_, 0,
                                palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-            observer_.NoticeClear(toScreen_ ? 1 : 0);
+            observer_.NoticeClear(toScreen_);
             if (e) return false;
             return WriteMap(palette_.data(), n_);
         }
@@ -702,13 +754,13 @@ private:
         // pixel's brightness on the grey ramp.
         if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != OutGrey::Colour || n_ == 2) return PlanBest();
         observer_.ClearPanel();
-        if (n_ > 100) observer_.Notice(0, "Setting The Palette");
+        if (n_ > 100) observer_.Notice(false, "Setting The Palette");
         const bool outputSize = n_ < 256 || greyMode_ != OutGrey::Colour;
         if (!PaletteRowFits(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_)) return false;
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_),
                            static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.height) : srcH_), 3, 8, n_,
                            percentage, palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-        observer_.NoticeClear(0);
+        observer_.NoticeClear(false);
         locks_.clear();
         if (e) return false;
         if (optimalPass_) return true;
@@ -731,6 +783,10 @@ private:
             kind = rq_.paletteMethod == OUT_PALETTE_BEST ? BestKind::GreyChosen : BestKind::GreyRamp;
         if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, kind, rq_.noDiffusion == 0) != CMN_OK)
             return false;
+        if (reducesAlpha_ && (BestPalette::Create(bestBesideClear_, static_cast<uint32_t>(rq_.width), n_ - 1, kind,
+                                                  rq_.noDiffusion == 0) != CMN_OK ||
+                              !Take<uint8_t>(compositeRow_, static_cast<size_t>(srcW_) * 3)))
+            return false;
         if (!best_->NeedsPixels()) {
             best_->Choose(palette_.data());
             return WriteMap(palette_.data(), n_);
@@ -743,16 +799,78 @@ private:
         const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
         for (uint32_t i = 0; i < limit; ++i) {
             if (!ReadLine(1, i)) return false;
-            if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
+            if (i >= srcY_ && reducesAlpha_) CountAlphaPixels(WorkingLine() + static_cast<size_t>(srcX_) * 4);
+            else if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
             if (EscPressed()) return false;
             Progress(OUT_PHASE_PALETTE, i + 1, limit);
         }
         table_.assign(static_cast<size_t>(n_) * 3, 0);
-        best_->Choose(table_.data());
-        if (!WriteMap(table_.data(), n_)) return false;
+        if (!clearEntry_) {
+            bestBesideClear_.reset();
+            best_->Choose(table_.data());
+            if (!WriteMap(table_.data(), n_)) return false;
+        } else if (!WriteMapWithClearEntry()) {
+            return false;
+        }
         // The reorder file holds the picture still; the input is opened
         // again otherwise.
         return readsTemp_ || ReopenInput();
+    }
+
+    // A pixel of an RGBA line over the background, as compositing when
+    // the input is read gives it (or its colour as stored where alpha is
+    // dropped).
+    void Composite(const uint8_t* rgba, uint8_t* rgb) const {
+        const uint32_t a = rgba[3];
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t under = rq_.compositeAlpha ? rq_.background[c] : rgba[c];
+            rgb[c] = static_cast<uint8_t>((rgba[c] * a + under * (255 - a) + 127) / 255);
+        }
+    }
+
+    // The palette pass over an RGBA line: the pixels that are not fully
+    // transparent, composited, count for both palettes; whether any is
+    // fully transparent decides which one is used.
+    void CountAlphaPixels(const uint8_t* rgba) {
+        uint8_t* rgb = compositeRow_.data();
+        for (uint32_t x = 0; x < srcW_; ++x) Composite(rgba + x * 4, rgb + x * 3);
+        for (uint32_t x = 0; x < srcW_;) {
+            if (rgba[x * 4 + 3] == 0) {
+                clearEntry_ = true;
+                ++x;
+                continue;
+            }
+            uint32_t end = x;
+            while (end < srcW_ && rgba[end * 4 + 3] != 0) ++end;
+            best_->AddPixels(rgb + x * 3, end - x);
+            bestBesideClear_->AddPixels(rgb + x * 3, end - x);
+            x = end;
+        }
+    }
+
+    // Entry 0 is transparent, in the background's colour (what a reader
+    // that ignores the transparency shows); the others are chosen from
+    // the rest of the picture.
+    bool WriteMapWithClearEntry() {
+        best_ = std::move(bestBesideClear_);
+        if (!Take<uint8_t>(clearPixels_, static_cast<size_t>(rq_.width))) return Fail(kNoOutputLine);
+        for (int c = 0; c < 3; ++c) table_[c] = rq_.compositeAlpha ? rq_.background[c] : 0;
+        best_->Choose(table_.data() + 3);
+        mapAlphas_.assign(256, 255);
+        mapAlphas_[0] = 0;
+        return OutputCall(IffWtCmAlpha(out_, table_.data(), mapAlphas_.data()));
+    }
+
+    // An RGBA output line to RGB in place, composited, noting which pixels
+    // take the transparent entry.
+    void CompositeOutputLine() {
+        uint8_t* line = outLine_.data();
+        for (size_t x = 0; x < static_cast<size_t>(rq_.width); ++x) {
+            if (clearEntry_) clearPixels_[x] = line[x * 4 + 3] == 0;
+            uint8_t rgb[3];
+            Composite(line + x * 4, rgb);
+            std::memcpy(line + x * 3, rgb, 3);
+        }
     }
 
     // ---- the work ----
@@ -781,14 +899,7 @@ private:
 
     bool CancelSeen() const { return WorkCancelRequested() || stopSeenInWait_; }
 
-    // Progress counts are 16-bit: longer counts are scaled down to them.
-    void Progress(int16_t phase, uint64_t done, uint64_t total) {
-        if (total > 0xFFFF) {
-            done = done * 0xFFFF / total;
-            total = 0xFFFF;
-        }
-        observer_.Progress(phase, static_cast<uint16_t>(done), static_cast<uint16_t>(total));
-    }
+    void Progress(int16_t phase, uint64_t done, uint64_t total) { observer_.Progress(phase, done, total); }
 
     bool EscPressed() {
         if (CancelSeen() || observer_.StopRequested() || observer_.EscPressed()) {
@@ -893,17 +1004,21 @@ private:
                 PalMap(pal_, row, row, 1, nullptr);
             }
             if (EscPressed()) return false;
-            Progress(OUT_PHASE_PALETTE, i + 1, limit);
+            // This pass only builds the map (the mapping pass starts again
+            // from the map alone): once it is full, later rows change nothing.
+            const bool settled = i >= srcY_ && PalMapSettled(pal_);
+            Progress(OUT_PHASE_PALETTE, settled ? limit : i + 1, limit);
+            if (settled) break;
         }
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
         if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
         PalTerm(&pal_);
         if (!Take<uint16_t>(locks_, n_, 1)) return Fail(kNoPalette);
-        observer_.Notice(0, "Setting The Palette");
+        observer_.Notice(false, "Setting The Palette");
         if (!PaletteRowFits(static_cast<uint32_t>(rq_.width))) return false;
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
                            rq_.noDiffusion ? 15 : 23, table_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-        observer_.NoticeClear(0);
+        observer_.NoticeClear(false);
         if (e) return false;
         // The reorder file holds the picture still; the input is opened
         // again otherwise.
@@ -916,6 +1031,7 @@ private:
         ref.memoryLimit = rq_.memoryLimit;
         ref.page = rq_.inputPage;
         ref.warnings = &warnings_;
+        ref.failure = &failure_;
         int16_t found = 0;
         if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;
         if (found == 0) return Fail("File Was Not Verified");
@@ -1107,8 +1223,11 @@ private:
         if (paletteMapping_) {
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
+            if (reducesAlpha_) CompositeOutputLine();
             if (best_) {
                 best_->MapRow(outLine_.data(), outLine_.data());
+                for (size_t x = 0; x < count && clearEntry_; ++x)
+                    outLine_[x] = clearPixels_[x] ? 0 : static_cast<uint8_t>(outLine_[x] + 1);
                 return true;
             }
             if (greyMapper_) greyMapper_->MapRow(outLine_.data(), outLine_.data());
@@ -1186,8 +1305,15 @@ private:
 
     // ---- clean-up ----
 
+    // The last library error's text is the message, when nothing else is.
+    void MessageFromLibrary() {
+        if (message_[0] || !errorText_[0]) return;
+        CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
+        messageFromLibrary_ = true;
+    }
+
     void CleanUp() {
-        if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
+        MessageFromLibrary();
         // A run stopped by a held-back warning has no message either, but its
         // output is only a part of the picture: it must not replace anything.
         bool outputOk = completed_ && !cancelled_ && !message_[0];
@@ -1195,7 +1321,7 @@ private:
         if (out_) {
             if (!OutputCall(IffTerm(&out_))) {
                 outputOk = false;
-                if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
+                MessageFromLibrary();
                 CmnFreeOwned<IffCB>(out_);  // Close failed twice over: nothing more can be saved
             }
         }
@@ -1282,6 +1408,15 @@ OutColourForm OutColourFormFor(int16_t type, const OutColours& c) {
     form.count = form.trueColour ? 0 : static_cast<uint16_t>(c.colours);
     if (c.grey) form.grey = !OutType(type).writer->greyCapable || c.colours == 2 ? OutGrey::GreyMap : OutGrey::Grey;
     return form;
+}
+
+void OutProgressForDisplay(uint64_t done, uint64_t total, uint16_t* shownDone, uint16_t* shownTotal) {
+    if (total > 0xFFFF) {
+        done = done * 0xFFFF / total;
+        total = 0xFFFF;
+    }
+    *shownDone = static_cast<uint16_t>(done);
+    *shownTotal = static_cast<uint16_t>(total);
 }
 
 void OutFactorSize(uint32_t width, uint32_t height, float factor, uint32_t* outWidth, uint32_t* outHeight) {

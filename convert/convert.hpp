@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmnerror.hpp"
+#include "cmnerrorcontext.hpp"
 #include "iffreg.hpp"
 
 enum class OutPalette : int16_t {
@@ -154,9 +155,12 @@ void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks);
 // concerns (the input or the output, as the request names them) and the
 // whole reason, never cut to the screen's width ("Cannot write file: No
 // space left on device"). Both are empty after a success.
+// failure: the same with its context (format, place, host's reason), when
+// the message is a library error's or the output's.
 struct OutReport {
     std::string file;
     std::string reason;
+    CmnFailure failure;
 };
 
 // The output types (an OutputRequest's outputTypeIndex): the registry's
@@ -192,9 +196,10 @@ void OutStretchToSquare(uint16_t aspectX, uint16_t aspectY, uint32_t* width, uin
 class OutObserver {
 public:
     virtual ~OutObserver() = default;
-    virtual void Progress(int16_t /*phase*/, uint16_t /*done*/, uint16_t /*total*/) {}
-    virtual void Notice(int16_t /*toScreen*/, const char* /*text*/) {}  // "Setting The Palette"
-    virtual void NoticeClear(int16_t /*toScreen*/) {}
+    // done of total lines (or steps) of a phase (OUT_PHASE_*).
+    virtual void Progress(int16_t /*phase*/, uint64_t /*done*/, uint64_t /*total*/) {}
+    virtual void Notice(bool /*toScreen*/, const char* /*text*/) {}  // "Setting The Palette"
+    virtual void NoticeClear(bool /*toScreen*/) {}
     virtual void ClearPanel() {}  // the screen area below the title, before a notice
     // Asked once a line, and once more before the output replaces a file:
     // true stops the conversion and keeps the old file.
@@ -228,6 +233,10 @@ enum : int16_t {
     OUT_PHASE_CONVERT = 7,
     OUT_PHASE_REORDER = 8,  // interlaced or bottom-up input through the temporary file
 };
+
+// A progress count as the interactive status display takes it, in 16 bits:
+// longer counts are scaled down to 0xFFFF.
+void OutProgressForDisplay(uint64_t done, uint64_t total, uint16_t* shownDone, uint16_t* shownTotal);
 
 // A conversion's outcome.
 struct OutOutcome {

@@ -173,6 +173,21 @@ bool TiffSignature(const uint8_t* h) {
     return little || big;
 }
 
+// Whether the file ends before its first directory starts (a file cut
+// short, its directory written last): head holds got bytes of its start.
+bool EndsBeforeItsDirectory(const uint8_t* head, size_t got, uint64_t fileSize) {
+    const bool little = head[0] == 'I';
+    const bool big = (little ? head[2] : head[3]) == 43;
+    const size_t at = big ? 8 : 4, width = big ? 8 : 4;
+    if (got < at + width) return true;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < width; ++i) {
+        const uint64_t byte = head[at + (little ? width - 1 - i : i)];
+        offset = offset << 8 | byte;
+    }
+    return offset >= fileSize;
+}
+
 // ---- names ----
 
 struct CodeName {
@@ -360,10 +375,21 @@ struct LibtiffState {
     std::unique_ptr<RgbaImage> rgba;
     std::vector<uint32_t> raster;  // RGBA: the band
     uint32_t nextLine = 0;
+    CmnFailure* failure = nullptr;  // the caller's, if it asked
 };
 
 CmnErr LibtiffFailure(const LibtiffState& s, const char* fallback) {
     return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, s.shared.error.empty() ? fallback : s.shared.error.c_str());
+}
+
+// A strip or tile that could not be read: which one, where it starts, and
+// whether the file ends before its bytes do.
+CmnErr PieceFailure(const LibtiffState& s, TIFF* t, const char* kind, uint32_t piece, const char* fallback) {
+    IfdFailDetail(s.failure, std::string(kind) + " " + std::to_string(piece));
+    const uint64_t offset = TIFFGetStrileOffset(t, piece), bytes = TIFFGetStrileByteCount(t, piece);
+    if (offset != 0) IfdFailOffset(s.failure, offset);
+    if (offset + bytes > s.shared.size) IfdFailEndOfData(s.failure);
+    return LibtiffFailure(s, fallback);
 }
 
 CmnErr Unsupported(const std::string& feature) { return CMN_RAISE(ERR_IFD_TIFF_FEATURE, feature.c_str()); }
@@ -393,15 +419,19 @@ CmnErr LibtiffOpen(void** state, IffOpenRec* rec) {
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (rec->mode != IFF_MODE_READ) return CMN_OK;  // read only: IffInit refuses the write
     if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->shared.file)) return e;
-    uint8_t head[4] = {};
+    uint8_t head[16] = {};
     size_t got = 0;
     if (CmnErr e = IfiReadUpTo(head, sizeof(head), &got, s->shared.file)) return e;
-    if (got != sizeof(head) || !TiffSignature(head)) return CMN_OK;
+    if (got < 4 || !TiffSignature(head)) return CMN_OK;
     rec->recognized = true;
+    s->failure = rec->failure;
     s->shared.memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = MeasureFile(&s->shared)) return e;
     s->tiff = OpenHandle(&s->shared, &s->io);
-    if (!s->tiff) return LibtiffFailure(*s, "libtiff cannot open it");
+    if (!s->tiff) {
+        if (EndsBeforeItsDirectory(head, got, s->shared.size)) IfdFailEndOfData(s->failure);
+        return LibtiffFailure(*s, "libtiff cannot open it");
+    }
     s->page = rec->page;
     return GoToPage(*s, s->tiff.get());
 }
@@ -792,7 +822,7 @@ CmnErr ReadStripRow(LibtiffState& s, uint32_t line, RowView* view) {
         for (uint16_t p = 0; p < s.planeCount; ++p) {
             const uint32_t strip = TIFFComputeStrip(t, s.bandStart, separate ? PlaneSample(s, p) : 0);
             if (TIFFReadEncodedStrip(t, strip, s.planes[p].band.data(), stripBytes) < 0)
-                return LibtiffFailure(s, "cannot read a strip");
+                return PieceFailure(s, t, "strip", strip, "cannot read a strip");
         }
     }
     const size_t rowBytes = static_cast<size_t>(TIFFScanlineSize(t));
@@ -814,7 +844,7 @@ CmnErr LoadTileBand(LibtiffState& s, uint32_t line) {
         for (uint32_t x = 0, n = 0; x < m.width; x += m.tileWidth, ++n) {
             const uint32_t tile = TIFFComputeTile(t, x, s.bandStart, 0, separate ? PlaneSample(s, p) : 0);
             if (TIFFReadEncodedTile(t, tile, band + size_t(n) * size_t(tileBytes), tileBytes) < 0)
-                return LibtiffFailure(s, "cannot read a tile");
+                return PieceFailure(s, t, "tile", tile, "cannot read a tile");
         }
     }
     return CMN_OK;

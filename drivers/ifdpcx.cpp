@@ -205,6 +205,7 @@ CmnErr PcxOpen(void** state, IffOpenRec* rec) {
         // Too short for a header: another format's small file, unless it
         // starts like ours, when it is a damaged PCX file.
         if (!StartsLikePcx(s->file)) return CMN_OK;
+        IfdFailEndOfData(rec->failure);
         return CMN_RAISE(ERR_CANNOT_READ);
     }
     s->hdr = ParseHeader(raw);

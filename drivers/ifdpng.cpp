@@ -72,9 +72,14 @@ struct PngState {
     uint32_t perUnitX = 0, perUnitY = 0;  // pHYs to write; 0: none
     PngEncoderHandle encoder;
     uint8_t depth = 8;
+    CmnFailure* failure = nullptr;  // the caller's, if it asked
 };
 
-CmnErr SpngFailure(int rc) { return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, spng_strerror(rc)); }
+// A stream that ends inside the picture is a file cut short.
+CmnErr SpngFailure(const PngState& s, int rc) {
+    if (rc == SPNG_IO_EOF) IfdFailEndOfData(s.failure);
+    return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, spng_strerror(rc));
+}
 
 int ReadStream(spng_ctx*, void* user, void* dest, size_t length) {
     PngState& s = *static_cast<PngState*>(user);
@@ -132,7 +137,7 @@ CmnErr StartReading(PngState& s) {
     if (!s.ctx) return CMN_RAISE(ERR_NO_MEMORY);
     spng_ctx* c = s.ctx.get();
     s.signatureServed = 0;
-    if (int rc = spng_set_png_stream(c, ReadStream, &s)) return SpngFailure(rc);
+    if (int rc = spng_set_png_stream(c, ReadStream, &s)) return SpngFailure(s, rc);
     spng_set_chunk_limits(c, kChunkLimit, kChunkLimit);
 #ifdef MORPH_FUZZING_BUILD
     // A mutated chunk keeps its old checksum: reading past checksums lets
@@ -142,14 +147,14 @@ CmnErr StartReading(PngState& s) {
     spng_set_image_limits(c, kMaxWidth, kMaxHeight);
     if (int rc = spng_get_ihdr(c, &s.ihdr)) {
         if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
-        return SpngFailure(rc);
+        return SpngFailure(s, rc);
     }
     s.channels = Channels(s.ihdr.color_type);
     const uint64_t bits = uint64_t(s.ihdr.width) * s.channels * s.ihdr.bit_depth;
     s.rowBytes = static_cast<size_t>((bits + 7) / 8);
     if (CmnErr e = CheckAgainstFile(s)) return e;
     if (Indexed(s)) {
-        if (int rc = spng_get_plte(c, &s.plte)) return SpngFailure(rc);
+        if (int rc = spng_get_plte(c, &s.plte)) return SpngFailure(s, rc);
     }
     // A damaged or misplaced tRNS chunk is the decoder's to report.
     s.hasTrns = spng_get_trns(c, &s.trns) == 0;
@@ -167,6 +172,7 @@ IffAlpha AlphaOf(const PngState& s) {
 CmnErr PngOpen(void** state, IffOpenRec* rec) {
     PngState* s = CmnHandOver(*state, CmnMakeOwned<PngState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
+    s->failure = rec->failure;
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode == IFF_MODE_WRITE) {
         s->writing = true;
@@ -248,11 +254,11 @@ CmnErr Assemble(PngState& s) {
         spng_row_info info{};
         // When the last pass has no rows (a picture of height 1 or width 1),
         // the last row decoded is no end of image: the next look says so.
-        if (int rc = spng_get_row_info(s.ctx.get(), &info)) return rc == SPNG_EOI ? CMN_OK : SpngFailure(rc);
+        if (int rc = spng_get_row_info(s.ctx.get(), &info)) return rc == SPNG_EOI ? CMN_OK : SpngFailure(s, rc);
         const off_t at = static_cast<off_t>(info.row_num) * static_cast<off_t>(s.rowBytes);
         if (::pread(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(ERR_CANNOT_WRITE);
         int rc = spng_decode_row(s.ctx.get(), row, s.rowBytes);
-        if (rc != 0 && rc != SPNG_EOI) return SpngFailure(rc);
+        if (rc != 0 && rc != SPNG_EOI) return SpngFailure(s, rc);
         if (::pwrite(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(ERR_CANNOT_WRITE);
         if (rc == SPNG_EOI) return CMN_OK;
     }
@@ -261,7 +267,7 @@ CmnErr Assemble(PngState& s) {
 CmnErr StartDecoding(PngState& s) {
     s.decoding = true;
     if (int rc = spng_decode_image(s.ctx.get(), nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE))
-        return SpngFailure(rc);
+        return SpngFailure(s, rc);
     if (s.ihdr.interlace_method == SPNG_INTERLACE_ADAM7) return Assemble(s);
     return CMN_OK;
 }
@@ -274,7 +280,7 @@ CmnErr NextStoredRow(PngState& s) {
         return CMN_OK;
     }
     int rc = spng_decode_row(s.ctx.get(), s.row.data(), s.rowBytes);
-    if (rc != 0 && rc != SPNG_EOI) return SpngFailure(rc);
+    if (rc != 0 && rc != SPNG_EOI) return SpngFailure(s, rc);
     return CMN_OK;
 }
 

@@ -11,6 +11,7 @@
 #include "cmnerrors.hpp"
 #include "cmnlimits.hpp"
 #include "cmnowned.hpp"
+#include "ifdutil.hpp"
 #include "iffreg.hpp"
 #include "ifdlibtiff.hpp"
 #include "tiff.hpp"
@@ -43,6 +44,7 @@ struct TiffState {
     int32_t alphaSample = -1;    // reading: the place of the alpha among a pixel's samples, or -1
     bool associated = false;     // reading: the colour samples are multiplied by that alpha
     uint64_t memoryLimit = 0;    // reading: what one row may take
+    CmnFailure* failure = nullptr;  // reading: the caller's, if it asked
 };
 
 // TIFF Orientation 1..8 as (quarter turns, mirrored).
@@ -249,6 +251,7 @@ CmnErr TiffOpen(void** state, IffOpenRec* rec) {
     if (rec->mode != IFF_MODE_READ && rec->mode != IFF_MODE_WRITE) return release(TIFF_RAISE(ERR_ARGUMENT));
     s->mode = rec->mode;
     s->memoryLimit = IffMemoryLimit(rec);
+    s->failure = rec->failure;
     if (rec->mode == IFF_MODE_READ) {
         rec->recognized = TiffIsTiff(rec);
         if (!rec->recognized) return CMN_OK;
@@ -300,6 +303,7 @@ CmnErr TiffRdHd(void* state, IffHeader* hdr) {
     // Signed and floating-point samples are numbers of another kind, which
     // libtiff's driver reads.
     if (d.sampleFormat == TIFF_SAMPLE_SIGNED) return Fail(CMN_RAISE(ERR_IFD_TIFF_FEATURE, "signed integer samples"));
+    if (d.sampleFormat == TIFF_SAMPLE_FLOAT) return Fail(CMN_RAISE(ERR_IFD_TIFF_FEATURE, "floating-point samples"));
     if (d.sampleFormat != TIFF_SAMPLE_UNSIGNED && d.sampleFormat != TIFF_SAMPLE_UNDEFINED)
         return Fail(CMN_RAISE(ERR_IFD_TIFF_FEATURE, "samples other than unsigned integers"));
     // What the line reader cannot deliver is refused here already, so that
@@ -388,13 +392,25 @@ CmnErr TiffRdCm(void* state, IffCmapRec* rec) {
     return CMN_OK;
 }
 
+// A strip that gives no row: which one, where it starts, and whether the
+// file ends before its bytes do.
+CmnErr StripFailure(const TiffState* s, uint32_t strip, CmnErr e) {
+    const TiffDir& d = s->dir;
+    if (strip >= d.stripOffsets.size() || strip >= d.stripByteCounts.size()) return e;
+    IfdFailDetail(s->failure, "strip " + std::to_string(strip));
+    const uint64_t offset = d.stripOffsets[strip];
+    IfdFailOffset(s->failure, offset);
+    if (offset + d.stripByteCounts[strip] > s->tiff->fileSize) IfdFailEndOfData(s->failure);
+    return e;
+}
+
 // The next row into the row buffer. A strip whose data end before its rows
 // do hands over to the next strip, as long as it gave at least one row.
 CmnErr NextRow(TiffState* s) {
     TiffDir& d = s->dir;
     for (;;) {
         if (s->rows == 0) {
-            if (TiffStartStrip(s->tiff, &d)) return TiffLastError();
+            if (TiffStartStrip(s->tiff, &d)) return StripFailure(s, s->tiff->strip, TiffLastError());
             s->rows = d.rowsPerStrip;
             s->nextRow = 0;
         }
@@ -405,7 +421,7 @@ CmnErr NextRow(TiffState* s) {
             ++s->nextRow;
             return CMN_OK;
         }
-        if (s->nextRow == 0) return TIFF_RAISE(ERR_TIFF_INVALID);
+        if (s->nextRow == 0) return StripFailure(s, s->tiff->strip - 1, TIFF_RAISE(ERR_TIFF_INVALID));
         s->rows = 0;
     }
 }

@@ -9,6 +9,8 @@
 #include <new>
 #include <thread>
 
+#include <sched.h>
+
 #include "cmnlimits.hpp"
 #include "cmnowned.hpp"
 #include "workqueue.hpp"
@@ -512,7 +514,16 @@ namespace {
 
 constexpr size_t kRingBytes = size_t(1) << 20;
 
-std::atomic<unsigned> encodeThreads{std::min(8u, std::thread::hardware_concurrency() > 1 ? std::thread::hardware_concurrency() : 0u)};
+// The processors this process may run on (taskset narrows them): on one,
+// workers would only take turns with the caller.
+unsigned UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
+std::atomic<unsigned> encodeThreads{std::min(8u, UsableCpus() > 1 ? UsableCpus() : 0u)};
 
 // Starts the workers; false when the machine will not give them, and the
 // strips are then encoded in line.
@@ -565,6 +576,59 @@ CmnErr WriteCoded(TiffFile* tf, TiffDir* dir, uint32_t index, const uint8_t* dat
     return CMN_OK;
 }
 
+bool MakeTable(TiffLzwTableOwner& table) {
+    if (table) return true;
+    TiffLzwTable* t = nullptr;
+    if (TiffLzwNewTable(&t)) return false;
+    table.reset(t);
+    return true;
+}
+
+CmnErr Reserve(std::vector<uint8_t>& v, size_t size) {
+    try {
+        if (v.size() < size) v.resize(size);
+    } catch (const std::bad_alloc&) {
+        return CMN_RAISE(ERR_NO_MEMORY);
+    }
+    return CMN_OK;
+}
+
+// Keeps a copy of the strip (the caller refills its buffer) until the next
+// one comes, to code the two in one pass.
+CmnErr HoldStrip(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint32_t count) {
+    if (CmnErr e = Reserve(tf->heldStrip, count)) return e;
+    std::memcpy(tf->heldStrip.data(), buffer, count);
+    tf->heldCount = count;
+    tf->heldIndex = tf->strip;
+    tf->heldDir = dir;
+    return CMN_OK;
+}
+
+// Codes the held strip together with this one and writes both in order.
+CmnErr WriteWithHeld(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint32_t count) {
+    TiffDir* heldDir = tf->heldDir;
+    tf->heldDir = nullptr;
+    if (!MakeTable(tf->lzwTable) || !MakeTable(tf->partnerTable)) return CMN_RAISE(ERR_NO_MEMORY);
+    if (CmnErr e = Reserve(tf->scratch, TiffLzwBound(tf->heldCount))) return e;
+    if (CmnErr e = Reserve(tf->partnerScratch, TiffLzwBound(count))) return e;
+    TiffLzwStrip first{tf->heldStrip.data(), tf->heldCount, tf->scratch.data(), 0};
+    TiffLzwStrip second{buffer, count, tf->partnerScratch.data(), 0};
+    TiffLzwEncodeTwo(tf->lzwTable.get(), tf->partnerTable.get(), &first, &second);
+    if (CmnErr e = WriteCoded(tf, heldDir, tf->heldIndex, first.target, first.coded)) return e;
+    return WriteCoded(tf, dir, tf->strip, second.target, second.coded);
+}
+
+// A strip still waiting for a partner goes out alone.
+CmnErr WriteHeld(TiffFile* tf) {
+    TiffDir* dir = tf->heldDir;
+    if (!dir) return CMN_OK;
+    tf->heldDir = nullptr;
+    if (!MakeTable(tf->lzwTable)) return CMN_RAISE(ERR_NO_MEMORY);
+    if (CmnErr e = Reserve(tf->scratch, TiffLzwBound(tf->heldCount))) return e;
+    const size_t coded = TiffLzwEncodeWith(tf->lzwTable.get(), tf->heldStrip.data(), tf->heldCount, tf->scratch.data());
+    return WriteCoded(tf, dir, tf->heldIndex, tf->scratch.data(), coded);
+}
+
 // Writes the oldest strip if it is encoded, waiting for it when asked;
 // *wrote says whether one went out. A failure or cancel stays from then on.
 CmnErr WriteOldest(TiffFile* tf, bool wait, bool* wrote = nullptr) {
@@ -583,6 +647,7 @@ CmnErr WriteOldest(TiffFile* tf, bool wait, bool* wrote = nullptr) {
 
 // Writes every strip, encoded or not yet.
 CmnErr DrainPool(TiffFile* tf) {
+    if (CmnErr e = WriteHeld(tf)) return e;
     TiffStripPool* p = tf->pool.get();
     if (!p) return CMN_OK;
     while (!p->failed && !p->queue.Empty()) WriteOldest(tf, true);
@@ -808,6 +873,17 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t coun
             ++tf->strip;
             return CMN_OK;
         }
+        // In line, strips go in pairs: the first waits for the second.
+        if (lzw && tf->heldDir) {
+            if (CmnErr e = WriteWithHeld(tf, dir, buffer, count)) return Keep(e);
+            ++tf->strip;
+            return CMN_OK;
+        }
+        if (lzw && tf->strip + 1 < dir->stripsPerImage) {
+            if (CmnErr e = HoldStrip(tf, dir, buffer, count)) return Keep(e);
+            ++tf->strip;
+            return CMN_OK;
+        }
         size_t bound = lzw ? TiffLzwBound(count) : TiffPackBitsBound(count);
         try {
             if (tf->scratch.size() < bound) tf->scratch.resize(bound);
@@ -815,11 +891,7 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t coun
             return Keep(CMN_RAISE(ERR_NO_MEMORY));
         }
         if (lzw) {
-            if (!tf->lzwTable) {
-                TiffLzwTable* t = nullptr;
-                if (CmnErr e = TiffLzwNewTable(&t)) return Keep(e);
-                tf->lzwTable.reset(t);
-            }
+            if (!MakeTable(tf->lzwTable)) return Keep(CMN_RAISE(ERR_NO_MEMORY));
             coded = TiffLzwEncodeWith(tf->lzwTable.get(), buffer, count, tf->scratch.data());
         } else if (CmnErr e = TiffPackBitsEncode(buffer, count, dir->bytesPerRow ? dir->bytesPerRow : count,
                                                  tf->scratch.data(), &coded)) {

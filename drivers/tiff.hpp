@@ -20,6 +20,7 @@ struct TiffLzwTableEnd {
 };
 using TiffLzwTableOwner = std::unique_ptr<TiffLzwTable, TiffLzwTableEnd>;
 
+struct TiffDir;
 struct TiffStripPool;
 struct TiffStripPoolEnd {
     void operator()(TiffStripPool* pool) const;  // drops the strips in flight and joins the workers
@@ -40,6 +41,13 @@ struct TiffFile {
     bool big = false;          // the BigTIFF form was written
     std::vector<uint8_t> scratch;  // coded strip, reused from strip to strip (writing)
     TiffLzwTableOwner lzwTable;    // writing LZW strips on the caller's thread; made on first use
+    // Writing LZW on the caller's thread: a strip waits here for the next,
+    // and the two are coded in one pass (TiffLzwEncodeTwo).
+    TiffLzwTableOwner partnerTable;
+    std::vector<uint8_t> heldStrip, partnerScratch;
+    size_t heldCount = 0;
+    uint32_t heldIndex = 0;
+    TiffDir* heldDir = nullptr;    // null: no strip waits
     std::unique_ptr<TiffStripStream> stream;  // reading: the strip being decoded
     std::unique_ptr<TiffStripPool, TiffStripPoolEnd> pool;  // writing LZW: strips being encoded on worker threads
     bool poolRefused = false;      // the workers could not be started: encode in line
@@ -204,6 +212,15 @@ CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_
 CmnErr TiffLzwNewTable(TiffLzwTable** table);
 void TiffLzwFreeTable(TiffLzwTable** table);
 size_t TiffLzwEncodeWith(TiffLzwTable* table, const uint8_t* source, size_t count, uint8_t* target);
+// Two strips in one pass, each in its own table, each coded exactly as
+// TiffLzwEncodeWith codes it alone; their lengths may differ.
+struct TiffLzwStrip {
+    const uint8_t* source;
+    size_t count;
+    uint8_t* target;  // at least TiffLzwBound(count) bytes
+    size_t coded;     // set: the coded size
+};
+void TiffLzwEncodeTwo(TiffLzwTable* firstTable, TiffLzwTable* secondTable, TiffLzwStrip* first, TiffLzwStrip* second);
 
 // Worker threads for LZW strips of files opened from now on (0: encode on
 // the caller's thread). The file's bytes are the same either way: strips

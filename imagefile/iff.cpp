@@ -4,6 +4,7 @@
 #include "cmnerrors.hpp"
 #include "cmnowned.hpp"
 #include "iff.hpp"
+#include "ifffailure.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
 
@@ -19,7 +20,7 @@ CmnErr IffTerm(IffCB** cb) {
         std::fclose(block->sharedStream);
         block->sharedStream = nullptr;
     }
-    if (closed) return closed;
+    if (closed) return IffNoteFailure(block, closed, CmnPlace::None);
     CmnFreeOwned<IffCB>(*cb);
     return CMN_OK;
 }
@@ -73,6 +74,8 @@ void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size
     message[0] = 0;
     identity->fileType = 0;
     if (!fileName) fileName = "";
+    identity->failure = CmnFailure{};
+    const CmnFailureRecorder recorder(&identity->failure);
     IffCB* cb = nullptr;
     CmnErr err = CMN_OK;
     FILE* opened = std::fopen(IfiHostPath(fileName, false).c_str(), "rb");
@@ -81,6 +84,7 @@ void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size
     } else {
         IffFileRef ref{fileName, nullptr};
         ref.page = page;
+        ref.failure = &identity->failure;
         int16_t found = 0;
         err = IffInitOpened(&cb, IFF_MODE_READ, &ref, fileType, fileType == IFF_TYPE_PROBE ? 0 : 1, &found, opened);
         if (err == CMN_OK && found == 0) {
@@ -90,12 +94,17 @@ void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size
             identity->fileType = found;
             err = IffReadHeaderAsGiven(cb, &identity->header);
             identity->header.alpha = cb->alpha;
-            if (err == CMN_OK) err = DescribeFound(fileName, page, cb->sharedStream, identity);
+            if (err == CMN_OK) err = IffNoteFailure(cb, DescribeFound(fileName, page, cb->sharedStream, identity), CmnPlace::None);
         }
     }
     if (err != CMN_OK && !CmnIsReported(err))
         std::snprintf(message, messageSize, "%s", CmnErrText(err, nullptr, nullptr));
     if (cb) IffTerm(&cb);
+    // A refusal of the library's own (no file, not a known format) is the
+    // failure's text as the message says it.
+    CmnFailure& failure = identity->failure;
+    if (message[0] && !failure.Failed()) failure.text = message;
+    failure.file = fileName;
 }
 
 void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t messageSize, uint16_t* width,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmnerror.hpp"
+#include "cmnerrorcontext.hpp"
 
 // File type codes.
 enum : int16_t {
@@ -109,6 +110,7 @@ struct IffOpenRec {
     bool probing = false;
     uint64_t memoryLimit = 0;  // see IffFileRef
     std::vector<std::string>* warnings = nullptr;  // see IffFileRef
+    CmnFailure* failure = nullptr;                 // see IffFileRef
 };
 
 // What a decoder may reserve for one picture when its caller says nothing
@@ -229,6 +231,10 @@ struct IffFileRef {
     // Where a reader says what it did not read as the file asks (a limit it
     // stopped at), for the caller to tell the user; null: nobody asks.
     std::vector<std::string>* warnings = nullptr;
+    // Where a failure of a call on this file gets its context: the library
+    // adds the format and the place, a driver what it knows (IfdFailDetail);
+    // null: nobody asks.
+    CmnFailure* failure = nullptr;
 };
 
 struct IffCB {
@@ -252,13 +258,17 @@ struct IffCB {
     uint16_t bits = 8, cmapSize = 0;
     uint32_t width = 0;
     std::vector<uint8_t> alphaLine;  // a line as the driver gives it, alpha included
-    // An input whose alpha is kept (IffKeepAlpha): handed over as RGBA.
+    // An input whose alpha is kept (IffKeepAlpha): handed over as RGBA,
+    // but for a colour map of at most mapKeptUpTo entries whose alpha is in
+    // the map (IffKeepAlphaBeyondMaps), which is read as it is.
     bool keepAlpha = false;
+    uint16_t mapKeptUpTo = 0;
     bool expanding = false;           // the lines are made RGBA here
     std::vector<uint8_t> map, mapAlpha;  // a colour-mapped input's map, as RGB, and its alpha
     // Writing: lines carry alpha (IffWriteAlpha).
     bool writeAlpha = false;
     bool aspectInItsFields = false;  // IffWriteAspectInItsFields
+    int16_t foundType = 0;  // the driver's file type, once IffInit chose it
 };
 
 CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
@@ -293,6 +303,10 @@ CmnErr IffSetBackground(IffCB* cb, const uint8_t* rgb);
 // as RGBA lines, a colour-mapped one through its map (IffHeader::rgbaLines
 // says so; there is no map to read then). One without is read as it is.
 CmnErr IffKeepAlpha(IffCB* cb);
+// The same, but a colour map of at most mapEntries entries with its alpha
+// in the map is read as it is, its entries' alpha through IffRdCmAlpha: for
+// an output that keeps such a map and reduces anything else.
+CmnErr IffKeepAlphaBeyondMaps(IffCB* cb, uint16_t mapEntries);
 // Before the header of an output: its lines carry alpha after red, green
 // and blue; only writers of formats that hold alpha take it.
 CmnErr IffWriteAlpha(IffCB* cb);
@@ -321,6 +335,9 @@ struct IffIdentity {
     // the number of images; one image and no words for the others.
     char kind[IFF_KIND_TEXT_SIZE] = {};
     uint32_t images = 1;
+    // Why the file cannot be described, with its context (message says it
+    // in the interactive program's words).
+    CmnFailure failure;
 };
 
 // Describes a named file, opening it once; message is empty on success.

@@ -48,6 +48,12 @@ CmnErr IffKeepAlpha(IffCB* cb) {
     return CMN_OK;
 }
 
+CmnErr IffKeepAlphaBeyondMaps(IffCB* cb, uint16_t mapEntries) {
+    if (CmnErr e = IffKeepAlpha(cb)) return e;
+    cb->mapKeptUpTo = mapEntries;
+    return CMN_OK;
+}
+
 CmnErr IffWriteAlpha(IffCB* cb) {
     if (!cb) return CMN_RAISE(ERR_IFF_CB_NULL);
     if (cb->mode != IFF_MODE_WRITE) return CMN_RAISE(ERR_IFF_SERVICE);
@@ -73,8 +79,10 @@ void IffAlphaNoteHeader(IffCB* cb, const IffHeader& in, IffHeader* h) {
     cb->width = in.width;
     cb->greyToColour = cb->composite && cb->alpha != IFF_ALPHA_NONE && in.grey && in.bits <= 8 && !GreyBackground(cb);
     if (cb->greyToColour) h->grey = false;
-    // Kept alpha: 8-bit samples, or a map of 8-bit values, become RGBA.
-    cb->expanding = cb->keepAlpha && cb->alpha != IFF_ALPHA_NONE && in.bits == 8 && in.cmapSize <= 256;
+    // Kept alpha: 8-bit samples, or a map of 8-bit values, become RGBA,
+    // unless the map is one the caller keeps.
+    const bool mapKept = in.hasCmap && !in.grey && cb->alpha == IFF_ALPHA_IN_MAP && in.cmapSize <= cb->mapKeptUpTo;
+    cb->expanding = cb->keepAlpha && cb->alpha != IFF_ALPHA_NONE && in.bits == 8 && in.cmapSize <= 256 && !mapKept;
     if (cb->expanding) {
         cb->composite = false;
         cb->greyToColour = false;

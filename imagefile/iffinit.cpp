@@ -5,6 +5,7 @@
 #include "cmnerrors.hpp"
 #include "cmnowned.hpp"
 #include "iff.hpp"
+#include "ifffailure.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
 
@@ -83,6 +84,7 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
                    file->hostError, file->page};
     rec.memoryLimit = file->memoryLimit;
     rec.warnings = file->warnings;
+    rec.failure = file->failure;
     const bool probing = fileType == IFF_TYPE_PROBE;
     rec.probing = probing;
     int16_t code = probing ? 1 : fileType;
@@ -90,12 +92,14 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     do {
         if (probing) ++code;
         if (CmnErr e = IfdSelect(code, &linked, &block->ops)) return e;
+        // A driver that fails to open the file fails on its header.
         if (linked && probing) {
             bool tryNext = false;
-            if (CmnErr e = ProbeOpen(block, &rec, &tryNext)) return e;
+            if (CmnErr e = ProbeOpen(block, &rec, &tryNext)) return IffNoteFailureOf(block, code, e, CmnPlace::Header);
             if (!tryNext && !rec.recognized) block->ops.Close(&block->driverState);
         } else if (linked) {
-            if (CmnErr e = block->ops.Open(&block->driverState, &rec)) return e;
+            if (CmnErr e = block->ops.Open(&block->driverState, &rec))
+                return IffNoteFailureOf(block, code, e, CmnPlace::Header);
         }
         if (linked && block->ops.WtHd == nullptr && mode == IFF_MODE_WRITE) return CMN_RAISE(ERR_IFF_IMPORT_ONLY);
     } while (probing && code < IffLastTypeCode() && !rec.recognized);
@@ -103,6 +107,7 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     if (!probing && !linked) return CMN_RAISE(ERR_IFF_NOT_LINKED);
     if (probing) *foundType = rec.recognized ? code : 0;
     else *foundType = rec.recognized ? fileType : 0;
+    block->foundType = *foundType;
     block->state = mode == IFF_MODE_READ ? IFF_STATE_READ_HEADER : IFF_STATE_WRITE_HEADER;
     return CMN_OK;
 }

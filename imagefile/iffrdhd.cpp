@@ -1,5 +1,6 @@
 #include "iff.hpp"
 #include "iffalpha.hpp"
+#include "ifffailure.hpp"
 #include "cmnerrors.hpp"
 
 namespace {
@@ -75,7 +76,7 @@ CmnErr IffReadHeader(IffCB* cb, IffHeader* header, void* rawData) {
     if (!header) return CMN_RAISE(ERR_ARGUMENT);
     IffHeader h;
     bool filled = false;
-    const CmnErr e = ReadHeader(cb, &h, rawData, &filled);
+    const CmnErr e = IffNoteFailure(cb, ReadHeader(cb, &h, rawData, &filled), CmnPlace::Header);
     if (e == CMN_OK) *header = h;
     return e;
 }
@@ -84,7 +85,7 @@ CmnErr IffReadHeaderAsGiven(IffCB* cb, IffHeader* header) {
     if (!header) return CMN_RAISE(ERR_ARGUMENT);
     IffHeader h;
     bool filled = false;
-    const CmnErr e = ReadHeader(cb, &h, nullptr, &filled);
+    const CmnErr e = IffNoteFailure(cb, ReadHeader(cb, &h, nullptr, &filled), CmnPlace::Header);
     if (filled) *header = h;
     return e;
 }
@@ -98,7 +99,7 @@ CmnErr IffRdHd(IffCB* cb, uint32_t* width, uint32_t* height, uint16_t* aspectX, 
         return CMN_RAISE(ERR_ARGUMENT);
     IffHeader h;
     bool filled = false;
-    const CmnErr e = ReadHeader(cb, &h, rawData, &filled);
+    const CmnErr e = IffNoteFailure(cb, ReadHeader(cb, &h, rawData, &filled), CmnPlace::Header);
     if (filled) {
         *width = h.width;
         *height = h.height;

@@ -1,5 +1,6 @@
 #include "iff.hpp"
 #include "cmnerrors.hpp"
+#include "ifffailure.hpp"
 
 namespace {
 constexpr const char* CMN_TAG = "iffwthd";
@@ -24,7 +25,7 @@ CmnErr IffWriteHeader(IffCB* cb, const IffHeader& header) {
     if (cb->writeAlpha) hdr.alpha = IffAlpha::InLines;
     if (hdr.alpha != IffAlpha::InLines) hdr.alpha = IffAlpha::None;
     hdr.aspectInItsFields = header.aspectInItsFields || cb->aspectInItsFields;
-    if (CmnErr e = cb->ops.WtHd(cb->driverState, &hdr)) return e;
+    if (CmnErr e = cb->ops.WtHd(cb->driverState, &hdr)) return IffNoteFailure(cb, e, CmnPlace::Header);
     cb->hasCmap = hdr.hasCmap;
     cb->height = hdr.height;
     cb->state = hdr.hasCmap ? IFF_STATE_WRITE_CMAP : IFF_STATE_WRITE_LINES;

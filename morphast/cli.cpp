@@ -71,7 +71,8 @@ void Usage(FILE* to) {
                  "                  (default: from OUT's extension)\n"
                  "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb rgba grey-alpha\n"
                  "                  (default: default; rgba, grey-alpha and default keep an\n"
-                 "                  input's alpha in PNG, TIFF, TARGA and PAM)\n"
+                 "                  input's alpha in PNG, TIFF, TARGA and PAM; a palette PNG\n"
+                 "                  gives fully transparent pixels one transparent entry)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
@@ -156,12 +157,9 @@ bool debugMessages = false;
 
 std::string Absolute(const std::string& path);
 
-// A message as users read it: the error library's source tag ("(ifi  405)")
-// only when debugging, and the file named once, by the line's prefix, not
-// again at the end of the message.
-std::string ForUsers(std::string message, const std::string& file) {
-    static const std::regex sourceTag(R"( \([^()\n]+ +[0-9]+\)$)");
-    if (!debugMessages) message = std::regex_replace(message, sourceTag, "");
+// The file named once, by the line's prefix, not again at the end of the
+// message.
+std::string WithoutTrailingName(std::string message, const std::string& file) {
     for (const std::string& name : {Absolute(file), file}) {
         if (name.empty()) continue;
         for (const std::string& named : {" : " + name, ": " + name, " " + name}) {
@@ -174,11 +172,31 @@ std::string ForUsers(std::string message, const std::string& file) {
     return message;
 }
 
+// A message as users read it: the error library's source tag ("(ifi  405)")
+// only when debugging, and the file named once.
+std::string ForUsers(std::string message, const std::string& file) {
+    static const std::regex sourceTag(R"( \([^()\n]+ +[0-9]+\)$)");
+    if (!debugMessages) message = std::regex_replace(message, sourceTag, "");
+    return WithoutTrailingName(std::move(message), file);
+}
+
+// A failure with its context, as the one formatter words it ("TARGA: the
+// data ends early at row 12 of 48"); the source tag only when debugging.
+std::string FailureForUsers(const CmnFailure& failure, const std::string& file) {
+    return WithoutTrailingName(CmnFailureMessage(failure, debugMessages), file);
+}
+
 // Names and messages reach the terminal with their control characters
 // escaped: a file name cannot drive it.
-void Report(const std::string& file, const std::string& message) {
-    lastReason = ForUsers(message, file);
+void PrintReason(const std::string& file, const std::string& reason) {
+    lastReason = reason;
     std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(lastReason).c_str());
+}
+
+void Report(const std::string& file, const std::string& message) { PrintReason(file, ForUsers(message, file)); }
+
+void ReportFailure(const std::string& file, const CmnFailure& failure) {
+    PrintReason(file, FailureForUsers(failure, file));
 }
 
 // A warning: the file was converted, but not all of it as it asks. Not a
@@ -441,16 +459,17 @@ std::string UnopenableInput(const std::string& path) {
     return "Unable To Open File: " + std::error_code(error, std::generic_category()).message();
 }
 
+// message: why the file cannot be described, in the words users read
+// (the file named by the caller's prefix).
 bool Describe(const std::string& path, InputInfo& info, std::string& message, uint32_t page) {
     message = UnopenableInput(path);
     if (!message.empty()) return false;
     std::vector<char> text(path.size() + 512);
-    VfyInputOnThread(path.c_str(), text.data(), &info, text.size(), page);
-    if (text[0]) {
-        message = text.data();
-        return false;
-    }
-    return true;
+    CmnFailure failure;
+    VfyInputOnThread(path.c_str(), text.data(), &info, text.size(), page, &failure);
+    if (!text[0]) return true;
+    message = failure.Failed() ? FailureForUsers(failure, path) : ForUsers(text.data(), path);
+    return false;
 }
 
 // shownName: what messages call the input (standard input is read from a
@@ -506,7 +525,11 @@ void SetResampling(const Options& o, uint32_t srcW, uint32_t srcH, OutputRequest
 // status figures to standard error when wanted.
 class CliObserver final : public OutObserver {
 public:
-    void Progress(int16_t phase, uint16_t done, uint16_t total) override { StatusProgress(phase, done, total); }
+    void Progress(int16_t phase, uint64_t done, uint64_t total) override {
+        uint16_t shownDone = 0, shownTotal = 0;
+        OutProgressForDisplay(done, total, &shownDone, &shownTotal);
+        StatusProgress(phase, shownDone, shownTotal);
+    }
     bool StopRequested() override { return WorkCancelRequested() || caughtSignal != 0; }
 };
 
@@ -521,7 +544,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     InputInfo in;
     std::string message;
     if (!Describe(inputName, in, message, o.page)) {
-        Report(input, message);
+        PrintReason(input, message);
         return CLI_FAILED;
     }
     OutputRequest r{};
@@ -615,7 +638,9 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     if (!outcome.message.empty()) {
         // The file the problem concerns, as the user named it.
         const OutReport& why = outcome.report;
-        Report(why.file == outputName ? output : input, why.reason.empty() ? outcome.message : why.reason);
+        const std::string& file = why.file == outputName ? output : input;
+        if (why.failure.Failed()) ReportFailure(file, why.failure);
+        else Report(file, why.reason.empty() ? outcome.message : why.reason);
         return CLI_FAILED;
     }
     if (!outcome.completed) {

@@ -122,9 +122,11 @@ OutputRequest BuildOutputRequest(const Settings& s) {
 
 namespace {
 
-void Describe(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page) {
+void Describe(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page,
+              CmnFailure* failure) {
     IffIdentity id;
     IffIdentifyFile(path, IFF_TYPE_PROBE, message, messageSize, &id, page);
+    if (failure) *failure = id.failure;
     if (message[0]) return;
     const IffHeader& h = id.header;
     // The picture as it is shown: a quarter-turned one stores its columns
@@ -154,13 +156,14 @@ void Describe(const char* path, char* message, InputInfo* info, size_t messageSi
 void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize) {
     // The screens show what the library raises after a file was chosen.
     CmnErrSetSink(CmnErrCapture);
-    VfyInputOnThread(path, message, info, messageSize, 0);
+    VfyInputOnThread(path, message, info, messageSize, 0, nullptr);
 }
 
-void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page) {
+void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page,
+                      CmnFailure* failure) {
     const CmnReportHook outer = CmnErrSetThreadSink(CmnErrCapture);
     CmnMessageBuffer()[0] = 0;
-    Describe(path, message, info, messageSize, page);
+    Describe(path, message, info, messageSize, page, failure);
     CmnErrSetThreadSink(outer);
 }
 

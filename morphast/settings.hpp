@@ -86,9 +86,10 @@ void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSi
 // The same, its library messages caught on the calling thread alone: the
 // process-wide error sink is left as it is (a batch describes its files on
 // several threads at once).
-// page: the image of a file that holds several, from 0.
+// page: the image of a file that holds several, from 0. failure, when
+// given, receives why the file cannot be described, with its context.
 void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize = OUT_MESSAGE_SIZE,
-                      uint32_t page = 0);
+                      uint32_t page = 0, CmnFailure* failure = nullptr);
 // The same with one pointer for each field.
 void VfyFile(const char* path, char* message, uint32_t* width, uint32_t* height, int32_t* colours,
              uint16_t* aspectX, uint16_t* aspectY, int16_t* grey);

@@ -347,8 +347,6 @@ TEST_F(Pipeline, EscOrAFailureMidwayLeavesNoOutputOrTheOldFileIntact) {
     const Stop stops[] = {
         {"esc", 4, -1, 0, true, true},
         {"read error", -1, 4, 0x06080005u, false, false},
-        // Warnings are held back: the conversion stops without a word.
-        {"warning", -1, 4, 0x06020001u, false, true},
     };
     for (const Stop& s : stops)
         for (bool old : {false, true}) {
@@ -371,6 +369,18 @@ TEST_F(Pipeline, EscOrAFailureMidwayLeavesNoOutputOrTheOldFileIntact) {
             }
             fs::remove(File("out.tif"));
         }
+    // A warning a reader raises is no failure: the conversion goes on and
+    // replaces the old file, without a message.
+    fin.reads = 0;
+    fin.escAtRead = -1;
+    fin.failAtRead = 4;
+    fin.failWith = 0x06020001u;
+    std::ofstream(File("out.tif")) << "old picture";
+    convfix::Outcome warned = Run(Request(in, File("out.tif"), 8, 2));
+    EXPECT_EQ(warned.message, "");
+    EXPECT_TRUE(OutLastCompleted());
+    EXPECT_NE(Contents(File("out.tif")), "old picture");
+    fs::remove(File("out.tif"));
     // Other keys pressed meanwhile are swallowed, and do not stop it.
     fin.reads = 0;
     fin.escAtRead = fin.failAtRead = -1;
