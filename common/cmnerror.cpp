@@ -4,6 +4,9 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "cmnerrorcontext.hpp"
+#include "cmnerrors.hpp"
+
 int16_t CmnDebugLevel = 0;
 CmnTraceHook CmnTraceSink = CmnTracePrint;
 
@@ -171,15 +174,37 @@ size_t CmnFormat(char* out, size_t size, const char* format, const CmnArg* args,
     return pos;
 }
 
+namespace {
+
+// An error (not a warning) goes onto the failure the thread records on,
+// unless the library call that failed has placed it already.
+void RecordFailure(CmnErr value) {
+    CmnFailure* failure = CmnRecordingFailure();
+    if (!failure || failure->placed || CmnIsNotice(value)) return;
+    failure->value = CmnUnreported(value);
+    failure->text = CmnErrMessage(value);
+    char source[CMN_TEXT_SIZE];
+    std::snprintf(source, sizeof(source), "%s  %4u", raiseFile ? raiseFile : "", static_cast<unsigned>(raiseLine));
+    failure->source = raiseFile ? source : "";
+    if (CmnSame(value, ERR_IFI_EOF)) failure->endOfData = true;
+}
+
+}  // namespace
+
 CmnErr CmnErrorV(const char* file, uint16_t line, CmnErr value, const CmnArg* args, size_t count) {
     if (CmnIsReported(value)) return value;
     raiseFile = file;
     raiseLine = line;
-    const CmnReportHook hook = threadHook ? threadHook : reportHook.load();
-    if (!hook) return value;
     if (suppressCounters[CounterIndex(value)] != 0) return value;
     pendingArgs = args;
     pendingCount = count;
+    RecordFailure(value);
+    const CmnReportHook hook = threadHook ? threadHook : reportHook.load();
+    if (!hook) {
+        pendingArgs = nullptr;
+        pendingCount = 0;
+        return value;
+    }
     hook(value);
     pendingArgs = nullptr;
     pendingCount = 0;
@@ -213,7 +238,11 @@ void CmnErrResume(uint32_t mask) {
         if ((bits & (1u << i)) && suppressCounters[i] > 0) --suppressCounters[i];
 }
 
-const char* CmnErrText(CmnErr value, const CmnErrRow* extra, FILE* stream) {
+namespace {
+
+// The row's text with the arguments of the raise in progress, into the
+// thread's text buffer.
+const char* BareText(CmnErr value, const CmnErrRow* extra) {
     value = CmnUnreported(value);
     const char* message = nullptr;
     for (size_t i = CmnErrTableSize; i-- > 0;) {
@@ -235,6 +264,15 @@ const char* CmnErrText(CmnErr value, const CmnErrRow* extra, FILE* stream) {
     } else {
         std::snprintf(textBuffer, sizeof(textBuffer), "Unknown Error 0x%lX", static_cast<unsigned long>(value));
     }
+    return textBuffer;
+}
+
+}  // namespace
+
+std::string CmnErrMessage(CmnErr value) { return BareText(value, nullptr); }
+
+const char* CmnErrText(CmnErr value, const CmnErrRow* extra, FILE* stream) {
+    BareText(value, extra);
     if ((CmnDebugLevel >= 1 || CmnSeverity(value) == 8) && raiseFile) {
         std::memcpy(composeBuffer, textBuffer, sizeof(textBuffer));
         int len = static_cast<int>(std::strlen(composeBuffer));

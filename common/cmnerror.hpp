@@ -22,6 +22,10 @@ constexpr uint32_t CmnSeverity(CmnErr v) { return (v >> 16) & 0xFu; }
 constexpr uint32_t CmnModule(CmnErr v) { return v >> 24; }
 constexpr CmnErr CmnUnreported(CmnErr v) { return v & ~CMN_REPORTED; }
 constexpr bool CmnIsReported(CmnErr v) { return (v & CMN_REPORTED) != 0; }
+// An info or a warning: told, but no failure.
+constexpr bool CmnIsNotice(CmnErr v) {
+    return CmnSeverity(v) == CmnSeverity(CMN_SEV_INFO) || CmnSeverity(v) == CmnSeverity(CMN_SEV_WARNING);
+}
 // Compare two values ignoring the reported flag.
 constexpr bool CmnSame(CmnErr a, CmnErr b) { return CmnUnreported(a) == CmnUnreported(b); }
 
@@ -104,6 +108,9 @@ void CmnErrSuppress(uint32_t mask);
 void CmnErrResume(uint32_t mask);
 
 const char* CmnErrText(CmnErr value, const CmnErrRow* extra, FILE* stream);
+// The row's text with the arguments of the raise in progress, never with
+// the source tag: what a failure record keeps.
+std::string CmnErrMessage(CmnErr value);
 void CmnErrPrint(CmnErr value);
 void CmnTracePrint(const char* text);
 

@@ -44,10 +44,6 @@ constexpr const char* kNoColourTable = "Memory Allocation Error 10004";
 constexpr const char* kNoPalette = "Memory Allocation Error 10005";
 constexpr const char* kNoScreenPalette = "Memory Allocation Error 10006";
 
-// Warnings are held back on every thread that has converted (a library
-// warning stops a conversion without a message).
-thread_local bool warningsSuppressed = false;
-
 void CopyText(char* to, size_t size, const char* from) {
     std::snprintf(to, size, "%s", from ? from : "");
 }
@@ -82,6 +78,7 @@ public:
         Conversion* const outer = runningHere;
         runningHere = this;
         const CmnReportHook outerSink = CmnErrSetThreadSink(RecordError);
+        const CmnFailureRecorder recorder(&failure_);
         Start();
         // The observer is asked in waits on a writer's thread while lines
         // are made, as between lines. The close's last wait is bounded by
@@ -108,24 +105,36 @@ public:
     }
 
 private:
+    // A warning is told to the caller in the outcome's list; it neither
+    // fails the conversion nor takes the place of the last error's text.
     static void RecordError(CmnErr value) {
-        if (runningHere) CopyText(runningHere->errorText_, sizeof(runningHere->errorText_), CmnErrText(value, nullptr, nullptr));
+        if (!runningHere) return;
+        if (CmnIsNotice(value)) {
+            try {
+                runningHere->warnings_.push_back(CmnErrMessage(value));
+            } catch (const std::bad_alloc&) {
+            }
+            return;
+        }
+        CopyText(runningHere->errorText_, sizeof(runningHere->errorText_), CmnErrText(value, nullptr, nullptr));
     }
 
     // ---- request-derived values ----
     OutputRequest rq_;
     std::string tempDir_;  // empty: the reorder file goes into the current directory
     OutObserver& observer_;
-    int16_t cancelled_ = 0;
+    bool cancelled_ = false;
     bool stopSeenInWait_ = false;  // a wait on a writer's thread ended on Esc or a stop
     char message_[OUT_MESSAGE_SIZE] = {};
     char errorText_[OUT_LAST_ERROR_SIZE] = {};  // the last library message raised
     std::vector<std::string> warnings_;        // the input's reader's, for the outcome
+    CmnFailure failure_;                       // the library's failure, with its context
+    bool messageFromLibrary_ = false;          // message_ is the last library error's text
     OutOutcome outcome_;
     bool toScreen_ = false;
     uint16_t n_ = 0;
     bool trueColour_ = false;
-    int16_t greyMode_ = 0;
+    OutGrey greyMode_ = OutGrey::Colour;
     bool mapFlag_ = false;
     uint16_t outMapSize_ = 0;
     bool checksPassed_ = false;
@@ -141,10 +150,18 @@ private:
     bool turned_ = false;     // stored lines are display columns (quarter turns)
     bool flipLines_ = false;  // each line read runs right to left
     uint16_t ax_ = 1, ay_ = 1, mapSize_ = 0, bits_ = 8;
-    int16_t hasMap_ = 0, grey_ = 0, orientation_ = 0, mirrored_ = 0;
+    bool hasMap_ = false, grey_ = false, mirrored_ = false;
+    IffOrientation orientation_ = IffOrientation::Upright;
     IffInterlace il_{};
     bool alpha_ = false;     // the input's lines are RGBA, and the output keeps the alpha
-    int16_t inAlpha_ = IFF_ALPHA_NONE;
+    bool greyAlpha_ = false; // the output is grey and alpha: the lines' luma and their alpha
+    // An indexed output of RGBA lines: the pixels are composited over the
+    // background and reduced, and (clearEntry_) the fully transparent ones
+    // take entry 0, which the map marks transparent.
+    bool reducesAlpha_ = false;
+    bool clearEntry_ = false;
+    std::vector<uint8_t> clearPixels_;  // the line being mapped: 1 where a pixel takes entry 0
+    IffAlpha inAlpha_ = IffAlpha::None;
     // The input's map goes out as it is with its entries' alpha.
     bool mapAlpha_ = false;
     std::vector<uint8_t> mapAlphas_;
@@ -170,6 +187,10 @@ private:
     uint8_t twoEntryTop_ = 255;
     bool optimalPass_ = false;
     std::unique_ptr<BestPalette> best_;  // the best palette, in place of the one-pass one
+    // Reducing RGBA lines: one entry fewer, for a picture that turns out to
+    // have fully transparent pixels.
+    std::unique_ptr<BestPalette> bestBesideClear_;
+    std::vector<uint8_t> compositeRow_;  // the palette pass: a line composited
     bool bestPass_ = false;              // its histogram pass is still to come
 
     std::vector<uint8_t> inLine_;
@@ -219,6 +240,7 @@ private:
         CopyText(message_, OUT_MESSAGE_SIZE, text);
         outputFailed_ = true;
         reason_ = std::string(what) + ": " + reason;
+        OutputFailure(what, reason);
         return false;
     }
 
@@ -233,14 +255,35 @@ private:
         report = OutReport{};
         if (!message_[0]) return;
         report.file = outputFailed_ ? (rq_.outputName ? rq_.outputName : "") : (rq_.inputName ? rq_.inputName : "");
-        if (!reason_.empty()) {
-            report.reason = reason_;
-            return;
-        }
-        report.reason = message_;
         // The host's reason behind a failed write ("No space left on device").
         const int host = hostError_.load();
-        if (outputFailed_ && host != 0) report.reason += std::string(": ") + std::strerror(host);
+        const std::string hostReason = outputFailed_ && host != 0 ? std::strerror(host) : "";
+        if (!reason_.empty()) {
+            report.reason = reason_;
+        } else {
+            report.reason = message_;
+            if (!hostReason.empty()) report.reason += ": " + hostReason;
+        }
+        if (!messageFromLibrary_) return;
+        report.failure = failure_;
+        report.failure.file = report.file;
+        report.failure.writing = outputFailed_;
+        if (report.failure.hostReason.empty()) report.failure.hostReason = hostReason;
+    }
+
+    // A failure of the output found by the engine itself, in the form the
+    // library's failures take: the output's format, what failed, the
+    // host's reason.
+    void OutputFailure(const char* what, const std::string& reason) {
+        CmnFailure& f = failure_;
+        f = CmnFailure{};
+        f.text = what;
+        f.hostReason = reason;
+        f.writing = true;
+        if (!toScreen_ && rq_.outputTypeIndex >= 0 && rq_.outputTypeIndex < OutTypeCount())
+            f.format = OutType(rq_.outputTypeIndex).format->name;
+        f.placed = true;
+        messageFromLibrary_ = true;
     }
 
     // Fills a buffer with count values; false when the memory is not there
@@ -258,24 +301,21 @@ private:
     }
 
     void Start() {
-        cancelled_ = 0;
+        cancelled_ = false;
         stopSeenInWait_ = false;
         message_[0] = 0;
         errorText_[0] = 0;
         hostError_.store(0);
-        if (!warningsSuppressed) {
-            CmnErrSuppress(CMN_SEV_WARNING);
-            warningsSuppressed = true;
-        }
-        toScreen_ = rq_.toScreen != 0;
-        greyMode_ = rq_.colours == 2 ? 0 : rq_.greyMode;
-        n_ = static_cast<uint16_t>(static_cast<uint32_t>(rq_.colours) & 0xFFFFu);
-        trueColour_ = (static_cast<uint32_t>(rq_.colours) >> 16) != 0;
+        toScreen_ = rq_.toScreen;
+        trueColour_ = rq_.colours.trueColour;
+        n_ = trueColour_ ? 0 : rq_.colours.count;
+        // Two entries are black and white, whatever grey form was asked.
+        greyMode_ = !trueColour_ && n_ == 2 ? OutGrey::Colour : rq_.colours.grey;
         if (toScreen_ && n_ == 16 && rq_.viewWidth == 640 && rq_.width % 8 != 0) {
             rq_.width = static_cast<int16_t>((rq_.width + 7) / 8 * 8);
             rq_.viewX = static_cast<int16_t>((640 - rq_.width) / 2);
         }
-        mapFlag_ = !trueColour_ && n_ <= 256 && greyMode_ != 1;
+        mapFlag_ = !trueColour_ && n_ <= 256 && greyMode_ != OutGrey::Grey;
         outMapSize_ = mapFlag_ ? n_ : 0;
     }
 
@@ -326,16 +366,35 @@ private:
         ref.memoryLimit = rq_.memoryLimit;
         ref.page = rq_.inputPage;
         ref.warnings = &warnings_;
+        ref.failure = &failure_;
         int16_t found = 0;
         CmnErr e = IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found);
         if (found == 0) return Fail("File Was Not Verified");
         return e == CMN_OK && SetBackground();
     }
 
-    // An input's alpha is composited over the request's background, or dropped.
+    // An input's alpha is composited over the request's background, or
+    // dropped; an output that keeps it takes the lines as RGBA.
     bool SetBackground() {
         if (rq_.compositeAlpha && IffSetBackground(in_, rq_.background) != CMN_OK) return false;
-        return !rq_.keepAlpha || !trueColour_ || toScreen_ || IffKeepAlpha(in_) == CMN_OK;
+        if (!rq_.keepAlpha || toScreen_) return true;
+        if (trueColour_ || GreyAlphaAsked()) return IffKeepAlpha(in_) == CMN_OK;
+        // A map that fits is kept with its entries' alpha; anything else
+        // comes as RGBA for a palette with one transparent entry.
+        if (ClearEntryAsked()) return IffKeepAlphaBeyondMaps(in_, n_) == CMN_OK;
+        return true;
+    }
+
+    // Alpha kept in a colour map made by the best palette: one entry for
+    // the fully transparent pixels.
+    bool ClearEntryAsked() const {
+        return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ >= 16 && n_ <= 256 && greyMode_ == OutGrey::Colour &&
+               rq_.paletteMethod == OUT_PALETTE_BEST;
+    }
+
+    // Alpha kept with 256 greys: grey and alpha samples, no map.
+    bool GreyAlphaAsked() const {
+        return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ == 256 && greyMode_ != OutGrey::Colour;
     }
 
     bool OpenOutput() {
@@ -345,7 +404,7 @@ private:
         OutCompressionCode(rq_.compressionIndex, &compCode_, message_);
         if (message_[0]) return false;
         // Everything that can refuse the output is asked before any work.
-        const bool standardOutput = rq_.toStandardOutput != 0;
+        const bool standardOutput = rq_.toStandardOutput;
         if (standardOutput ? !target_.AdoptStream(STDOUT_FILENO) : !target_.Examine(rq_.outputName))
             return FailOutput("Cannot write file", target_.Reason());
         if (rq_.directorySyncedLater) target_.SyncDirectoryLater(rq_.directorySyncedLater);
@@ -363,6 +422,7 @@ private:
         // The driver sees the output's own name (XWD stores it) and writes
         // through the staged file or the device.
         IffFileRef ref{outputHostPath_.c_str(), nullptr, target_.Fd(), &hostError_};
+        ref.failure = &failure_;
         int16_t found = 0;
         return OutputCall(IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found));
     }
@@ -375,11 +435,18 @@ private:
         w_ = h.width, h_ = h.height, ax_ = h.aspectX, ay_ = h.aspectY, hasMap_ = h.hasCmap, grey_ = h.grey;
         mapSize_ = h.cmapSize, bits_ = h.bits, orientation_ = h.orientation, mirrored_ = h.mirrored;
         il_ = h.interlace;
-        alpha_ = h.rgbaLines != 0;
+        alpha_ = h.rgbaLines;
         inAlpha_ = h.alpha;
+        greyAlpha_ = alpha_ && GreyAlphaAsked();
+        reducesAlpha_ = alpha_ && ClearEntryAsked();
+        if (greyAlpha_) {
+            greyMode_ = OutGrey::Grey;
+            mapFlag_ = false;
+            outMapSize_ = 0;
+        }
         SetUpOrientation();
         compsIn_ = alpha_ ? 4 : (hasMap_ || grey_) ? 1 : 3;
-        rgbViaMap_ = hasMap_ && !grey_ && mapSize_ > 256 && !trueColour_ && n_ == 256 && greyMode_ == 0;
+        rgbViaMap_ = hasMap_ && !grey_ && mapSize_ > 256 && !trueColour_ && n_ == 256 && greyMode_ == OutGrey::Colour;
         compsWork_ = rgbViaMap_ ? 3 : compsIn_;
         return true;
     }
@@ -437,17 +504,25 @@ private:
         reorder_ = turned_ || ((il_.passes > 1 || orientation_ == IFF_TURN_HALF) &&
                                (!toScreen_ || rq_.areaSet || (il_.passes > 1 && NeedsScaling())));
         if (toScreen_) return true;
-        uint16_t outBits = (greyMode_ == 1 && outCode_ == IFF_TYPE_TIFF && n_ == 16 && !trueColour_) ? 4 : 8;
-        greyFixUp_ = greyMode_ == 1 && n_ == 256 && !trueColour_ && mapSize_ == 16 && grey_ == 1;
-        // The third word asks the TIFF writer for the horizontal predictor.
-        const int16_t predictor = rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : 0;
-        const int16_t comp[3] = {compCode_, 1, predictor};
-        if (alpha_ && !OutputCall(IffWriteAlpha(out_))) return false;
+        uint16_t outBits = (greyMode_ == OutGrey::Grey && outCode_ == IFF_TYPE_TIFF && n_ == 16 && !trueColour_) ? 4 : 8;
+        greyFixUp_ = greyMode_ == OutGrey::Grey && n_ == 256 && !trueColour_ && mapSize_ == 16 && grey_ == 1;
         const bool square = rq_.pixelAspect == OUT_ASPECT_SQUARE;
-        if (rq_.pixelAspect != OUT_ASPECT_INTERACTIVE && !OutputCall(IffWriteAspectInItsFields(out_))) return false;
-        return OutputCall(IffWtHd(out_, static_cast<uint32_t>(rq_.viewWidth), static_cast<uint32_t>(rq_.viewHeight),
-                                  square ? uint16_t{1} : ax_, square ? uint16_t{1} : ay_, mapFlag_ ? 1 : 0, greyMode_ == 1 ? 1 : 0, outMapSize_, outBits, comp,
-                                  IFF_TURN_NONE, 0, nullptr));  // every line written is upright
+        IffHeader out;
+        out.width = static_cast<uint32_t>(rq_.viewWidth);
+        out.height = static_cast<uint32_t>(rq_.viewHeight);
+        out.aspectX = square ? uint16_t{1} : ax_;
+        out.aspectY = square ? uint16_t{1} : ay_;
+        out.hasCmap = mapFlag_;
+        out.grey = greyMode_ == OutGrey::Grey;
+        out.cmapSize = outMapSize_;
+        out.bits = outBits;
+        // CATIA's text in ASCII; the TIFF writer's horizontal predictor when asked.
+        out.compression = {compCode_, 1,
+                           rq_.tiffPredictor == OUT_PREDICTOR_HORIZONTAL ? IFF_PREDICTOR_HORIZONTAL : int16_t{0}};
+        out.orientation = IffOrientation::Upright;  // every line written is upright
+        out.alpha = alpha_ && (trueColour_ || greyAlpha_) ? IffAlpha::InLines : IffAlpha::None;
+        out.aspectInItsFields = rq_.pixelAspect != OUT_ASPECT_INTERACTIVE;
+        return OutputCall(IffWriteHeader(out_, out));
     }
 
     // ---- scaling ----
@@ -460,7 +535,7 @@ private:
         scaling_ = NeedsScaling();
         if (!scaling_) return true;
         const bool keepsIndices = trueColour_ || mapSize_ <= n_;
-        const bool greyAgrees = (grey_ == 0 && greyMode_ == 0) || (grey_ == 1 && greyMode_ != 0);
+        const bool greyAgrees = (grey_ == 0 && greyMode_ == OutGrey::Colour) || (grey_ == 1 && greyMode_ != OutGrey::Colour);
         // Blending is for samples. The midpoint of two colour-map indices is
         // a third entry of unrelated colour, so a colour map is always
         // scaled by picking pixels; a grey map runs in order, so its indices
@@ -488,9 +563,10 @@ private:
         request.outHeight = static_cast<uint32_t>(rq_.height);
         request.components = compsWork_;
         const bool samples = !hasMap_ || rgbViaMap_;
-        const int16_t chosen = std::clamp<int16_t>(rq_.resample, OUT_RESAMPLE_PICK, OUT_RESAMPLE_LANCZOS3);
-        request.filter = indices ? ResampleFilter::Pick : static_cast<ResampleFilter>(chosen - OUT_RESAMPLE_PICK);
-        request.linearLight = rq_.linearLight != 0 && samples;
+        const OutResample chosen = std::clamp(rq_.resample, OutResample::Pick, OutResample::Lanczos3);
+        request.filter = indices ? ResampleFilter::Pick
+                                 : static_cast<ResampleFilter>(static_cast<int>(chosen) - static_cast<int>(OutResample::Pick));
+        request.linearLight = rq_.linearLight && samples;
         if (!samples && mapSize_ >= 1) indexTop_ = static_cast<uint16_t>(std::min<uint16_t>(mapSize_, 256) - 1);
         request.threads = rq_.resampleThreads > 0 ? static_cast<unsigned>(rq_.resampleThreads) : ResampleThreadsFor(request);
         return ResampleCreate(resampler_, request) == CMN_OK;
@@ -543,7 +619,7 @@ private:
         tableSize_ = s;
         // A map kept as it is keeps its entries' alpha where asked.
         mapAlpha_ = rq_.keepAlpha && !toScreen_ && !trueColour_ && hasMap_ && !grey_ && inAlpha_ == IFF_ALPHA_IN_MAP &&
-                    greyMode_ == 0 && s <= n_ && mapSize_ <= 256;
+                    greyMode_ == OutGrey::Colour && s <= n_ && mapSize_ <= 256;
         const uint16_t entries = std::max<uint16_t>(std::max<uint16_t>(s, n_ <= 256 ? n_ : 0), 16);
         const size_t values = hasMap_ ? static_cast<size_t>(mapSize_) * (grey_ ? 1 : 3) : 0;
         if (!Take<uint8_t>(table_, static_cast<size_t>(entries) * 3 * (bits_ > 8 ? 2 : 1))) return Fail(kNoColourTable);
@@ -575,37 +651,37 @@ private:
     bool PlanIndexed() {
         const uint16_t s = tableSize_;
         expandForOutput_ = trueColour_ || n_ > 256;
-        reduction_ = !trueColour_ && n_ <= 256 && (n_ < s || (greyMode_ == 2 && grey_ == 0));
+        reduction_ = !trueColour_ && n_ <= 256 && (n_ < s || (greyMode_ == OutGrey::GreyMap && grey_ == 0));
         paletteMapping_ = !trueColour_ && s > n_;
-        twoEntryGrey_ = !toScreen_ && s == 2 && ((n_ == 256 && greyMode_ == 1) || (n_ == 16 && greyMode_ == 2));
+        twoEntryGrey_ = !toScreen_ && s == 2 && ((n_ == 256 && greyMode_ == OutGrey::Grey) || (n_ == 16 && greyMode_ == OutGrey::GreyMap));
         twoEntryTop_ = n_ == 256 ? 255 : 15;
         // Indices left where grey levels are written get the grey of their
         // entry. A grey map needs it too when no map is written (grey mode
         // 1): its indices are not its greys, a zero-is-white map inverts
         // them, and a 16-entry map need not be an even ramp.
         greyFromMap_ = hasMap_ && !paletteMapping_ && !expandForOutput_ && !twoEntryGrey_ &&
-                       (grey_ ? greyMode_ == 1 : greyMode_ != 0);
+                       (grey_ ? greyMode_ == OutGrey::Grey : greyMode_ != OutGrey::Colour);
         if (greyFromMap_ && grey_) greyFixUp_ = false;
         greyLevels_ = n_ == 16 ? 16 : 256;
         // Colour entries that end as greys go by their brightness.
         // Two colours are two greys, black and white: a colour goes to the
         // one nearer its luma, as it does for every other grey output.
-        const bool greyMapped = paletteMapping_ && !grey_ && (greyMode_ != 0 || n_ == 2) && !toScreen_;
+        const bool greyMapped = paletteMapping_ && !grey_ && (greyMode_ != OutGrey::Colour || n_ == 2) && !toScreen_;
         if (greyMapped && !SetUpGreyLevels(n_)) return false;
         if (greyFromMap_ && !grey_ && !SetUpGreyLevels(greyLevels_)) return false;
         if (reduction_) {
             if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
-            else if (n_ == 16) OutFixedPalette16(toScreen_ ? (grey_ == 0) : (greyMode_ == 0), palette_.data(), locks_.data());
+            else if (n_ == 16) OutFixedPalette16(toScreen_ ? (grey_ == 0) : (greyMode_ == OutGrey::Colour), palette_.data(), locks_.data());
             else GreyPalette256(palette_.data(), locks_.data());
             if (!toScreen_) {
                 observer_.ClearPanel();
-                if (n_ > 100) observer_.Notice(0, "Setting The Palette");
+                if (n_ > 100) observer_.Notice(false, "Setting The Palette");
             }
             if (!PaletteRowFits(static_cast<uint32_t>(rq_.width))) return false;
             CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_, 0,
                                palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-            observer_.NoticeClear(toScreen_ ? 1 : 0);
+            observer_.NoticeClear(toScreen_);
             if (e) return false;
             return WriteMap(palette_.data(), n_);
         }
@@ -618,7 +694,7 @@ private:
                     std::memset(&ramp[i * 3u], static_cast<int>(i * 255u / (n_ - 1u)), 3);
                 return WriteMap(ramp.data(), n_);
             }
-            if (mapAlpha_) return greyMode_ == 1 || OutputCall(IffWtCmAlpha(out_, table_.data(), mapAlphas_.data()));
+            if (mapAlpha_) return greyMode_ == OutGrey::Grey || OutputCall(IffWtCmAlpha(out_, table_.data(), mapAlphas_.data()));
             return WriteMap(table_.data(), toScreen_ ? s : n_);
         }
         return true;
@@ -641,7 +717,7 @@ private:
             observer_.ScreenPalette(copy.data(), count >= 256 ? 256 : 16);
             return true;
         }
-        if (greyMode_ == 1) return true;
+        if (greyMode_ == OutGrey::Grey) return true;
         return OutputCall(IffWtCm(out_, map));
     }
 
@@ -658,15 +734,15 @@ private:
                            rq_.noDiffusion ? 13 : 21, palette_.data(), locks_.data(), 0,
                            rq_.noDiffusion == 0 ? 1 : 0) == CMN_OK;
         }
-        if (trueColour_ || n_ > 256) return true;
+        if (trueColour_ || n_ > 256 || greyAlpha_) return true;
         paletteMapping_ = true;
         if (!Take<uint8_t>(table_, static_cast<size_t>(n_) * 3)) return Fail(kNoColourTable);
         uint8_t percentage = 0;
-        if (n_ <= 16 || greyMode_ != 0) {
+        if (n_ <= 16 || greyMode_ != OutGrey::Colour) {
             if (!Take<uint8_t>(palette_, static_cast<size_t>(n_) * 3) || !Take<uint16_t>(locks_, n_))
                 return Fail(kNoPalette);
             if (n_ == 2) TwoLevelPalette(palette_.data(), locks_.data());
-            else if (n_ == 16) OutFixedPalette16(greyMode_ == 0, palette_.data(), locks_.data());
+            else if (n_ == 16) OutFixedPalette16(greyMode_ == OutGrey::Colour, palette_.data(), locks_.data());
             else GreyPalette256(palette_.data(), locks_.data());
         } else {
             if (!Take<uint8_t>(palette_, 256 * 3) || !Take<uint16_t>(locks_, 256)) return Fail(kNoPalette);
@@ -676,15 +752,15 @@ private:
         }
         // Grey outputs of either method, two colours among them, put each
         // pixel's brightness on the grey ramp.
-        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != 0 || n_ == 2) return PlanBest();
+        if (rq_.paletteMethod == OUT_PALETTE_BEST || greyMode_ != OutGrey::Colour || n_ == 2) return PlanBest();
         observer_.ClearPanel();
-        if (n_ > 100) observer_.Notice(0, "Setting The Palette");
-        const bool outputSize = n_ < 256 || greyMode_ != 0;
+        if (n_ > 100) observer_.Notice(false, "Setting The Palette");
+        const bool outputSize = n_ < 256 || greyMode_ != OutGrey::Colour;
         if (!PaletteRowFits(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_)) return false;
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.width) : srcW_),
                            static_cast<uint16_t>(outputSize ? static_cast<uint32_t>(rq_.height) : srcH_), 3, 8, n_,
                            percentage, palette_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-        observer_.NoticeClear(0);
+        observer_.NoticeClear(false);
         locks_.clear();
         if (e) return false;
         if (optimalPass_) return true;
@@ -702,10 +778,14 @@ private:
         optimalPass_ = false;
         locks_.clear();
         BestKind kind = BestKind::Colour;
-        if (n_ == 2 || greyMode_ == 1 || (greyMode_ != 0 && n_ >= 256)) kind = BestKind::GreyRamp;
-        else if (greyMode_ != 0)
+        if (n_ == 2 || greyMode_ == OutGrey::Grey || (greyMode_ != OutGrey::Colour && n_ >= 256)) kind = BestKind::GreyRamp;
+        else if (greyMode_ != OutGrey::Colour)
             kind = rq_.paletteMethod == OUT_PALETTE_BEST ? BestKind::GreyChosen : BestKind::GreyRamp;
         if (BestPalette::Create(best_, static_cast<uint32_t>(rq_.width), n_, kind, rq_.noDiffusion == 0) != CMN_OK)
+            return false;
+        if (reducesAlpha_ && (BestPalette::Create(bestBesideClear_, static_cast<uint32_t>(rq_.width), n_ - 1, kind,
+                                                  rq_.noDiffusion == 0) != CMN_OK ||
+                              !Take<uint8_t>(compositeRow_, static_cast<size_t>(srcW_) * 3)))
             return false;
         if (!best_->NeedsPixels()) {
             best_->Choose(palette_.data());
@@ -719,16 +799,78 @@ private:
         const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
         for (uint32_t i = 0; i < limit; ++i) {
             if (!ReadLine(1, i)) return false;
-            if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
+            if (i >= srcY_ && reducesAlpha_) CountAlphaPixels(WorkingLine() + static_cast<size_t>(srcX_) * 4);
+            else if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
             if (EscPressed()) return false;
             Progress(OUT_PHASE_PALETTE, i + 1, limit);
         }
         table_.assign(static_cast<size_t>(n_) * 3, 0);
-        best_->Choose(table_.data());
-        if (!WriteMap(table_.data(), n_)) return false;
+        if (!clearEntry_) {
+            bestBesideClear_.reset();
+            best_->Choose(table_.data());
+            if (!WriteMap(table_.data(), n_)) return false;
+        } else if (!WriteMapWithClearEntry()) {
+            return false;
+        }
         // The reorder file holds the picture still; the input is opened
         // again otherwise.
         return readsTemp_ || ReopenInput();
+    }
+
+    // A pixel of an RGBA line over the background, as compositing when
+    // the input is read gives it (or its colour as stored where alpha is
+    // dropped).
+    void Composite(const uint8_t* rgba, uint8_t* rgb) const {
+        const uint32_t a = rgba[3];
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t under = rq_.compositeAlpha ? rq_.background[c] : rgba[c];
+            rgb[c] = static_cast<uint8_t>((rgba[c] * a + under * (255 - a) + 127) / 255);
+        }
+    }
+
+    // The palette pass over an RGBA line: the pixels that are not fully
+    // transparent, composited, count for both palettes; whether any is
+    // fully transparent decides which one is used.
+    void CountAlphaPixels(const uint8_t* rgba) {
+        uint8_t* rgb = compositeRow_.data();
+        for (uint32_t x = 0; x < srcW_; ++x) Composite(rgba + x * 4, rgb + x * 3);
+        for (uint32_t x = 0; x < srcW_;) {
+            if (rgba[x * 4 + 3] == 0) {
+                clearEntry_ = true;
+                ++x;
+                continue;
+            }
+            uint32_t end = x;
+            while (end < srcW_ && rgba[end * 4 + 3] != 0) ++end;
+            best_->AddPixels(rgb + x * 3, end - x);
+            bestBesideClear_->AddPixels(rgb + x * 3, end - x);
+            x = end;
+        }
+    }
+
+    // Entry 0 is transparent, in the background's colour (what a reader
+    // that ignores the transparency shows); the others are chosen from
+    // the rest of the picture.
+    bool WriteMapWithClearEntry() {
+        best_ = std::move(bestBesideClear_);
+        if (!Take<uint8_t>(clearPixels_, static_cast<size_t>(rq_.width))) return Fail(kNoOutputLine);
+        for (int c = 0; c < 3; ++c) table_[c] = rq_.compositeAlpha ? rq_.background[c] : 0;
+        best_->Choose(table_.data() + 3);
+        mapAlphas_.assign(256, 255);
+        mapAlphas_[0] = 0;
+        return OutputCall(IffWtCmAlpha(out_, table_.data(), mapAlphas_.data()));
+    }
+
+    // An RGBA output line to RGB in place, composited, noting which pixels
+    // take the transparent entry.
+    void CompositeOutputLine() {
+        uint8_t* line = outLine_.data();
+        for (size_t x = 0; x < static_cast<size_t>(rq_.width); ++x) {
+            if (clearEntry_) clearPixels_[x] = line[x * 4 + 3] == 0;
+            uint8_t rgb[3];
+            Composite(line + x * 4, rgb);
+            std::memcpy(line + x * 3, rgb, 3);
+        }
     }
 
     // ---- the work ----
@@ -757,18 +899,11 @@ private:
 
     bool CancelSeen() const { return WorkCancelRequested() || stopSeenInWait_; }
 
-    // Progress counts are 16-bit: longer counts are scaled down to them.
-    void Progress(int16_t phase, uint64_t done, uint64_t total) {
-        if (total > 0xFFFF) {
-            done = done * 0xFFFF / total;
-            total = 0xFFFF;
-        }
-        observer_.Progress(phase, static_cast<uint16_t>(done), static_cast<uint16_t>(total));
-    }
+    void Progress(int16_t phase, uint64_t done, uint64_t total) { observer_.Progress(phase, done, total); }
 
     bool EscPressed() {
         if (CancelSeen() || observer_.StopRequested() || observer_.EscPressed()) {
-            cancelled_ = 1;
+            cancelled_ = true;
             return true;
         }
         return false;
@@ -869,17 +1004,21 @@ private:
                 PalMap(pal_, row, row, 1, nullptr);
             }
             if (EscPressed()) return false;
-            Progress(OUT_PHASE_PALETTE, i + 1, limit);
+            // This pass only builds the map (the mapping pass starts again
+            // from the map alone): once it is full, later rows change nothing.
+            const bool settled = i >= srcY_ && PalMapSettled(pal_);
+            Progress(OUT_PHASE_PALETTE, settled ? limit : i + 1, limit);
+            if (settled) break;
         }
         if (PalGetCmap(pal_, table_.data(), nullptr) != CMN_OK) return false;
         if (!OutputCall(IffWtCm(out_, table_.data()))) return false;
         PalTerm(&pal_);
         if (!Take<uint16_t>(locks_, n_, 1)) return Fail(kNoPalette);
-        observer_.Notice(0, "Setting The Palette");
+        observer_.Notice(false, "Setting The Palette");
         if (!PaletteRowFits(static_cast<uint32_t>(rq_.width))) return false;
         CmnErr e = PalInit(&pal_, static_cast<uint16_t>(rq_.width), static_cast<uint16_t>(rq_.height), 3, 8, n_,
                            rq_.noDiffusion ? 15 : 23, table_.data(), locks_.data(), 0, rq_.noDiffusion == 0 ? 1 : 0);
-        observer_.NoticeClear(0);
+        observer_.NoticeClear(false);
         if (e) return false;
         // The reorder file holds the picture still; the input is opened
         // again otherwise.
@@ -892,6 +1031,7 @@ private:
         ref.memoryLimit = rq_.memoryLimit;
         ref.page = rq_.inputPage;
         ref.warnings = &warnings_;
+        ref.failure = &failure_;
         int16_t found = 0;
         if (IffInit(&in_, IFF_MODE_READ, &ref, InputCode(), InputVerify(), &found) != CMN_OK) return false;
         if (found == 0) return Fail("File Was Not Verified");
@@ -969,7 +1109,7 @@ private:
         il_ = IffInterlace{};
         il_.passes = 1;
         il_.step[0] = 1;
-        if (!turned_) orientation_ = IFF_TURN_NONE;
+        if (!turned_) orientation_ = IffOrientation::Upright;
         if (std::fflush(temp_) != 0) return Fail("Cannot Write To Temporary Interlace File");
         std::rewind(temp_);
         readsTemp_ = true;
@@ -1063,13 +1203,31 @@ private:
         }
     }
 
+    // RGBA lines to grey and alpha pairs, in place.
+    void ToGreyAndAlpha() {
+        uint8_t* line = outLine_.data();
+        for (size_t x = 0; x < static_cast<size_t>(rq_.width); ++x) {
+            const uint8_t* p = line + x * 4;
+            const uint8_t grey = BestPalette::Luma(p[0], p[1], p[2]), alpha = p[3];
+            line[x * 2] = grey;
+            line[x * 2 + 1] = alpha;
+        }
+    }
+
     bool MapColours() {
         const size_t count = static_cast<size_t>(rq_.width);
+        if (greyAlpha_) {
+            ToGreyAndAlpha();
+            return true;
+        }
         if (paletteMapping_) {
             if (compsWork_ == 1) ExpandThroughTable();
             uint16_t used = 0;
+            if (reducesAlpha_) CompositeOutputLine();
             if (best_) {
                 best_->MapRow(outLine_.data(), outLine_.data());
+                for (size_t x = 0; x < count && clearEntry_; ++x)
+                    outLine_[x] = clearPixels_[x] ? 0 : static_cast<uint8_t>(outLine_[x] + 1);
                 return true;
             }
             if (greyMapper_) greyMapper_->MapRow(outLine_.data(), outLine_.data());
@@ -1147,8 +1305,15 @@ private:
 
     // ---- clean-up ----
 
+    // The last library error's text is the message, when nothing else is.
+    void MessageFromLibrary() {
+        if (message_[0] || !errorText_[0]) return;
+        CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
+        messageFromLibrary_ = true;
+    }
+
     void CleanUp() {
-        if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
+        MessageFromLibrary();
         // A run stopped by a held-back warning has no message either, but its
         // output is only a part of the picture: it must not replace anything.
         bool outputOk = completed_ && !cancelled_ && !message_[0];
@@ -1156,7 +1321,7 @@ private:
         if (out_) {
             if (!OutputCall(IffTerm(&out_))) {
                 outputOk = false;
-                if (!message_[0]) CopyText(message_, OUT_MESSAGE_SIZE, errorText_);
+                MessageFromLibrary();
                 CmnFreeOwned<IffCB>(out_);  // Close failed twice over: nothing more can be saved
             }
         }
@@ -1164,7 +1329,7 @@ private:
         // failed call: it is the cancel, with no message. A stop asked for
         // after the last line still keeps the old file.
         if (CancelSeen() || observer_.StopRequested()) {
-            cancelled_ = 1;
+            cancelled_ = true;
             message_[0] = 0;
             outputOk = false;
         }
@@ -1202,7 +1367,7 @@ bool OutChoiceAllowed(int16_t type, int16_t choice) {
 namespace {
 
 constexpr OutColours kChoiceColours[IFF_CHOICE_COUNT] = {
-    {0, 0}, {2, 1}, {16, 0}, {16, 1}, {256, 0}, {256, 1}, {16777216, 0},
+    {0, false}, {2, true}, {16, false}, {16, true}, {256, false}, {256, true}, {OUT_TRUE_COLOUR, false},
 };
 
 bool GreyRules(int16_t t, int32_t colours, OutColours& out) {
@@ -1210,23 +1375,23 @@ bool GreyRules(int16_t t, int32_t colours, OutColours& out) {
     else if (colours <= 16 && OutChoiceAllowed(t, IFF_CHOICE_GREY16)) out.colours = 16;
     else if (OutChoiceAllowed(t, IFF_CHOICE_GREY256)) out.colours = 256;
     else return false;
-    out.grey = 1;
+    out.grey = true;
     return true;
 }
 
 bool ColourRules(int16_t t, int32_t colours, OutColours& out) {
     if (colours <= 16 && OutChoiceAllowed(t, IFF_CHOICE_COLOUR16)) out.colours = 16;
     else if (colours <= 256 && OutChoiceAllowed(t, IFF_CHOICE_COLOUR256)) out.colours = 256;
-    else if (colours > 256 && OutChoiceAllowed(t, IFF_CHOICE_RGB)) out.colours = 16777216;
+    else if (colours > 256 && OutChoiceAllowed(t, IFF_CHOICE_RGB)) out.colours = OUT_TRUE_COLOUR;
     else if (OutChoiceAllowed(t, IFF_CHOICE_COLOUR256)) out.colours = 256;
     else return false;
-    out.grey = 0;
+    out.grey = false;
     return true;
 }
 
 }  // namespace
 
-OutColours OutChoiceColours(int16_t type, int16_t choice, int32_t inputColours, int16_t inputGrey) {
+OutColours OutChoiceColours(int16_t type, int16_t choice, int32_t inputColours, bool inputGrey) {
     if (choice >= 1 && choice < IFF_CHOICE_COUNT) return kChoiceColours[choice];
     OutColours c;
     if (inputGrey || inputColours == 2) {
@@ -1237,10 +1402,21 @@ OutColours OutChoiceColours(int16_t type, int16_t choice, int32_t inputColours, 
     return c;
 }
 
-int16_t OutGreyMode(int16_t type, const OutColours& c) {
-    if (!c.grey) return 0;
-    if (!OutType(type).writer->greyCapable || c.colours == 2) return 2;
-    return 1;
+OutColourForm OutColourFormFor(int16_t type, const OutColours& c) {
+    OutColourForm form;
+    form.trueColour = c.colours >= OUT_TRUE_COLOUR;
+    form.count = form.trueColour ? 0 : static_cast<uint16_t>(c.colours);
+    if (c.grey) form.grey = !OutType(type).writer->greyCapable || c.colours == 2 ? OutGrey::GreyMap : OutGrey::Grey;
+    return form;
+}
+
+void OutProgressForDisplay(uint64_t done, uint64_t total, uint16_t* shownDone, uint16_t* shownTotal) {
+    if (total > 0xFFFF) {
+        done = done * 0xFFFF / total;
+        total = 0xFFFF;
+    }
+    *shownDone = static_cast<uint16_t>(done);
+    *shownTotal = static_cast<uint16_t>(total);
 }
 
 void OutFactorSize(uint32_t width, uint32_t height, float factor, uint32_t* outWidth, uint32_t* outHeight) {

@@ -11,15 +11,89 @@
 #include <vector>
 
 #include "cmnerror.hpp"
+#include "cmnerrorcontext.hpp"
 #include "iffreg.hpp"
+
+enum class OutPalette : int16_t {
+    Classic = 0,  // the one-pass palette
+    Best = 1,     // a histogram, a variance-minimising cut, a nearest-colour map
+};
+inline constexpr OutPalette OUT_PALETTE_CLASSIC = OutPalette::Classic;
+inline constexpr OutPalette OUT_PALETTE_BEST = OutPalette::Best;
+
+// The pixel aspect an output records.
+enum class OutAspect : int16_t {
+    // The input's aspect, recorded as the interactive program does (GIF's
+    // reserved byte included); the sizes decide whether pixels were stretched.
+    Interactive = 0,
+    // The pixels are the input's: their aspect goes into the fields the
+    // output format defines for it, where it has one.
+    Kept = 1,
+    // The pixels were made square by the sizes: 1:1, in those fields.
+    Square = 2,
+};
+inline constexpr OutAspect OUT_ASPECT_INTERACTIVE = OutAspect::Interactive;
+inline constexpr OutAspect OUT_ASPECT_KEPT = OutAspect::Kept;
+inline constexpr OutAspect OUT_ASPECT_SQUARE = OutAspect::Square;
+
+// TIFF LZW output of 8-bit grey and RGB lines.
+enum class OutPredictor : int16_t { None = 0, Horizontal = 1 };
+inline constexpr OutPredictor OUT_PREDICTOR_NONE = OutPredictor::None;
+inline constexpr OutPredictor OUT_PREDICTOR_HORIZONTAL = OutPredictor::Horizontal;
+
+// The scaling engine's levels.
+enum class OutFilter : int16_t {
+    Interactive = 0,  // picking for colour indices, midpoint passes otherwise
+    Pick = 1,         // level 0: nearest pixel
+    Linear = 2,       // level 4: midpoint doubling passes
+    Cubic = 3,        // level 6: a cubic curve through four samples
+};
+inline constexpr OutFilter OUT_FILTER_INTERACTIVE = OutFilter::Interactive;
+inline constexpr OutFilter OUT_FILTER_PICK = OutFilter::Pick;
+inline constexpr OutFilter OUT_FILTER_LINEAR = OutFilter::Linear;
+inline constexpr OutFilter OUT_FILTER_CUBIC = OutFilter::Cubic;
+
+// The resampler's filters (processing/resample.hpp), one more than its own
+// numbers; colour-map indices are always picked.
+enum class OutResample : int16_t {
+    None = 0,  // the scaling engine and its filter
+    Pick = 1,
+    Box = 2,
+    Linear = 3,
+    Cubic = 4,
+    Lanczos3 = 5,
+};
+inline constexpr OutResample OUT_RESAMPLE_NONE = OutResample::None;
+inline constexpr OutResample OUT_RESAMPLE_PICK = OutResample::Pick;
+inline constexpr OutResample OUT_RESAMPLE_BOX = OutResample::Box;
+inline constexpr OutResample OUT_RESAMPLE_LINEAR = OutResample::Linear;
+inline constexpr OutResample OUT_RESAMPLE_CUBIC = OutResample::Cubic;
+inline constexpr OutResample OUT_RESAMPLE_LANCZOS3 = OutResample::Lanczos3;
+
+// How an output's colours are grey.
+enum class OutGrey : int16_t {
+    Colour = 0,   // the colours as they come
+    Grey = 1,     // grey levels, written as grey (a writer that holds grey)
+    GreyMap = 2,  // grey levels through a colour map
+};
+
+// The count the rules and the menus give true colour (OutColours::colours).
+constexpr int32_t OUT_TRUE_COLOUR = 16777216;
+
+// The colours of an output: a map of count entries, or true colour.
+struct OutColourForm {
+    uint16_t count = 0;       // 2, 16 or 256 entries; 0 with trueColour
+    bool trueColour = false;  // 24-bit RGB (with alpha where kept), no map
+    OutGrey grey = OutGrey::Colour;
+};
 
 struct OutputRequest {
     const char* inputName;
-    const char* outputName;  // may be null when toScreen is 1
+    const char* outputName;  // may be null when toScreen is set
     int16_t inputTypeIndex;
     int16_t outputTypeIndex;
-    int16_t noDiffusion;
-    int16_t toScreen;
+    bool noDiffusion;
+    bool toScreen;
     // Sizes and positions are 32-bit: what limits them is the output
     // format's own header fields.
     int32_t viewWidth;
@@ -28,11 +102,10 @@ struct OutputRequest {
     int32_t height;
     int32_t viewX;
     int32_t viewY;
-    int32_t colours;  // 2, 16, 256 or 16777216
-    int16_t greyMode;
+    OutColourForm colours;
     int16_t compressionIndex;
-    int16_t inputSelected;
-    int16_t areaSet;
+    bool inputSelected;
+    bool areaSet;
     int32_t areaX;
     int32_t areaY;
     int32_t areaWidth;
@@ -43,66 +116,32 @@ struct OutputRequest {
     int16_t inputFileType;
     // The image of an input that holds several (TIFF pages, GIF frames), from 0.
     uint32_t inputPage;
-    // 1: the output is the process's standard output (outputName is what
+    // The output is the process's standard output (outputName is what
     // messages call it), written straight through like a FIFO.
-    int16_t toStandardOutput;
-    // Choices of the command line; 0 in each is what the interactive
-    // program does.
-    int16_t paletteMethod;  // OUT_PALETTE_*
-    int16_t tiffPredictor;  // OUT_PREDICTOR_*: TIFF LZW output of 8-bit grey and RGB lines
-    int16_t filter;         // OUT_FILTER_*: the scaling engine's levels
+    bool toStandardOutput;
+    // Choices of the command line; the first value of each is what the
+    // interactive program does.
+    OutPalette paletteMethod;
+    OutPredictor tiffPredictor;
+    OutFilter filter;
     // The command line's resampler in place of the scaling engine (written
-    // to a file only): OUT_RESAMPLE_NONE keeps the engine and filter above.
-    int16_t resample = 0;         // OUT_RESAMPLE_*
-    int16_t linearLight = 0;      // 1: samples are filtered in linear light
+    // to a file only): OutResample::None keeps the engine and filter above.
+    OutResample resample = OutResample::None;
+    bool linearLight = false;     // samples are filtered in linear light
     int16_t resampleThreads = 0;  // its band threads; 0: as many as the picture is worth
-    // 1: an input's alpha is composited over background (8-bit RGB) as it
-    // is read; 0 drops it, as the interactive program always has.
-    int16_t compositeAlpha = 0;
+    // An input's alpha is composited over background (8-bit RGB) as it is
+    // read; false drops it, as the interactive program always has.
+    bool compositeAlpha = false;
     uint8_t background[3] = {0, 0, 0};
-    // 1: an input's alpha is kept, to an output of true colour whose format
+    // An input's alpha is kept, to an output of true colour whose format
     // holds it (PNG, PAM, TARGA); where the input cannot give it as RGBA
     // the background above applies.
-    int16_t keepAlpha = 0;
+    bool keepAlpha = false;
     uint64_t memoryLimit = 0;  // what a decoder may reserve (--limit-memory); 0: the library's default
-    // The pixel aspect the output records (OUT_ASPECT_*).
-    int16_t pixelAspect = 0;
+    OutAspect pixelAspect = OutAspect::Interactive;
     // A batch's output directory, which the batch flushes to the disk once
     // at its end; null: each output flushes its directory itself.
     const char* directorySyncedLater = nullptr;
-};
-
-enum : int16_t {
-    OUT_PALETTE_CLASSIC = 0,  // the one-pass palette
-    OUT_PALETTE_BEST = 1,     // a histogram, a variance-minimising cut, a nearest-colour map
-};
-enum : int16_t {
-    // The input's aspect, recorded as the interactive program does (GIF's
-    // reserved byte included); the sizes decide whether pixels were stretched.
-    OUT_ASPECT_INTERACTIVE = 0,
-    // The pixels are the input's: their aspect goes into the fields the
-    // output format defines for it, where it has one.
-    OUT_ASPECT_KEPT = 1,
-    // The pixels were made square by the sizes: 1:1, in those fields.
-    OUT_ASPECT_SQUARE = 2,
-};
-enum : int16_t { OUT_PREDICTOR_NONE = 0, OUT_PREDICTOR_HORIZONTAL = 1 };
-enum : int16_t {
-    OUT_FILTER_INTERACTIVE = 0,  // picking for colour indices, midpoint passes otherwise
-    OUT_FILTER_PICK = 1,         // level 0: nearest pixel
-    OUT_FILTER_LINEAR = 2,       // level 4: midpoint doubling passes
-    OUT_FILTER_CUBIC = 3,        // level 6: a cubic curve through four samples
-};
-
-// The resampler's filters (processing/resample.hpp), one more than its own
-// numbers; colour-map indices are always picked.
-enum : int16_t {
-    OUT_RESAMPLE_NONE = 0,
-    OUT_RESAMPLE_PICK = 1,
-    OUT_RESAMPLE_BOX = 2,
-    OUT_RESAMPLE_LINEAR = 3,
-    OUT_RESAMPLE_CUBIC = 4,
-    OUT_RESAMPLE_LANCZOS3 = 5,
 };
 
 constexpr size_t OUT_MESSAGE_SIZE = 80;
@@ -116,9 +155,12 @@ void OutFixedPalette16(int16_t colour, uint8_t* palette, uint16_t* locks);
 // concerns (the input or the output, as the request names them) and the
 // whole reason, never cut to the screen's width ("Cannot write file: No
 // space left on device"). Both are empty after a success.
+// failure: the same with its context (format, place, host's reason), when
+// the message is a library error's or the output's.
 struct OutReport {
     std::string file;
     std::string reason;
+    CmnFailure failure;
 };
 
 // The output types (an OutputRequest's outputTypeIndex): the registry's
@@ -129,16 +171,17 @@ const IffOutputKind& OutType(int16_t index);
 // The rules a request is built by, the same for every program that builds
 // one. Colour choices are the writers' list (IFF_CHOICE_*).
 struct OutColours {
-    int32_t colours = 0;  // 2, 16, 256 or 16777216; 0: no choice of the type suits the input
-    int16_t grey = 0;
+    int32_t colours = 0;  // 2, 16, 256 or OUT_TRUE_COLOUR; 0: no choice of the type suits the input
+    bool grey = false;
 };
 // Whether output type (OutType) takes colour choice k.
 bool OutChoiceAllowed(int16_t type, int16_t choice);
 // The colours choice k gives; the default choice picks, from what the type
 // takes, the nearest to the input's colours (greys for a grey input).
-OutColours OutChoiceColours(int16_t type, int16_t choice, int32_t inputColours, int16_t inputGrey);
-// The request's greyMode for those colours.
-int16_t OutGreyMode(int16_t type, const OutColours& colours);
+OutColours OutChoiceColours(int16_t type, int16_t choice, int32_t inputColours, bool inputGrey);
+// The request's form of those colours: grey levels go through a map where
+// the type writes no grey, and two levels always do.
+OutColourForm OutColourFormFor(int16_t type, const OutColours& colours);
 // A size times a factor, each side truncated, the height from the width
 // (the interactive program's resize).
 void OutFactorSize(uint32_t width, uint32_t height, float factor, uint32_t* outWidth, uint32_t* outHeight);
@@ -153,9 +196,10 @@ void OutStretchToSquare(uint16_t aspectX, uint16_t aspectY, uint32_t* width, uin
 class OutObserver {
 public:
     virtual ~OutObserver() = default;
-    virtual void Progress(int16_t /*phase*/, uint16_t /*done*/, uint16_t /*total*/) {}
-    virtual void Notice(int16_t /*toScreen*/, const char* /*text*/) {}  // "Setting The Palette"
-    virtual void NoticeClear(int16_t /*toScreen*/) {}
+    // done of total lines (or steps) of a phase (OUT_PHASE_*).
+    virtual void Progress(int16_t /*phase*/, uint64_t /*done*/, uint64_t /*total*/) {}
+    virtual void Notice(bool /*toScreen*/, const char* /*text*/) {}  // "Setting The Palette"
+    virtual void NoticeClear(bool /*toScreen*/) {}
     virtual void ClearPanel() {}  // the screen area below the title, before a notice
     // Asked once a line, and once more before the output replaces a file:
     // true stops the conversion and keeps the old file.
@@ -190,9 +234,13 @@ enum : int16_t {
     OUT_PHASE_REORDER = 8,  // interlaced or bottom-up input through the temporary file
 };
 
+// A progress count as the interactive status display takes it, in 16 bits:
+// longer counts are scaled down to 0xFFFF.
+void OutProgressForDisplay(uint64_t done, uint64_t total, uint16_t* shownDone, uint16_t* shownTotal);
+
 // A conversion's outcome.
 struct OutOutcome {
-    int16_t cancelled = 0;
+    bool cancelled = false;
     std::string message;    // empty on success
     bool completed = false;  // every line converted, nothing stopped it
     OutReport report;

@@ -517,14 +517,14 @@ CmnErr CaedsOpen(void** state, IffOpenRec* rec, int16_t variant) {
     const bool recognized = RecognizeHeader(s);
     CmnErrResume(CMN_SEV_ERROR | CMN_SEV_INTERNAL);
     if (!recognized) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     return s->reader.Rewind();
 }
 
 CmnErr CaedsOpenText(void** state, IffOpenRec* rec) { return CaedsOpen(state, rec, IFF_TYPE_CAEDS1); }
 CmnErr CaedsOpenBinary(void** state, IffOpenRec* rec) { return CaedsOpen(state, rec, IFF_TYPE_CAEDS2); }
 
-void FillHeader(const CaedsState* s, IffHdrIn* hdr) {
+void FillHeader(const CaedsState* s, IffHeader* hdr) {
     hdr->width = s->width;
     hdr->height = s->height;
     hdr->aspectX = 1;
@@ -533,12 +533,12 @@ void FillHeader(const CaedsState* s, IffHdrIn* hdr) {
     hdr->grey = 0;
     hdr->cmapSize = 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
 }
 
-CmnErr CaedsRdHd(void* state, IffHdrIn* hdr) {
+CmnErr CaedsRdHd(void* state, IffHeader* hdr) {
     auto* s = static_cast<CaedsState*>(state);
     if (CmnErr e = ReadHeaderCommands(s)) return e;
     Extent ext;

@@ -152,11 +152,11 @@ CmnErr CatOpen(void** state, IffOpenRec* rec) {
     s->ebcdicRead = !Matches(s->raw, "BEGIN IMAGE");
     if (s->ebcdicRead) IfuEbcdicToAscii(s->raw, kDescription, s->text);
     else std::memcpy(s->text, s->raw, kDescription);
-    if (IsDescription(s->text)) rec->recognized = 1;
+    if (IsDescription(s->text)) rec->recognized = true;
     return CMN_OK;
 }
 
-CmnErr CatRdHd(void* state, IffHdrIn* hdr) {
+CmnErr CatRdHd(void* state, IffHeader* hdr) {
     auto* s = static_cast<CatState*>(state);
     s->width = FieldNumber(s->text + 182);
     s->height = FieldNumber(s->text + 200);
@@ -180,8 +180,8 @@ CmnErr CatRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = 0;
     hdr->cmapSize = s->format->cmapSize;
     hdr->bits = s->bits;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     return CMN_OK;
 }
@@ -257,7 +257,7 @@ CmnErr WriteDescription(CatState* s, const char* keyword) {
     return CMN_OK;
 }
 
-const FormatInfo* WrittenFormat(const IffHdrOut* hdr) {
+const FormatInfo* WrittenFormat(const IffHeader* hdr) {
     if (!hdr->hasCmap) return hdr->cmapSize == 0 ? FormatFor(Kind::TrueColor) : nullptr;
     switch (hdr->cmapSize) {
         case 2: return FormatFor(Kind::EightPixels);
@@ -267,17 +267,17 @@ const FormatInfo* WrittenFormat(const IffHdrOut* hdr) {
     }
 }
 
-CmnErr CatWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr CatWtHd(void* state, const IffHeader* hdr) {
     auto* s = static_cast<CatState*>(state);
     if (hdr->grey) return CMN_RAISE(ERR_IFD_WANTS_RGB);
-    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_NO_COMPRESSION);
-    if (hdr->compression[1] != 1 && hdr->compression[1] != 2) return CMN_RAISE(ERR_ARGUMENT);
+    if (hdr->compression.method != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_NO_COMPRESSION);
+    if (hdr->compression.encoding != 1 && hdr->compression.encoding != 2) return CMN_RAISE(ERR_ARGUMENT);
     const FormatInfo* format = WrittenFormat(hdr);
     if (!format) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     // The size record has six places per number.
     if (hdr->width > kFieldMax || hdr->height > kFieldMax) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     if (hdr->hasCmap && hdr->bits == 0) return CMN_RAISE(ERR_ARGUMENT);
-    s->ebcdicWrite = hdr->compression[1] == 2;
+    s->ebcdicWrite = hdr->compression.encoding == 2;
     s->format = format;
     s->bits = hdr->bits;
     s->cmapSize = hdr->cmapSize;

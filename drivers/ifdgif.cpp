@@ -1,6 +1,7 @@
 // GIF87a and GIF89a: the first image of a file, always with a colour map of 2
 // to 256 entries (the image's own map, else the global one, else a default
-// map). The header reader walks the records up to the first image; the lines
+// map), whose transparent index (its graphic control's) is handed over as
+// the alpha of that entry when asked. The header reader walks the records up to the first image; the lines
 // come from a second pass that walks them again and decodes the image onto
 // the background at its offsets. A later image (IffOpenRec::page) is read as
 // a browser shows it, composed with the frames before it on the logical
@@ -32,6 +33,8 @@ constexpr size_t kDescriptorSize = 9;  // after the ","
 constexpr uint8_t kRecordImage = ',';
 constexpr uint8_t kRecordExtension = '!';
 constexpr uint8_t kRecordEnd = ';';
+constexpr uint8_t kGraphicControl = 0xF9;  // the extension that says an image's transparent index
+constexpr uint8_t kFlagTransparent = 0x01;  // graphic control: the index is transparent
 constexpr uint8_t kMaxMinCodeSize = 11;
 constexpr uint8_t kFlagMap = 0x80;        // packed byte: a colour map follows
 constexpr uint8_t kFlagInterlaced = 0x40;  // image descriptor: rows in four passes
@@ -87,6 +90,9 @@ struct GifState {
     bool defaultMap = false;
     uint32_t mapOffset = 0;
     uint32_t firstLine = 0;  // of the first pass
+    // The first image's graphic control: its pixels of this index are transparent.
+    bool transparent = false;
+    uint8_t transparentIndex = 0;
 
     // Reading.
     bool decoding = false;
@@ -150,7 +156,7 @@ CmnErr GifOpen(void** state, IffOpenRec* rec) {
     s->memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->file)) return e;
     if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
-    if (KnownSignature(s->header)) rec->recognized = 1;
+    if (KnownSignature(s->header)) rec->recognized = true;
     return CMN_OK;
 }
 
@@ -164,14 +170,33 @@ CmnErr SkipSubBlocks(IfdReadAhead& in, uint32_t* consumed) {
     }
 }
 
-// What the header needs of the first image descriptor.
+// What the header needs of the first image descriptor, and of the graphic
+// control before it.
 struct FirstImage {
     bool found = false;
     uint16_t top = 0;
     uint8_t packed = 0;
     uint8_t minCodeSize = 0;
     uint32_t localMapOffset = 0;
+    bool transparent = false;
+    uint8_t transparentIndex = 0;
 };
+
+// An extension's sub-blocks after its label; a graphic control's first
+// block says whether the next image has a transparent index (the last such
+// extension before the image is the one that holds).
+CmnErr ReadExtensionBlocks(IfdReadAhead& in, uint8_t label, uint32_t* consumed, FirstImage* first) {
+    if (label != kGraphicControl) return SkipSubBlocks(in, consumed);
+    uint8_t count;
+    if (CmnErr e = in.Byte(&count)) return e;
+    *consumed += 1u + count;
+    if (count == 0) return CMN_OK;
+    uint8_t block[255];
+    if (CmnErr e = in.Bytes(block, count)) return e;
+    first->transparent = count >= 4 && (block[0] & kFlagTransparent) != 0;
+    first->transparentIndex = count >= 4 ? block[3] : 0;
+    return SkipSubBlocks(in, consumed);
+}
 
 // Walks the records from the end of the global map to the first image,
 // skipping every extension, as the line reader does.
@@ -183,7 +208,9 @@ FirstImage FindFirstImage(GifState* s, uint32_t offset) {
         if (s->reader.Byte(&record) != CMN_OK) return first;
         ++offset;
         if (record == kRecordExtension) {
-            if (s->reader.Byte(&function) != CMN_OK || SkipSubBlocks(s->reader, &offset) != CMN_OK) return first;
+            if (s->reader.Byte(&function) != CMN_OK ||
+                ReadExtensionBlocks(s->reader, function, &offset, &first) != CMN_OK)
+                return first;
             ++offset;
             continue;
         }
@@ -232,7 +259,7 @@ void FillDefaultMap(uint16_t entries, uint8_t* map) {
 }
 
 // The pixel aspect the screen descriptor records.
-void ScreenAspect(const uint8_t* h, IffHdrIn* hdr) {
+void ScreenAspect(const uint8_t* h, IffHeader* hdr) {
     if (uint8_t n = h[12]) {
         // GIF89a defines the byte as the pixel's width over its height,
         // (n + 15) / 64. In GIF87a it is reserved, and the files we write
@@ -246,7 +273,7 @@ void ScreenAspect(const uint8_t* h, IffHdrIn* hdr) {
 }
 
 // A later frame: composed now, whole, and told as an RGB picture.
-CmnErr ComposedHeader(GifState* s, IffHdrIn* hdr) {
+CmnErr ComposedHeader(GifState* s, IffHeader* hdr) {
     if (CmnErr e = GifComposePage(s->file, s->page, s->memoryLimit, &s->composed)) return e;
     hdr->width = s->composed.width;
     hdr->height = s->composed.height;
@@ -255,13 +282,13 @@ CmnErr ComposedHeader(GifState* s, IffHdrIn* hdr) {
     hdr->grey = 0;
     hdr->cmapSize = 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     return CMN_OK;
 }
 
-CmnErr GifRdHd(void* state, IffHdrIn* hdr) {
+CmnErr GifRdHd(void* state, IffHeader* hdr) {
     auto* s = static_cast<GifState*>(state);
     if (s->page != 0) return ComposedHeader(s, hdr);
     const uint8_t* h = s->header;
@@ -274,6 +301,10 @@ CmnErr GifRdHd(void* state, IffHdrIn* hdr) {
     const FirstImage first = FindFirstImage(s, afterGlobal);
     CmnErrResume(CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL);
     ChooseMap(s, first);
+    // A transparent index the map does not hold makes nothing transparent.
+    s->transparent = first.found && first.transparent && first.transparentIndex < s->cmapSize;
+    s->transparentIndex = first.transparentIndex;
+    hdr->alpha = s->transparent ? IFF_ALPHA_IN_MAP : IFF_ALPHA_NONE;
     hdr->width = s->screenWidth;
     hdr->height = s->screenHeight;
     ScreenAspect(h, hdr);
@@ -281,8 +312,8 @@ CmnErr GifRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = 0;
     hdr->cmapSize = s->cmapSize;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IffInterlace{};
     if (first.found && (first.packed & kFlagInterlaced)) {
         hdr->interlace.passes = 4;
@@ -300,6 +331,8 @@ CmnErr GifRdHd(void* state, IffHdrIn* hdr) {
 CmnErr GifRdCm(void* state, IffCmapRec* rec) {
     auto* s = static_cast<GifState*>(state);
     auto* map = static_cast<uint8_t*>(rec->cmap);
+    if (rec->alpha)
+        for (uint16_t i = 0; i < s->cmapSize; ++i) rec->alpha[i] = s->transparent && i == s->transparentIndex ? 0 : 255;
     if (s->defaultMap) {
         FillDefaultMap(s->cmapSize, map);
         return CMN_OK;
@@ -448,11 +481,11 @@ bool PowerOfTwo(uint16_t n, uint8_t* log2) {
     return false;
 }
 
-CmnErr GifWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr GifWtHd(void* state, const IffHeader* hdr) {
     auto* s = static_cast<GifState*>(state);
     if (hdr->hasCmap != 1) return CMN_RAISE(ERR_IFD_WANTS_CMAP);
     if (hdr->grey != 0) return CMN_RAISE(ERR_IFD_WANTS_RGB);
-    if (hdr->compression[0] != IFF_COMP_LZW) return CMN_RAISE(ERR_IFD_WANTS_LZW);
+    if (hdr->compression.method != IFF_COMP_LZW) return CMN_RAISE(ERR_IFD_WANTS_LZW);
     uint8_t bpp = 0;
     if (!PowerOfTwo(hdr->cmapSize, &bpp)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     // The screen descriptor holds 16-bit sizes; a larger image cannot be stored.

@@ -71,6 +71,7 @@ struct JpegState {
     bool cmyk = false;
     uint64_t memoryLimit = 0;  // what libjpeg may reserve for the picture
     std::vector<std::string>* warnings = nullptr;  // the caller's, if it asked
+    CmnFailure* failure = nullptr;                 // the caller's, if it asked
     jpeg_progress_mgr progress{};
     bool stopped = false;  // the stop was seen: libjpeg's work ended
     std::chrono::steady_clock::time_point nextStopCheck{};
@@ -236,6 +237,11 @@ CmnErr MemoryRefusal(const JpegState& s, uint64_t need) {
     return CMN_RAISE(ERR_IFD_MEMORY_LIMIT, kFormat, Bytes(need), Bytes(s.memoryLimit));
 }
 
+CmnErr DataEndsEarly(JpegState& s) {
+    IfdFailEndOfData(s.failure);
+    return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "the data ends early");
+}
+
 CmnErr LibraryFailure(JpegState& s) {
     if (s.stopped) return CMN_RAISE(ERR_CANCELLED);
     if (s.readError) return s.readError;
@@ -259,7 +265,7 @@ CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     size_t got = 0;
     if (CmnErr e = IfiReadUpTo(s->head, sizeof(s->head), &got, s->file)) return e;
     if (got != sizeof(s->head) || s->head[0] != 0xFF || s->head[1] != 0xD8 || s->head[2] != 0xFF) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     s->headServed = 0;
     s->cinfo.err = jpeg_std_error(&s->err.pub);
     s->err.pub.error_exit = ErrorExit;
@@ -268,6 +274,7 @@ CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     s->created = true;
     s->memoryLimit = IffMemoryLimit(rec);
     s->warnings = rec->warnings;
+    s->failure = rec->failure;
     s->cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(s->memoryLimit, LONG_MAX));
     s->progress.progress_monitor = WatchForStop;
     s->cinfo.progress = &s->progress;
@@ -281,7 +288,7 @@ CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     s->src.pub.next_input_byte = nullptr;
     s->cinfo.src = &s->src.pub;
     if (!ReadHeaderGuarded(*s)) return LibraryFailure(*s);
-    if (s->truncated) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "the data ends early");
+    if (s->truncated) return DataEndsEarly(*s);
     if (s->cinfo.image_width > kMaxWidth) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     switch (s->cinfo.jpeg_color_space) {
         case JCS_GRAYSCALE: s->cinfo.out_color_space = JCS_GRAYSCALE; break;
@@ -295,7 +302,7 @@ CmnErr JpegOpen(void** state, IffOpenRec* rec) {
     return CMN_OK;
 }
 
-CmnErr JpegRdHd(void* state, IffHdrIn* hdr) {
+CmnErr JpegRdHd(void* state, IffHeader* hdr) {
     JpegState& s = *static_cast<JpegState*>(state);
     hdr->width = s.cinfo.image_width;
     hdr->height = s.cinfo.image_height;
@@ -304,8 +311,8 @@ CmnErr JpegRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = s.cinfo.out_color_space == JCS_GRAYSCALE ? 1 : 0;
     hdr->cmapSize = 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     return CMN_OK;
 }
@@ -345,7 +352,7 @@ CmnErr JpegRdSc(void* state, IffRdScRec* rec) {
         if (!s.row.Allocate(bytes)) return CMN_RAISE(ERR_NO_MEMORY);
     }
     if (!ScanlineGuarded(s)) return LibraryFailure(s);
-    if (s.truncated) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "the data ends early");
+    if (s.truncated) return DataEndsEarly(s);
     ++s.nextLine;
     if (s.cmyk) CmykToRgb(s.row.data(), rec->buffer, s.cinfo.output_width, s.cinfo.saw_Adobe_marker);
     else std::memcpy(rec->buffer, s.row.data(), s.row.size());

@@ -7,8 +7,9 @@
 //  - samples: grey, RGB, palette and CMYK images, and JPEG-coded YCbCr that
 //    libtiff's JPEG codec turns into RGB, are read as decoded samples and
 //    brought to 8 bits here (wider integers keep their high byte, as PNG
-//    does; floats are clamped to 0..1; CMYK becomes RGB as libtiff's RGBA
-//    interface makes it). Strips of up to 16 MiB are decoded whole, one
+//    does; signed integers are moved up by half their range, so that 0 is
+//    mid-grey; floats are clamped to 0..1; CMYK becomes RGB as libtiff's
+//    RGBA interface makes it). Strips of up to 16 MiB are decoded whole, one
 //    at a time (every plane's); larger ones a scanline at a time, separate
 //    planes through one libtiff handle a plane, each reading its own plane
 //    in order, so that no strip is decoded twice; tiles a row of tiles at
@@ -170,6 +171,21 @@ bool TiffSignature(const uint8_t* h) {
     const bool little = h[0] == 'I' && h[1] == 'I' && (h[2] == 42 || h[2] == 43) && h[3] == 0;
     const bool big = h[0] == 'M' && h[1] == 'M' && h[2] == 0 && (h[3] == 42 || h[3] == 43);
     return little || big;
+}
+
+// Whether the file ends before its first directory starts (a file cut
+// short, its directory written last): head holds got bytes of its start.
+bool EndsBeforeItsDirectory(const uint8_t* head, size_t got, uint64_t fileSize) {
+    const bool little = head[0] == 'I';
+    const bool big = (little ? head[2] : head[3]) == 43;
+    const size_t at = big ? 8 : 4, width = big ? 8 : 4;
+    if (got < at + width) return true;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < width; ++i) {
+        const uint64_t byte = head[at + (little ? width - 1 - i : i)];
+        offset = offset << 8 | byte;
+    }
+    return offset >= fileSize;
 }
 
 // ---- names ----
@@ -359,10 +375,21 @@ struct LibtiffState {
     std::unique_ptr<RgbaImage> rgba;
     std::vector<uint32_t> raster;  // RGBA: the band
     uint32_t nextLine = 0;
+    CmnFailure* failure = nullptr;  // the caller's, if it asked
 };
 
 CmnErr LibtiffFailure(const LibtiffState& s, const char* fallback) {
     return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, s.shared.error.empty() ? fallback : s.shared.error.c_str());
+}
+
+// A strip or tile that could not be read: which one, where it starts, and
+// whether the file ends before its bytes do.
+CmnErr PieceFailure(const LibtiffState& s, TIFF* t, const char* kind, uint32_t piece, const char* fallback) {
+    IfdFailDetail(s.failure, std::string(kind) + " " + std::to_string(piece));
+    const uint64_t offset = TIFFGetStrileOffset(t, piece), bytes = TIFFGetStrileByteCount(t, piece);
+    if (offset != 0) IfdFailOffset(s.failure, offset);
+    if (offset + bytes > s.shared.size) IfdFailEndOfData(s.failure);
+    return LibtiffFailure(s, fallback);
 }
 
 CmnErr Unsupported(const std::string& feature) { return CMN_RAISE(ERR_IFD_TIFF_FEATURE, feature.c_str()); }
@@ -392,15 +419,19 @@ CmnErr LibtiffOpen(void** state, IffOpenRec* rec) {
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (rec->mode != IFF_MODE_READ) return CMN_OK;  // read only: IffInit refuses the write
     if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->shared.file)) return e;
-    uint8_t head[4] = {};
+    uint8_t head[16] = {};
     size_t got = 0;
     if (CmnErr e = IfiReadUpTo(head, sizeof(head), &got, s->shared.file)) return e;
-    if (got != sizeof(head) || !TiffSignature(head)) return CMN_OK;
-    rec->recognized = 1;
+    if (got < 4 || !TiffSignature(head)) return CMN_OK;
+    rec->recognized = true;
+    s->failure = rec->failure;
     s->shared.memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = MeasureFile(&s->shared)) return e;
     s->tiff = OpenHandle(&s->shared, &s->io);
-    if (!s->tiff) return LibtiffFailure(*s, "libtiff cannot open it");
+    if (!s->tiff) {
+        if (EndsBeforeItsDirectory(head, got, s->shared.size)) IfdFailEndOfData(s->failure);
+        return LibtiffFailure(*s, "libtiff cannot open it");
+    }
     s->page = rec->page;
     return GoToPage(*s, s->tiff.get());
 }
@@ -410,7 +441,9 @@ CmnErr LibtiffOpen(void** state, IffOpenRec* rec) {
 CmnErr ChooseSamples(LibtiffState& s) {
     const Image& m = s.image;
     TIFF* t = s.tiff.get();
-    if (m.sampleFormat == SAMPLEFORMAT_INT) return Unsupported("signed integer samples");
+    // An index into a map has no sign.
+    if (m.sampleFormat == SAMPLEFORMAT_INT && m.photometric == PHOTOMETRIC_PALETTE)
+        return Unsupported("signed palette indices");
     if (m.sampleFormat == SAMPLEFORMAT_COMPLEXINT || m.sampleFormat == SAMPLEFORMAT_COMPLEXIEEEFP)
         return Unsupported("complex samples");
     if (FloatSamples(m) ? !FloatBitsRead(m.bits) : !IntegerBitsRead(m.bits))
@@ -568,8 +601,10 @@ CmnErr SetUpRgba(LibtiffState& s) {
 }
 
 // TIFF Orientation 1..8 as (quarter turns, mirrored), as our TIFF reader gives them.
-constexpr int16_t kOrientTurns[8] = {0, 0, 2, 2, 1, 1, 3, 3};
-constexpr int16_t kOrientMirrored[8] = {0, 1, 0, 1, 1, 0, 1, 0};
+constexpr IffOrientation kOrientTurns[8] = {IFF_TURN_NONE,    IFF_TURN_NONE,    IFF_TURN_HALF,
+                                            IFF_TURN_HALF,    IFF_TURN_QUARTER, IFF_TURN_QUARTER,
+                                            IFF_TURN_THREE_QUARTERS, IFF_TURN_THREE_QUARTERS};
+constexpr bool kOrientMirrored[8] = {false, true, false, true, true, false, true, false};
 
 // Pixel aspect from the resolutions; 0 : 0 lets the library choose.
 void Aspect(const Image& m, uint16_t* ax, uint16_t* ay) {
@@ -580,7 +615,7 @@ void Aspect(const Image& m, uint16_t* ax, uint16_t* ay) {
     *ay = 100;
 }
 
-CmnErr LibtiffRdHd(void* state, IffHdrIn* hdr) {
+CmnErr LibtiffRdHd(void* state, IffHeader* hdr) {
     auto& s = *static_cast<LibtiffState*>(state);
     if (!s.tiff) return CMN_RAISE(ERR_STATE);
     s.image = ReadImage(s.tiff.get());
@@ -690,6 +725,17 @@ uint8_t Float8(double v) {
     return static_cast<uint8_t>(v * 255.0 + 0.5);
 }
 
+// A colour or alpha sample of any kind in 8 bits. Signed integers (two's
+// complement) are moved up by half their range, which flipping the sign bit
+// does: the most negative value is black, 0 mid-grey, the largest white,
+// in their order.
+uint8_t Sample8(const Image& m, const uint8_t* row, size_t index) {
+    if (FloatSamples(m)) return Float8(FloatSample(row, index, m.bits));
+    uint32_t v = IntegerSample(row, index, m.bits);
+    if (m.sampleFormat == SAMPLEFORMAT_INT) v ^= 1u << (m.bits - 1);
+    return Integer8(v, m.bits);
+}
+
 // The rows of the planes for one picture row, and how to find sample c of
 // pixel x in them.
 struct RowView {
@@ -708,11 +754,10 @@ struct RowView {
 
 void ConvertRow(const LibtiffState& s, const RowView& view, uint8_t* out) {
     const Image& m = s.image;
-    const bool floats = FloatSamples(m);
     auto sample8 = [&](uint16_t c, size_t x) -> uint8_t {
         size_t index = 0;
         const uint8_t* row = view.At(c, &index, x);
-        return floats ? Float8(FloatSample(row, index, m.bits)) : Integer8(IntegerSample(row, index, m.bits), m.bits);
+        return Sample8(m, row, index);
     };
     const size_t width = m.width;
     switch (s.kind) {
@@ -777,7 +822,7 @@ CmnErr ReadStripRow(LibtiffState& s, uint32_t line, RowView* view) {
         for (uint16_t p = 0; p < s.planeCount; ++p) {
             const uint32_t strip = TIFFComputeStrip(t, s.bandStart, separate ? PlaneSample(s, p) : 0);
             if (TIFFReadEncodedStrip(t, strip, s.planes[p].band.data(), stripBytes) < 0)
-                return LibtiffFailure(s, "cannot read a strip");
+                return PieceFailure(s, t, "strip", strip, "cannot read a strip");
         }
     }
     const size_t rowBytes = static_cast<size_t>(TIFFScanlineSize(t));
@@ -799,7 +844,7 @@ CmnErr LoadTileBand(LibtiffState& s, uint32_t line) {
         for (uint32_t x = 0, n = 0; x < m.width; x += m.tileWidth, ++n) {
             const uint32_t tile = TIFFComputeTile(t, x, s.bandStart, 0, separate ? PlaneSample(s, p) : 0);
             if (TIFFReadEncodedTile(t, tile, band + size_t(n) * size_t(tileBytes), tileBytes) < 0)
-                return LibtiffFailure(s, "cannot read a tile");
+                return PieceFailure(s, t, "tile", tile, "cannot read a tile");
         }
     }
     return CMN_OK;
@@ -827,10 +872,11 @@ CmnErr ReadTileRow(LibtiffState& s, uint32_t line, RowView* view) {
 }
 
 // Colour without the alpha it was multiplied by, as the image-file core
-// lays alpha over a background itself.
+// lays alpha over a background itself. The quotient is cut, not rounded,
+// as libtiff, ImageMagick and GraphicsMagick take it.
 uint8_t Unassociated(uint32_t value, uint32_t alpha) {
     if (alpha == 0) return 0;
-    const uint32_t v = (value * 255u + alpha / 2) / alpha;
+    const uint32_t v = value * 255u / alpha;
     return static_cast<uint8_t>(v > 255u ? 255u : v);
 }
 
@@ -851,8 +897,7 @@ void AlphaRow(const LibtiffState& s, const RowView& view, uint8_t* out) {
     for (size_t x = 0; x < m.width; ++x) {
         const uint8_t* row = view.separate ? view.plane[s.planeCount - 1] : view.plane[0];
         const size_t index = view.separate ? x : x * m.samples + m.alphaSample;
-        out[x] = FloatSamples(m) ? Float8(FloatSample(row, index, m.bits))
-                                 : Integer8(IntegerSample(row, index, m.bits), m.bits);
+        out[x] = Sample8(m, row, index);
     }
 }
 

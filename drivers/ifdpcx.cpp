@@ -205,6 +205,7 @@ CmnErr PcxOpen(void** state, IffOpenRec* rec) {
         // Too short for a header: another format's small file, unless it
         // starts like ours, when it is a damaged PCX file.
         if (!StartsLikePcx(s->file)) return CMN_OK;
+        IfdFailEndOfData(rec->failure);
         return CMN_RAISE(ERR_CANNOT_READ);
     }
     s->hdr = ParseHeader(raw);
@@ -215,11 +216,11 @@ CmnErr PcxOpen(void** state, IffOpenRec* rec) {
     if (!IsReadableLayout(h)) return CMN_RAISE(ERR_IFD_PCX_COLOUR_MODE);
     s->lineBytes = static_cast<uint32_t>(h.planes) * h.bytesPerLine;
     if (!s->line.Allocate(s->lineBytes)) return CMN_RAISE(ERR_NO_MEMORY);
-    rec->recognized = 1;
+    rec->recognized = true;
     return CMN_OK;
 }
 
-CmnErr PcxRdHd(void* state, IffHdrIn* hdr) {
+CmnErr PcxRdHd(void* state, IffHeader* hdr) {
     auto* s = static_cast<PcxState*>(state);
     const PcxHeader& h = s->hdr;
     // A line must hold the width, or delivering it would read past the line.
@@ -233,8 +234,8 @@ CmnErr PcxRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = 0;
     hdr->cmapSize = IsTrueColour(h) ? 0 : MapEntries(h);
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     hdr->alpha = IsTrueColour(h) && h.planes == 4 ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
     s->carryCount = 0;
@@ -351,13 +352,13 @@ CmnErr PcxRdSc(void* state, IffRdScRec* rec) {
     return CMN_OK;
 }
 
-CmnErr PcxWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr PcxWtHd(void* state, const IffHeader* hdr) {
     auto* s = static_cast<PcxState*>(state);
     if (hdr->hasCmap != 1) return CMN_RAISE(ERR_IFD_WANTS_CMAP);
     if (hdr->grey != 0) return CMN_RAISE(ERR_IFD_WANTS_RGB);
     const uint16_t size = hdr->cmapSize;
     if (size != 2 && size != 16 && size != 256) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
-    if (hdr->compression[0] != IFF_COMP_RLE) return CMN_RAISE(ERR_IFD_RLE_ONLY);
+    if (hdr->compression.method != IFF_COMP_RLE) return CMN_RAISE(ERR_IFD_RLE_ONLY);
     // The bounds are 16-bit fields; an 8-bit line is padded to even bytes.
     const uint32_t widthLimit = size == 256 ? 0xFFFEu : 0xFFFFu;
     if (hdr->width > widthLimit || hdr->height > 0xFFFFu)

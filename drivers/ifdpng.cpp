@@ -72,9 +72,14 @@ struct PngState {
     uint32_t perUnitX = 0, perUnitY = 0;  // pHYs to write; 0: none
     PngEncoderHandle encoder;
     uint8_t depth = 8;
+    CmnFailure* failure = nullptr;  // the caller's, if it asked
 };
 
-CmnErr SpngFailure(int rc) { return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, spng_strerror(rc)); }
+// A stream that ends inside the picture is a file cut short.
+CmnErr SpngFailure(const PngState& s, int rc) {
+    if (rc == SPNG_IO_EOF) IfdFailEndOfData(s.failure);
+    return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, spng_strerror(rc));
+}
 
 int ReadStream(spng_ctx*, void* user, void* dest, size_t length) {
     PngState& s = *static_cast<PngState*>(user);
@@ -132,7 +137,7 @@ CmnErr StartReading(PngState& s) {
     if (!s.ctx) return CMN_RAISE(ERR_NO_MEMORY);
     spng_ctx* c = s.ctx.get();
     s.signatureServed = 0;
-    if (int rc = spng_set_png_stream(c, ReadStream, &s)) return SpngFailure(rc);
+    if (int rc = spng_set_png_stream(c, ReadStream, &s)) return SpngFailure(s, rc);
     spng_set_chunk_limits(c, kChunkLimit, kChunkLimit);
 #ifdef MORPH_FUZZING_BUILD
     // A mutated chunk keeps its old checksum: reading past checksums lets
@@ -142,14 +147,14 @@ CmnErr StartReading(PngState& s) {
     spng_set_image_limits(c, kMaxWidth, kMaxHeight);
     if (int rc = spng_get_ihdr(c, &s.ihdr)) {
         if (rc == SPNG_EUSER_WIDTH || rc == SPNG_EUSER_HEIGHT) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
-        return SpngFailure(rc);
+        return SpngFailure(s, rc);
     }
     s.channels = Channels(s.ihdr.color_type);
     const uint64_t bits = uint64_t(s.ihdr.width) * s.channels * s.ihdr.bit_depth;
     s.rowBytes = static_cast<size_t>((bits + 7) / 8);
     if (CmnErr e = CheckAgainstFile(s)) return e;
     if (Indexed(s)) {
-        if (int rc = spng_get_plte(c, &s.plte)) return SpngFailure(rc);
+        if (int rc = spng_get_plte(c, &s.plte)) return SpngFailure(s, rc);
     }
     // A damaged or misplaced tRNS chunk is the decoder's to report.
     s.hasTrns = spng_get_trns(c, &s.trns) == 0;
@@ -158,7 +163,7 @@ CmnErr StartReading(PngState& s) {
 
 // Where the alpha is: a channel, the map's entries (palettes and grey maps
 // with tRNS), or one colour of grey or RGB samples made transparent.
-int16_t AlphaOf(const PngState& s) {
+IffAlpha AlphaOf(const PngState& s) {
     if (s.channels == 2 || s.channels == 4) return IFF_ALPHA_IN_LINES;
     if (!s.hasTrns) return IFF_ALPHA_NONE;
     return Indexed(s) || GreyMap(s) ? IFF_ALPHA_IN_MAP : IFF_ALPHA_IN_LINES;
@@ -167,6 +172,7 @@ int16_t AlphaOf(const PngState& s) {
 CmnErr PngOpen(void** state, IffOpenRec* rec) {
     PngState* s = CmnHandOver(*state, CmnMakeOwned<PngState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
+    s->failure = rec->failure;
     if (CmnErr e = IfiOpen(rec, rec->mode, &s->file)) return e;
     if (rec->mode == IFF_MODE_WRITE) {
         s->writing = true;
@@ -175,11 +181,11 @@ CmnErr PngOpen(void** state, IffOpenRec* rec) {
     size_t got = 0;
     if (CmnErr e = IfiReadUpTo(s->signature, sizeof(s->signature), &got, s->file)) return e;
     if (got != sizeof(kSignature) || std::memcmp(s->signature, kSignature, sizeof(kSignature)) != 0) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     return StartReading(*s);
 }
 
-CmnErr PngRdHd(void* state, IffHdrIn* hdr) {
+CmnErr PngRdHd(void* state, IffHeader* hdr) {
     PngState& s = *static_cast<PngState*>(state);
     hdr->width = s.ihdr.width;
     hdr->height = s.ihdr.height;
@@ -190,8 +196,8 @@ CmnErr PngRdHd(void* state, IffHdrIn* hdr) {
                     : GreyMap(s) ? static_cast<uint16_t>(1u << s.ihdr.bit_depth)
                                  : 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     hdr->alpha = AlphaOf(s);
     if (!s.row.Allocate(s.rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
@@ -248,11 +254,11 @@ CmnErr Assemble(PngState& s) {
         spng_row_info info{};
         // When the last pass has no rows (a picture of height 1 or width 1),
         // the last row decoded is no end of image: the next look says so.
-        if (int rc = spng_get_row_info(s.ctx.get(), &info)) return rc == SPNG_EOI ? CMN_OK : SpngFailure(rc);
+        if (int rc = spng_get_row_info(s.ctx.get(), &info)) return rc == SPNG_EOI ? CMN_OK : SpngFailure(s, rc);
         const off_t at = static_cast<off_t>(info.row_num) * static_cast<off_t>(s.rowBytes);
         if (::pread(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(ERR_CANNOT_WRITE);
         int rc = spng_decode_row(s.ctx.get(), row, s.rowBytes);
-        if (rc != 0 && rc != SPNG_EOI) return SpngFailure(rc);
+        if (rc != 0 && rc != SPNG_EOI) return SpngFailure(s, rc);
         if (::pwrite(fd, row, s.rowBytes, at) != static_cast<ssize_t>(s.rowBytes)) return CMN_RAISE(ERR_CANNOT_WRITE);
         if (rc == SPNG_EOI) return CMN_OK;
     }
@@ -261,7 +267,7 @@ CmnErr Assemble(PngState& s) {
 CmnErr StartDecoding(PngState& s) {
     s.decoding = true;
     if (int rc = spng_decode_image(s.ctx.get(), nullptr, 0, SPNG_FMT_RAW, SPNG_DECODE_PROGRESSIVE))
-        return SpngFailure(rc);
+        return SpngFailure(s, rc);
     if (s.ihdr.interlace_method == SPNG_INTERLACE_ADAM7) return Assemble(s);
     return CMN_OK;
 }
@@ -274,7 +280,7 @@ CmnErr NextStoredRow(PngState& s) {
         return CMN_OK;
     }
     int rc = spng_decode_row(s.ctx.get(), s.row.data(), s.rowBytes);
-    if (rc != 0 && rc != SPNG_EOI) return SpngFailure(rc);
+    if (rc != 0 && rc != SPNG_EOI) return SpngFailure(s, rc);
     return CMN_OK;
 }
 
@@ -342,7 +348,7 @@ CmnErr StartEncoder(PngState& s, PngColour colour) {
 
 // pHYs says pixels a unit: a pixel's width goes as 1 / X. Square pixels
 // need no chunk, nor does the interactive program's file.
-void NotePixelAspect(PngState& s, const IffHdrOut* hdr) {
+void NotePixelAspect(PngState& s, const IffHeader* hdr) {
     s.perUnitX = s.perUnitY = 0;
     if (!hdr->aspectInItsFields || hdr->aspectX == hdr->aspectY || !hdr->aspectX || !hdr->aspectY) return;
     const uint32_t common = std::gcd<uint32_t>(hdr->aspectX, hdr->aspectY);
@@ -350,7 +356,7 @@ void NotePixelAspect(PngState& s, const IffHdrOut* hdr) {
     s.perUnitY = hdr->aspectX / common;
 }
 
-CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr PngWtHd(void* state, const IffHeader* hdr) {
     PngState& s = *static_cast<PngState*>(state);
     if (hdr->width > kMaxWidth || hdr->height > kMaxHeight || hdr->width == 0 || hdr->height == 0)
         return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
@@ -362,19 +368,21 @@ CmnErr PngWtHd(void* state, const IffHdrOut* hdr) {
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
     if (!s.outMapped && hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
-    // Alpha comes with red, green and blue: an RGBA picture.
-    const bool alpha = hdr->alpha != 0;
-    if (alpha && (s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    // Alpha comes with grey samples or with red, green and blue: a grey and
+    // alpha or an RGBA picture.
+    const bool alpha = hdr->alpha == IffAlpha::InLines;
+    if (alpha && s.outMapped) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     s.depth = s.outMapped ? DepthFor(s.outMapSize) : 8;
     NotePixelAspect(s, hdr);
     // A map is waited for: one that is the grey ramp of the depth makes a
     // grey file, any other a palette.
     if (!s.outMapped) {
-        const PngColour colour = alpha ? PngColour::Rgba : s.outGrey ? PngColour::Grey : PngColour::Rgb;
+        const PngColour colour = alpha ? (s.outGrey ? PngColour::GreyAlpha : PngColour::Rgba)
+                                       : (s.outGrey ? PngColour::Grey : PngColour::Rgb);
         if (CmnErr e = StartEncoder(s, colour)) return e;
     }
     const size_t rowBytes = s.outMapped ? (size_t(hdr->width) * s.depth + 7) / 8
-                                        : size_t(hdr->width) * (alpha ? 4 : s.outGrey ? 1 : 3);
+                                        : size_t(hdr->width) * ((s.outGrey ? 1 : 3) + (alpha ? 1 : 0));
     if (!s.row.Allocate(rowBytes)) return CMN_RAISE(ERR_NO_MEMORY);
     return CMN_OK;
 }

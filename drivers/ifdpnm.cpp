@@ -30,6 +30,8 @@ constexpr const char* kFormat = "PNM";
 constexpr uint32_t kMaxWidth = 0xFFFFFFFFu / 8;
 constexpr uint32_t kMaxMaxval = 65535;
 constexpr size_t kReadAhead = 65536;
+// Runs of at least this many bytes are read past the read-ahead.
+constexpr size_t kDirectRead = 8192;
 constexpr uint32_t kMaxDepth = 4;
 // A grey picture of so few levels is read as a grey map, so that its level
 // count (and the default output choice) stays what the file holds.
@@ -60,7 +62,7 @@ struct PnmState {
     uint16_t outBits = 8;
     bool outGrey = false;  // every colour is grey: P5
     bool outPam = false;   // the name ends in .pam: a P7 header
-    bool outAlpha = false; // PAM of RGB_ALPHA: the lines carry alpha
+    bool outAlpha = false; // PAM of RGB_ALPHA or GRAYSCALE_ALPHA: the lines carry alpha
     bool outPbm = false;   // the name ends in .pbm: P4 when the map is black and white
     bool outBilevel = false;  // writing P4: one bit a pixel, 1 black
     bool headerDone = false;
@@ -92,6 +94,19 @@ CmnErr Bytes(PnmState& s, uint8_t* out, size_t count) {
     while (count > 0) {
         if (s.next == s.end) {
             if (s.atEnd) return CMN_RAISE(ERR_IFI_EOF);
+            // A long run goes straight to its place: the read-ahead would
+            // only copy it once more.
+            if (count >= kDirectRead) {
+                size_t got = 0;
+                if (CmnErr e = IfiReadUpTo(out, count, &got, s.file)) return e;
+                if (got == 0) {
+                    s.atEnd = true;
+                    return CMN_RAISE(ERR_IFI_EOF);
+                }
+                out += got;
+                count -= got;
+                continue;
+            }
             if (CmnErr e = Fill(s)) return e;
             if (s.atEnd) return CMN_RAISE(ERR_IFI_EOF);
         }
@@ -317,13 +332,13 @@ CmnErr PnmOpen(void** state, IffOpenRec* rec) {
     if (s->end < 3 || head[0] != 'P' || head[1] < '1' || head[1] > '7' || !IsSpace(head[2])) return CMN_OK;
     s->magic = static_cast<char>(head[1]);
     s->next = 2;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (CmnErr he = ReadHeader(*s)) return he;
     if (CmnErr fe = CheckAgainstFile(*s)) return fe;
     return Prepare(*s);
 }
 
-CmnErr PnmRdHd(void* state, IffHdrIn* hdr) {
+CmnErr PnmRdHd(void* state, IffHeader* hdr) {
     PnmState& s = *static_cast<PnmState*>(state);
     hdr->width = s.width;
     hdr->height = s.height;
@@ -332,8 +347,8 @@ CmnErr PnmRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = s.kind == Kind::Rgb ? 0 : 1;
     hdr->cmapSize = s.greyMap ? static_cast<uint16_t>(s.kind == Kind::Bilevel ? 2 : s.maxval + 1) : 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     // A grey map's indices take no alpha: it is dropped there.
     hdr->alpha = s.alpha && !s.greyMap ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
@@ -383,21 +398,48 @@ CmnErr ReadPlainRow(PnmState& s, uint8_t* out, bool withAlpha) {
     return CMN_OK;
 }
 
+// Samples of one byte, each pixel's first keep of depth kept, mapped through
+// the table (the values as they are, or the scale to 8 bits).
+template <uint32_t Depth>
+void KeepBytes(const uint8_t* in, uint32_t width, uint32_t keep, const uint8_t* table, uint8_t* out) {
+    for (uint32_t x = 0; x < width; ++x, in += Depth)
+        for (uint32_t c = 0; c < Depth; ++c)
+            if (c < keep) *out++ = table[in[c]];
+}
+
 CmnErr ReadRawRow(PnmState& s, uint8_t* out, bool withAlpha) {
+    const uint32_t keep = KeptSamples(s, withAlpha);
+    const bool wide = s.maxval > 255;
+    // The common case, 8-bit samples of maxval 255 all kept: the file's
+    // bytes are the row.
+    if (s.magic != '4' && !wide && !s.greyMap && s.maxval == 255 && keep == s.depth)
+        return Bytes(s, out, s.row.size());
     if (CmnErr e = Bytes(s, s.row.data(), s.row.size())) return e;
     const uint8_t* in = s.row.data();
     if (s.magic == '4') {
         for (uint32_t x = 0; x < s.width; ++x) out[x] = (in[x / 8] >> (7 - x % 8)) & 1 ? 0 : 1;
         return CMN_OK;
     }
-    const uint32_t keep = KeptSamples(s, withAlpha);
     const uint8_t* scale = s.scale.data();
-    const bool wide = s.maxval > 255;
+    if (!wide) {
+        // Values above maxval read as maxval; a grey map hands over the values.
+        uint8_t table[256];
+        for (uint32_t v = 0; v < 256; ++v) {
+            const uint32_t kept = std::min(v, s.maxval);
+            table[v] = s.greyMap ? static_cast<uint8_t>(kept) : scale[kept];
+        }
+        switch (s.depth) {
+        case 1: KeepBytes<1>(in, s.width, keep, table, out); break;
+        case 2: KeepBytes<2>(in, s.width, keep, table, out); break;
+        case 3: KeepBytes<3>(in, s.width, keep, table, out); break;
+        default: KeepBytes<4>(in, s.width, keep, table, out); break;
+        }
+        return CMN_OK;
+    }
     for (uint32_t x = 0; x < s.width; ++x) {
-        for (uint32_t c = 0; c < s.depth; ++c, in += wide ? 2 : 1) {
+        for (uint32_t c = 0; c < s.depth; ++c, in += 2) {
             if (c >= keep) continue;
-            uint32_t v = wide ? (uint32_t(in[0]) << 8 | in[1]) : in[0];
-            v = std::min(v, s.maxval);
+            const uint32_t v = std::min(uint32_t(in[0]) << 8 | in[1], s.maxval);
             *out++ = s.greyMap ? static_cast<uint8_t>(v) : scale[v];
         }
     }
@@ -416,7 +458,8 @@ CmnErr PnmRdSc(void* state, IffRdScRec* rec) {
 
 CmnErr WriteHeader(PnmState& s) {
     char text[128];
-    const char* tuple = s.outAlpha ? "RGB_ALPHA" : s.outGrey ? "GRAYSCALE" : "RGB";
+    const char* tuple = s.outAlpha ? (s.outGrey ? "GRAYSCALE_ALPHA" : "RGB_ALPHA") : s.outGrey ? "GRAYSCALE" : "RGB";
+    const uint32_t samples = (s.outGrey ? 1 : 3) + (s.outAlpha ? 1 : 0);
     if (s.outBilevel) {
         const int n = std::snprintf(text, sizeof(text), "P4\n%u %u\n", s.outWidth, s.outHeight);
         s.headerDone = true;
@@ -425,16 +468,15 @@ CmnErr WriteHeader(PnmState& s) {
     }
     int n = s.outPam ? std::snprintf(text, sizeof(text),
                                      "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                                     s.outWidth, s.outHeight, s.outAlpha ? 4u : s.outGrey ? 1u : 3u, tuple)
+                                     s.outWidth, s.outHeight, samples, tuple)
                      : std::snprintf(text, sizeof(text), "P%c\n%u %u\n255\n", s.outGrey ? '5' : '6', s.outWidth,
                                      s.outHeight);
     s.headerDone = true;
-    uint32_t samples = s.outAlpha ? 4 : s.outGrey ? 1 : 3;
     if (!s.row.Allocate(static_cast<size_t>(s.outWidth) * samples)) return CMN_RAISE(ERR_NO_MEMORY);
     return IfiWriteBytes(text, static_cast<size_t>(n), s.file);
 }
 
-CmnErr PnmWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr PnmWtHd(void* state, const IffHeader* hdr) {
     PnmState& s = *static_cast<PnmState*>(state);
     if (hdr->width > kMaxWidth) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     if (hdr->hasCmap && (hdr->cmapSize == 0 || hdr->cmapSize > 256)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
@@ -444,9 +486,9 @@ CmnErr PnmWtHd(void* state, const IffHdrOut* hdr) {
     s.outMapSize = hdr->cmapSize;
     s.outBits = hdr->bits;
     s.outGrey = hdr->grey != 0;
-    // Alpha is RGB_ALPHA, which only a PAM file holds.
-    s.outAlpha = hdr->alpha != 0;
-    if (s.outAlpha && (!s.outPam || s.outMapped || s.outGrey)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
+    // Alpha is RGB_ALPHA or GRAYSCALE_ALPHA, which only a PAM file holds.
+    s.outAlpha = hdr->alpha == IffAlpha::InLines;
+    if (s.outAlpha && (!s.outPam || s.outMapped)) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
     // With a map, the form (P5 or P6) is known once the map is seen.
     if (s.outMapped) return CMN_OK;
     if (hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
@@ -481,9 +523,8 @@ CmnErr PnmWtSc(void* state, const IffWtScRec* rec) {
     ++s.nextLine;
     const uint8_t* in = rec->buffer;
     uint8_t* out = s.row.data();
-    if (!s.outMapped) {
-        std::memcpy(out, in, s.row.size());
-    } else if (s.outBilevel) {
+    if (!s.outMapped) return IfiWriteBytes(in, s.row.size(), s.file);
+    if (s.outBilevel) {
         std::memset(out, 0, s.row.size());
         for (uint32_t x = 0; x < s.outWidth; ++x)
             if (s.map[std::min<uint32_t>(in[x], s.outMapSize - 1) * 3] == 0) out[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));

@@ -104,7 +104,7 @@ CmnErr QvmOpen(void** state, IffOpenRec* rec) {
     if (s->writing) return IfiSetBuf(s->file, nullptr, IFI_BUF_FULL, kWriteBufferBytes);
     uint8_t magic[sizeof(kMagic)];
     if (CmnErr e = IfiRead(magic, 1, sizeof(magic), s->file)) return e;
-    if (std::memcmp(magic, kMagic, sizeof(kMagic)) == 0) rec->recognized = 1;
+    if (std::memcmp(magic, kMagic, sizeof(kMagic)) == 0) rec->recognized = true;
     return CMN_OK;
 }
 
@@ -167,7 +167,7 @@ CmnErr PrepareRows(QvmState* s) {
     return CMN_OK;
 }
 
-CmnErr QvmRdHd(void* state, IffHdrIn* hdr) {
+CmnErr QvmRdHd(void* state, IffHeader* hdr) {
     QvmState* s = State(state);
     uint16_t headerLength = 0;
     if (CmnErr e = ReadHeader(s, &headerLength)) return e;
@@ -201,8 +201,8 @@ CmnErr QvmRdHd(void* state, IffHdrIn* hdr) {
     hdr->cmapSize = s->entries;
     // A header too short to hold the precision stores 8-bit values.
     hdr->bits = h[kOffBits] ? h[kOffBits] : 8;
-    hdr->orientation = h[kOffOrientation];
-    hdr->mirrored = 0;
+    hdr->orientation = static_cast<IffOrientation>(h[kOffOrientation]);
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
 
     if (CmnErr e = PrepareRows(s)) return e;
@@ -300,9 +300,9 @@ bool IndexBitsForMap(uint16_t cmapSize, uint8_t* indexBits) {
     }
 }
 
-CmnErr QvmWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr QvmWtHd(void* state, const IffHeader* hdr) {
     QvmState* s = State(state);
-    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_NO_COMPRESSION);
+    if (hdr->compression.method != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_NO_COMPRESSION);
     // The file holds indices or RGB triples; a grey line is neither.
     if (hdr->grey) return CMN_RAISE(ERR_IFD_WANTS_RGB);
     uint8_t indexBits = 0;

@@ -76,7 +76,7 @@ CmnErr SgiOpen(void** state, IffOpenRec* rec) {
     if (IfuGet16(raw, true) == kMagic) s->bigEndian = true;
     else if (IfuGet16(raw, false) == kMagic) s->bigEndian = false;
     else return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (CmnErr e = IfiRead(raw + 2, 1, kFieldBytes - 2, s->file)) return e;
     const bool big = s->bigEndian;
     const uint16_t storageBpc = IfuGet16(raw + 2, big);
@@ -106,7 +106,7 @@ CmnErr ReadRowTables(SgiState* s) {
     return ReadTable(s, s->rowLength);
 }
 
-CmnErr SgiRdHd(void* state, IffHdrIn* hdr) {
+CmnErr SgiRdHd(void* state, IffHeader* hdr) {
     SgiState* s = State(state);
     if ((s->storage != kStorageVerbatim && s->storage != kStorageRle) ||
         (s->bytesPerSample != 1 && s->bytesPerSample != 2) || s->zSize == 0)
@@ -125,8 +125,8 @@ CmnErr SgiRdHd(void* state, IffHdrIn* hdr) {
     hdr->cmapSize = 0;
     hdr->grey = s->channels == 1 ? 1 : 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     hdr->alpha = s->alphaChannel ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
     if (hdr->rawData && s->storage == kStorageVerbatim && s->bytesPerSample == 1) {
@@ -237,10 +237,10 @@ CmnErr SgiRdSc(void* state, IffRdScRec* rec) {
     return CMN_OK;
 }
 
-CmnErr SgiWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr SgiWtHd(void* state, const IffHeader* hdr) {
     SgiState* s = State(state);
     const uint32_t channels = hdr->grey ? 1 : 3;
-    if (hdr->compression[0] != IFF_COMP_NONE || hdr->hasCmap || hdr->cmapSize != 0 || hdr->bits == 0 ||
+    if (hdr->compression.method != IFF_COMP_NONE || hdr->hasCmap || hdr->cmapSize != 0 || hdr->bits == 0 ||
         hdr->bits > 16 || hdr->aspectX == 0 || hdr->aspectY == 0)
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     if (hdr->width > 0xFFFFu || hdr->height > 0xFFFFu) return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "16-bit sizes stop at 65535");

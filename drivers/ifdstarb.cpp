@@ -111,7 +111,7 @@ CmnErr StarbOpen(void** state, IffOpenRec* rec) {
     uint8_t magic[kMagicField];
     if (CmnErr e = IfiRead(magic, 1, sizeof(magic), s->file)) return e;
     if (CmnErr e = IfiSeek(s->file, 0, IFI_SEEK_SET)) return e;
-    if (std::memcmp(magic, kMagic, kMagicBytes) == 0) rec->recognized = 1;
+    if (std::memcmp(magic, kMagic, kMagicBytes) == 0) rec->recognized = true;
     return CMN_OK;
 }
 
@@ -182,7 +182,7 @@ CmnErr AllocateReadBuffers(StarbState* s) {
     return CMN_OK;
 }
 
-CmnErr StarbRdHd(void* state, IffHdrIn* hdr) {
+CmnErr StarbRdHd(void* state, IffHeader* hdr) {
     StarbState* s = State(state);
     uint8_t raw[kHeaderBytes];
     if (CmnErr e = IfiRead(raw, 1, kHeaderBytes, s->file)) return e;
@@ -200,8 +200,8 @@ CmnErr StarbRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = 0;
     hdr->cmapSize = hdr->hasCmap ? static_cast<uint16_t>(h.csize) : 0;
     hdr->bits = s->bits;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     return AllocateReadBuffers(s);
 }
@@ -375,10 +375,10 @@ void BuildHeader(const StarbHeader& h, uint8_t* raw) {
     std::memcpy(raw + kOffComment, kComment, sizeof(kComment) - 1);
 }
 
-CmnErr StarbWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr StarbWtHd(void* state, const IffHeader* hdr) {
     StarbState* s = State(state);
     if (hdr->grey) return CMN_RAISE(ERR_IFD_WANTS_RGB);
-    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_COMPRESSION);
+    if (hdr->compression.method != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_COMPRESSION);
     // Lines carry indices whenever there is a map: a map needs entries.
     if (hdr->cmapSize > kMaxEntries || (hdr->hasCmap && hdr->cmapSize == 0)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
     // Map values are scaled by their announced range, which must exist.

@@ -104,12 +104,12 @@ CmnErr SunOpen(void** state, IffOpenRec* rec) {
     if (rec->mode != IFF_MODE_READ) return IfiSetBuf(s->file, nullptr, IFI_BUF_FULL, kWriteBufferSize);
     if (CmnErr e = ReadHeader(*s)) return e;
     if (s->header[kMagicWord] != kMagic) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (!Readable(*s)) return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     return CMN_OK;
 }
 
-CmnErr SunRdHd(void* state, IffHdrIn* hdr) {
+CmnErr SunRdHd(void* state, IffHeader* hdr) {
     SunState& s = *static_cast<SunState*>(state);
     bool mapped = Depth(s) != 24;
     hdr->width = Width(s);
@@ -119,8 +119,8 @@ CmnErr SunRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = 0;
     hdr->cmapSize = mapped ? static_cast<uint16_t>(1u << Depth(s)) : 0;
     hdr->bits = 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     return AllocRow(s, StoredRowBytes(Width(s), Depth(s), s.pixelBytes));
 }
@@ -233,12 +233,12 @@ void PutHeader(const uint32_t* words, uint8_t* raw) {
     }
 }
 
-CmnErr SunWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr SunWtHd(void* state, const IffHeader* hdr) {
     SunState& s = *static_cast<SunState*>(state);
     if (hdr->grey) return CMN_RAISE(ERR_IFD_WANTS_RGB);
     uint16_t size = hdr->cmapSize;
     if ((size != 0 && size != 2 && size != 256) || (hdr->hasCmap && size == 0)) return CMN_RAISE(ERR_IFD_CMAP_SIZE);
-    if (hdr->compression[0] != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_COMPRESSION);
+    if (hdr->compression.method != IFF_COMP_NONE) return CMN_RAISE(ERR_IFD_COMPRESSION);
     uint32_t depth = size == 2 ? 1 : size == 256 ? 8 : 24;
     if (hdr->width > kMaxWidth) return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "rows stop at 65535 pixels");
     // The header holds the picture's own width; only the stored rows are

@@ -53,6 +53,7 @@ struct TgaState {
     uint16_t bits = 0;
     bool opened = false;  // IfiOpen succeeded
     bool withAlpha = false;  // lines carry each pixel's alpha after its colour
+    bool greyAlphaLines = false;  // writing: lines of grey and alpha, stored as 32-bit colour
     IfdReadAhead in;
 };
 
@@ -93,7 +94,7 @@ bool IsGreyAlpha(const uint8_t* h) { return IsGrey(h[kImageType]) && h[kPixelBit
 constexpr uint8_t kAlphaBits = 0x0F;  // of the descriptor: attribute (alpha) bits of a pixel
 // Alpha of a pixel: grey of 16 bits has its byte; 32- and 16-bit colour
 // have it where the descriptor counts attribute bits.
-int16_t AlphaOf(const uint8_t* h) {
+IffAlpha AlphaOf(const uint8_t* h) {
     if (IsGreyAlpha(h)) return IFF_ALPHA_IN_LINES;
     const bool colour = h[kImageType] == kTypeTrueColour || h[kImageType] == kTypeTrueColourRle;
     const bool attribute = (h[kDescriptor] & kAlphaBits) != 0 && (h[kPixelBits] == 32 || h[kPixelBits] == 16);
@@ -202,7 +203,7 @@ CmnErr TgaOpen(void** state, IffOpenRec* rec) {
     if (rec->mode != IFF_MODE_READ) return CMN_OK;
     if (CmnErr e = IfiRead(s->header, 1, kHeaderSize, s->file)) return e;
     if (!Recognised(s->header)) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (IsHuffman(ImageType(*s)) || !Deliverable(s->header))
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     if (IsRunLength(ImageType(*s))) {
@@ -212,7 +213,7 @@ CmnErr TgaOpen(void** state, IffOpenRec* rec) {
     return CMN_OK;
 }
 
-CmnErr TgaRdHd(void* state, IffHdrIn* hdr) {
+CmnErr TgaRdHd(void* state, IffHeader* hdr) {
     TgaState& s = *static_cast<TgaState*>(state);
     uint8_t type = ImageType(s);
     bool mapped = IsMapped(type);
@@ -344,12 +345,12 @@ bool WritesMap(const TgaState& s) { return s.header[kCmapType] == 1; }
 
 uint8_t ScaleUp(uint8_t v, uint16_t bits) { return IfuWidenTo8(v, bits); }
 
-CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr TgaWtHd(void* state, const IffHeader* hdr) {
     TgaState& s = *static_cast<TgaState*>(state);
     bool mapped = hdr->hasCmap != 0;
     bool grey = hdr->grey != 0;
     if ((grey && mapped) || (mapped && hdr->cmapSize != kWrittenMapEntries) || (!mapped && hdr->cmapSize != 0) ||
-        hdr->compression[0] != IFF_COMP_NONE || hdr->bits > 8)
+        hdr->compression.method != IFF_COMP_NONE || hdr->bits > 8)
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     // The header holds 16-bit sizes; a larger image would be stored cut.
     if (hdr->width == 0 || hdr->height == 0) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
@@ -357,6 +358,10 @@ CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
         return CMN_RAISE(ERR_IFD_TOO_LARGE, kFormat, "16-bit sizes stop at 65535");
     std::memset(s.header, 0, sizeof(s.header));
     s.header[kCmapType] = mapped ? 1 : 0;
+    // Grey with alpha is written as 32-bit colour: the 16-bit grey and
+    // alpha form is one that other readers take for 5:5:5 colour or refuse.
+    s.greyAlphaLines = grey && hdr->alpha == IffAlpha::InLines;
+    if (s.greyAlphaLines) grey = false;
     s.header[kImageType] = grey ? kTypeGrey : mapped ? kTypeMapped : kTypeTrueColour;
     IfuPutLe16(s.header + kCmapLength, mapped ? kWrittenMapEntries : 0);
     s.header[kCmapEntryBits] = mapped ? 24 : 0;
@@ -364,7 +369,7 @@ CmnErr TgaWtHd(void* state, const IffHdrOut* hdr) {
     IfuPutLe16(s.header + kHeight, static_cast<uint16_t>(hdr->height));
     s.header[kPixelBits] = (grey || mapped) ? 8 : 24;
     // Alpha: 32-bit colour with 8 attribute bits.
-    if (hdr->alpha) {
+    if (hdr->alpha == IffAlpha::InLines) {
         if (grey || mapped || hdr->bits != 8) return CMN_RAISE(ERR_IFD_CANNOT_CONVERT, kFormat);
         s.header[kPixelBits] = 32;
         s.header[kDescriptor] = 8;
@@ -404,7 +409,11 @@ CmnErr TgaWtSc(void* state, const IffWtScRec* rec) {
         // The caller's line is left as it is; only the order of the samples
         // changes (alpha, where there is, stays last).
         const size_t per = PixelBytes(s), n = static_cast<size_t>(width) * per;
-        for (size_t i = 0; i < n; i += per) {
+        for (size_t i = 0, k = 0; i < n && s.greyAlphaLines; i += per, k += 2) {
+            out[i] = out[i + 1] = out[i + 2] = in[k];
+            out[i + 3] = in[k + 1];
+        }
+        for (size_t i = 0; i < n && !s.greyAlphaLines; i += per) {
             const uint8_t r = in[i];
             out[i] = in[i + 2];
             out[i + 1] = in[i + 1];

@@ -11,6 +11,7 @@
 #include "cmnerrors.hpp"
 #include "cmnlimits.hpp"
 #include "cmnowned.hpp"
+#include "ifdutil.hpp"
 #include "iffreg.hpp"
 #include "ifdlibtiff.hpp"
 #include "tiff.hpp"
@@ -40,14 +41,19 @@ struct TiffState {
     uint16_t cmapSize = 0;       // writing: entries the application hands over
     uint16_t components = 0;     // samples per pixel of the scan-line form
     std::vector<uint8_t> wide;   // a row with every sample, when the file has extra samples
+    int32_t alphaSample = -1;    // reading: the place of the alpha among a pixel's samples, or -1
+    bool associated = false;     // reading: the colour samples are multiplied by that alpha
     uint64_t memoryLimit = 0;    // reading: what one row may take
+    CmnFailure* failure = nullptr;  // reading: the caller's, if it asked
 };
 
 // TIFF Orientation 1..8 as (quarter turns, mirrored).
-constexpr int16_t kOrientTurns[8] = {0, 0, 2, 2, 1, 1, 3, 3};
-constexpr int16_t kOrientMirrored[8] = {0, 1, 0, 1, 1, 0, 1, 0};
+constexpr IffOrientation kOrientTurns[8] = {IFF_TURN_NONE,    IFF_TURN_NONE,    IFF_TURN_HALF,
+                                            IFF_TURN_HALF,    IFF_TURN_QUARTER, IFF_TURN_QUARTER,
+                                            IFF_TURN_THREE_QUARTERS, IFF_TURN_THREE_QUARTERS};
+constexpr bool kOrientMirrored[8] = {false, true, false, true, true, false, true, false};
 
-uint16_t TiffOrientation(int16_t turns, int16_t mirrored) {
+uint16_t TiffOrientation(IffOrientation turns, bool mirrored) {
     for (uint16_t i = 0; i < 8; ++i)
         if (kOrientTurns[i] == turns && kOrientMirrored[i] == mirrored) return static_cast<uint16_t>(i + 1);
     return 0;
@@ -187,14 +193,45 @@ uint16_t GreyDensity(uint32_t v) {
 
 TiffState* StateOf(void* state) { return static_cast<TiffState*>(state); }
 
-CmnErr TiffRdHd(void* state, IffHdrIn* hdr);
+// The extra sample that is alpha, for pixels of grey or colour samples: an
+// index into a map (a palette, or grey levels through one) has none. Extra
+// samples are the last of a pixel's.
+void FindAlpha(TiffState* s, bool mapped) {
+    const TiffDir& d = s->dir;
+    s->alphaSample = -1;
+    s->associated = false;
+    const size_t extra = d.extraSamples.size();
+    if (mapped || extra == 0 || extra > d.samplesPerPixel || d.samplesPerPixel - extra < s->components) return;
+    for (size_t i = 0; i < extra; ++i) {
+        const uint16_t kind = d.extraSamples[i];
+        if (kind != TIFF_EXTRA_ASSOCIATED_ALPHA && kind != TIFF_EXTRA_UNASSOCIATED_ALPHA) continue;
+        s->alphaSample = static_cast<int32_t>(d.samplesPerPixel - extra + i);
+        s->associated = kind == TIFF_EXTRA_ASSOCIATED_ALPHA;
+        return;
+    }
+}
+
+// A colour sample freed of the alpha it was multiplied by, both of the
+// file's precision (top is the largest value). The quotient is cut, not
+// rounded, as libtiff, ImageMagick and GraphicsMagick take it.
+uint8_t Unassociated(uint32_t value, uint32_t alpha, uint32_t top) {
+    if (alpha == 0) return 0;
+    return static_cast<uint8_t>(std::min(top, value * top / alpha));
+}
+
+// The alpha of one sample of the file's precision, in 8 bits.
+uint8_t Alpha8(uint32_t value, uint16_t bits) {
+    return static_cast<uint8_t>(bits == 8 ? value : value * 255u / ((1u << bits) - 1u));
+}
+
+CmnErr TiffRdHd(void* state, IffHeader* hdr);
 
 // Whether this reader takes the whole image: its header read, with nothing
 // reported, is the test. What it refuses while probing is left to the
 // drivers probed after it (libtiff's), so that a refusal here is not the
 // last word; a file opened as this type keeps this reader's own refusal.
 bool ReadsImage(TiffState* s) {
-    IffHdrIn trial{};
+    IffHeader trial{};
     const uint32_t all = CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL;
     CmnErrSuppress(all);
     const CmnErr e = TiffRdHd(s, &trial);
@@ -214,6 +251,7 @@ CmnErr TiffOpen(void** state, IffOpenRec* rec) {
     if (rec->mode != IFF_MODE_READ && rec->mode != IFF_MODE_WRITE) return release(TIFF_RAISE(ERR_ARGUMENT));
     s->mode = rec->mode;
     s->memoryLimit = IffMemoryLimit(rec);
+    s->failure = rec->failure;
     if (rec->mode == IFF_MODE_READ) {
         rec->recognized = TiffIsTiff(rec);
         if (!rec->recognized) return CMN_OK;
@@ -232,7 +270,7 @@ CmnErr TiffOpen(void** state, IffOpenRec* rec) {
     return CMN_OK;
 }
 
-CmnErr TiffRdHd(void* state, IffHdrIn* hdr) {
+CmnErr TiffRdHd(void* state, IffHeader* hdr) {
     TiffState* s = StateOf(state);
     if (!s || !s->tiff || !hdr) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
@@ -262,6 +300,12 @@ CmnErr TiffRdHd(void* state, IffHdrIn* hdr) {
         case TIFF_PHOTO_PALETTE: hdr->grey = 0; break;
         default: return TIFF_RAISE(ERR_IFD_TIFF_PHOTOMETRIC);
     }
+    // Signed and floating-point samples are numbers of another kind, which
+    // libtiff's driver reads.
+    if (d.sampleFormat == TIFF_SAMPLE_SIGNED) return Fail(CMN_RAISE(ERR_IFD_TIFF_FEATURE, "signed integer samples"));
+    if (d.sampleFormat == TIFF_SAMPLE_FLOAT) return Fail(CMN_RAISE(ERR_IFD_TIFF_FEATURE, "floating-point samples"));
+    if (d.sampleFormat != TIFF_SAMPLE_UNSIGNED && d.sampleFormat != TIFF_SAMPLE_UNDEFINED)
+        return Fail(CMN_RAISE(ERR_IFD_TIFF_FEATURE, "samples other than unsigned integers"));
     // What the line reader cannot deliver is refused here already, so that
     // a file is never described and then not converted.
     if (bps != 1 && bps != 4 && bps != 8) return TIFF_RAISE(ERR_IFD_TIFF_BITS);
@@ -278,6 +322,8 @@ CmnErr TiffRdHd(void* state, IffHdrIn* hdr) {
     }
     hdr->hasCmap = map ? 1 : 0;
     hdr->cmapSize = mapSize;
+    FindAlpha(s, map);
+    hdr->alpha = s->alphaSample >= 0 ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE;
     s->cmapPrecision = 0;
     if (map) {
         s->cmapPrecision = 16;
@@ -346,13 +392,25 @@ CmnErr TiffRdCm(void* state, IffCmapRec* rec) {
     return CMN_OK;
 }
 
+// A strip that gives no row: which one, where it starts, and whether the
+// file ends before its bytes do.
+CmnErr StripFailure(const TiffState* s, uint32_t strip, CmnErr e) {
+    const TiffDir& d = s->dir;
+    if (strip >= d.stripOffsets.size() || strip >= d.stripByteCounts.size()) return e;
+    IfdFailDetail(s->failure, "strip " + std::to_string(strip));
+    const uint64_t offset = d.stripOffsets[strip];
+    IfdFailOffset(s->failure, offset);
+    if (offset + d.stripByteCounts[strip] > s->tiff->fileSize) IfdFailEndOfData(s->failure);
+    return e;
+}
+
 // The next row into the row buffer. A strip whose data end before its rows
 // do hands over to the next strip, as long as it gave at least one row.
 CmnErr NextRow(TiffState* s) {
     TiffDir& d = s->dir;
     for (;;) {
         if (s->rows == 0) {
-            if (TiffStartStrip(s->tiff, &d)) return TiffLastError();
+            if (TiffStartStrip(s->tiff, &d)) return StripFailure(s, s->tiff->strip, TiffLastError());
             s->rows = d.rowsPerStrip;
             s->nextRow = 0;
         }
@@ -363,8 +421,24 @@ CmnErr NextRow(TiffState* s) {
             ++s->nextRow;
             return CMN_OK;
         }
-        if (s->nextRow == 0) return TIFF_RAISE(ERR_TIFF_INVALID);
+        if (s->nextRow == 0) return StripFailure(s, s->tiff->strip - 1, TIFF_RAISE(ERR_TIFF_INVALID));
         s->rows = 0;
+    }
+}
+
+// Each pixel's colour samples and then its alpha in 8 bits, from the row
+// of every sample; colour multiplied by its alpha is freed of it, as the
+// image-file core lays alpha over a background itself.
+void WithAlpha(const TiffState& s, uint8_t* out) {
+    const TiffDir& d = s.dir;
+    const uint16_t bits = d.bitsPerSample;
+    const uint32_t top = (1u << bits) - 1u;
+    const uint8_t* pixel = s.wide.data();
+    for (size_t x = 0; x < d.imageWidth; ++x, pixel += d.samplesPerPixel) {
+        const uint32_t alpha = pixel[s.alphaSample];
+        for (uint16_t c = 0; c < s.components; ++c)
+            *out++ = s.associated ? Unassociated(pixel[c], alpha, top) : pixel[c];
+        *out++ = Alpha8(alpha, bits);
     }
 }
 
@@ -378,7 +452,10 @@ CmnErr TiffRdSc(void* state, IffRdScRec* rec) {
     if (CmnErr e = NextRow(s)) return e;
     const uint8_t* row = s->strip.data();
     size_t pixels = d.imageWidth;
-    if (d.samplesPerPixel == s->components) {
+    if (rec->withAlpha && s->alphaSample >= 0) {
+        ExpandRow(row, bps, pixels * d.samplesPerPixel, s->wide.data());
+        WithAlpha(*s, rec->buffer);
+    } else if (d.samplesPerPixel == s->components) {
         ExpandRow(row, bps, pixels * s->components, rec->buffer);
     } else {
         // Extra samples (alpha and the like) are not part of the scan-line form.
@@ -401,7 +478,7 @@ uint64_t MostBytes(const TiffDir& d, size_t mapEntries) {
     return uint64_t(d.stripsPerImage) * (strip + 12) + kTagBytes + maps;
 }
 
-CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
+CmnErr TiffWtHd(void* state, const IffHeader* hdr) {
     TiffState* s = StateOf(state);
     if (!s || !s->tiff || !hdr) return TIFF_RAISE(ERR_ARGUMENT);
     TiffDir& d = s->dir;
@@ -421,6 +498,10 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
         if (common) d.xResolution[0] /= common, d.yResolution[0] /= common;
         d.resolutionUnit = TIFF_RESOLUTION_UNIT_NONE;
     }
+    // Alpha is one extra sample after the grey or the colour, not
+    // multiplied into them.
+    const bool alpha = hdr->alpha == IffAlpha::InLines;
+    if (alpha && (hdr->hasCmap || hdr->bits != 8)) return TIFF_RAISE(ERR_ARGUMENT);
     if (hdr->grey == 1) {
         d.photometric = TIFF_PHOTO_BLACK_IS_ZERO;
         d.samplesPerPixel = 1;
@@ -434,6 +515,10 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
     } else {
         return TIFF_RAISE(ERR_ARGUMENT);
     }
+    if (alpha) {
+        d.samplesPerPixel = static_cast<uint16_t>(d.samplesPerPixel + 1);
+        d.planarConfig = 1;
+    }
     if (hdr->hasCmap) {
         // A map of one entry still needs one bit per pixel.
         d.bitsPerSample = std::max<uint16_t>(1, SignificantBits(hdr->cmapSize ? hdr->cmapSize - 1u : 0u));
@@ -444,13 +529,13 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
         s->cmapPrecision = 0;
     }
     if (d.bitsPerSample == 0) return TIFF_RAISE(ERR_ARGUMENT);
-    d.compression = TiffCompression(hdr->compression[0]);
+    d.compression = TiffCompression(hdr->compression.method);
     if (!d.compression) return TIFF_RAISE(ERR_ARGUMENT);
     if (d.compression != TIFF_COMP_NONE && d.compression != TIFF_COMP_LZW && d.bitsPerSample != 1)
         return TIFF_RAISE(ERR_ARGUMENT);
     // Differences from the left neighbour make smooth 8-bit lines compress
     // far better; palette indices have no such order and keep their values.
-    if (hdr->compression[2] == IFF_PREDICTOR_HORIZONTAL && d.compression == TIFF_COMP_LZW && d.bitsPerSample == 8 &&
+    if (hdr->compression.predictor == IFF_PREDICTOR_HORIZONTAL && d.compression == TIFF_COMP_LZW && d.bitsPerSample == 8 &&
         d.photometric != TIFF_PHOTO_PALETTE)
         d.predictor = 2;
     d.orientation = TiffOrientation(hdr->orientation, hdr->mirrored);
@@ -470,6 +555,7 @@ CmnErr TiffWtHd(void* state, const IffHdrOut* hdr) {
         d.stripOffsets.clear();
         d.stripByteCounts.clear();
         if (d.photometric == TIFF_PHOTO_PALETTE) d.colorMap.assign(3 * entries, 0);
+        if (alpha) d.extraSamples.assign(1, TIFF_EXTRA_UNASSOCIATED_ALPHA);
         if (d.photometric == TIFF_PHOTO_BLACK_IS_ZERO && hdr->hasCmap) d.grayResponseCurve.assign(entries, 0);
         s->strip.assign(d.stripSize, 0);
     } catch (const std::bad_alloc&) {

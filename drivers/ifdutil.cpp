@@ -50,6 +50,24 @@ void IfdWarn(std::vector<std::string>* warnings, const std::string& text) {
     }
 }
 
+void IfdFailDetail(CmnFailure* failure, const std::string& text) {
+    if (!failure || failure->placed) return;
+    try {
+        failure->detail = text;
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void IfdFailOffset(CmnFailure* failure, uint64_t offset) {
+    if (!failure || failure->placed) return;
+    failure->hasOffset = true;
+    failure->offset = offset;
+}
+
+void IfdFailEndOfData(CmnFailure* failure) {
+    if (failure && !failure->placed) failure->endOfData = true;
+}
+
 void IfdScreenAspect(uint32_t width, uint32_t height, uint16_t* aspectX, uint16_t* aspectY) {
     static const uint16_t screens[][2] = {{320, 200}, {360, 480}, {640, 200}, {640, 480}, {640, 350}, {640, 400}};
     for (const auto& s : screens) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmnerror.hpp"
+#include "cmnerrorcontext.hpp"
 #include "ifi.hpp"
 
 // A heap buffer whose allocation failure is an error value, not an exception.
@@ -43,5 +44,14 @@ CmnErr IfdMapTo8(const void* source, uint16_t values, uint16_t bits, uint8_t* ta
 // Adds a warning for the caller to a reader's list (null: nobody asked); a
 // list that cannot grow loses the warning, never the picture.
 void IfdWarn(std::vector<std::string>* warnings, const std::string& text);
+
+// What a driver knows of a failure it is about to return, added to the
+// failure its file records on (IffOpenRec::failure; null: nobody asks):
+// its own words ("strip 3", a library's message), a byte offset in the
+// file, or that the data ends early (the format's own end of data, not the
+// file's).
+void IfdFailDetail(CmnFailure* failure, const std::string& text);
+void IfdFailOffset(CmnFailure* failure, uint64_t offset);
+void IfdFailEndOfData(CmnFailure* failure);
 
 void IfdScreenAspect(uint32_t width, uint32_t height, uint16_t* aspectX, uint16_t* aspectY);

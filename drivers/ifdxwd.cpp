@@ -261,7 +261,7 @@ CmnErr XwdOpen(void** state, IffOpenRec* rec) {
     if (CmnErr e = IfiRead(raw, 1, kHeaderBytes, s->file)) return e;
     for (size_t i = 0; i < kWordCount; ++i) s->hdr[i] = IfuBe32(raw + 4 * i);
     if (!IsRecognised(s->hdr)) return CMN_OK;
-    rec->recognized = 1;
+    rec->recognized = true;
     if (CmnErr e = CheckSupport(s)) return e;
     if (IsTrueColour(s->hdr[kWordVisual]) && s->hdr[kWordColours] != 0) return LoadColourTable(s);
     return CMN_OK;
@@ -271,7 +271,7 @@ CmnErr XwdOpen(void** state, IffOpenRec* rec) {
 // its pixel values are delivered as grey levels of its depth.
 bool HasColourMap(const XwdState* s) { return !IsTrueColour(s->hdr[kWordVisual]) && s->hdr[kWordColours] != 0; }
 
-CmnErr XwdRdHd(void* state, IffHdrIn* hdr) {
+CmnErr XwdRdHd(void* state, IffHeader* hdr) {
     XwdState* s = State(state);
     const bool mapped = HasColourMap(s);
     hdr->width = s->hdr[kWordWidth];
@@ -282,8 +282,8 @@ CmnErr XwdRdHd(void* state, IffHdrIn* hdr) {
     hdr->grey = (!mapped && !IsTrueColour(s->hdr[kWordVisual])) ? 1 : 0;
     hdr->cmapSize = mapped ? static_cast<uint16_t>(s->hdr[kWordCmapEntries]) : 0;
     hdr->bits = hdr->grey && s->hdr[kWordDepth] < 8 ? static_cast<uint16_t>(s->hdr[kWordDepth]) : 8;
-    hdr->orientation = 0;
-    hdr->mirrored = 0;
+    hdr->orientation = IffOrientation::Upright;
+    hdr->mirrored = false;
     hdr->interlace = IFF_ONE_PASS;
     return CMN_OK;
 }
@@ -404,7 +404,7 @@ uint32_t BytesPerLine(uint32_t bitsPerPixel, uint32_t width) {
     return static_cast<uint32_t>((uint64_t{bitsPerPixel} * width + 31) / 32 * 4);
 }
 
-void BuildHeader(XwdState* s, const IffHdrOut* out) {
+void BuildHeader(XwdState* s, const IffHeader* out) {
     auto& h = s->hdr;
     h = {};
     uint32_t depth = 24, visual = kVisTrueColor, entries = 0, bitsPerRgb = 24;
@@ -472,12 +472,12 @@ CmnErr WriteGreyRamp(XwdState* s) {
     return CMN_OK;
 }
 
-CmnErr XwdWtHd(void* state, const IffHdrOut* out) {
+CmnErr XwdWtHd(void* state, const IffHeader* out) {
     XwdState* s = State(state);
     const bool badMap = out->hasCmap ? out->cmapSize == 0 : out->cmapSize != 0;
     // Samples without a map are bytes: a precision above 8 bits has no room.
     const bool badBits = out->bits == 0 || out->bits > 16 || (!out->hasCmap && out->bits > 8);
-    if (badMap || out->compression[0] != IFF_COMP_NONE || badBits || out->width > kMaxWidth)
+    if (badMap || out->compression.method != IFF_COMP_NONE || badBits || out->width > kMaxWidth)
         return CMN_RAISE(ERR_IFD_UNSUPPORTED, kFormat);
     BuildHeader(s, out);
     const auto& h = s->hdr;

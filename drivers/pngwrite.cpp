@@ -107,7 +107,10 @@ public:
     CmnErr Start(IfiFile* file, uint32_t width, uint32_t height, PngColour colour, uint8_t depth) {
         file_ = file;
         height_ = height;
-        const uint32_t channels = colour == PngColour::Rgba ? 4 : colour == PngColour::Rgb ? 3 : 1;
+        const uint32_t channels = colour == PngColour::Rgba        ? 4
+                                  : colour == PngColour::Rgb       ? 3
+                                  : colour == PngColour::GreyAlpha ? 2
+                                                                   : 1;
         rowBytes_ = (size_t(width) * channels * depth + 7) / 8;
         // Palette rows and rows of fewer than 8 bits a pixel go unfiltered,
         // as PNG's own advice has it; grey and RGB take the adaptive choice.

@@ -24,7 +24,7 @@ constexpr int PNG_LEVEL = 6;                           // zlib's level: its defa
 void PngSetEncodeThreads(unsigned count);
 unsigned PngEncodeThreads();
 
-enum class PngColour : uint8_t { Grey = 0, Rgb = 2, Palette = 3, Rgba = 6 };  // PNG's own colour type codes
+enum class PngColour : uint8_t { Grey = 0, Rgb = 2, Palette = 3, GreyAlpha = 4, Rgba = 6 };  // PNG's own colour type codes
 
 class PngEncoder;
 struct PngEncoderEnd {

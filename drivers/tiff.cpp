@@ -9,6 +9,8 @@
 #include <new>
 #include <thread>
 
+#include <sched.h>
+
 #include "cmnlimits.hpp"
 #include "cmnowned.hpp"
 #include "workqueue.hpp"
@@ -226,7 +228,38 @@ CmnErr StoreArray(TiffDir* dir, uint16_t tag, const std::vector<uint32_t>& v) {
     }
 }
 
+// Tags this reader came to read later than the others: one that cannot be
+// read is passed over, as it was before, so that no file read without them
+// is refused because of them.
+bool IsLateTag(uint16_t tag) { return tag == TIFF_TAG_EXTRA_SAMPLES || tag == TIFF_TAG_SAMPLE_FORMAT; }
+
+// More extra samples than this are no picture this reader takes anyway.
+constexpr uint32_t kMostExtraSamples = 16;
+
+void ReadLateTag(TiffFile* tf, TiffDir* dir, const Entry& e) {
+    if (e.count == 0 || TypeSize(e.type) == 0 || e.type == TIFF_RATIONAL) return;
+    const bool extra = e.tag == TIFF_TAG_EXTRA_SAMPLES;
+    std::vector<uint32_t> values;
+    const uint32_t quiet = CMN_SEV_INFO | CMN_SEV_WARNING | CMN_SEV_ERROR | CMN_SEV_INTERNAL;
+    CmnErrSuppress(quiet);
+    const bool read = ReadValues(tf, e, extra ? std::min(e.count, kMostExtraSamples) : 1, values) == CMN_OK;
+    CmnErrResume(quiet);
+    if (!read || values.empty()) return;
+    // Every sample has its format; this reader takes samples of one kind,
+    // so the first stands for all.
+    if (!extra) {
+        if (values[0] <= 0xFFFF) dir->sampleFormat = static_cast<uint16_t>(values[0]);
+        return;
+    }
+    dir->extraSamples.clear();
+    for (uint32_t v : values) dir->extraSamples.push_back(static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)));
+}
+
 CmnErr ReadOneTag(TiffFile* tf, TiffDir* dir, const Entry& e) {
+    if (IsLateTag(e.tag)) {
+        ReadLateTag(tf, dir, e);
+        return CMN_OK;
+    }
     uint32_t needed = ValuesNeeded(e.tag);
     if (needed == 0 || e.count == 0) return CMN_OK;
     bool array = IsArrayTag(e.tag);
@@ -349,7 +382,8 @@ std::vector<OutTag> BuildTags(const TiffDir* d, bool big) {
     tags.push_back(Longs(TIFF_TAG_STRIP_BYTE_COUNTS, d->stripByteCounts.data(), d->stripsPerImage));
     if (d->xResolution[0] && d->xResolution[1]) tags.push_back(Rationals(TIFF_TAG_X_RESOLUTION, d->xResolution, 1));
     if (d->yResolution[0] && d->yResolution[1]) tags.push_back(Rationals(TIFF_TAG_Y_RESOLUTION, d->yResolution, 1));
-    if (d->photometric == TIFF_PHOTO_RGB) tags.push_back(Short(TIFF_TAG_PLANAR_CONFIG, d->planarConfig));
+    if (d->photometric == TIFF_PHOTO_RGB || d->samplesPerPixel > 1)
+        tags.push_back(Short(TIFF_TAG_PLANAR_CONFIG, d->planarConfig));
     size_t entries = d->bitsPerSample < 17 ? size_t(1) << d->bitsPerSample : 0;
     bool grey = d->photometric == TIFF_PHOTO_WHITE_IS_ZERO || d->photometric == TIFF_PHOTO_BLACK_IS_ZERO;
     if (grey && !d->grayResponseCurve.empty()) {
@@ -370,6 +404,8 @@ std::vector<OutTag> BuildTags(const TiffDir* d, bool big) {
         tags.push_back(Rationals(TIFF_TAG_PRIMARY_CHROMATICITIES, d->primaryChromaticities, 6));
     if (d->photometric == TIFF_PHOTO_PALETTE)
         tags.push_back(Shorts(TIFF_TAG_COLOR_MAP, d->colorMap.data(), std::min(3 * entries, d->colorMap.size())));
+    if (!d->extraSamples.empty())
+        tags.push_back(Shorts(TIFF_TAG_EXTRA_SAMPLES, d->extraSamples.data(), d->extraSamples.size()));
     return tags;
 }
 
@@ -478,7 +514,16 @@ namespace {
 
 constexpr size_t kRingBytes = size_t(1) << 20;
 
-std::atomic<unsigned> encodeThreads{std::min(8u, std::thread::hardware_concurrency() > 1 ? std::thread::hardware_concurrency() : 0u)};
+// The processors this process may run on (taskset narrows them): on one,
+// workers would only take turns with the caller.
+unsigned UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
+std::atomic<unsigned> encodeThreads{std::min(8u, UsableCpus() > 1 ? UsableCpus() : 0u)};
 
 // Starts the workers; false when the machine will not give them, and the
 // strips are then encoded in line.
@@ -531,6 +576,59 @@ CmnErr WriteCoded(TiffFile* tf, TiffDir* dir, uint32_t index, const uint8_t* dat
     return CMN_OK;
 }
 
+bool MakeTable(TiffLzwTableOwner& table) {
+    if (table) return true;
+    TiffLzwTable* t = nullptr;
+    if (TiffLzwNewTable(&t)) return false;
+    table.reset(t);
+    return true;
+}
+
+CmnErr Reserve(std::vector<uint8_t>& v, size_t size) {
+    try {
+        if (v.size() < size) v.resize(size);
+    } catch (const std::bad_alloc&) {
+        return CMN_RAISE(ERR_NO_MEMORY);
+    }
+    return CMN_OK;
+}
+
+// Keeps a copy of the strip (the caller refills its buffer) until the next
+// one comes, to code the two in one pass.
+CmnErr HoldStrip(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint32_t count) {
+    if (CmnErr e = Reserve(tf->heldStrip, count)) return e;
+    std::memcpy(tf->heldStrip.data(), buffer, count);
+    tf->heldCount = count;
+    tf->heldIndex = tf->strip;
+    tf->heldDir = dir;
+    return CMN_OK;
+}
+
+// Codes the held strip together with this one and writes both in order.
+CmnErr WriteWithHeld(TiffFile* tf, TiffDir* dir, const uint8_t* buffer, uint32_t count) {
+    TiffDir* heldDir = tf->heldDir;
+    tf->heldDir = nullptr;
+    if (!MakeTable(tf->lzwTable) || !MakeTable(tf->partnerTable)) return CMN_RAISE(ERR_NO_MEMORY);
+    if (CmnErr e = Reserve(tf->scratch, TiffLzwBound(tf->heldCount))) return e;
+    if (CmnErr e = Reserve(tf->partnerScratch, TiffLzwBound(count))) return e;
+    TiffLzwStrip first{tf->heldStrip.data(), tf->heldCount, tf->scratch.data(), 0};
+    TiffLzwStrip second{buffer, count, tf->partnerScratch.data(), 0};
+    TiffLzwEncodeTwo(tf->lzwTable.get(), tf->partnerTable.get(), &first, &second);
+    if (CmnErr e = WriteCoded(tf, heldDir, tf->heldIndex, first.target, first.coded)) return e;
+    return WriteCoded(tf, dir, tf->strip, second.target, second.coded);
+}
+
+// A strip still waiting for a partner goes out alone.
+CmnErr WriteHeld(TiffFile* tf) {
+    TiffDir* dir = tf->heldDir;
+    if (!dir) return CMN_OK;
+    tf->heldDir = nullptr;
+    if (!MakeTable(tf->lzwTable)) return CMN_RAISE(ERR_NO_MEMORY);
+    if (CmnErr e = Reserve(tf->scratch, TiffLzwBound(tf->heldCount))) return e;
+    const size_t coded = TiffLzwEncodeWith(tf->lzwTable.get(), tf->heldStrip.data(), tf->heldCount, tf->scratch.data());
+    return WriteCoded(tf, dir, tf->heldIndex, tf->scratch.data(), coded);
+}
+
 // Writes the oldest strip if it is encoded, waiting for it when asked;
 // *wrote says whether one went out. A failure or cancel stays from then on.
 CmnErr WriteOldest(TiffFile* tf, bool wait, bool* wrote = nullptr) {
@@ -549,6 +647,7 @@ CmnErr WriteOldest(TiffFile* tf, bool wait, bool* wrote = nullptr) {
 
 // Writes every strip, encoded or not yet.
 CmnErr DrainPool(TiffFile* tf) {
+    if (CmnErr e = WriteHeld(tf)) return e;
     TiffStripPool* p = tf->pool.get();
     if (!p) return CMN_OK;
     while (!p->failed && !p->queue.Empty()) WriteOldest(tf, true);
@@ -675,6 +774,7 @@ CmnErr TiffFreeDir(TiffDir* dir) {
     std::vector<uint16_t>().swap(dir->grayResponseCurve);
     std::vector<uint16_t>().swap(dir->colorResponseCurves);
     std::vector<uint16_t>().swap(dir->colorMap);
+    std::vector<uint16_t>().swap(dir->extraSamples);
     std::string().swap(dir->software);
     return CMN_OK;
 }
@@ -773,6 +873,17 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t coun
             ++tf->strip;
             return CMN_OK;
         }
+        // In line, strips go in pairs: the first waits for the second.
+        if (lzw && tf->heldDir) {
+            if (CmnErr e = WriteWithHeld(tf, dir, buffer, count)) return Keep(e);
+            ++tf->strip;
+            return CMN_OK;
+        }
+        if (lzw && tf->strip + 1 < dir->stripsPerImage) {
+            if (CmnErr e = HoldStrip(tf, dir, buffer, count)) return Keep(e);
+            ++tf->strip;
+            return CMN_OK;
+        }
         size_t bound = lzw ? TiffLzwBound(count) : TiffPackBitsBound(count);
         try {
             if (tf->scratch.size() < bound) tf->scratch.resize(bound);
@@ -780,11 +891,7 @@ CmnErr TiffWriteStrip(TiffFile* tf, TiffDir* dir, uint8_t* buffer, uint32_t coun
             return Keep(CMN_RAISE(ERR_NO_MEMORY));
         }
         if (lzw) {
-            if (!tf->lzwTable) {
-                TiffLzwTable* t = nullptr;
-                if (CmnErr e = TiffLzwNewTable(&t)) return Keep(e);
-                tf->lzwTable.reset(t);
-            }
+            if (!MakeTable(tf->lzwTable)) return Keep(CMN_RAISE(ERR_NO_MEMORY));
             coded = TiffLzwEncodeWith(tf->lzwTable.get(), buffer, count, tf->scratch.data());
         } else if (CmnErr e = TiffPackBitsEncode(buffer, count, dir->bytesPerRow ? dir->bytesPerRow : count,
                                                  tf->scratch.data(), &coded)) {

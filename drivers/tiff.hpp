@@ -20,6 +20,7 @@ struct TiffLzwTableEnd {
 };
 using TiffLzwTableOwner = std::unique_ptr<TiffLzwTable, TiffLzwTableEnd>;
 
+struct TiffDir;
 struct TiffStripPool;
 struct TiffStripPoolEnd {
     void operator()(TiffStripPool* pool) const;  // drops the strips in flight and joins the workers
@@ -40,6 +41,13 @@ struct TiffFile {
     bool big = false;          // the BigTIFF form was written
     std::vector<uint8_t> scratch;  // coded strip, reused from strip to strip (writing)
     TiffLzwTableOwner lzwTable;    // writing LZW strips on the caller's thread; made on first use
+    // Writing LZW on the caller's thread: a strip waits here for the next,
+    // and the two are coded in one pass (TiffLzwEncodeTwo).
+    TiffLzwTableOwner partnerTable;
+    std::vector<uint8_t> heldStrip, partnerScratch;
+    size_t heldCount = 0;
+    uint32_t heldIndex = 0;
+    TiffDir* heldDir = nullptr;    // null: no strip waits
     std::unique_ptr<TiffStripStream> stream;  // reading: the strip being decoded
     std::unique_ptr<TiffStripPool, TiffStripPoolEnd> pool;  // writing LZW: strips being encoded on worker threads
     bool poolRefused = false;      // the workers could not be started: encode in line
@@ -74,6 +82,8 @@ enum : uint16_t {
     TIFF_TAG_WHITE_POINT = 318,
     TIFF_TAG_PRIMARY_CHROMATICITIES = 319,
     TIFF_TAG_COLOR_MAP = 320,
+    TIFF_TAG_EXTRA_SAMPLES = 338,
+    TIFF_TAG_SAMPLE_FORMAT = 339,
 };
 
 enum : uint16_t { TIFF_BYTE = 1, TIFF_ASCII = 2, TIFF_SHORT = 3, TIFF_LONG = 4, TIFF_RATIONAL = 5 };
@@ -95,6 +105,13 @@ enum : uint16_t {
 };
 
 enum : uint16_t { TIFF_RESOLUTION_UNIT_NONE = 1, TIFF_RESOLUTION_UNIT_INCH = 2 };
+
+// What an extra sample holds (ExtraSamples): alpha with the colour
+// multiplied by it, or alpha alone.
+enum : uint16_t { TIFF_EXTRA_UNSPECIFIED = 0, TIFF_EXTRA_ASSOCIATED_ALPHA = 1, TIFF_EXTRA_UNASSOCIATED_ALPHA = 2 };
+
+// How samples are numbers (SampleFormat): "undefined" is read as unsigned.
+enum : uint16_t { TIFF_SAMPLE_UNSIGNED = 1, TIFF_SAMPLE_SIGNED = 2, TIFF_SAMPLE_FLOAT = 3, TIFF_SAMPLE_UNDEFINED = 4 };
 
 constexpr size_t TIFF_DATE_TIME_SIZE = 20;
 
@@ -130,6 +147,10 @@ struct TiffDir {
     uint32_t whitePoint[4] = {};
     uint32_t primaryChromaticities[12] = {};
     std::vector<uint16_t> colorMap;  // red, green, blue thirds
+    // What each extra sample holds (TIFF_EXTRA_*): the samples of a pixel
+    // after its grey or its red, green and blue.
+    std::vector<uint16_t> extraSamples;
+    uint16_t sampleFormat = TIFF_SAMPLE_UNSIGNED;  // reading: how the first sample is a number (TIFF_SAMPLE_*)
     uint32_t bytesPerRow = 0;
     uint32_t stripSize = 0;  // rows per strip x bytes per row
     uint32_t stripsPerImage = 0;
@@ -191,6 +212,15 @@ CmnErr TiffLzwDecode(const uint8_t* source, size_t count, uint8_t* target, size_
 CmnErr TiffLzwNewTable(TiffLzwTable** table);
 void TiffLzwFreeTable(TiffLzwTable** table);
 size_t TiffLzwEncodeWith(TiffLzwTable* table, const uint8_t* source, size_t count, uint8_t* target);
+// Two strips in one pass, each in its own table, each coded exactly as
+// TiffLzwEncodeWith codes it alone; their lengths may differ.
+struct TiffLzwStrip {
+    const uint8_t* source;
+    size_t count;
+    uint8_t* target;  // at least TiffLzwBound(count) bytes
+    size_t coded;     // set: the coded size
+};
+void TiffLzwEncodeTwo(TiffLzwTable* firstTable, TiffLzwTable* secondTable, TiffLzwStrip* first, TiffLzwStrip* second);
 
 // Worker threads for LZW strips of files opened from now on (0: encode on
 // the caller's thread). The file's bytes are the same either way: strips

@@ -3,6 +3,7 @@
 // file being written keeps one from strip to strip); the decoder's table,
 // indexed by code, lives for one call. Nothing is shared between calls, so
 // files coded on several threads at once never meet.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,25 +29,28 @@ struct LzwEntry {
 };
 
 // Encoder dictionary: open addressing with linear probing over eight times
-// as many slots as the encoder ever assigns codes, so that a probe sequence
-// is short (a photo's strings mostly miss, and a miss ends at a free slot).
-// A slot holds the string's key (prefix and next byte, 20 bits) over its
-// code (12 bits); 0 marks a free slot, as no string is ever given code 0.
+// as many slots as the encoder ever assigns codes, so that a probe mostly
+// ends at its first slot (a photo's strings mostly miss, and a miss ends at
+// a free slot). A slot holds the string's tag (20 bits) over its code (12
+// bits); 0 marks a free slot. The tag is the prefix code and the next byte
+// with the prefix's bits inverted: no tag is 0, as code 4095 is never
+// assigned, so a free slot matches no string.
 constexpr uint32_t kLzwHashBits = 15;
 constexpr uint32_t kLzwHashSize = 1u << kLzwHashBits;
 constexpr uint32_t kLzwHashMask = kLzwHashSize - 1;
 constexpr uint32_t kLzwCodeBits = 12;
 constexpr uint32_t kLzwCodeMask = (1u << kLzwCodeBits) - 1;
+constexpr uint32_t kLzwTagInvert = kLzwCodeMask << 8;
+constexpr uint32_t kLzwWidestCode = 12;
 
 }  // namespace
 
 // The encoder's dictionary only finds strings: the codes it hands out, and
 // when it clears, follow from the input alone, so any correct dictionary
-// writes the same bytes.
+// writes the same bytes. Every slot is free between two strips.
 struct TiffLzwTable {
     uint32_t slot[kLzwHashSize];
-    uint16_t filled[kLzwTableSize];  // the slots in use, emptied again on a clear
-    uint16_t filledCount;
+    uint16_t slotOfCode[kLzwTableSize];  // where each assigned code sits, to free it again on a clear
 };
 
 void TiffLzwTableEnd::operator()(TiffLzwTable* table) const { std::unique_ptr<TiffLzwTable> end(table); }
@@ -59,37 +63,6 @@ struct LzwDecodeTable {
     LzwEntry entry[kLzwTableSize];
     uint16_t length[kLzwTableSize];  // length of the string of each code
     uint8_t first[kLzwTableSize];    // first byte of the string of each code
-};
-
-// Multiplicative hashing spreads the keys of neighbouring prefixes, which
-// the encoder meets together, over the whole table.
-inline uint32_t HashSlot(uint32_t key) { return (key * 2654435761u) >> (32 - kLzwHashBits); }
-
-uint16_t WidthFor(uint16_t nextFree) {
-    if (nextFree < 512) return 9;
-    if (nextFree < 1024) return 10;
-    if (nextFree < 2048) return 11;
-    return 12;
-}
-
-// Code output, most significant bit first.
-struct CodeWriter {
-    uint8_t* out;
-    uint64_t acc = 0;
-    unsigned bits = 0;
-
-    void TiffPutCode(uint16_t code, uint16_t width) {
-        acc = (acc << width) | code;
-        bits += width;
-        while (bits >= 8) {
-            bits -= 8;
-            *out++ = static_cast<uint8_t>(acc >> bits);
-        }
-    }
-    void Flush() {
-        if (bits) *out++ = static_cast<uint8_t>(acc << (8 - bits));
-        bits = 0;
-    }
 };
 
 // Code input; reports false once fewer bits than a code are left.
@@ -111,52 +84,182 @@ struct CodeReader {
     }
 };
 
-// Empties the slots in use: a few thousand stores instead of the whole table.
-void ResetEncoder(LzwTable* t) {
-    for (uint32_t i = 0; i < t->filledCount; ++i) t->slot[t->filled[i]] = 0;
-    t->filledCount = 0;
+// The slot of a string is its prefix code exclusive-or a scrambled byte:
+// one operation on the chain from one code to the next, and strings of one
+// byte after neighbouring prefixes still land far apart.
+struct LzwByteScramble {
+    uint32_t of[256];
+    constexpr LzwByteScramble() : of{} {
+        for (uint32_t b = 0; b < 256; ++b) of[b] = ((b + 1) * 2654435761u) >> (32 - kLzwHashBits);
+    }
+};
+constexpr LzwByteScramble kLzwScramble{};
+
+inline uint32_t WidthFor(uint32_t nextFree) { return 32u - static_cast<uint32_t>(__builtin_clz(nextFree)); }
+
+// Hides a value's origin from the optimiser, so that the selects built on
+// it stay arithmetic: whether a byte extends the string follows the data,
+// and a branch on it would be mispredicted about one byte in three.
+inline uint32_t Opaque(uint32_t v) {
+    asm("" : "+r"(v));
+    return v;
+}
+inline uint64_t Opaque(uint64_t v) {
+    asm("" : "+r"(v));
+    return v;
+}
+
+// One strip being encoded. Codes gather left-aligned in a 64-bit word that
+// goes out eight bytes at a time (the target has the room: TiffLzwBound),
+// of which the whole bytes are kept.
+struct LzwStream {
+    LzwTable* table;
+    uint8_t* out;
+    uint64_t acc;
+    uint32_t bits;
+    uint32_t current;
+    uint32_t nextFree;
+};
+
+inline void Put(LzwStream& s, uint32_t code, uint32_t width) {
+    s.acc |= uint64_t(code) << (64 - s.bits - width);
+    s.bits += width;
+}
+
+inline void Drain(LzwStream& s) {
+    const uint64_t bigEndian = __builtin_bswap64(s.acc);
+    std::memcpy(s.out, &bigEndian, sizeof bigEndian);
+    const uint32_t whole = s.bits >> 3;
+    s.out += whole;
+    s.acc <<= 8 * whole;
+    s.bits &= 7;
+}
+
+void FreeCodes(LzwStream& s) {
+    for (uint32_t c = kLzwFirstFree; c < s.nextFree; ++c) s.table->slot[s.table->slotOfCode[c]] = 0;
+    s.nextFree = kLzwFirstFree;
+}
+
+// The slot after a taken one that holds the tag or is free.
+[[gnu::noinline]] uint32_t ProbeOn(const uint32_t* slots, uint32_t h, uint32_t tag) {
+    uint32_t held;
+    do {
+        h = (h + 1) & kLzwHashMask;
+        held = slots[h];
+    } while (held && (held >> kLzwCodeBits) != tag);
+    return h;
+}
+
+inline void ClearTable(LzwStream& s, uint32_t b) {
+    Drain(s);
+    Put(s, kLzwClear, kLzwWidestCode);
+    Drain(s);
+    FreeCodes(s);
+    s.current = b;
+}
+
+// One input byte, without a branch on whether it extends the string: the
+// miss mask selects the code put out, the slot's new entry and the next
+// string. At most one code goes in, so four steps fit between drains.
+[[gnu::always_inline]] inline void Step(LzwStream& s, uint32_t b) {
+    const uint32_t tag = ((s.current << 8) | b) ^ kLzwTagInvert;
+    uint32_t h = s.current ^ kLzwScramble.of[b];
+    uint32_t held = s.table->slot[h];
+    const uint64_t heldTag = held >> kLzwCodeBits;
+    // Taken by another string: a product is nonzero only when both are.
+    if (Opaque(heldTag * (heldTag ^ tag))) [[unlikely]] {
+        h = ProbeOn(s.table->slot, h, tag);
+        held = s.table->slot[h];
+    }
+    const uint32_t miss = Opaque(0u - static_cast<uint32_t>(held == 0));
+    const uint32_t width = WidthFor(s.nextFree);
+    s.acc |= uint64_t(s.current & miss) << (64 - s.bits - width);
+    s.bits += width & miss;
+    if (((s.nextFree ^ kLzwLastEncoderCode) | ~miss) == 0) [[unlikely]] {
+        ClearTable(s, b);
+        return;
+    }
+    s.table->slot[h] = held | (((tag << kLzwCodeBits) | s.nextFree) & miss);
+    s.table->slotOfCode[s.nextFree] = static_cast<uint16_t>(h);
+    s.nextFree -= miss;
+    s.current = (held & kLzwCodeMask) | (b & miss);
+}
+
+void Begin(LzwStream& s, LzwTable* t, const uint8_t* source, size_t count, uint8_t* target) {
+    s = LzwStream{t, target, 0, 0, count ? source[0] : 0u, kLzwFirstFree};
+    Put(s, kLzwClear, 9);
+}
+
+// The bytes of one strip from `from` on, alone.
+void Run(LzwStream& s, const uint8_t* source, size_t from, size_t count) {
+    size_t i = from;
+    for (; i + 4 <= count; i += 4) {
+        Step(s, source[i]);
+        Step(s, source[i + 1]);
+        Step(s, source[i + 2]);
+        Step(s, source[i + 3]);
+        Drain(s);
+    }
+    for (; i < count; ++i) {
+        Step(s, source[i]);
+        Drain(s);
+    }
+}
+
+// The last string, the end code one width on (the decoder adds an entry
+// first), and the table left free for the next strip.
+size_t End(LzwStream& s, size_t count, const uint8_t* target) {
+    if (count) {
+        Put(s, s.current, WidthFor(s.nextFree));
+        Drain(s);
+        Put(s, kLzwEnd, WidthFor(s.nextFree + 1));
+    } else {
+        Put(s, kLzwEnd, 9);
+    }
+    Drain(s);
+    if (s.bits) *s.out++ = static_cast<uint8_t>(s.acc >> 56);
+    FreeCodes(s);
+    return static_cast<size_t>(s.out - target);
 }
 
 }  // namespace
 
 size_t TiffLzwEncodeWith(TiffLzwTable* t, const uint8_t* source, size_t count, uint8_t* target) {
-    ResetEncoder(t);
-    uint32_t* slots = t->slot;
-    CodeWriter w{target};
-    uint16_t nextFree = kLzwFirstFree;
-    uint16_t width = 9;
-    w.TiffPutCode(kLzwClear, width);
-    if (count) {
-        uint32_t current = source[0];
-        for (size_t i = 1; i < count; ++i) {
-            const uint8_t b = source[i];
-            const uint32_t key = (current << 8) | b;
-            uint32_t h = HashSlot(key);
-            uint32_t held;
-            while ((held = slots[h]) != 0 && (held >> kLzwCodeBits) != key) h = (h + 1) & kLzwHashMask;
-            if (held) {
-                current = held & kLzwCodeMask;
-                continue;
-            }
-            w.TiffPutCode(static_cast<uint16_t>(current), width);
-            if (nextFree == kLzwLastEncoderCode) {
-                w.TiffPutCode(kLzwClear, width);
-                ResetEncoder(t);
-                nextFree = kLzwFirstFree;
-            } else {
-                slots[h] = (key << kLzwCodeBits) | nextFree;
-                t->filled[t->filledCount++] = static_cast<uint16_t>(h);
-                ++nextFree;
-            }
-            width = WidthFor(nextFree);
-            current = b;
+    LzwStream s;
+    Begin(s, t, source, count, target);
+    Run(s, source, 1, count);
+    return End(s, count, target);
+}
+
+// Two strips step by step in one loop: each byte's look-up waits on the
+// one before it, and the other strip's fills that wait.
+void TiffLzwEncodeTwo(TiffLzwTable* firstTable, TiffLzwTable* secondTable, TiffLzwStrip* first,
+                      TiffLzwStrip* second) {
+    LzwStream a, b;
+    Begin(a, firstTable, first->source, first->count, first->target);
+    Begin(b, secondTable, second->source, second->count, second->target);
+    const uint8_t* sa = first->source;
+    const uint8_t* sb = second->source;
+    const size_t both = std::min(first->count, second->count);
+    size_t i = 1;
+    for (; i + 4 <= both; i += 4) {
+        for (size_t k = 0; k < 4; ++k) {
+            Step(a, sa[i + k]);
+            Step(b, sb[i + k]);
         }
-        w.TiffPutCode(static_cast<uint16_t>(current), width);
-        width = WidthFor(static_cast<uint16_t>(nextFree + 1));
+        Drain(a);
+        Drain(b);
     }
-    w.TiffPutCode(kLzwEnd, width);
-    w.Flush();
-    return static_cast<size_t>(w.out - target);
+    for (; i < both; ++i) {
+        Step(a, sa[i]);
+        Step(b, sb[i]);
+        Drain(a);
+        Drain(b);
+    }
+    Run(a, sa, i, first->count);
+    Run(b, sb, i, second->count);
+    first->coded = End(a, first->count, first->target);
+    second->coded = End(b, second->count, second->target);
 }
 
 CmnErr TiffLzwNewTable(TiffLzwTable** table) {

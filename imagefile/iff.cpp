@@ -4,6 +4,7 @@
 #include "cmnerrors.hpp"
 #include "cmnowned.hpp"
 #include "iff.hpp"
+#include "ifffailure.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
 
@@ -19,7 +20,7 @@ CmnErr IffTerm(IffCB** cb) {
         std::fclose(block->sharedStream);
         block->sharedStream = nullptr;
     }
-    if (closed) return closed;
+    if (closed) return IffNoteFailure(block, closed, CmnPlace::None);
     CmnFreeOwned<IffCB>(*cb);
     return CMN_OK;
 }
@@ -39,6 +40,10 @@ void SetMessage(char* message, size_t size, const char* format, const char* name
 
 }  // namespace
 
+// IffReadHeader, with the record taking the driver's header even when the
+// checks after it refuse it (what --identify shows of a file it refuses).
+CmnErr IffReadHeaderAsGiven(IffCB* cb, IffHeader* header);
+
 namespace {
 
 constexpr const char* CMN_TAG = "iff";
@@ -49,7 +54,7 @@ constexpr const char* CMN_TAG = "iff";
 CmnErr DescribeFound(const char* fileName, uint32_t page, FILE* stream, IffIdentity* identity) {
     const IffFormat* format = IffFindFormat(identity->fileType);
     if (format && format->describe) {
-        IffOpenRec rec{fileName, nullptr, IFF_MODE_READ, 0, stream};
+        IffOpenRec rec{fileName, nullptr, IFF_MODE_READ, false, stream};
         rec.page = page;
         IffDescription d;
         if (format->describe(&rec, &d)) {
@@ -69,6 +74,8 @@ void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size
     message[0] = 0;
     identity->fileType = 0;
     if (!fileName) fileName = "";
+    identity->failure = CmnFailure{};
+    const CmnFailureRecorder recorder(&identity->failure);
     IffCB* cb = nullptr;
     CmnErr err = CMN_OK;
     FILE* opened = std::fopen(IfiHostPath(fileName, false).c_str(), "rb");
@@ -77,6 +84,7 @@ void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size
     } else {
         IffFileRef ref{fileName, nullptr};
         ref.page = page;
+        ref.failure = &identity->failure;
         int16_t found = 0;
         err = IffInitOpened(&cb, IFF_MODE_READ, &ref, fileType, fileType == IFF_TYPE_PROBE ? 0 : 1, &found, opened);
         if (err == CMN_OK && found == 0) {
@@ -84,33 +92,47 @@ void IffIdentifyFile(const char* fileName, int16_t fileType, char* message, size
         }
         if (err == CMN_OK && found != 0) {
             identity->fileType = found;
-            IffHeader& h = identity->header;
-            err = IffRdHd(cb, &h.width, &h.height, &h.aspectX, &h.aspectY, &h.hasCmap, &h.grey, &h.cmapSize, &h.bits,
-                          &h.orientation, &h.mirrored, &h.interlace, nullptr);
-            h.alpha = cb->alpha;
-            if (err == CMN_OK) err = DescribeFound(fileName, page, cb->sharedStream, identity);
+            err = IffReadHeaderAsGiven(cb, &identity->header);
+            identity->header.alpha = cb->alpha;
+            if (err == CMN_OK) err = IffNoteFailure(cb, DescribeFound(fileName, page, cb->sharedStream, identity), CmnPlace::None);
         }
     }
     if (err != CMN_OK && !CmnIsReported(err))
         std::snprintf(message, messageSize, "%s", CmnErrText(err, nullptr, nullptr));
     if (cb) IffTerm(&cb);
+    // A refusal of the library's own (no file, not a known format) is the
+    // failure's text as the message says it.
+    CmnFailure& failure = identity->failure;
+    if (message[0] && !failure.Failed()) failure.text = message;
+    failure.file = fileName;
 }
 
 void IffIdentify(const char* fileName, int16_t fileType, char* message, size_t messageSize, uint16_t* width,
                  uint16_t* height, uint16_t* aspectX, uint16_t* aspectY, int16_t* hasCmap, int16_t* grey,
                  uint16_t* cmapSize, uint16_t* bits, int16_t* orientation, int16_t* mirrored) {
     if (!message || messageSize == 0) return;
+    // The fields of a header that was not read keep what the caller had.
     IffIdentity id;
-    id.header = IffHeader{0, 0, *aspectX, *aspectY, *hasCmap, *grey, *cmapSize, *bits, *orientation, *mirrored, {}};
+    IffHeader& h = id.header;
+    h.width = 0;
+    h.height = 0;
+    h.aspectX = *aspectX;
+    h.aspectY = *aspectY;
+    h.hasCmap = *hasCmap != 0;
+    h.grey = *grey != 0;
+    h.cmapSize = *cmapSize;
+    h.bits = *bits;
+    h.orientation = static_cast<IffOrientation>(*orientation);
+    h.mirrored = *mirrored != 0;
     IffIdentifyFile(fileName, fileType, message, messageSize, &id);
-    *width = static_cast<uint16_t>(id.header.width);
-    *height = static_cast<uint16_t>(id.header.height);
-    *aspectX = id.header.aspectX;
-    *aspectY = id.header.aspectY;
-    *hasCmap = id.header.hasCmap;
-    *grey = id.header.grey;
-    *cmapSize = id.header.cmapSize;
-    *bits = id.header.bits;
-    *orientation = id.header.orientation;
-    *mirrored = id.header.mirrored;
+    *width = static_cast<uint16_t>(h.width);
+    *height = static_cast<uint16_t>(h.height);
+    *aspectX = h.aspectX;
+    *aspectY = h.aspectY;
+    *hasCmap = h.hasCmap ? 1 : 0;
+    *grey = h.grey ? 1 : 0;
+    *cmapSize = h.cmapSize;
+    *bits = h.bits;
+    *orientation = static_cast<int16_t>(h.orientation);
+    *mirrored = h.mirrored ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmnerror.hpp"
+#include "cmnerrorcontext.hpp"
 
 // File type codes.
 enum : int16_t {
@@ -35,10 +36,12 @@ enum : int16_t {
     IFF_TYPE_LIBTIFF = 18,
 };
 
-enum : int16_t { IFF_MODE_READ = 0, IFF_MODE_WRITE = 1 };
+// Whether a control block or a driver reads or writes its file. The values
+// are the I/O layer's (IfiOpen) and the interactive layer's (IffInit).
+enum IffMode : int16_t { IFF_MODE_READ = 0, IFF_MODE_WRITE = 1 };
 
 // Where a control block stands: the call it expects next.
-enum : int16_t {
+enum IffState : int16_t {
     IFF_STATE_READ_HEADER = 1,
     IFF_STATE_WRITE_HEADER = 2,
     IFF_STATE_READ_CMAP = 3,
@@ -49,13 +52,22 @@ enum : int16_t {
 
 // A header's orientation: quarter turns of the stored picture (with
 // mirrored, the eight ways to lay out rows and columns). Half a turn and a
-// mirror is the bottom-up row order.
-enum : int16_t {
-    IFF_TURN_NONE = 0,
-    IFF_TURN_QUARTER = 1,
-    IFF_TURN_HALF = 2,
-    IFF_TURN_THREE_QUARTERS = 3,
+// mirror is the bottom-up row order. The values are the interactive
+// layer's (IffRdHd, IffWtHd); a driver that takes one from its file
+// (QVM) may hand over any value, which the header checks refuse.
+enum class IffOrientation : int16_t {
+    Upright = 0,
+    QuarterTurn = 1,
+    HalfTurn = 2,
+    ThreeQuarterTurns = 3,
 };
+inline constexpr IffOrientation IFF_TURN_NONE = IffOrientation::Upright;
+inline constexpr IffOrientation IFF_TURN_QUARTER = IffOrientation::QuarterTurn;
+inline constexpr IffOrientation IFF_TURN_HALF = IffOrientation::HalfTurn;
+inline constexpr IffOrientation IFF_TURN_THREE_QUARTERS = IffOrientation::ThreeQuarterTurns;
+constexpr bool IffOrientationKnown(IffOrientation o) {
+    return o >= IffOrientation::Upright && o <= IffOrientation::ThreeQuarterTurns;
+}
 
 // Compression codes (first word of the compression description).
 enum : int16_t {
@@ -67,17 +79,25 @@ enum : int16_t {
     IFF_COMP_CCITT_G4 = 9,
 };
 
-// Third word of the compression description: the TIFF writer codes 8-bit
-// grey and RGB LZW lines as differences from their left neighbour.
+// The TIFF writer codes 8-bit grey and RGB LZW lines as differences from
+// their left neighbour (IffCompression::predictor).
 constexpr int16_t IFF_PREDICTOR_HORIZONTAL = 2;
+
+// How an output is compressed. The interactive layer (IffWtHd) passes it
+// as three words in this order.
+struct IffCompression {
+    int16_t method = IFF_COMP_NONE;  // IFF_COMP_*
+    int16_t encoding = 0;            // CATIA's text: 1 ASCII, 2 EBCDIC
+    int16_t predictor = 0;           // 0 or IFF_PREDICTOR_HORIZONTAL
+};
 
 struct IfiCallbacks;
 
 struct IffOpenRec {
     const char* fileName;
     const IfiCallbacks* callbacks;
-    int16_t mode;
-    int16_t recognized;
+    IffMode mode;
+    bool recognized;  // the driver knows the file as one of its format's
     // A named file being read is opened once, by IffInit, and lent to every
     // driver that looks at it: IfiOpen rewinds this stream instead of
     // opening the file again. Null: IfiOpen opens the name itself.
@@ -90,6 +110,7 @@ struct IffOpenRec {
     bool probing = false;
     uint64_t memoryLimit = 0;  // see IffFileRef
     std::vector<std::string>* warnings = nullptr;  // see IffFileRef
+    CmnFailure* failure = nullptr;                 // see IffFileRef
 };
 
 // What a decoder may reserve for one picture when its caller says nothing
@@ -110,51 +131,52 @@ struct IffInterlace {
 // Rows stored top to bottom in one pass, as most formats keep them.
 inline constexpr IffInterlace IFF_ONE_PASS = {1, {0}, {1}};
 
-// The alpha an input holds (IffHdrIn::alpha, IffHeader::alpha). A driver
-// hands it over only when asked (IffRdScRec::withAlpha, IffCmapRec::alpha);
-// alpha samples are 8-bit whatever the precision of the colours.
-enum : int16_t {
-    IFF_ALPHA_NONE = 0,
-    IFF_ALPHA_IN_LINES = 1,  // one sample after the colour samples of each pixel
-    IFF_ALPHA_IN_MAP = 2,    // one value for each colour-map entry
+// The alpha of an image's lines or map. Reading, what the input holds (a
+// driver hands it over only when asked: IffRdScRec::withAlpha,
+// IffCmapRec::alpha); writing, InLines says the lines carry it. Alpha
+// samples are 8-bit whatever the precision of the colours.
+enum class IffAlpha : int16_t {
+    None = 0,
+    InLines = 1,  // one sample after the colour samples of each pixel
+    InMap = 2,    // one value for each colour-map entry
 };
+inline constexpr IffAlpha IFF_ALPHA_NONE = IffAlpha::None;
+inline constexpr IffAlpha IFF_ALPHA_IN_LINES = IffAlpha::InLines;
+inline constexpr IffAlpha IFF_ALPHA_IN_MAP = IffAlpha::InMap;
 
-struct IffHdrIn {
-    int16_t reserved0;
-    int16_t reserved1;
-    uint32_t width;
-    uint32_t height;
-    uint16_t aspectX;
-    uint16_t aspectY;
-    int16_t hasCmap;
-    int16_t grey;
-    uint16_t cmapSize;
-    uint16_t bits;
-    int16_t orientation;
-    int16_t mirrored;
-    IffInterlace interlace;
-    void* rawData;
-    int16_t alpha;  // IFF_ALPHA_*
-};
-
-struct IffHdrOut {
-    uint32_t width;
-    uint32_t height;
-    uint16_t aspectX;
-    uint16_t aspectY;
-    int16_t hasCmap;
-    int16_t grey;
-    uint16_t cmapSize;
-    uint16_t bits;
-    int16_t compression[3];
-    int16_t orientation;
-    int16_t mirrored;
-    void* rawData;
-    int16_t alpha;  // 1: lines carry an 8-bit alpha sample after each pixel's red, green, blue
-    // 1 (IffWriteAspectInItsFields): the pixel aspect goes only where the
-    // format has a field for it (PNG pHYs, TIFF resolutions without a
-    // unit), a reserved byte stays 0; 0: as the interactive program writes.
-    int16_t aspectInItsFields;
+// An image's header: what a driver's RdHd fills and its WtHd is given, and
+// what the library's callers read (IffReadHeader) and write
+// (IffWriteHeader). The interactive layer's calls (IffRdHd, IffWtHd,
+// IffIdentify) pass the same fields one by one.
+struct IffHeader {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    // The pixel's height over its width as two numbers. A driver that
+    // leaves them 0 gets the 4:3 screen's pixels for the classic display
+    // sizes, square ones otherwise.
+    uint16_t aspectX = 1;
+    uint16_t aspectY = 1;
+    bool hasCmap = false;
+    bool grey = false;
+    uint16_t cmapSize = 0;
+    uint16_t bits = 0;
+    IffOrientation orientation = IffOrientation::Upright;
+    bool mirrored = false;
+    IffInterlace interlace{};  // a driver says how its rows are stored
+    // Writing: how the output is compressed.
+    IffCompression compression{};
+    // Reading, what the input holds, also when it is composited; writing,
+    // InLines: the lines carry an alpha sample after red, green and blue.
+    IffAlpha alpha = IffAlpha::None;
+    // Reading, for the caller: the alpha is kept and the lines are red,
+    // green, blue, alpha (IffKeepAlpha).
+    bool rgbaLines = false;
+    // Writing: the pixel aspect goes only where the format has a field for
+    // it (PNG pHYs, TIFF resolutions without a unit), a reserved byte stays
+    // 0 (IffWriteAspectInItsFields); false: as the interactive program writes.
+    bool aspectInItsFields = false;
+    // A driver's own header bytes, where the caller asks for them (SGI).
+    void* rawData = nullptr;
 };
 
 struct IffCmapRec {
@@ -166,7 +188,7 @@ struct IffRdScRec {
     uint16_t pass;
     uint32_t line;
     uint8_t* buffer;
-    int16_t withAlpha = 0;  // 1: each pixel's alpha sample follows its colour samples
+    bool withAlpha = false;  // each pixel's alpha sample follows its colour samples
 };
 
 struct IffWtScRec {
@@ -177,8 +199,8 @@ struct IffWtScRec {
 // Driver operation table, in slot order.
 struct IfdOps {
     CmnErr (*Open)(void** state, IffOpenRec* rec);
-    CmnErr (*RdHd)(void* state, IffHdrIn* hdr);
-    CmnErr (*WtHd)(void* state, const IffHdrOut* hdr);
+    CmnErr (*RdHd)(void* state, IffHeader* hdr);
+    CmnErr (*WtHd)(void* state, const IffHeader* hdr);
     CmnErr (*RdCm)(void* state, IffCmapRec* cmap);
     CmnErr (*WtCm)(void* state, const IffCmapRec* cmap);
     CmnErr (*RdSc)(void* state, IffRdScRec* line);
@@ -209,57 +231,48 @@ struct IffFileRef {
     // Where a reader says what it did not read as the file asks (a limit it
     // stopped at), for the caller to tell the user; null: nobody asks.
     std::vector<std::string>* warnings = nullptr;
+    // Where a failure of a call on this file gets its context: the library
+    // adds the format and the place, a driver what it knows (IfdFailDetail);
+    // null: nobody asks.
+    CmnFailure* failure = nullptr;
 };
 
 struct IffCB {
-    int16_t mode;
+    IffMode mode;
     void* driverState;
     IfdOps ops;
     IffFileRef file;
     int16_t fileType;
-    int16_t verify;
-    int16_t state;
-    int16_t hasCmap;
+    bool verify;  // the header is taken as the driver gives it, without the plausibility checks
+    IffState state;
+    bool hasCmap;
     uint32_t height;
     FILE* sharedStream;  // a named input, opened once for all its drivers; IffTerm closes it
     // An input with alpha composited over a background as it is read
     // (IffSetBackground): what the driver gives and what the caller sees.
     bool composite = false;
     uint8_t background[3] = {};
-    int16_t alpha = IFF_ALPHA_NONE;
-    int16_t driverGrey = 0;   // the driver's lines and map are grey
+    IffAlpha alpha = IffAlpha::None;
+    bool driverGrey = false;  // the driver's lines and map are grey
     bool greyToColour = false;  // grey over a colour background: the caller gets RGB
     uint16_t bits = 8, cmapSize = 0;
     uint32_t width = 0;
     std::vector<uint8_t> alphaLine;  // a line as the driver gives it, alpha included
-    // An input whose alpha is kept (IffKeepAlpha): handed over as RGBA.
+    // An input whose alpha is kept (IffKeepAlpha): handed over as RGBA,
+    // but for a colour map of at most mapKeptUpTo entries whose alpha is in
+    // the map (IffKeepAlphaBeyondMaps), which is read as it is.
     bool keepAlpha = false;
+    uint16_t mapKeptUpTo = 0;
     bool expanding = false;           // the lines are made RGBA here
     std::vector<uint8_t> map, mapAlpha;  // a colour-mapped input's map, as RGB, and its alpha
     // Writing: lines carry alpha (IffWriteAlpha).
     bool writeAlpha = false;
     bool aspectInItsFields = false;  // IffWriteAspectInItsFields
+    int16_t foundType = 0;  // the driver's file type, once IffInit chose it
 };
 
 CmnErr IffInit(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
                int16_t* foundType);
-// An image's header as the library's callers keep it.
-struct IffHeader {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint16_t aspectX = 1;
-    uint16_t aspectY = 1;
-    int16_t hasCmap = 0;
-    int16_t grey = 0;
-    uint16_t cmapSize = 0;
-    uint16_t bits = 0;
-    int16_t orientation = 0;
-    int16_t mirrored = 0;
-    IffInterlace interlace{};
-    int16_t alpha = IFF_ALPHA_NONE;  // what the input holds, also when it is composited
-    int16_t rgbaLines = 0;           // 1: kept alpha, lines are red, green, blue, alpha (IffKeepAlpha)
-};
-
 // IffInit for a named input the caller has opened already (fopen "rb" of its
 // host path): the control block takes the stream over, also on failure.
 CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t fileType, int16_t verify,
@@ -267,6 +280,11 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
 // Reads the header into the record (left as it was on failure).
 // IffRdHd is the same call with one pointer for each field.
 CmnErr IffReadHeader(IffCB* cb, IffHeader* header, void* rawData = nullptr);
+// Writes the header of an output. Its alpha and aspectInItsFields are
+// also set by IffWriteAlpha and IffWriteAspectInItsFields; rgbaLines and
+// interlace are not a writer's. IffWtHd is the same call with one argument
+// for each field.
+CmnErr IffWriteHeader(IffCB* cb, const IffHeader& header);
 CmnErr IffRdHd(IffCB* cb, uint32_t* width, uint32_t* height, uint16_t* aspectX, uint16_t* aspectY,
                int16_t* hasCmap, int16_t* grey, uint16_t* cmapSize, uint16_t* bits, int16_t* orientation,
                int16_t* mirrored, IffInterlace* interlace, void* rawData);
@@ -285,6 +303,10 @@ CmnErr IffSetBackground(IffCB* cb, const uint8_t* rgb);
 // as RGBA lines, a colour-mapped one through its map (IffHeader::rgbaLines
 // says so; there is no map to read then). One without is read as it is.
 CmnErr IffKeepAlpha(IffCB* cb);
+// The same, but a colour map of at most mapEntries entries with its alpha
+// in the map is read as it is, its entries' alpha through IffRdCmAlpha: for
+// an output that keeps such a map and reduces anything else.
+CmnErr IffKeepAlphaBeyondMaps(IffCB* cb, uint16_t mapEntries);
 // Before the header of an output: its lines carry alpha after red, green
 // and blue; only writers of formats that hold alpha take it.
 CmnErr IffWriteAlpha(IffCB* cb);
@@ -313,6 +335,9 @@ struct IffIdentity {
     // the number of images; one image and no words for the others.
     char kind[IFF_KIND_TEXT_SIZE] = {};
     uint32_t images = 1;
+    // Why the file cannot be described, with its context (message says it
+    // in the interactive program's words).
+    CmnFailure failure;
 };
 
 // Describes a named file, opening it once; message is empty on success.

@@ -12,7 +12,7 @@ constexpr uint32_t kOpaque = 255;
 
 // Maps of more than 8 bits a value and grey maps over a colour are left
 // as they are: no driver gives such a map alpha.
-bool Composites(const IffCB* cb, int16_t kind) { return cb->composite && cb->alpha == kind && cb->bits <= 8; }
+bool Composites(const IffCB* cb, IffAlpha kind) { return cb->composite && cb->alpha == kind && cb->bits <= 8; }
 
 // A value of the input's precision over the background's, by alpha.
 uint8_t Over(uint32_t value, uint32_t alpha, uint32_t background) {
@@ -48,6 +48,12 @@ CmnErr IffKeepAlpha(IffCB* cb) {
     return CMN_OK;
 }
 
+CmnErr IffKeepAlphaBeyondMaps(IffCB* cb, uint16_t mapEntries) {
+    if (CmnErr e = IffKeepAlpha(cb)) return e;
+    cb->mapKeptUpTo = mapEntries;
+    return CMN_OK;
+}
+
 CmnErr IffWriteAlpha(IffCB* cb) {
     if (!cb) return CMN_RAISE(ERR_IFF_CB_NULL);
     if (cb->mode != IFF_MODE_WRITE) return CMN_RAISE(ERR_IFF_SERVICE);
@@ -62,7 +68,7 @@ CmnErr IffWriteAspectInItsFields(IffCB* cb) {
     return CMN_OK;
 }
 
-void IffAlphaNoteHeader(IffCB* cb, const IffHdrIn& in, IffHeader* h) {
+void IffAlphaNoteHeader(IffCB* cb, const IffHeader& in, IffHeader* h) {
     const bool known = in.alpha == IFF_ALPHA_IN_LINES || in.alpha == IFF_ALPHA_IN_MAP;
     // Alpha in lines belongs to samples; indices have none.
     cb->alpha = known && !(in.alpha == IFF_ALPHA_IN_LINES && in.hasCmap) ? in.alpha : IFF_ALPHA_NONE;
@@ -72,16 +78,18 @@ void IffAlphaNoteHeader(IffCB* cb, const IffHdrIn& in, IffHeader* h) {
     cb->cmapSize = in.cmapSize;
     cb->width = in.width;
     cb->greyToColour = cb->composite && cb->alpha != IFF_ALPHA_NONE && in.grey && in.bits <= 8 && !GreyBackground(cb);
-    if (cb->greyToColour) h->grey = 0;
-    // Kept alpha: 8-bit samples, or a map of 8-bit values, become RGBA.
-    cb->expanding = cb->keepAlpha && cb->alpha != IFF_ALPHA_NONE && in.bits == 8 && in.cmapSize <= 256;
+    if (cb->greyToColour) h->grey = false;
+    // Kept alpha: 8-bit samples, or a map of 8-bit values, become RGBA,
+    // unless the map is one the caller keeps.
+    const bool mapKept = in.hasCmap && !in.grey && cb->alpha == IFF_ALPHA_IN_MAP && in.cmapSize <= cb->mapKeptUpTo;
+    cb->expanding = cb->keepAlpha && cb->alpha != IFF_ALPHA_NONE && in.bits == 8 && in.cmapSize <= 256 && !mapKept;
     if (cb->expanding) {
         cb->composite = false;
         cb->greyToColour = false;
-        h->hasCmap = 0;
-        h->grey = 0;
+        h->hasCmap = false;
+        h->grey = false;
         h->cmapSize = 0;
-        h->rgbaLines = 1;
+        h->rgbaLines = true;
     }
 }
 
@@ -141,7 +149,7 @@ bool ExpandLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
     }
     uint8_t* out = rec->buffer;
     rec->buffer = cb->alphaLine.data();
-    rec->withAlpha = mapped ? 0 : 1;
+    rec->withAlpha = !mapped;
     if ((*result = cb->ops.RdSc(cb->driverState, rec)) != CMN_OK) return true;
     const uint8_t* in = cb->alphaLine.data();
     for (uint32_t x = 0; x < cb->width; ++x, in += samples, out += 4) {
@@ -172,7 +180,7 @@ bool IffAlphaReadLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
     }
     uint8_t* const caller = rec->buffer;
     rec->buffer = cb->alphaLine.data();
-    rec->withAlpha = 1;
+    rec->withAlpha = true;
     if ((*result = cb->ops.RdSc(cb->driverState, rec)) != CMN_OK) return true;
     uint32_t background[3];
     BackgroundAt(cb, background);

@@ -6,7 +6,7 @@
 
 // After the driver's header: notes what the lines will hold and turns a
 // grey header to RGB where the background is a colour.
-void IffAlphaNoteHeader(IffCB* cb, const IffHdrIn& driverHeader, IffHeader* callerHeader);
+void IffAlphaNoteHeader(IffCB* cb, const IffHeader& driverHeader, IffHeader* callerHeader);
 // After the header's state is set: a colour-mapped input made RGBA has its
 // map read here.
 CmnErr IffAlphaAfterHeader(IffCB* cb);

@@ -5,6 +5,7 @@
 #include "cmnerrors.hpp"
 #include "cmnowned.hpp"
 #include "iff.hpp"
+#include "ifffailure.hpp"
 #include "iffreg.hpp"
 #include "ifi.hpp"
 
@@ -34,9 +35,9 @@ CmnErr ProbeOpen(IffCB* block, IffOpenRec* rec, bool* tryNext) {
     CmnErr e = block->ops.Open(&block->driverState, rec);
     CmnErrResume(ALL_SEVERITIES);
     if (e == CMN_OK) return CMN_OK;
-    const bool shortAndUnknown = rec->recognized == 0 && CmnSame(e, ERR_IFI_EOF);
+    const bool shortAndUnknown = !rec->recognized && CmnSame(e, ERR_IFI_EOF);
     block->ops.Close(&block->driverState);
-    rec->recognized = 0;
+    rec->recognized = false;
     if (shortAndUnknown) {
         *tryNext = true;
         return CMN_OK;
@@ -72,17 +73,18 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     // named; a name that cannot be opened is left to the driver to report.
     if (mode == IFF_MODE_READ && file->fileName)
         block->sharedStream = opened ? opened : std::fopen(IfiHostPath(file->fileName, false).c_str(), "rb");
-    block->mode = mode;
+    block->mode = static_cast<IffMode>(mode);
     block->fileType = fileType;
-    block->verify = verify;
+    block->verify = verify != 0;
     block->file = *file;
     block->ops = IfdOps{};
     block->driverState = nullptr;
 
-    IffOpenRec rec{file->fileName, file->callbacks, mode, 0, block->sharedStream, file->hostFd, file->hostError,
-                   file->page};
+    IffOpenRec rec{file->fileName, file->callbacks, block->mode, false, block->sharedStream, file->hostFd,
+                   file->hostError, file->page};
     rec.memoryLimit = file->memoryLimit;
     rec.warnings = file->warnings;
+    rec.failure = file->failure;
     const bool probing = fileType == IFF_TYPE_PROBE;
     rec.probing = probing;
     int16_t code = probing ? 1 : fileType;
@@ -90,19 +92,22 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     do {
         if (probing) ++code;
         if (CmnErr e = IfdSelect(code, &linked, &block->ops)) return e;
+        // A driver that fails to open the file fails on its header.
         if (linked && probing) {
             bool tryNext = false;
-            if (CmnErr e = ProbeOpen(block, &rec, &tryNext)) return e;
-            if (!tryNext && rec.recognized == 0) block->ops.Close(&block->driverState);
+            if (CmnErr e = ProbeOpen(block, &rec, &tryNext)) return IffNoteFailureOf(block, code, e, CmnPlace::Header);
+            if (!tryNext && !rec.recognized) block->ops.Close(&block->driverState);
         } else if (linked) {
-            if (CmnErr e = block->ops.Open(&block->driverState, &rec)) return e;
+            if (CmnErr e = block->ops.Open(&block->driverState, &rec))
+                return IffNoteFailureOf(block, code, e, CmnPlace::Header);
         }
         if (linked && block->ops.WtHd == nullptr && mode == IFF_MODE_WRITE) return CMN_RAISE(ERR_IFF_IMPORT_ONLY);
-    } while (probing && code < IffLastTypeCode() && rec.recognized != 1);
+    } while (probing && code < IffLastTypeCode() && !rec.recognized);
 
     if (!probing && !linked) return CMN_RAISE(ERR_IFF_NOT_LINKED);
-    if (probing) *foundType = rec.recognized == 1 ? code : 0;
-    else *foundType = rec.recognized == 1 ? fileType : 0;
+    if (probing) *foundType = rec.recognized ? code : 0;
+    else *foundType = rec.recognized ? fileType : 0;
+    block->foundType = *foundType;
     block->state = mode == IFF_MODE_READ ? IFF_STATE_READ_HEADER : IFF_STATE_WRITE_HEADER;
     return CMN_OK;
 }

@@ -1,5 +1,6 @@
 #include "iff.hpp"
 #include "iffalpha.hpp"
+#include "ifffailure.hpp"
 #include "cmnerrors.hpp"
 
 namespace {
@@ -40,37 +41,28 @@ CmnErr ReadHeader(IffCB* cb, IffHeader* h, void* rawData, bool* filled) {
     if (cb->mode != IFF_MODE_READ) return CMN_RAISE(ERR_IFF_SERVICE);
     if (cb->state != IFF_STATE_READ_HEADER) return CMN_RAISE(ERR_IFF_RDHD_SEQUENCE);
 
-    IffHdrIn hdr{};
-    hdr.reserved0 = 0;
-    hdr.reserved1 = 1;
+    // A driver that records no pixel aspect leaves it 0 for the default below.
+    IffHeader hdr;
+    hdr.aspectX = 0;
+    hdr.aspectY = 0;
     hdr.rawData = rawData;
     if (CmnErr e = cb->ops.RdHd(cb->driverState, &hdr)) return e;
 
     *filled = true;
-    h->width = hdr.width;
-    h->height = hdr.height;
-    h->aspectX = hdr.aspectX;
-    h->aspectY = hdr.aspectY;
-    h->hasCmap = hdr.hasCmap;
-    h->grey = hdr.grey;
-    h->cmapSize = hdr.cmapSize;
-    h->bits = hdr.bits;
-    h->orientation = hdr.orientation;
-    h->mirrored = hdr.mirrored;
-    h->interlace = hdr.interlace;
+    *h = hdr;
+    h->compression = {};
+    h->rgbaLines = false;
+    h->aspectInItsFields = false;
     ApplyDefaultAspect(hdr.width, hdr.height, &h->aspectX, &h->aspectY);
     IffAlphaNoteHeader(cb, hdr, h);
 
     if (hdr.width == 0 || hdr.height == 0 || h->aspectX == 0 || h->aspectY == 0 || hdr.interlace.passes < 1 ||
         hdr.interlace.passes > IFF_MAX_PASSES || hdr.bits > 16)
         return CMN_RAISE(ERR_IFF_BAD_HEADER);
-    if (cb->verify == 0) {
+    if (!cb->verify) {
         if (CmnErr e = IffCheckAspect(h->aspectX, h->aspectY)) return e;
-        if (hdr.hasCmap != 0 && hdr.hasCmap != 1) return CMN_RAISE(ERR_IFF_HAS_CMAP);
-        if (hdr.grey != 0 && hdr.grey != 1) return CMN_RAISE(ERR_IFF_CMAP);
-        if (hdr.cmapSize != 0 && hdr.hasCmap == 0) return CMN_RAISE(ERR_IFF_CMAP_SIZE);
-        if (hdr.orientation < IFF_TURN_NONE || hdr.orientation > IFF_TURN_THREE_QUARTERS) return CMN_RAISE(ERR_IFF_ORIENTATION);
-        if (hdr.mirrored != 0 && hdr.mirrored != 1) return CMN_RAISE(ERR_IFF_MIRRORED);
+        if (hdr.cmapSize != 0 && !hdr.hasCmap) return CMN_RAISE(ERR_IFF_CMAP_SIZE);
+        if (!IffOrientationKnown(hdr.orientation)) return CMN_RAISE(ERR_IFF_ORIENTATION);
     }
     cb->hasCmap = hdr.hasCmap;
     cb->height = hdr.height;
@@ -84,8 +76,17 @@ CmnErr IffReadHeader(IffCB* cb, IffHeader* header, void* rawData) {
     if (!header) return CMN_RAISE(ERR_ARGUMENT);
     IffHeader h;
     bool filled = false;
-    const CmnErr e = ReadHeader(cb, &h, rawData, &filled);
+    const CmnErr e = IffNoteFailure(cb, ReadHeader(cb, &h, rawData, &filled), CmnPlace::Header);
     if (e == CMN_OK) *header = h;
+    return e;
+}
+
+CmnErr IffReadHeaderAsGiven(IffCB* cb, IffHeader* header) {
+    if (!header) return CMN_RAISE(ERR_ARGUMENT);
+    IffHeader h;
+    bool filled = false;
+    const CmnErr e = IffNoteFailure(cb, ReadHeader(cb, &h, nullptr, &filled), CmnPlace::Header);
+    if (filled) *header = h;
     return e;
 }
 
@@ -98,18 +99,18 @@ CmnErr IffRdHd(IffCB* cb, uint32_t* width, uint32_t* height, uint16_t* aspectX, 
         return CMN_RAISE(ERR_ARGUMENT);
     IffHeader h;
     bool filled = false;
-    const CmnErr e = ReadHeader(cb, &h, rawData, &filled);
+    const CmnErr e = IffNoteFailure(cb, ReadHeader(cb, &h, rawData, &filled), CmnPlace::Header);
     if (filled) {
         *width = h.width;
         *height = h.height;
         *aspectX = h.aspectX;
         *aspectY = h.aspectY;
-        *hasCmap = h.hasCmap;
-        *grey = h.grey;
+        *hasCmap = h.hasCmap ? 1 : 0;
+        *grey = h.grey ? 1 : 0;
         *cmapSize = h.cmapSize;
         *bits = h.bits;
-        *orientation = h.orientation;
-        *mirrored = h.mirrored;
+        *orientation = static_cast<int16_t>(h.orientation);
+        *mirrored = h.mirrored ? 1 : 0;
         *interlace = h.interlace;
     }
     return e;

@@ -1,5 +1,6 @@
 #include "iff.hpp"
 #include "iffalpha.hpp"
+#include "ifffailure.hpp"
 #include "cmnerrors.hpp"
 
 namespace {
@@ -13,6 +14,6 @@ CmnErr IffRdSc(IffCB* cb, uint16_t pass, uint32_t line, uint8_t* buffer) {
     if (cb->state != IFF_STATE_READ_LINES) return CMN_RAISE(ERR_IFF_RDSC_SEQUENCE);
     IffRdScRec rec{pass, line, buffer};
     CmnErr composited = CMN_OK;
-    if (IffAlphaReadLine(cb, &rec, &composited)) return composited;
-    return cb->ops.RdSc(cb->driverState, &rec);
+    const CmnErr e = IffAlphaReadLine(cb, &rec, &composited) ? composited : cb->ops.RdSc(cb->driverState, &rec);
+    return IffNoteFailure(cb, e, CmnPlace::Row, uint64_t(line) + 1);
 }

@@ -1,5 +1,6 @@
 #include "iff.hpp"
 #include "cmnerrors.hpp"
+#include "ifffailure.hpp"
 
 namespace {
 constexpr const char* CMN_TAG = "iffwtcm";
@@ -14,7 +15,7 @@ CmnErr IffWtCmAlpha(IffCB* cb, const void* cmap, const uint8_t* alpha) {
     if (cb->state != IFF_STATE_WRITE_CMAP) return CMN_RAISE(ERR_IFF_WTCM_SEQUENCE);
     if (!cb->ops.WtCm) return CMN_RAISE(ERR_IFF_NO_CMAP_TO_WRITE);
     IffCmapRec rec{const_cast<void*>(cmap), const_cast<uint8_t*>(alpha)};
-    if (CmnErr e = cb->ops.WtCm(cb->driverState, &rec)) return e;
+    if (CmnErr e = cb->ops.WtCm(cb->driverState, &rec)) return IffNoteFailure(cb, e, CmnPlace::ColourMap);
     cb->state = IFF_STATE_WRITE_LINES;
     return CMN_OK;
 }

@@ -69,8 +69,10 @@ void Usage(FILE* to) {
                  "options:\n"
                  "  --type T        %s\n"
                  "                  (default: from OUT's extension)\n"
-                 "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb rgba (default: default;\n"
-                 "                  rgba and default keep an input's alpha in PNG, TARGA and PAM)\n"
+                 "  --colours C     default 2-grey 16 16-grey 256 256-grey rgb rgba grey-alpha\n"
+                 "                  (default: default; rgba, grey-alpha and default keep an\n"
+                 "                  input's alpha in PNG, TIFF, TARGA and PAM; a palette PNG\n"
+                 "                  gives fully transparent pixels one transparent entry)\n"
                  "  --diffusion     intensity diffusion (error diffusion) when reducing colours\n"
                  "  --palette P     best (default): a palette chosen from the whole picture;\n"
                  "                  classic: the interactive program's one-pass palette\n"
@@ -155,12 +157,9 @@ bool debugMessages = false;
 
 std::string Absolute(const std::string& path);
 
-// A message as users read it: the error library's source tag ("(ifi  405)")
-// only when debugging, and the file named once, by the line's prefix, not
-// again at the end of the message.
-std::string ForUsers(std::string message, const std::string& file) {
-    static const std::regex sourceTag(R"( \([^()\n]+ +[0-9]+\)$)");
-    if (!debugMessages) message = std::regex_replace(message, sourceTag, "");
+// The file named once, by the line's prefix, not again at the end of the
+// message.
+std::string WithoutTrailingName(std::string message, const std::string& file) {
     for (const std::string& name : {Absolute(file), file}) {
         if (name.empty()) continue;
         for (const std::string& named : {" : " + name, ": " + name, " " + name}) {
@@ -173,11 +172,31 @@ std::string ForUsers(std::string message, const std::string& file) {
     return message;
 }
 
+// A message as users read it: the error library's source tag ("(ifi  405)")
+// only when debugging, and the file named once.
+std::string ForUsers(std::string message, const std::string& file) {
+    static const std::regex sourceTag(R"( \([^()\n]+ +[0-9]+\)$)");
+    if (!debugMessages) message = std::regex_replace(message, sourceTag, "");
+    return WithoutTrailingName(std::move(message), file);
+}
+
+// A failure with its context, as the one formatter words it ("TARGA: the
+// data ends early at row 12 of 48"); the source tag only when debugging.
+std::string FailureForUsers(const CmnFailure& failure, const std::string& file) {
+    return WithoutTrailingName(CmnFailureMessage(failure, debugMessages), file);
+}
+
 // Names and messages reach the terminal with their control characters
 // escaped: a file name cannot drive it.
-void Report(const std::string& file, const std::string& message) {
-    lastReason = ForUsers(message, file);
+void PrintReason(const std::string& file, const std::string& reason) {
+    lastReason = reason;
     std::fprintf(stderr, "morphast: %s: %s\n", PlatQuotedName(file).c_str(), PlatPrintableText(lastReason).c_str());
+}
+
+void Report(const std::string& file, const std::string& message) { PrintReason(file, ForUsers(message, file)); }
+
+void ReportFailure(const std::string& file, const CmnFailure& failure) {
+    PrintReason(file, FailureForUsers(failure, file));
 }
 
 // A warning: the file was converted, but not all of it as it asks. Not a
@@ -215,22 +234,38 @@ struct Options {
     bool skipExisting = false;             // --skip-existing: an up-to-date output is not made again
     std::optional<CliSlice> slice;         // --slice I/N: only the batch names of that slice
     std::string results;                   // --results json / --results-file: where the lines go
-    // -1 until given; --classic changes what an unset choice means.
-    int16_t palette = -1, predictor = -1;
+    // Unset until given; --classic changes what an unset choice means.
+    std::optional<OutPalette> palette;
+    std::optional<OutPredictor> predictor;
     bool classic = false;
     bool squarePixels = false;  // --square-pixels
     // --background: what alpha is composited over (none: dropped).
     bool backgroundGiven = false, backgroundNone = false;
-    bool rgba = false;  // --colours rgba: RGB with the input's alpha kept
+    bool rgba = false;       // --colours rgba: RGB with the input's alpha kept
+    bool greyAlpha = false;  // --colours grey-alpha: 256 greys with the input's alpha kept
     uint8_t background[3] = {0, 0, 0};
 };
 
-// The formats whose files hold alpha: PNG, TARGA, and PNM written as PAM.
+// The formats whose files hold alpha: PNG, TARGA, TIFF, and PNM written as PAM.
 bool HoldsAlpha(int16_t type, const std::string& outputName) {
     const int16_t code = OutType(type).format->fileType;
-    if (code == IFF_TYPE_PNG || code == IFF_TYPE_TARGA) return true;
+    if (code == IFF_TYPE_PNG || code == IFF_TYPE_TARGA || code == IFF_TYPE_TIFF) return true;
     const size_t n = outputName.size();
     return code == IFF_TYPE_PNM && n >= 4 && strcasecmp(outputName.c_str() + n - 4, ".pam") == 0;
+}
+
+// The --colours choice as it was given, for messages.
+std::string ColourChoiceName(const Options& o) {
+    return o.rgba ? "rgba" : o.greyAlpha ? "grey-alpha" : kColourNames[o.colour];
+}
+
+// What the default choice becomes for an input with alpha and an output
+// that holds it: greys become grey and alpha, and a map that the format
+// cannot give alpha (all but PNG's) becomes RGBA.
+OutColours ColoursKeepingAlpha(int16_t type, OutColours chosen) {
+    if (chosen.grey) return OutColours{256, 1};
+    if (chosen.colours <= 256 && OutType(type).format->fileType != IFF_TYPE_PNG) return OutColours{16777216, 0};
+    return chosen;
 }
 
 // A background colour: none, a name, #RGB or #RRGGBB.
@@ -260,15 +295,18 @@ bool ParseBackground(const std::string& v, Options& o) {
     return true;
 }
 
-int16_t Chosen(int16_t given, bool classic, int16_t classicValue, int16_t defaultValue) {
-    if (given >= 0) return given;
+template <typename Choice>
+Choice Chosen(std::optional<Choice> given, bool classic, Choice classicValue, Choice defaultValue) {
+    if (given) return *given;
     return classic ? classicValue : defaultValue;
 }
 
-int16_t NamedValue(const std::string& name, std::initializer_list<std::pair<const char*, int16_t>> names) {
+template <typename Choice>
+std::optional<Choice> NamedValue(const std::string& name,
+                                 std::initializer_list<std::pair<const char*, Choice>> names) {
     for (const auto& [text, value] : names)
         if (strcasecmp(name.c_str(), text) == 0) return value;
-    return -1;
+    return std::nullopt;
 }
 
 bool ParseLong(const std::string& text, long& value) {
@@ -421,16 +459,17 @@ std::string UnopenableInput(const std::string& path) {
     return "Unable To Open File: " + std::error_code(error, std::generic_category()).message();
 }
 
+// message: why the file cannot be described, in the words users read
+// (the file named by the caller's prefix).
 bool Describe(const std::string& path, InputInfo& info, std::string& message, uint32_t page) {
     message = UnopenableInput(path);
     if (!message.empty()) return false;
     std::vector<char> text(path.size() + 512);
-    VfyInputOnThread(path.c_str(), text.data(), &info, text.size(), page);
-    if (text[0]) {
-        message = text.data();
-        return false;
-    }
-    return true;
+    CmnFailure failure;
+    VfyInputOnThread(path.c_str(), text.data(), &info, text.size(), page, &failure);
+    if (!text[0]) return true;
+    message = failure.Failed() ? FailureForUsers(failure, path) : ForUsers(text.data(), path);
+    return false;
 }
 
 // shownName: what messages call the input (standard input is read from a
@@ -441,7 +480,7 @@ std::string ScratchDirectory();
 // their aspect recorded, as other tools do, unless --square-pixels stretches
 // them to squares or --classic stretches them as the interactive program
 // does (only for types that keep no aspect).
-int16_t PixelAspectMode(const Options& o) {
+OutAspect PixelAspectMode(const Options& o) {
     return o.squarePixels ? OUT_ASPECT_SQUARE : o.classic ? OUT_ASPECT_INTERACTIVE : OUT_ASPECT_KEPT;
 }
 
@@ -455,7 +494,7 @@ int16_t PixelAspectMode(const Options& o) {
 void OutputSize(const Options& o, const InputInfo& in, int16_t type, uint32_t srcW, uint32_t srcH, uint32_t* w,
                 uint32_t* h) {
     const uint16_t ax = in.aspectX, ay = in.aspectY;
-    const int16_t aspect = PixelAspectMode(o);
+    const OutAspect aspect = PixelAspectMode(o);
     if (aspect == OUT_ASPECT_SQUARE) OutStretchToSquare(ax, ay, &srcW, &srcH);
     if (o.resize.kind == CliSizeKind::None || (aspect == OUT_ASPECT_INTERACTIVE && o.resize.kind == CliSizeKind::Factor)) {
         *w = srcW;
@@ -477,8 +516,8 @@ void SetResampling(const Options& o, uint32_t srcW, uint32_t srcH, OutputRequest
         o.resize.filterGiven ? o.resize.filter
                              : ResampleDefaultFilter(srcW, srcH, static_cast<uint32_t>(request.width),
                                                      static_cast<uint32_t>(request.height));
-    request.resample = static_cast<int16_t>(OUT_RESAMPLE_PICK + static_cast<int16_t>(filter));
-    request.linearLight = o.resize.linearLight ? 1 : 0;
+    request.resample = static_cast<OutResample>(static_cast<int>(OutResample::Pick) + static_cast<int>(filter));
+    request.linearLight = o.resize.linearLight;
     request.resampleThreads = o.jobs > 1 ? 1 : 0;
 }
 
@@ -486,7 +525,11 @@ void SetResampling(const Options& o, uint32_t srcW, uint32_t srcH, OutputRequest
 // status figures to standard error when wanted.
 class CliObserver final : public OutObserver {
 public:
-    void Progress(int16_t phase, uint16_t done, uint16_t total) override { StatusProgress(phase, done, total); }
+    void Progress(int16_t phase, uint64_t done, uint64_t total) override {
+        uint16_t shownDone = 0, shownTotal = 0;
+        OutProgressForDisplay(done, total, &shownDone, &shownTotal);
+        StatusProgress(phase, shownDone, shownTotal);
+    }
     bool StopRequested() override { return WorkCancelRequested() || caughtSignal != 0; }
 };
 
@@ -501,7 +544,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     InputInfo in;
     std::string message;
     if (!Describe(inputName, in, message, o.page)) {
-        Report(input, message);
+        PrintReason(input, message);
         return CLI_FAILED;
     }
     OutputRequest r{};
@@ -534,7 +577,18 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     const uint32_t srcW = o.crop ? static_cast<uint32_t>(o.cropW) : in.width;
     const uint32_t srcH = o.crop ? static_cast<uint32_t>(o.cropH) : in.height;
     OutputSize(o, in, type, srcW, srcH, &w, &h);
-    const OutColours colours = OutChoiceColours(type, o.colour, in.colours, in.grey);
+    OutColours colours = OutChoiceColours(type, o.colour, in.colours, in.grey);
+    // Alpha is kept where the output holds it: asked for (rgba, grey-alpha),
+    // or by default from an input that has it (not with --classic).
+    const bool holdsAlpha = HoldsAlpha(type, outputName);
+    if ((o.rgba || o.greyAlpha) && !holdsAlpha) {
+        Report(input, "colours '" + ColourChoiceName(o) + "' are not available for " + OutType(type).writer->label +
+                          " output");
+        return CLI_FAILED;
+    }
+    const bool inputAlpha = in.alpha != IFF_ALPHA_NONE && !o.classic;
+    const bool alphaByDefault = o.colour == 0 && inputAlpha && holdsAlpha;
+    if (alphaByDefault) colours = ColoursKeepingAlpha(type, colours);
     if (colours.colours == 0) {
         Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
         return CLI_FAILED;
@@ -545,8 +599,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     r.viewWidth = r.width = static_cast<int32_t>(w);
     r.viewHeight = r.height = static_cast<int32_t>(h);
-    r.colours = colours.colours;
-    r.greyMode = OutGreyMode(type, colours);
+    r.colours = OutColourFormFor(type, colours);
     if (caughtSignal) {
         Report(input, "Conversion Cancelled");
         return CLI_FAILED;
@@ -557,18 +610,12 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     // the interactive program does.
     r.compositeAlpha = (o.backgroundGiven ? !o.backgroundNone : !o.classic) ? 1 : 0;
     std::copy(o.background, o.background + 3, r.background);
-    // Alpha is kept where the output holds it: asked for, or by default
-    // from an input that has it (not with --classic).
-    const bool holdsAlpha = HoldsAlpha(type, outputName);
-    if (o.rgba && !holdsAlpha) {
-        Report(input, std::string("colours 'rgba' are not available for ") + OutType(type).writer->label + " output");
-        return CLI_FAILED;
-    }
     // Indexed PNG keeps a map's transparent entries, whatever number of
     // colours is asked for.
-    const bool indexedPng = OutType(type).format->fileType == IFF_TYPE_PNG && colours.colours <= 256;
-    const bool wanted = o.rgba || ((o.colour == 0 || indexedPng) && !o.classic && in.alpha != IFF_ALPHA_NONE);
-    r.keepAlpha = holdsAlpha && wanted && colours.grey == 0 && (colours.colours >= 16777216 || indexedPng) ? 1 : 0;
+    const bool indexedPng = OutType(type).format->fileType == IFF_TYPE_PNG && colours.colours <= 256 && !colours.grey;
+    const bool wanted = o.rgba || o.greyAlpha || alphaByDefault || (indexedPng && inputAlpha);
+    const bool form = colours.colours >= OUT_TRUE_COLOUR || (colours.grey && colours.colours == 256) || indexedPng;
+    r.keepAlpha = holdsAlpha && wanted && form;
     // A batch flushes its directory once, at its end.
     if (!o.outputDir.empty()) r.directorySyncedLater = o.outputDir.c_str();
     OutOutcome outcome;
@@ -591,7 +638,9 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     if (!outcome.message.empty()) {
         // The file the problem concerns, as the user named it.
         const OutReport& why = outcome.report;
-        Report(why.file == outputName ? output : input, why.reason.empty() ? outcome.message : why.reason);
+        const std::string& file = why.file == outputName ? output : input;
+        if (why.failure.Failed()) ReportFailure(file, why.failure);
+        else Report(file, why.reason.empty() ? outcome.message : why.reason);
         return CLI_FAILED;
     }
     if (!outcome.completed) {
@@ -642,7 +691,7 @@ int ConvertSingle(const Options& o) {
         signal(SIGPIPE, SIG_IGN);
     }
     if (!OutChoiceAllowed(type, o.colour))
-        return UsageError(std::string("colours '") + (o.rgba ? "rgba" : kColourNames[o.colour]) + "' are not available for " +
+        return UsageError("colours '" + ColourChoiceName(o) + "' are not available for " +
                           OutType(type).writer->label + " output");
     if (o.inputs[0] == CLI_STDIN_NAME) {
         if (RefuseClosedStandard(CLI_STDIN_NAME, STDIN_FILENO)) return CLI_FAILED;
@@ -849,7 +898,7 @@ CliResultStatus ConvertBatchMember(const Options& o, const std::string& input, c
 int ConvertBatch(const Options& o, const std::vector<std::string>& arguments) {
     if (o.type < 0) return UsageError("--output-dir needs --type");
     if (!OutChoiceAllowed(o.type, o.colour))
-        return UsageError(std::string("colours '") + (o.rgba ? "rgba" : kColourNames[o.colour]) + "' are not available for " +
+        return UsageError("colours '" + ColourChoiceName(o) + "' are not available for " +
                           OutType(o.type).writer->label + " output");
     std::string why;
     if (!CliMakeDirectories(o.outputDir, why)) {
@@ -1048,11 +1097,24 @@ const IffFormat* CliReadOnlyFormat(const std::string& nameOrExtension) {
     return nullptr;
 }
 
-int16_t CliColourFromName(const std::string& name) {
-    // "gray", as US English spells it, is "grey".
+namespace {
+
+// "gray", as US English spells it, is "grey".
+std::string GreySpelledBritish(const std::string& name) {
     std::string spelled = name;
     for (size_t at = 0; (at = spelled.find_first_of("aA", at)) != std::string::npos; ++at)
         if (at > 0 && (spelled[at - 1] == 'r' || spelled[at - 1] == 'R')) spelled[at] = 'e';
+    return spelled;
+}
+
+}  // namespace
+
+bool CliNamesGreyAlpha(const std::string& name) {
+    return strcasecmp(GreySpelledBritish(name).c_str(), "grey-alpha") == 0;
+}
+
+int16_t CliColourFromName(const std::string& name) {
+    const std::string spelled = GreySpelledBritish(name);
     for (int16_t i = 0; i < SET_COLOUR_CHOICES; ++i)
         if (strcasecmp(spelled.c_str(), kColourNames[i]) == 0) return i;
     return -1;
@@ -1116,10 +1178,11 @@ struct OptionRule {
     std::string (*apply)(CommandLine& c, const std::string& value);
 };
 
-std::string Named(int16_t& out, const std::string& v, const char* what, const char* choices,
-                  std::initializer_list<std::pair<const char*, int16_t>> names) {
+template <typename Choice>
+std::string Named(std::optional<Choice>& out, const std::string& v, const char* what, const char* choices,
+                  std::initializer_list<std::pair<const char*, Choice>> names) {
     out = NamedValue(v, names);
-    return out < 0 ? std::string("unknown ") + what + " '" + v + "': say " + choices : "";
+    return out ? "" : std::string("unknown ") + what + " '" + v + "': say " + choices;
 }
 
 std::string Resize(CommandLine& c, const std::string& option, const std::string& v) {
@@ -1156,7 +1219,8 @@ const OptionRule kOptions[] = {
     {"colours", "colors", 0, "a colour choice",
      [](CommandLine& c, const std::string& v) {
          c.o.rgba = strcasecmp(v.c_str(), "rgba") == 0;
-         c.o.colour = CliColourFromName(c.o.rgba ? "rgb" : v);
+         c.o.greyAlpha = CliNamesGreyAlpha(v);
+         c.o.colour = c.o.rgba ? CliColourFromName("rgb") : c.o.greyAlpha ? CliColourFromName("256-grey") : CliColourFromName(v);
          return c.o.colour < 0 ? "unknown colour choice '" + v + "'" : std::string();
      }},
     {"diffusion", nullptr, 0, "", [](CommandLine& c, const std::string&) { c.o.diffusion = true; return std::string(); }},

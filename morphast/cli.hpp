@@ -24,4 +24,5 @@ int16_t CliTypeFromExtension(const std::string& path);  // -1 when unknown
 // only read (JPEG, CAEDS), so that the refusal can say so; else null.
 const IffFormat* CliReadOnlyFormat(const std::string& nameOrExtension);
 int16_t CliColourFromName(const std::string& name);     // -1 when unknown
+bool CliNamesGreyAlpha(const std::string& name);        // grey-alpha (gray-alpha): 256 greys and alpha
 const char* CliFileTypeName(int16_t fileType);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "browse.hpp"
 #include "mainmenu.hpp"
@@ -21,18 +22,6 @@ constexpr int kConvertField = 57;
 
 const char* const kConvertLabels[4] = {"Select Image  : ", "Set File Mask : ", "Output File   : ", "Convert       : "};
 const int16_t kConvertHotkeys[4] = {0, 9, 0, 0};
-
-const MnuItemRec kMaskItems[] = {
-    {4, "*.QVM"}, {2, "*.CAT"}, {2, "*.GIF"}, {2, "*.PCX"},      {4, "*.RGB"},           {2, "*.SGI"},
-    {4, "*.STB"}, {4, "*.SUN"}, {2, "*.TGA"}, {4, "*.TIF"},      {2, "*.XWD"},           {2, "SNAPWELL.*"},
-    {2, "All Image Masks"},     {0, "User Specified"},           {0, nullptr},
-};
-constexpr int16_t kBrowserMasks = 12;
-// Formats the converter reads but does not offer in its output list: "All
-// Image Masks" shows them too.
-const char* const kReadOnlyMasks[] = {"*.PNG", "*.JPG", "*.JPEG", "*.PNM", "*.PGM", "*.PPM", "*.PBM", "*.PAM"};
-constexpr int16_t kReadOnlyMaskCount = static_cast<int16_t>(sizeof(kReadOnlyMasks) / sizeof(kReadOnlyMasks[0]));
-constexpr int16_t kUserMask = 13;
 
 bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
@@ -55,17 +44,13 @@ void ShowError(const char* text) {
 // Returns the menu bar move (-1, -2), or the next item of the pull-down.
 int16_t SelectImage(int16_t& next, int16_t& mode) {
     Settings& s = Morph.set;
-    const char* masks[kBrowserMasks + kReadOnlyMaskCount];
-    int16_t count = 0;
-    if (Morph.fileMask == "All Image Masks") {
-        for (int16_t i = 0; i < kBrowserMasks; ++i) masks[count++] = kMaskItems[i].text;
-        for (const char* m : kReadOnlyMasks) masks[count++] = m;
-    } else {
-        masks[count++] = Morph.fileMask.c_str();
-    }
+    std::vector<const char*> masks;
+    if (Morph.fileMask == MENU_ALL_MASKS) masks = MenuAllImageMasks();
+    else masks.push_back(Morph.fileMask.c_str());
     std::string chosen;
     int16_t index = 0;
-    const int16_t r = MnuBrowse(Morph.browsePath, masks, count, 9, 1, -1, &index, &chosen);
+    const int16_t r = MnuBrowse(Morph.browsePath, masks.data(), static_cast<int16_t>(masks.size()), 9, 1, -1, &index,
+                                &chosen);
     if (r == -3) {
         // The browser's path box lay over the resolution box.
         ShowResolution();
@@ -105,20 +90,22 @@ int16_t SelectImage(int16_t& next, int16_t& mode) {
     return 0;
 }
 
-// 13 for a typed mask, the list position for the others, -1/-2/-3 for the
+// The place of User Specified for a typed mask, the list position for the others, -1/-2/-3 for the
 // list's own returns.
 int16_t MaskList() {
+    const MnuItemRec* const items = MenuMaskList().data();
+    const int16_t userMask = MenuUserMaskChoice();
     EraseBottom();
     for (;;) {
-        const int16_t r = MnuPopup(9, 1, kMaskItems, Morph.maskChoice, 0, 1);
+        const int16_t r = MnuPopup(9, 1, items, Morph.maskChoice, 0, 1);
         if (r < 0) {
-            MnuPopup(9, 1, kMaskItems, -1, 0, 0);
+            MnuPopup(9, 1, items, -1, 0, 0);
             return r;
         }
         Morph.maskChoice = r;
-        if (r != kUserMask) {
-            Morph.fileMask = kMaskItems[r].text;
-            MnuPopup(9, 1, kMaskItems, -1, 0, 0);
+        if (r != userMask) {
+            Morph.fileMask = items[r].text;
+            MnuPopup(9, 1, items, -1, 0, 0);
             return r;
         }
         MnuBox(21, 20, 1, 35);
@@ -128,11 +115,11 @@ int16_t MaskList() {
         MnuErase(21, 20, 1, 35);
         if (in == 1) {
             Morph.fileMask = typed;
-            MnuPopup(9, 1, kMaskItems, -1, 0, 0);
-            return kUserMask;
+            MnuPopup(9, 1, items, -1, 0, 0);
+            return userMask;
         }
         if (in < 0) {
-            MnuPopup(9, 1, kMaskItems, -1, 0, 0);
+            MnuPopup(9, 1, items, -1, 0, 0);
             return in;
         }
     }

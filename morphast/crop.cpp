@@ -89,8 +89,7 @@ bool CropPreview(CropView* view, int16_t* cancelled, char* message) {
     r.height = g.height;
     r.viewX = g.left;
     r.viewY = g.top;
-    r.colours = many ? 256 : 16;
-    r.greyMode = 0;
+    r.colours = OutColourForm{many ? uint16_t{256} : uint16_t{16}, false, OutGrey::Colour};
     r.compressionIndex = 0;
     r.inputSelected = s.inputSelected;
     r.areaSet = 0;

@@ -33,9 +33,13 @@ void CopyText(char* to, size_t size, const char* from) { std::snprintf(to, size,
 // and the preview drawn on the graphics screen with a beep at its end.
 class ScreenObserver final : public OutObserver {
 public:
-    void Progress(int16_t phase, uint16_t done, uint16_t total) override { StatusProgress(phase, done, total); }
-    void Notice(int16_t toScreen, const char* text) override { StatusNotice(toScreen, text, &noticeWidth_); }
-    void NoticeClear(int16_t toScreen) override { StatusNoticeClear(toScreen, noticeWidth_); }
+    void Progress(int16_t phase, uint64_t done, uint64_t total) override {
+        uint16_t shownDone = 0, shownTotal = 0;
+        OutProgressForDisplay(done, total, &shownDone, &shownTotal);
+        StatusProgress(phase, shownDone, shownTotal);
+    }
+    void Notice(bool toScreen, const char* text) override { StatusNotice(toScreen ? 1 : 0, text, &noticeWidth_); }
+    void NoticeClear(bool toScreen) override { StatusNoticeClear(toScreen ? 1 : 0, noticeWidth_); }
     void ClearPanel() override { MnuErase(17, 5, 6, 70); }
     bool StopRequested() override { return WorkCancelRequested(); }
     // One key per line: a key typed ahead of Esc delays the stop by a line,

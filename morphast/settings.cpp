@@ -90,7 +90,9 @@ std::string MakeOutputName(const std::string& inputName, int16_t outputType) {
     return copy + extension;
 }
 
-int16_t SetGreyMode(const Settings& s) { return OutGreyMode(s.outputType, OutColours{s.outColours, s.outGrey}); }
+OutColourForm SetColourForm(const Settings& s) {
+    return OutColourFormFor(s.outputType, OutColours{s.outColours, s.outGrey != 0});
+}
 
 OutputRequest BuildOutputRequest(const Settings& s) {
     OutputRequest r{};
@@ -104,8 +106,7 @@ OutputRequest BuildOutputRequest(const Settings& s) {
     r.viewWidth = r.width = static_cast<int32_t>(s.outWidth);
     r.viewHeight = r.height = static_cast<int32_t>(s.outHeight);
     r.viewX = r.viewY = 0;
-    r.colours = s.outColours;
-    r.greyMode = SetGreyMode(s);
+    r.colours = SetColourForm(s);
     r.compressionIndex = OutType(s.outputType).writer->compression;
     r.inputSelected = s.inputSelected;
     r.areaSet = s.areaSet;
@@ -121,9 +122,11 @@ OutputRequest BuildOutputRequest(const Settings& s) {
 
 namespace {
 
-void Describe(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page) {
+void Describe(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page,
+              CmnFailure* failure) {
     IffIdentity id;
     IffIdentifyFile(path, IFF_TYPE_PROBE, message, messageSize, &id, page);
+    if (failure) *failure = id.failure;
     if (message[0]) return;
     const IffHeader& h = id.header;
     // The picture as it is shown: a quarter-turned one stores its columns
@@ -153,13 +156,14 @@ void Describe(const char* path, char* message, InputInfo* info, size_t messageSi
 void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSize) {
     // The screens show what the library raises after a file was chosen.
     CmnErrSetSink(CmnErrCapture);
-    VfyInputOnThread(path, message, info, messageSize, 0);
+    VfyInputOnThread(path, message, info, messageSize, 0, nullptr);
 }
 
-void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page) {
+void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize, uint32_t page,
+                      CmnFailure* failure) {
     const CmnReportHook outer = CmnErrSetThreadSink(CmnErrCapture);
     CmnMessageBuffer()[0] = 0;
-    Describe(path, message, info, messageSize, page);
+    Describe(path, message, info, messageSize, page, failure);
     CmnErrSetThreadSink(outer);
 }
 

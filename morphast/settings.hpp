@@ -31,7 +31,7 @@ struct InputInfo {
     // conversion opens the file with its driver at once; 0: probe again.
     int16_t fileType = 0;
     int16_t hasCmap = 0;  // the colours come from a map (--identify --json: "indexed")
-    int16_t alpha = 0;    // the input has alpha (IFF_ALPHA_*)
+    IffAlpha alpha = IffAlpha::None;  // the alpha the input holds
     // What the format says beyond the header ("tiled LZW 16-bit RGB"), and
     // how many images the file holds.
     std::string kind;
@@ -61,10 +61,11 @@ struct Settings {
     uint32_t outWidth = 0, outHeight = 0;
     int32_t outColours = 0;
     int16_t outGrey = 0;
-    // Command-line choices (OutputRequest); the interactive program keeps 0.
-    int16_t paletteMethod = 0;
-    int16_t tiffPredictor = 0;
-    int16_t filter = 0;
+    // Command-line choices (OutputRequest); the interactive program keeps
+    // the first of each.
+    OutPalette paletteMethod = OutPalette::Classic;
+    OutPredictor tiffPredictor = OutPredictor::None;
+    OutFilter filter = OutFilter::Interactive;
 };
 
 // The resize factor of a slider position (12 to 69; 40 keeps the size).
@@ -73,8 +74,8 @@ float SetSliderFactor(uint16_t position);
 void UpdateOutputSettings(Settings& s);
 // The output name derived from the input name and the output type.
 std::string MakeOutputName(const std::string& inputName, int16_t outputType);
-// greyMode of the request for the current choice and type.
-int16_t SetGreyMode(const Settings& s);
+// The request's colours for the current choice and type.
+OutColourForm SetColourForm(const Settings& s);
 // The request for converting the current input to the current output.
 OutputRequest BuildOutputRequest(const Settings& s);
 
@@ -85,9 +86,10 @@ void VfyInput(const char* path, char* message, InputInfo* info, size_t messageSi
 // The same, its library messages caught on the calling thread alone: the
 // process-wide error sink is left as it is (a batch describes its files on
 // several threads at once).
-// page: the image of a file that holds several, from 0.
+// page: the image of a file that holds several, from 0. failure, when
+// given, receives why the file cannot be described, with its context.
 void VfyInputOnThread(const char* path, char* message, InputInfo* info, size_t messageSize = OUT_MESSAGE_SIZE,
-                      uint32_t page = 0);
+                      uint32_t page = 0, CmnFailure* failure = nullptr);
 // The same with one pointer for each field.
 void VfyFile(const char* path, char* message, uint32_t* width, uint32_t* height, int32_t* colours,
              uint16_t* aspectX, uint16_t* aspectY, int16_t* grey);

@@ -226,24 +226,50 @@ void Accumulate(std::vector<T>& m) {
     }
 }
 
-// How much a pixel counts for the palette, by its largest step to its left
-// and right neighbours in any component.
-inline uint32_t Weight(const uint8_t* p, const uint8_t* left, const uint8_t* right) {
-    int32_t step = 0;
-    for (int k = 0; k < 3; ++k) step = std::max({step, std::abs(int32_t(p[k]) - left[k]), std::abs(int32_t(p[k]) - right[k])});
-    return step < SMOOTH_STEP ? SMOOTH_WEIGHT : step < EDGE_STEP ? TEXTURE_WEIGHT : 1u;
+inline uint8_t Difference(uint8_t a, uint8_t b) { return uint8_t(a > b ? a - b : b - a); }
+
+// Pixels weighed at a time (the scratch rows live on the stack).
+constexpr uint32_t WEIGH_RUN = 2048;
+
+// How much pixels first..first + n - 1 of a row of count count for the
+// palette, by each one's largest step to its left and right neighbours in
+// any component (the row's ends compare with themselves). Whole-run loops,
+// which the compiler runs many bytes at a time.
+void Weigh(const uint8_t* row, uint32_t count, uint32_t first, uint32_t n, uint8_t* weight) {
+    static constexpr auto table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int32_t v = 0; v < 256; ++v) t[size_t(v)] = uint8_t(v < SMOOTH_STEP ? SMOOTH_WEIGHT : v < EDGE_STEP ? TEXTURE_WEIGHT : 1u);
+        return t;
+    }();
+    uint8_t step[3 * WEIGH_RUN];
+    const uint8_t* p = row + 3 * size_t(first);
+    const size_t bytes = 3 * size_t(n);
+    const size_t from = first == 0 ? 3 : 0, to = first + n == count ? bytes - 3 : bytes;
+    std::memset(step, 0, from);
+    for (size_t i = from; i < bytes; ++i) step[i] = Difference(p[i], p[i - 3]);
+    for (size_t i = 0; i < to; ++i) step[i] = std::max(step[i], Difference(p[i], p[i + 3]));
+    for (uint32_t x = 0; x < n; ++x) weight[x] = table[std::max({step[3 * x], step[3 * x + 1], step[3 * x + 2]})];
 }
 
 inline int32_t Clamp255(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
 // The part of a pixel's error (in levels) that its neighbours get.
-inline int32_t PassedOn(int32_t error, bool fine) {
-    const int32_t size = std::abs(error);
+constexpr int32_t PassedOn(int32_t error, bool fine) {
+    const int32_t size = error < 0 ? -error : error;
     if (size <= KEPT_ERROR) return 0;
     if (!fine) return error;
     const int32_t part = size * PASSED_ON / 16;
     return error < 0 ? -part : part;
 }
+
+// PassedOn of every error -255..255, coarse palette then fine: a look-up in
+// place of branches the mapping loop cannot predict.
+constexpr auto PASSED_ON_TABLE = [] {
+    std::array<std::array<int16_t, 511>, 2> t{};
+    for (int fine = 0; fine < 2; ++fine)
+        for (int32_t e = -255; e <= 255; ++e) t[size_t(fine)][size_t(e + 255)] = int16_t(PassedOn(e, fine != 0));
+    return t;
+}();
 
 // Error of one diffusion step in sixteenths, rounded to the nearest.
 inline int32_t Sixteenths(int32_t e) { return (e + 8) >> 4; }
@@ -274,6 +300,7 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
             p->blockList_.assign(size_t(1) << (3 * BLOCK_BITS), BlockList{});
         }
         p->palette_.assign(3 * size_t(entries), 0);
+        if (!grey) p->neighbourhoods_.resize(entries);
         p->plane_.assign(3 * size_t(BEST_MAX_ENTRIES), 0);
         // Both rows' errors, with a pixel of margin on either side.
         if (diffuse) {
@@ -304,16 +331,25 @@ void BestPalette::SetRamp() {
 }
 
 void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
-    if (kind_ == BestKind::GreyChosen) {
-        for (uint32_t x = 0; x < count; ++x, rgb += 3)
-            lumaCount_[Luma(rgb[0], rgb[1], rgb[2])] += Weight(rgb, x > 0 ? rgb - 3 : rgb, x + 1 < count ? rgb + 3 : rgb);
-        return;
+    if (kind_ == BestKind::GreyRamp) return;
+    uint8_t weight[WEIGH_RUN];
+    for (uint32_t first = 0; first < count; first += WEIGH_RUN) {
+        const uint32_t n = std::min(WEIGH_RUN, count - first);
+        Weigh(rgb, count, first, n, weight);
+        if (kind_ == BestKind::GreyChosen) CountLumas(rgb + 3 * size_t(first), n, weight);
+        else CountColours(rgb + 3 * size_t(first), n, weight);
     }
-    if (grey_) return;
+}
+
+void BestPalette::CountLumas(const uint8_t* rgb, uint32_t count, const uint8_t* weight) {
+    for (uint32_t x = 0; x < count; ++x, rgb += 3) lumaCount_[Luma(rgb[0], rgb[1], rgb[2])] += weight[x];
+}
+
+void BestPalette::CountColours(const uint8_t* rgb, uint32_t count, const uint8_t* weight) {
     constexpr int shift = 8 - COUNT_BITS;
     for (uint32_t x = 0; x < count; ++x, rgb += 3) {
         const uint32_t r = rgb[0], g = rgb[1], b = rgb[2];
-        const uint32_t w = Weight(rgb, x > 0 ? rgb - 3 : rgb, x + 1 < count ? rgb + 3 : rgb);
+        const uint32_t w = weight[x];
         const size_t i = (size_t(r >> shift) << (2 * COUNT_BITS)) | (size_t(g >> shift) << COUNT_BITS) | (b >> shift);
         sumR_[i] += w * r;
         sumG_[i] += w * g;
@@ -529,10 +565,14 @@ void BestPalette::Refine(int rounds) {
     std::vector<double> centre(palette_.begin(), palette_.end());
     std::vector<double> sums(4 * size_t(entries_));
     std::vector<int32_t> before;
+    std::vector<uint8_t> owner(cells.size());
     for (int round = 0; round < rounds; ++round) {
         std::fill(sums.begin(), sums.end(), 0.0);
-        for (const Cell& c : cells) {
-            const uint16_t e = Nearest(c.r, c.g, c.b);
+        if (round > 0) FindNeighbours();
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const Cell& c = cells[i];
+            const uint16_t e = round > 0 ? NearestAround(c.r, c.g, c.b, owner[i]) : Nearest(c.r, c.g, c.b);
+            owner[i] = uint8_t(e);
             double* s = &sums[4 * size_t(e)];
             s[0] += sumR_[c.index];
             s[1] += sumG_[c.index];
@@ -567,11 +607,14 @@ void BestPalette::RefineOnSamples(int rounds) {
     const size_t n = samples_.size() / 4;
     // Each sample's weighted squared distance to its entry, over its index.
     std::vector<uint64_t> misfit(n);
+    std::vector<uint8_t> owner(n);
     for (int round = 0; round < rounds && n > 0; ++round) {
         std::fill(sums.begin(), sums.end(), 0);
+        if (round > 0) FindNeighbours();
         for (size_t i = 0; i < n; ++i) {
             const uint8_t* c = &samples_[4 * i];
-            const uint16_t e = Nearest(c[0], c[1], c[2]);
+            const uint16_t e = round > 0 ? NearestAround(c[0], c[1], c[2], owner[i]) : Nearest(c[0], c[1], c[2]);
+            owner[i] = uint8_t(e);
             int64_t* s = &sums[4 * size_t(e)];
             s[0] += c[3] * c[0];
             s[1] += c[3] * c[1];
@@ -730,6 +773,64 @@ bool BestPalette::FindCandidates(size_t cell) {
     return true;
 }
 
+// Each entry's NEIGHBOURS_KEPT nearest other entries, nearest first, with
+// their squared distances, and the least squared distance of any entry not
+// kept: what NearestAround searches.
+void BestPalette::FindNeighbours() {
+    const int32_t* planes[3] = {plane_.data(), plane_.data() + BEST_MAX_ENTRIES, plane_.data() + 2 * BEST_MAX_ENTRIES};
+    const uint32_t kept = std::min<uint32_t>(NEIGHBOURS_KEPT, entries_ - 1u);
+    std::array<uint64_t, BEST_MAX_ENTRIES> all;
+    for (uint32_t e = 0; e < entries_; ++e) {
+        uint32_t n = 0;
+        for (uint32_t f = 0; f < entries_; ++f) {
+            const int32_t dr = planes[0][f] - planes[0][e], dg = planes[1][f] - planes[1][e], db = planes[2][f] - planes[2][e];
+            if (f != e) all[n++] = uint64_t(dr * dr + dg * dg + db * db) << CANDIDATE_ENTRY_BITS | f;
+        }
+        Neighbourhood& h = neighbourhoods_[e];
+        if (kept < n) {
+            std::nth_element(all.begin(), all.begin() + kept, all.begin() + n);
+            h.outside = uint32_t(all[kept] >> CANDIDATE_ENTRY_BITS);
+        } else {
+            h.outside = UINT32_MAX;
+        }
+        std::sort(all.begin(), all.begin() + kept);
+        for (uint32_t i = 0; i < kept; ++i) {
+            h.entry[i] = uint8_t(all[i] & CANDIDATE_ENTRY_MASK);
+            h.distance[i] = uint32_t(all[i] >> CANDIDATE_ENTRY_BITS);
+        }
+        h.count = kept;
+    }
+}
+
+// The entry nearest to the colour, as Nearest finds it, searched from a
+// guess (the entry it had before the entries moved): no entry farther than
+// twice the colour's distance from the guess can be nearer than the guess
+// (by the triangle inequality), so a colour within half the way to the
+// guess's nearest neighbour keeps it, and one whose reach stays inside the
+// neighbours kept needs only those. Beyond, the full look-up answers.
+uint16_t BestPalette::NearestAround(int32_t r, int32_t g, int32_t b, uint16_t guess) {
+    const int32_t* p = &palette_[3 * size_t(guess)];
+    int32_t dr = r - p[0], dg = g - p[1], db = b - p[2];
+    int32_t best = dr * dr + dg * dg + db * db;
+    const uint64_t reach = 4 * uint64_t(best);
+    const Neighbourhood& h = neighbourhoods_[guess];
+    if (reach >= h.outside) return Nearest(r, g, b);
+    uint32_t bestE = guess;
+    for (uint32_t i = 0; i < h.count && h.distance[i] <= reach; ++i) {
+        const uint32_t e = h.entry[i];
+        const int32_t* q = &palette_[3 * size_t(e)];
+        dr = r - q[0];
+        dg = g - q[1];
+        db = b - q[2];
+        const int32_t d = dr * dr + dg * dg + db * db;
+        if (d < best || (d == best && e < bestE)) {
+            best = d;
+            bestE = e;
+        }
+    }
+    return static_cast<uint16_t>(bestE);
+}
+
 // The entry nearest to the colour (the first of equals).
 uint16_t BestPalette::Nearest(int32_t r, int32_t g, int32_t b) {
     const size_t cell = (size_t(r >> CELL_SHIFT) << (2 * CELL_BITS)) | (size_t(g >> CELL_SHIFT) << CELL_BITS) |
@@ -781,7 +882,7 @@ void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
         const uint8_t e = greyEntry_[v];
         out[x] = e;
         const int32_t d = v - palette_[3 * size_t(e)];
-        const int32_t err = damped ? PassedOn(d, fine_[e]) : d;
+        const int32_t err = damped ? PASSED_ON_TABLE[fine_[e]][size_t(d + 255)] : d;
         cur[at + step] += 7 * err;
         next[at - step] += 3 * err;
         next[at] += 5 * err;
@@ -836,9 +937,10 @@ void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {
         for (int k = 0; k < 3; ++k) c[k] = Clamp255(int32_t(row_[3 * x + k]) + Sixteenths(cur[at + k]));
         const uint16_t e = Nearest(c[0], c[1], c[2]);
         out[x] = static_cast<uint8_t>(e);
+        const int16_t* passedOn = PASSED_ON_TABLE[fine_[e]].data() + 255;
+        const int32_t share = shares_[x];
         for (int k = 0; k < 3; ++k) {
-            const int32_t d = c[k] - palette_[3 * e + k];
-            const int32_t err = PassedOn(d, fine_[e]) * shares_[x] / FULL_SHARE;
+            const int32_t err = passedOn[c[k] - palette_[3 * e + k]] * share / FULL_SHARE;
             cur[at + step + k] += 7 * err;
             next[at - step + k] += 3 * err;
             next[at + k] += 5 * err;

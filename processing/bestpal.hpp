@@ -20,6 +20,7 @@
 #include "cmnerror.hpp"
 
 constexpr uint16_t BEST_MAX_ENTRIES = 256;
+constexpr uint32_t NEIGHBOURS_KEPT = 24;  // entries the refinement's searches look at around a guess
 
 enum class BestKind {
     Colour,     // entries chosen from the picture's colours
@@ -56,6 +57,8 @@ public:
 private:
     BestPalette() = default;
     uint16_t Nearest(int32_t r, int32_t g, int32_t b);
+    uint16_t NearestAround(int32_t r, int32_t g, int32_t b, uint16_t guess);
+    void FindNeighbours();
     static int32_t BoxDistances(const int32_t* lo, int32_t span, const int32_t* const* planes, uint32_t count,
                                 int32_t* nearest);
     bool FindBlockCandidates(size_t block);
@@ -67,6 +70,8 @@ private:
     void CutBoxes();
     void Refine(int rounds);
     void AddSample(const uint8_t* rgb, uint32_t weight);
+    void CountLumas(const uint8_t* rgb, uint32_t count, const uint8_t* weight);
+    void CountColours(const uint8_t* rgb, uint32_t count, const uint8_t* weight);
     void RefineOnSamples(int rounds);
     void MoveIdleEntries(const std::vector<uint32_t>& idle, std::vector<uint64_t>& misfit);
     void FindFineEntries();
@@ -99,6 +104,13 @@ private:
     bool fine_[BEST_MAX_ENTRIES] = {}; // diffusion: whether the entry's errors are damped
     std::vector<int32_t> palette_;  // 3 components an entry
     std::vector<int32_t> plane_;    // the same, red, green and blue planes of BEST_MAX_ENTRIES
+    // Refinement: each entry's nearest other entries (see FindNeighbours).
+    struct Neighbourhood {
+        uint32_t outside = 0, count = 0;
+        uint32_t distance[NEIGHBOURS_KEPT] = {};
+        uint8_t entry[NEIGHBOURS_KEPT] = {};
+    };
+    std::vector<Neighbourhood> neighbourhoods_;
     // Exact nearest look-up: per cell of 8 x 8 x 8 colours, found when a
     // colour first falls in it, the entries that can be nearest to some
     // colour of the cell (offset and number in candidates_), nearest first.

@@ -511,6 +511,11 @@ CmnErr PalMap(PalBlock* b, uint8_t* output, const void* input, uint16_t rowCount
     return status;
 }
 
+// Colours are only ever added, to a free entry while one is left; the
+// rest of a walk changes the grid and chains alone, which a map built
+// again from the colours does not keep.
+bool PalMapSettled(const PalBlock* b) { return b && (b->usedEntries >= b->maxEntries || b->nextFree == 0); }
+
 CmnErr PalGetCmap(PalBlock* b, void* colourMap, uint16_t* usedEntries) {
     SetStatus(CMN_OK);
     if (!b) return CMN_OK;

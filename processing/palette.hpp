@@ -62,6 +62,11 @@ CmnErr PalInit(PalBlock** block, uint16_t rowWidth, uint16_t imageHeight, uint8_
 // the same buffer as input. usedEntries may be null.
 CmnErr PalMap(PalBlock* block, uint8_t* output, const void* input, uint16_t rowCount, uint16_t* usedEntries);
 
+// True once no row can change the colour map: every entry is taken, or
+// none is left free to take. PalGetCmap then gives the final map, so a
+// pass that only builds the map may end there.
+bool PalMapSettled(const PalBlock* block);
+
 // Writes the colour of every entry in use (entry e at position e - 1), bytes
 // or 16-bit words; other positions are left alone. Always 0.
 CmnErr PalGetCmap(PalBlock* block, void* colourMap, uint16_t* usedEntries);

@@ -34,6 +34,12 @@ constexpr size_t DOWN_CHUNK = 512;
 constexpr uint32_t ROWS_PER_THREAD = 16;
 constexpr size_t ROUND_BYTES = 4u << 20;
 constexpr size_t OUTPUT_BYTES = 4u << 20;
+// Down first keeps decoded input rows, as wide as the input: their window
+// may take at most this much, else across first keeps the memory small.
+constexpr double DOWN_FIRST_RING_BYTES = 16u << 20;
+// A band of output columns is at least this wide: each band sums down the
+// input columns its windows share with the next band once more.
+constexpr uint32_t MIN_BAND_COLUMNS = 64;
 
 double Sinc(double x) {
     if (x == 0.0) return 1.0;
@@ -182,11 +188,11 @@ void AcrossPixels(const float* scratch, const uint32_t* start, const float* weig
 // adder busy, and each sums its taps in the same order as AcrossPixels.
 template <int C>
 uint32_t AcrossFourPixels(const float* scratch, const uint32_t* start, const float* weights, uint32_t taps,
-                          uint32_t outWidth, float* out) {
+                          uint32_t first, uint32_t end, float* out) {
     static_assert(Stride(C) == 4);
     const Lanes* px = reinterpret_cast<const Lanes*>(scratch);
-    uint32_t o = 0;
-    for (; o + 4 <= outWidth; o += 4) {
+    uint32_t o = first;
+    for (; o + 4 <= end; o += 4) {
         const Lanes *p0 = px + start[o], *p1 = px + start[o + 1], *p2 = px + start[o + 2], *p3 = px + start[o + 3];
         const float* w0 = weights + static_cast<size_t>(o) * taps;
         const float *w1 = w0 + taps, *w2 = w1 + taps, *w3 = w2 + taps;
@@ -208,13 +214,57 @@ uint32_t AcrossFourPixels(const float* scratch, const uint32_t* start, const flo
     return o;
 }
 
+// Sums across of output pixels first to end from a row decoded already
+// (pixels of three samples padded to four).
+template <int C>
+void AcrossDecoded(const float* scratch, const uint32_t* start, const float* weights, uint32_t taps, uint32_t first,
+                   uint32_t end, float* out) {
+    uint32_t done = first;
+    if constexpr (Stride(C) == 4) done = AcrossFourPixels<C>(scratch, start, weights, taps, first, end, out);
+    AcrossPixels<C>(scratch, start, weights, taps, done, end - done, out);
+}
+
 template <int C>
 void AcrossOneRow(const uint8_t* in, uint32_t inWidth, const float* decode, float* scratch, const uint32_t* start,
                   const float* weights, uint32_t taps, uint32_t outWidth, float* out) {
     DecodeRow<C>(in, inWidth, decode, scratch);
-    uint32_t done = 0;
-    if constexpr (Stride(C) == 4) done = AcrossFourPixels<C>(scratch, start, weights, taps, outWidth, out);
-    AcrossPixels<C>(scratch, start, weights, taps, done, outWidth - done, out);
+    AcrossDecoded<C>(scratch, start, weights, taps, 0, outWidth, out);
+}
+
+// Floats rounded up to whole vectors.
+constexpr size_t VectorFloats(size_t floats) { return (floats + 3) / 4 * 4; }
+
+void DecodeSamples(const uint8_t* in, size_t count, const float* decode, float* out) {
+    if (decode) {
+        for (size_t i = 0; i < count; ++i) out[i] = decode[in[i]];
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]);
+}
+
+void PadToFour(const float* in, uint32_t width, float* out) {
+    for (uint32_t x = 0; x < width; ++x, in += 3, out += 4) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+        out[3] = 0.0f;
+    }
+}
+
+// Which pass goes first: the one that leaves the other less to do. Across
+// first filters every input row across, and sums the output rows from rows
+// as wide as the output; down first sums each output row from input rows
+// and filters only the output rows across. Shrinking the height, down first
+// does a fraction of the work across, where each tap costs the most. Equal
+// costs keep across first. The choice never depends on the thread count, so
+// that every count writes the same bytes.
+bool DownFirstIsCheaper(const ResampleRequest& r, uint32_t acrossTaps, uint32_t downTaps) {
+    const double S = Stride(r.components), C = r.components;
+    const double acrossRow = static_cast<double>(r.outWidth) * acrossTaps * S;
+    const double acrossFirst = r.inHeight * acrossRow + static_cast<double>(r.outHeight) * r.outWidth * downTaps * C;
+    const double downFirst = static_cast<double>(r.outHeight) * r.inWidth * downTaps * C + r.outHeight * acrossRow;
+    const double ringBytes = static_cast<double>(r.inWidth) * C * sizeof(float) * downTaps;
+    return downFirst < acrossFirst && ringBytes <= DOWN_FIRST_RING_BYTES;
 }
 
 void EncodeSamples(const float* sum, size_t count, uint8_t* out) {
@@ -260,6 +310,10 @@ struct BandJob {
     bool across = false;
     const uint8_t* rows = nullptr;  // across: the band's first input row
     uint32_t first = 0, count = 0;
+    uint32_t column = 0, columns = 0;  // down first: the output columns of the band
+    // Output rows: the buffer they go to, whose first row is output row outFirst.
+    uint8_t* out = nullptr;
+    uint32_t outFirst = 0;
 };
 
 struct Resampler::Axis {
@@ -268,12 +322,15 @@ struct Resampler::Axis {
     std::vector<float> weights;    // taps per output sample, zero where its window is narrower
 };
 
-// Two queues: a round of input rows is filtered across while the caller
-// reads the next round (and sums the output rows of the last one down, on
-// the other queue).
+// Two queues. A round, on the across queue, filters the input rows gathered
+// across and sums down the output rows that the rows before them complete,
+// while the caller reads the next round; the down queue sums the output
+// rows a round could not take when the caller asks for them.
 struct Resampler::Bands {
     WorkQueue<BandJob> across, down;
-    uint32_t inFlight = 0, inFlightRows = 0;  // the round on the across queue
+    uint32_t threads = 1;
+    uint32_t inFlight = 0, inFlightRows = 0;  // the round on the across queue: its jobs and input rows
+    uint32_t outFirst = 0, outRows = 0;       // and its output rows, into the buffer that is not taken from
     uint32_t collecting = 0;                  // the half of pending_ that takes rows
     static WorkQueue<BandJob>::Work Work(Resampler* owner) {
         return [owner](BandJob& job, size_t lane) -> uint32_t {
@@ -281,9 +338,9 @@ struct Resampler::Bands {
             return 0;
         };
     }
-    Bands(size_t depth, Resampler* owner)
-        : across(depth, WorkHelp::Caller, ERR_CANCELLED, Work(owner)),
-          down(depth, WorkHelp::Caller, ERR_CANCELLED, Work(owner)) {}
+    Bands(uint32_t count, Resampler* owner)
+        : across(2 * size_t(count), WorkHelp::Caller, ERR_CANCELLED, Work(owner)),
+          down(count, WorkHelp::Caller, ERR_CANCELLED, Work(owner)), threads(count) {}
 };
 
 namespace {
@@ -382,10 +439,13 @@ CmnErr Resampler::SetUp() {
     const size_t C = request_.components;
     const size_t outBytes = request_.outWidth * C;
     if (request_.filter == ResampleFilter::Pick) return Fill(out_, outBytes) ? CMN_OK : CMN_RAISE(ERR_NO_MEMORY);
+    outBufferBytes_ = outBytes;
 
     const unsigned threads = std::clamp(request_.threads, 1u, RESAMPLE_MAX_THREADS);
     filteredFloats_ = request_.outWidth * C;
-    const size_t roundRowBytes = filteredFloats_ * sizeof(float) + request_.inWidth * C;
+    downFirst_ = DownFirstIsCheaper(request_, across_->taps, down_->taps);
+    ringFloats_ = downFirst_ ? request_.inWidth * C : filteredFloats_;
+    const size_t roundRowBytes = ringFloats_ * sizeof(float) + request_.inWidth * C;
     if (threads > 1) {
         const size_t byMemory = std::max<size_t>(threads, ROUND_BYTES / roundRowBytes);
         batchRows_ = static_cast<uint32_t>(std::min<size_t>({threads * ROWS_PER_THREAD, byMemory, request_.inHeight}));
@@ -393,10 +453,17 @@ CmnErr Resampler::SetUp() {
         outCapacity_ = static_cast<uint32_t>(std::min<size_t>(threads * ROWS_PER_THREAD, outByMemory));
     }
     // With threads, one round is filtered while the next is gathered and
-    // the output rows of the one before are still to be summed.
+    // the output rows of the one before are still to be summed; two output
+    // buffers: one a round fills, one the caller takes rows from.
     ringRows_ = down_->taps + (threads > 1 ? 2 * batchRows_ : batchRows_);
-    scratchFloats_ = static_cast<size_t>(request_.inWidth) * Stride(request_.components);
-    if (!Fill(decode_, 256) || !Fill(ring_, ringRows_ * filteredFloats_) || !Fill(out_, outCapacity_ * outBytes) ||
+    outBufferBytes_ = outCapacity_ * outBytes;
+    // Per lane: across first, one input row decoded; down first, the sum
+    // down (and, for three samples, the same padded to four) and the sums
+    // across before they are bytes.
+    const size_t padded = static_cast<size_t>(request_.inWidth) * Stride(request_.components);
+    scratchFloats_ = downFirst_ ? VectorFloats(ringFloats_) + (C == 3 ? padded : 0) + VectorFloats(filteredFloats_)
+                                : VectorFloats(padded);
+    if (!Fill(decode_, 256) || !Fill(ring_, ringRows_ * ringFloats_) || !Fill(out_, (threads > 1 ? 2 : 1) * outBufferBytes_) ||
         !Fill(scratch_, threads * scratchFloats_) || (threads > 1 && !Fill(pending_, 2 * batchRows_ * request_.inWidth * C)))
         return CMN_RAISE(ERR_NO_MEMORY);
     for (int v = 0; v < 256; ++v)
@@ -419,7 +486,11 @@ void Resampler::FilterAcross(const uint8_t* rows, size_t stride, uint32_t first,
     const Axis& a = *across_;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* in = rows + i * stride;
-        float* out = &ring_[((first + i) % ringRows_) * filteredFloats_];
+        float* out = &ring_[((first + i) % ringRows_) * ringFloats_];
+        if (downFirst_) {
+            DecodeSamples(in, ringFloats_, encode_ ? decode_.data() : nullptr, out);
+            continue;
+        }
         const auto run = [&](auto one) {
             one(in, request_.inWidth, encode_ ? decode_.data() : nullptr, scratch, a.start.data(), a.weights.data(), a.taps, request_.outWidth, out);
         };
@@ -432,14 +503,14 @@ void Resampler::FilterAcross(const uint8_t* rows, size_t stride, uint32_t first,
     }
 }
 
-void Resampler::FilterDown(uint32_t first, uint32_t count) {
+void Resampler::FilterDown(uint32_t first, uint32_t count, uint8_t* outRows, uint32_t outFirst) {
     const Axis& a = *down_;
     const size_t rowBytes = filteredFloats_;
     float sum[DOWN_CHUNK];
     for (uint32_t y = first; y < first + count; ++y) {
         const uint32_t start = a.start[y];
         const float* w = &a.weights[static_cast<size_t>(y) * a.taps];
-        uint8_t* out = &out_[(y - outFirst_) * rowBytes];
+        uint8_t* out = outRows + (y - outFirst) * rowBytes;
         for (size_t i0 = 0; i0 < rowBytes; i0 += DOWN_CHUNK) {
             const size_t n = std::min(DOWN_CHUNK, rowBytes - i0);
             const auto row = [&](uint32_t k) { return &ring_[((start + k) % ringRows_) * rowBytes + i0]; };
@@ -450,21 +521,77 @@ void Resampler::FilterDown(uint32_t first, uint32_t count) {
     }
 }
 
+// Down first: each output row is the sum of its window of decoded input
+// rows, filtered across from there. Output columns column.. take the input
+// columns their windows cover; each sample is summed the same way whichever
+// band holds it.
+void Resampler::FilterDownThenAcross(const BandJob& job, size_t lane) {
+    const Axis& d = *down_;
+    const Axis& a = *across_;
+    const size_t C = request_.components;
+    // Each part starts on a vector's bounds (scratch_ itself does).
+    float* down = &scratch_[lane * scratchFloats_];
+    float* padded = C == 3 ? down + VectorFloats(ringFloats_) : down;
+    float* across = C == 3 ? padded + static_cast<size_t>(request_.inWidth) * 4 : down + VectorFloats(ringFloats_);
+    const uint32_t column = job.column, end = job.column + job.columns;
+    const size_t from = a.start[column] * C, to = (a.start[end - 1] + a.taps) * C;
+    for (uint32_t y = job.first; y < job.first + job.count; ++y) {
+        const uint32_t start = d.start[y];
+        const float* w = &d.weights[static_cast<size_t>(y) * d.taps];
+        for (size_t i0 = from; i0 < to; i0 += DOWN_CHUNK) {
+            const size_t n = std::min(DOWN_CHUNK, to - i0);
+            const auto row = [&](uint32_t k) { return &ring_[((start + k) % ringRows_) * ringFloats_ + i0]; };
+            SumDown(row, w, d.taps, n, down + i0);
+        }
+        if (C == 3) PadToFour(down + from, static_cast<uint32_t>((to - from) / 3), padded + from / 3 * 4);
+        const uint32_t* st = a.start.data();
+        const float* wt = a.weights.data();
+        switch (C) {
+        case 1: AcrossDecoded<1>(padded, st, wt, a.taps, column, end, across); break;
+        case 2: AcrossDecoded<2>(padded, st, wt, a.taps, column, end, across); break;
+        case 3: AcrossDecoded<3>(padded, st, wt, a.taps, column, end, across); break;
+        default: AcrossDecoded<4>(padded, st, wt, a.taps, column, end, across); break;
+        }
+        uint8_t* out = job.out + (y - job.outFirst) * filteredFloats_;
+        const size_t o0 = column * C, n = job.columns * C;
+        if (encode_) EncodeLinear(across + o0, n, encode_->data(), out + o0);
+        else EncodeSamples(across + o0, n, out + o0);
+    }
+}
+
 void Resampler::RunBand(const BandJob& job, size_t lane) {
-    if (!job.across) return FilterDown(job.first, job.count);
+    if (!job.across && downFirst_) return FilterDownThenAcross(job, lane);
+    if (!job.across) return FilterDown(job.first, job.count, job.out, job.outFirst);
     FilterAcross(job.rows, static_cast<size_t>(request_.inWidth) * request_.components, job.first, job.count, lane);
 }
 
-// The count rows from first in one band per thread (rows: the input rows
-// of an across round); returns the number of bands.
+// Input rows (across: rows holds them) or output rows (into out, whose first
+// row is output row outFirst) first.., in one band per thread; returns the
+// number of bands.
 uint32_t Resampler::SubmitBands(WorkQueue<BandJob>& q, bool across, const uint8_t* rows, uint32_t first,
-                                uint32_t count) {
+                                uint32_t count, uint8_t* out, uint32_t outFirst) {
     const size_t stride = static_cast<size_t>(request_.inWidth) * request_.components;
-    const uint32_t bands = std::min<uint32_t>(count, static_cast<uint32_t>(q.Depth()));
+    if (!across && downFirst_) return SubmitColumnBands(q, first, count, out, outFirst);
+    const uint32_t bands = std::min<uint32_t>(count, bands_->threads);
     for (uint32_t b = 0; b < bands; ++b) {
         const uint32_t from = static_cast<uint32_t>(uint64_t(count) * b / bands);
         const uint32_t to = static_cast<uint32_t>(uint64_t(count) * (b + 1) / bands);
-        q.Slot() = BandJob{across, rows ? rows + from * stride : nullptr, first + from, to - from};
+        q.Slot() = BandJob{across, rows ? rows + from * stride : nullptr, first + from, to - from, 0, 0, out, outFirst};
+        q.Submit();
+    }
+    return bands;
+}
+
+// Down first: the output rows first.. in one band of columns per thread,
+// so that even one row keeps every thread busy.
+uint32_t Resampler::SubmitColumnBands(WorkQueue<BandJob>& q, uint32_t first, uint32_t count, uint8_t* out,
+                                      uint32_t outFirst) {
+    const uint32_t width = request_.outWidth;
+    const uint32_t bands = std::clamp<uint32_t>(width / MIN_BAND_COLUMNS, 1, bands_->threads);
+    for (uint32_t b = 0; b < bands; ++b) {
+        const uint32_t from = static_cast<uint32_t>(uint64_t(width) * b / bands);
+        const uint32_t to = static_cast<uint32_t>(uint64_t(width) * (b + 1) / bands);
+        q.Slot() = BandJob{false, nullptr, first, count, from, to - from, out, outFirst};
         q.Submit();
     }
     return bands;
@@ -482,7 +609,9 @@ CmnErr Resampler::TakeBands(WorkQueue<BandJob>& q, uint32_t bands) {
     return CMN_OK;
 }
 
-// Waits for the round in flight: its rows are in the ring after.
+// Waits for the round in flight: its rows are in the ring after, and its
+// output rows are the ones the caller takes next (it has taken every row
+// before them).
 CmnErr Resampler::FinishRound() {
     Bands& b = *bands_;
     const uint32_t bands = b.inFlight;
@@ -491,29 +620,45 @@ CmnErr Resampler::FinishRound() {
     if (e != CMN_OK) return e;
     rowsFiltered_ += b.inFlightRows;
     b.inFlightRows = 0;
+    if (b.outRows > 0) {
+        taking_ ^= 1;
+        outFirst_ = b.outFirst;
+        outRows_ = b.outRows;
+        b.outRows = 0;
+    }
     return CMN_OK;
 }
 
-// The gathered rows go to the threads; the other half of pending_ gathers
-// the next round meanwhile. Outputs of the round before may still be
-// summed from the ring: it has room for both rounds above the window.
+// The gathered rows go to the threads, with the output rows the rows before
+// them complete (when they fit in the buffer the caller does not take
+// from); the other half of pending_ gathers the next round meanwhile. The
+// ring has room for both rounds above the oldest window still to be summed.
 CmnErr Resampler::FilterPending() {
     CmnErr e = FinishRound();
     if (e != CMN_OK) return e;
     Bands& b = *bands_;
+    const bool last = rowsPut_ == request_.inHeight;
+    const uint32_t ready = last ? 0 : ReadyOutputRows();
     const size_t half = static_cast<size_t>(batchRows_) * request_.inWidth * request_.components;
-    b.inFlight = SubmitBands(b.across, true, &pending_[b.collecting * half], rowsFiltered_, pendingRows_);
+    b.inFlight = SubmitBands(b.across, true, &pending_[b.collecting * half], rowsFiltered_, pendingRows_, nullptr, 0);
     b.inFlightRows = pendingRows_;
+    if (ready > 0 && ready <= outCapacity_) {
+        uint8_t* into = &out_[(taking_ ^ 1) * outBufferBytes_];
+        b.inFlight += SubmitBands(b.across, false, nullptr, rowsSummed_, ready, into, rowsSummed_);
+        b.outFirst = rowsSummed_;
+        b.outRows = ready;
+        rowsSummed_ += ready;
+    }
     b.collecting ^= 1;
     pendingRows_ = 0;
-    return rowsPut_ == request_.inHeight ? FinishRound() : CMN_OK;
+    return last ? FinishRound() : CMN_OK;
 }
 
+// Output rows not yet summed (nor in a round) whose windows are filtered.
 uint32_t Resampler::ReadyOutputRows() const {
-    uint32_t y = outFirst_ + outRows_;
-    const uint32_t from = y;
+    uint32_t y = rowsSummed_;
     while (y < request_.outHeight && down_->start[y] + down_->taps <= rowsFiltered_) ++y;
-    return y - from;
+    return y - rowsSummed_;
 }
 
 CmnErr Resampler::PutRow(const uint8_t* row) {
@@ -575,15 +720,23 @@ const uint8_t* Resampler::NextRow(CmnErr* failure) {
     const size_t rowBytes = static_cast<size_t>(request_.outWidth) * request_.components;
     if (request_.filter == ResampleFilter::Pick) return PickRow();
     if (rowsOut_ == outFirst_ + outRows_) {
+        // The rows of a round still in flight come first: it gives them
+        // once it is waited for, which the next round's start does.
+        if (bands_ && bands_->outRows > 0) return nullptr;
         const uint32_t ready = std::min(ReadyOutputRows(), outCapacity_);
         if (ready == 0) return nullptr;
-        outFirst_ = rowsOut_;
+        outFirst_ = rowsSummed_;
         outRows_ = ready;
-        if (!bands_ || ready == 1) {
-            FilterDown(outFirst_, ready);
+        rowsSummed_ += ready;
+        uint8_t* into = &out_[taking_ * outBufferBytes_];
+        if (!bands_ && downFirst_) {
+            FilterDownThenAcross(BandJob{false, nullptr, outFirst_, ready, 0, request_.outWidth, into, outFirst_}, 0);
+        } else if (!bands_ || (ready == 1 && !downFirst_)) {
+            FilterDown(outFirst_, ready, into, outFirst_);
         } else {
             CmnErr e = failed_;
-            if (e == CMN_OK) e = TakeBands(bands_->down, SubmitBands(bands_->down, false, nullptr, outFirst_, ready));
+            if (e == CMN_OK)
+                e = TakeBands(bands_->down, SubmitBands(bands_->down, false, nullptr, outFirst_, ready, into, outFirst_));
             if (e != CMN_OK) {
                 if (failure) *failure = e;
                 outRows_ = 0;
@@ -591,7 +744,7 @@ const uint8_t* Resampler::NextRow(CmnErr* failure) {
             }
         }
     }
-    return &out_[(rowsOut_++ - outFirst_) * rowBytes];
+    return &out_[taking_ * outBufferBytes_ + (rowsOut_++ - outFirst_) * rowBytes];
 }
 
 // ---- sizes ----

@@ -69,7 +69,7 @@ Decoded DecodePage(const std::string& path, uint32_t page, int16_t fileType) {
     d.grey = h.grey;
     d.cmapSize = h.cmapSize;
     d.bits = h.bits;
-    d.orientation = h.orientation;
+    d.orientation = static_cast<int16_t>(h.orientation);
     d.mirrored = h.mirrored;
     d.passes = h.interlace.passes;
     std::vector<uint8_t> cmap;

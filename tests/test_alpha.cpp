@@ -123,55 +123,143 @@ Rgba ReadRgbaPam(const std::string& path) {
     return r;
 }
 
+// What ImageMagick says a file holds: "srgba", "graya", "srgb", "gray".
+std::string Channels(const std::string& path) {
+    const std::string said = path + ".channels";
+    if (testutil::Run("identify -format '%[channels]' " + testutil::Quote(path) + " > " + testutil::Quote(said)) != 0)
+        return "";
+    return testutil::ReadText(said);
+}
+
+// Grey and alpha of an RGBA picture, by the luma every grey output takes.
+Rgba GreyOf(Rgba picture) {
+    for (size_t i = 0; i < picture.samples.size(); i += 4) {
+        const uint8_t* p = &picture.samples[i];
+        const auto grey = static_cast<uint8_t>((77u * p[0] + 150u * p[1] + 29u * p[2] + 128u) >> 8);
+        picture.samples[i] = picture.samples[i + 1] = picture.samples[i + 2] = grey;
+    }
+    return picture;
+}
+
+// The colours multiplied by alpha, as libtiff's RGBA decode gives them
+// (it leaves grey as it is).
+Rgba Multiplied(Rgba picture) {
+    for (size_t i = 0; i < picture.samples.size(); i += 4)
+        for (size_t c = 0; c < 3; ++c)
+            picture.samples[i + c] = static_cast<uint8_t>((picture.samples[i + c] * picture.samples[i + 3] + 127) / 255);
+    return picture;
+}
+
 // Inputs with alpha written to each output that holds it keep their alpha
-// and colours exactly: by default from an RGB input, with --colours rgba
-// from a palette's tRNS and grey with alpha. Each output decodes equal to
+// and colours exactly: by default from an RGB input and from grey with
+// alpha (as grey and alpha), with --colours rgba from a palette's tRNS and
+// grey, with --colours grey-alpha from RGBA. Each output decodes equal to
 // ImageMagick's decode of the input in ImageMagick, GraphicsMagick,
-// netpbm and libvips (ImageMagick's TARGA rows are upside down, so
-// GraphicsMagick alone judges TARGA).
+// netpbm, libvips and libtiff (ImageMagick's TARGA rows are upside down, so
+// GraphicsMagick alone judges TARGA; TARGA has no grey and alpha form that
+// peers read, so grey and alpha goes there as RGBA).
 TEST(Alpha, KeptWhereTheOutputHoldsIt) {
-    for (const char* t : {"convert", "gm", "pngtopam", "vips"}) REQUIRE_TOOL(t);
+    for (const char* t : {"convert", "gm", "pngtopam", "vips", "tiff2rgba", "tiffset"}) REQUIRE_TOOL(t);
     testutil::TempDir dir;
     const std::string source = dir.file("source.png");
     ASSERT_EQ(interop::RunPeer(kSource, "", source), 0);
+    const char* const greyAlpha = "convert %i -colorspace gray -define png:color-type=4 %o";
     struct Input {
         const char* name;
         const char* make;
         const char* colours;
+        const char* channels;  // what the output holds
     };
     const Input inputs[] = {
-        {"rgba", "cp %i %o", ""},
-        {"palette tRNS", "convert %i -channel A -threshold 50% +channel -colors 20 PNG8:%o", "--colours rgba"},
-        {"grey alpha", "convert %i -colorspace gray -define png:color-type=4 %o", "--colours rgba"},
+        {"rgba", "cp %i %o", "", "srgba"},
+        {"palette tRNS", "convert %i -channel A -threshold 50% +channel -colors 20 PNG8:%o", "--colours rgba", "srgba"},
+        {"grey alpha as rgba", greyAlpha, "--colours rgba", "srgba"},
+        {"grey alpha", greyAlpha, "", "graya"},
+        {"rgba as grey alpha", "cp %i %o", "--colours gray-alpha", "graya"},
     };
     struct Output {
         const char* extension;
+        const char* options;
         std::vector<const char*> decoders;  // %i: our file, %o: an RGBA PAM
     };
+    const std::vector<const char*> tiffDecoders = {
+        "convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o",
+        "vips copy %i %o.png && convert %o.png -depth 8 pam:%o"};
     const Output outputs[] = {
-        {"png", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o", "pngtopam -alphapam %i > %o",
-                 "vips copy %i %o.png && convert %o.png -depth 8 pam:%o"}},
-        {"pam", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o"}},
-        {"tga", {"gm convert %i -depth 8 pam:%o"}},
+        {"png", "", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o", "pngtopam -alphapam %i > %o",
+                     "vips copy %i %o.png && convert %o.png -depth 8 pam:%o"}},
+        {"pam", "", {"convert %i -depth 8 pam:%o", "gm convert %i -depth 8 pam:%o"}},
+        {"tga", "", {"gm convert %i -depth 8 pam:%o"}},
+        {"tif", "", tiffDecoders},
+        {"tif", "--type tiff-lzw", tiffDecoders},
+        {"tif", "--type tiff-lzw --tiff-predictor none", tiffDecoders},
     };
+    // tiff2rgba marks its output's alpha associated; marked unassociated,
+    // ImageMagick gives its samples as they are.
+    const char* const libtiff = "tiff2rgba %i %o.tif && tiffset -s 338 1 2 %o.tif && convert %o.tif -depth 8 pam:%o";
     for (const auto& in : inputs) {
         const std::string input = dir.file("in.png");
         ASSERT_EQ(interop::RunPeer(in.make, source, input), 0) << in.name;
         ASSERT_EQ(interop::RunPeer("convert %i -colorspace sRGB -depth 8 pam:%o", input, dir.file("expected.pam")), 0);
-        const Rgba expected = ReadRgbaPam(dir.file("expected.pam"));
+        Rgba expected = ReadRgbaPam(dir.file("expected.pam"));
         ASSERT_FALSE(expected.samples.empty()) << in.name;
+        if (std::string(in.channels) == "graya") expected = GreyOf(expected);
         for (const auto& out : outputs) {
-            SCOPED_TRACE(std::string(in.name) + " to " + out.extension);
+            SCOPED_TRACE(std::string(in.name) + " to " + out.extension + " " + out.options);
             const std::string ours = dir.file(std::string("ours.") + out.extension);
             ASSERT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --quiet --convert " + testutil::Quote(input) + " " +
-                                    testutil::Quote(ours) + " " + in.colours),
+                                    testutil::Quote(ours) + " " + in.colours + " " + out.options),
                       0);
+            const bool targa = std::string(out.extension) == "tga";
+            EXPECT_EQ(Channels(ours), targa ? "srgba" : in.channels);
             for (const char* decoder : out.decoders) {
                 SCOPED_TRACE(decoder);
                 ASSERT_EQ(interop::RunPeer(decoder, ours, dir.file("peer.pam")), 0);
                 EXPECT_TRUE(ReadRgbaPam(dir.file("peer.pam")) == expected);
             }
+            if (std::string(out.extension) != "tif") continue;
+            ASSERT_EQ(interop::RunPeer(libtiff, ours, dir.file("peer.pam")), 0);
+            const bool grey = std::string(in.channels) == "graya";
+            EXPECT_TRUE(ReadRgbaPam(dir.file("peer.pam")) == (grey ? expected : Multiplied(expected)));
         }
+    }
+}
+
+// TIFFs with alpha written by libvips and libtiff's tiffcp, and our own
+// read back, keep their alpha: converted by default they decode in
+// ImageMagick as ImageMagick decodes the TIFF.
+TEST(Alpha, TiffAlphaOfOtherWritersReadBack) {
+    for (const char* t : {"convert", "vips", "tiffcp"}) REQUIRE_TOOL(t);
+    testutil::TempDir dir;
+    const std::string source = dir.file("source.png");
+    ASSERT_EQ(interop::RunPeer(kSource, "", source), 0);
+    const std::string ours = testutil::Quote(kMorphast) + " --quiet --convert %i ";
+    struct Case {
+        const char* name;
+        std::string make;  // %i: the RGBA source, %o: the TIFF
+        const char* channels;
+    };
+    const Case cases[] = {
+        {"libvips", "vips copy %i %o", "srgba"},
+        {"libvips LZW predictor", "vips copy %i '%o[compression=lzw,predictor=horizontal]'", "srgba"},
+        {"libvips grey alpha", "convert %i -colorspace gray -define png:color-type=4 %o.png && vips copy %o.png %o",
+         "graya"},
+        {"ours through tiffcp LZW predictor", ours + "%o.tif && tiffcp -c lzw:2 %o.tif %o", "srgba"},
+        {"ours grey alpha", ours + "%o --colours grey-alpha --type tiff-lzw", "graya"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tif = dir.file("in.tif"), back = dir.file("back.png");
+        ASSERT_EQ(interop::RunPeer(c.make, source, tif), 0);
+        ASSERT_EQ(interop::RunPeer("convert %i -colorspace sRGB -depth 8 pam:%o", tif, dir.file("expected.pam")), 0);
+        const Rgba expected = ReadRgbaPam(dir.file("expected.pam"));
+        ASSERT_FALSE(expected.samples.empty());
+        ASSERT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --quiet --convert " + testutil::Quote(tif) + " " +
+                                testutil::Quote(back)),
+                  0);
+        EXPECT_EQ(Channels(back), c.channels);
+        ASSERT_EQ(interop::RunPeer("convert %i -depth 8 pam:%o", back, dir.file("back.pam")), 0);
+        EXPECT_TRUE(ReadRgbaPam(dir.file("back.pam")) == expected);
     }
 }
 
@@ -199,6 +287,124 @@ TEST(Alpha, PaletteTransparencyKeptInIndexedPng) {
             SCOPED_TRACE(decoder);
             ASSERT_EQ(interop::RunPeer(decoder, ours, dir.file("peer.pam")), 0);
             EXPECT_TRUE(ReadRgbaPam(dir.file("peer.pam")) == expected);
+        }
+    }
+}
+
+// The chunks of a PNG file that say how it holds its colours.
+struct PngForm {
+    int colourType = -1;
+    size_t paletteEntries = 0, transparentEntries = 0;
+    std::vector<uint8_t> transparency;  // tRNS
+};
+
+PngForm FormOf(const std::string& path) {
+    const std::vector<uint8_t> b = testutil::ReadFile(path);
+    PngForm form;
+    for (size_t at = 8; at + 12 <= b.size();) {
+        const size_t length = (size_t(b[at]) << 24) | (size_t(b[at + 1]) << 16) | (size_t(b[at + 2]) << 8) | b[at + 3];
+        const std::string type(b.begin() + at + 4, b.begin() + at + 8);
+        const uint8_t* data = &b[at + 8];
+        if (at + 12 + length > b.size()) break;
+        if (type == "IHDR") form.colourType = data[9];
+        if (type == "PLTE") form.paletteEntries = length / 3;
+        if (type == "tRNS") form.transparency.assign(data, data + length);
+        at += 12 + length;
+    }
+    form.transparentEntries = form.transparency.size();
+    return form;
+}
+
+// An RGBA picture (as ReadRgbaPam gives it) from an RGB one and alphas.
+Rgba WithAlpha(const interop::Image& rgb, const std::vector<uint8_t>& alpha) {
+    Rgba r{rgb.width, rgb.height, {}};
+    for (size_t i = 0; i < alpha.size(); ++i) {
+        r.samples.insert(r.samples.end(), rgb.rgb.begin() + i * 3, rgb.rgb.begin() + i * 3 + 3);
+        r.samples.push_back(alpha[i]);
+    }
+    return r;
+}
+
+// Alpha equal everywhere, colours where the pixel is seen.
+std::string SameWhereSeen(const Rgba& expected, const Rgba& got) {
+    if (expected.width != got.width || expected.height != got.height || expected.samples.size() != got.samples.size())
+        return "sizes differ";
+    for (size_t i = 0; i < expected.samples.size(); i += 4) {
+        const bool seen = expected.samples[i + 3] != 0;
+        if (got.samples[i + 3] != expected.samples[i + 3] ||
+            (seen && !std::equal(&got.samples[i], &got.samples[i + 3], &expected.samples[i])))
+            return "pixel " + std::to_string(i / 4) + " differs";
+    }
+    return "";
+}
+
+// A picture with alpha reduced to a palette PNG: its fully transparent
+// pixels take one transparent entry (tRNS of one value) and every other
+// pixel is composited over the background and mapped to the other
+// entries, as peers decode it. With 256 entries the 161 pixels keep their
+// composited colours exactly; with 16 the alpha is exact and the peers see
+// what we read back. A picture with no fully transparent pixel, or the
+// classic palette, gets no transparent entry.
+TEST(Alpha, FullyTransparentPixelsTakeOneTransparentEntry) {
+    for (const char* t : {"convert", "gm", "pngtopam", "vips"}) REQUIRE_TOOL(t);
+    testutil::TempDir dir;
+    const std::string source = dir.file("source.png");
+    ASSERT_EQ(interop::RunPeer(kSource, "", source), 0);
+    struct Case {
+        const char* name;
+        const char* make;     // the input from the source
+        const char* options;  // ours
+        const char* background;
+        bool exact;                 // colours equal to the composited input
+        size_t transparentEntries;  // 0: the file has no transparency
+        size_t mostEntries;
+    };
+    const Case cases[] = {
+        {"256 over black", "cp %i %o", "--colours 256", "black", true, 1, 256},
+        {"256 over white", "cp %i %o", "--colours 256 --background white", "white", true, 1, 256},
+        {"256 alpha dropped", "cp %i %o", "--colours 256 --background none", "", true, 1, 256},
+        {"16", "cp %i %o", "--colours 16", "black", false, 1, 16},
+        {"16 diffused", "cp %i %o", "--colours 16 --diffusion", "black", false, 1, 16},
+        {"palette of 20 to 16", "convert %i -channel A -threshold 50% +channel -colors 20 PNG8:%o", "--colours 16",
+         "black", false, 1, 16},
+        {"none fully transparent", "convert %i -channel A +level 2%,100% +channel PNG32:%o", "--colours 16", "black",
+         false, 0, 16},
+        {"classic palette", "cp %i %o", "--colours 256 --palette classic", "black", false, 0, 256},
+    };
+    // Each gives alpha, opaque where the file has none.
+    const std::vector<const char*> decoders = {
+        "convert %i -alpha on -depth 8 pam:%o", "gm convert %i -matte -depth 8 pam:%o", "pngtopam -alphapam %i > %o",
+        "vips copy %i %o.png && convert %o.png -alpha on -depth 8 pam:%o"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = dir.file("in.png"), ours = dir.file("ours.png");
+        ASSERT_EQ(interop::RunPeer(c.make, source, input), 0);
+        ASSERT_EQ(interop::RunPeer("convert %i -depth 8 pam:%o", input, dir.file("in.pam")), 0);
+        const Rgba in = ReadRgbaPam(dir.file("in.pam"));
+        ASSERT_FALSE(in.samples.empty());
+        ASSERT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --quiet --convert " + testutil::Quote(input) + " " +
+                                testutil::Quote(ours) + " " + c.options),
+                  0);
+        const PngForm form = FormOf(ours);
+        EXPECT_EQ(form.colourType, 3);
+        EXPECT_LE(form.paletteEntries, c.mostEntries);
+        ASSERT_EQ(form.transparentEntries, c.transparentEntries);
+        if (c.transparentEntries) EXPECT_EQ(form.transparency[0], 0);
+        // What is seen: alpha 0 or 255, the colours over the background.
+        std::vector<uint8_t> alpha;
+        for (size_t i = 3; i < in.samples.size(); i += 4)
+            alpha.push_back(in.samples[i] == 0 && c.transparentEntries ? 0 : 255);
+        const std::string flatten = *c.background ? std::string("convert %i -background ") + c.background + " -flatten ppm:%o"
+                                                  : std::string("convert %i -alpha off ppm:%o");
+        const auto composited = interop::PeerDecode(flatten, input, dir.file("flat.ppm"));
+        ASSERT_TRUE(composited);
+        const interop::Decoded back = interop::Decode(ours);
+        ASSERT_EQ(back.error, 0u);
+        const Rgba expected = WithAlpha(c.exact ? *composited : back.image, alpha);
+        for (const char* decoder : decoders) {
+            SCOPED_TRACE(decoder);
+            ASSERT_EQ(interop::RunPeer(decoder, ours, dir.file("peer.pam")), 0);
+            EXPECT_EQ(SameWhereSeen(expected, ReadRgbaPam(dir.file("peer.pam"))), "");
         }
     }
 }

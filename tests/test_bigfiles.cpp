@@ -222,11 +222,5 @@ TEST(LargeFiles, UnplannedClassicFileRefusesToPassItsLimit) {
 
 }  // namespace
 
-// The I/O layer's calls carry 64-bit positions and sizes of any width: a
-// narrower type would bring the 2 GiB limit back.
-static_assert(std::is_same_v<decltype(&IfiSeek), CmnErr (*)(IfiFile*, int64_t, int16_t)>);
-static_assert(std::is_same_v<decltype(&IfiTell), CmnErr (*)(IfiFile*, uint64_t*)>);
-static_assert(std::is_same_v<decltype(&IfiRead), CmnErr (*)(void*, size_t, size_t, IfiFile*)>);
-static_assert(std::is_same_v<decltype(&IfiWrite), CmnErr (*)(const void*, size_t, size_t, IfiFile*)>);
-static_assert(std::is_same_v<decltype(IfiCallbacks::seek), CmnErr (*)(uint32_t, int64_t, int16_t)>);
-static_assert(std::is_same_v<decltype(IfiFile::dataOrigin), uint64_t>);
+// The widths of the I/O layer's calls are checked at compile time in
+// test_call_widths.cpp.

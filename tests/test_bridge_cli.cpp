@@ -196,7 +196,7 @@ TEST(BridgeCli, StandardOutputCarriesThePicture) {
     r = Shell("(" + env + M() + " --convert big.tga - --type pnm; echo $? > status) | head -c 100 > /dev/null",
               dir.path().string());
     EXPECT_EQ(ReadText(dir.file("status")), "1\n");
-    EXPECT_NE(r.err.find("morphast: -: Cannot write file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("morphast: -: PNM: Cannot write file"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(tmp.path()));
     // A writer that seeks is refused before any work: no byte goes out.
     r = Shell(env + M() + " --convert in.tga - --type tiff > seeks.out", dir.path().string());

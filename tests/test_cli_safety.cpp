@@ -121,7 +121,8 @@ TEST_F(Outputs, EveryTypeThroughAFifoWritesTheFileBytesOrIsRefusedFirst) {
         if (c.seeks) {
             Result r = Cli("--convert " + Q(kSample) + " pipe" + type, d());
             EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find("morphast: pipe: Cannot write file: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("morphast: pipe: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(": Cannot write file: "), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("cannot go to a device or FIFO"), std::string::npos) << r.err;
         } else {
             fs::remove(f("got"));
@@ -180,7 +181,7 @@ TEST_F(Outputs, DirectoriesSocketsAndBlockDevicesAreRefusedBeforeTheWork) {
         SCOPED_TRACE(c.output);
         Result r = Cli("--convert " + Q(kSample) + " " + c.output, d());
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(std::string("morphast: ") + c.output + ": Cannot write file: " + c.reason),
+        EXPECT_NE(r.err.find(std::string("morphast: ") + c.output + ": GIF: Cannot write file: " + c.reason),
                   std::string::npos)
             << r.err;
     }
@@ -256,7 +257,7 @@ TEST_F(Outputs, WriteProtectedFilesAndDirectoriesAreRefused) {
     ASSERT_EQ(chmod(f("ro.gif").c_str(), 0444), 0);
     Result r = Cli("--convert " + Q(kSample) + " ro.gif", d());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("morphast: ro.gif: Cannot write file: Permission denied"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("morphast: ro.gif: GIF: Cannot write file: Permission denied"), std::string::npos) << r.err;
     EXPECT_EQ(ReadText(f("ro.gif")), "OLD");
     if (!IsRoot() || testutil::Run("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0) return;
     // As nobody: a directory it cannot write, and a file of root's that
@@ -271,8 +272,8 @@ TEST_F(Outputs, WriteProtectedFilesAndDirectoriesAreRefused) {
         const char* output;
         const char* message;
     } cases[] = {
-        {"locked/x.gif", "morphast: locked/x.gif: Cannot open file: Permission denied"},
-        {"theirs.gif", "morphast: theirs.gif: Cannot write file: Permission denied"},
+        {"locked/x.gif", "morphast: locked/x.gif: GIF: Cannot open file: Permission denied"},
+        {"theirs.gif", "morphast: theirs.gif: GIF: Cannot write file: Permission denied"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
@@ -616,9 +617,9 @@ TEST(Messages, NameTheFileAndTheReason) {
         std::string message;
     } cases[] = {
         {"--convert " + deep + "/missing.pcx x.gif", "", "morphast: " + deep + "/missing.pcx: Unable To Open File: No such file or directory\n"},
-        {"--convert " + deep + "/card.pcx nodir/x.gif", "", "morphast: nodir/x.gif: Cannot open file: No such file or directory\n"},
+        {"--convert " + deep + "/card.pcx nodir/x.gif", "", "morphast: nodir/x.gif: GIF: Cannot open file: No such file or directory\n"},
         {"--convert " + deep + "/card.pcx big.tif --colours rgb", "ulimit -f 16; trap '' XFSZ; ",
-         "morphast: big.tif: Cannot write file: File too large\n"},
+         "morphast: big.tif: TIFF: Cannot write file: File too large\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -633,7 +634,7 @@ TEST(Messages, NameTheFileAndTheReason) {
     Result full = Cli("--convert " + Q(kSample) + " small/big.tif --colours rgb", d,
                       "unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64k tmpfs small && exec \"$0\" \"$@\"' ");
     EXPECT_EQ(full.status, 1);
-    EXPECT_NE(full.err.find("morphast: small/big.tif: Cannot write file: No space left on device"), std::string::npos)
+    EXPECT_NE(full.err.find("morphast: small/big.tif: TIFF: Cannot write file: No space left on device"), std::string::npos)
         << full.err;
     EXPECT_TRUE(fs::is_empty(d + "/small"));
 }

@@ -315,6 +315,101 @@ TEST(GifInterop, SharedCorpus) {
     EXPECT_EQ(gif89, 7);
 }
 
+// The map alpha a GIF hands over: none without a graphic control that says
+// so; the transparent index of the control before the first image (the
+// last one there) is alpha 0, every other entry 255; an index the map does
+// not hold, or a control after the first image, makes nothing transparent.
+TEST(GifRead, TheTransparentIndexIsTheAlphaOfItsEntry) {
+    testutil::TempDir dir;
+    QuietErrors quiet;
+    auto control = [](uint8_t flags, uint8_t index) {
+        return std::vector<uint8_t>{'!', 0xF9, 4, flags, 0, 0, index, 0};
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> before, after;  // extensions before and after the image
+        std::vector<uint8_t> alpha;                         // empty: no alpha
+    } cases[] = {
+        {"no control", {}, {}, {}},
+        {"index 2", {control(1, 2)}, {}, {255, 255, 0, 255}},
+        {"flag clear", {control(0, 2)}, {}, {}},
+        {"the last control holds", {control(1, 1), control(1, 3)}, {}, {255, 255, 255, 0}},
+        {"index beyond the map", {control(1, 9)}, {}, {}},
+        {"a control after the image", {}, {control(1, 1)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GifFile f(3, 1, 0, 0, "GIF89a");
+        for (const auto& e : c.before) f.bytes.insert(f.bytes.end(), e.begin(), e.end());
+        f.Frame(0, 3, 1, 2, LiteralStream({0, 1, 2}));
+        for (const auto& e : c.after) f.bytes.insert(f.bytes.end(), e.begin(), e.end());
+        f.End();
+        const std::string path = f.Save(dir, "t.gif");
+        IffFileRef ref{path.c_str(), nullptr};
+        IffCB* cb = nullptr;
+        int16_t found = 0;
+        ASSERT_EQ(Hex(IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_GIF, 0, &found)), Hex(0));
+        IffHeader h;
+        ASSERT_EQ(Hex(IffReadHeader(cb, &h)), Hex(0));
+        EXPECT_EQ(h.alpha, c.alpha.empty() ? IFF_ALPHA_NONE : IFF_ALPHA_IN_MAP);
+        uint8_t map[3 * 4];
+        std::vector<uint8_t> alpha(4, 77);
+        ASSERT_EQ(Hex(IffRdCmAlpha(cb, map, alpha.data())), Hex(0));
+        EXPECT_EQ(alpha, c.alpha.empty() ? std::vector<uint8_t>(4, 77) : c.alpha);
+        IffTerm(&cb);
+    }
+}
+
+// The corpus's GIFs with a transparent index, and one ImageMagick writes:
+// kept as alpha in PNG, colour and alpha as ImageMagick and GraphicsMagick
+// decode the first image, and laid over --background as they flatten it.
+TEST(GifInterop, TransparentFilesKeepTheirAlpha) {
+    for (const char* t : {"convert", "gm"}) REQUIRE_TOOL(t);
+    testutil::TempDir tmp;
+    const std::string corpus = testutil::TestImagesDir() + "/gif";
+    const std::string made = tmp.file("made.gif");
+    const Image picture = interop::PaletteNoise(37, 19, 3, 12);
+    ASSERT_TRUE(interop::WritePpm(picture, tmp.file("in.ppm")));
+    char first[16];
+    std::snprintf(first, sizeof(first), "#%02X%02X%02X", picture.rgb[0], picture.rgb[1], picture.rgb[2]);
+    ASSERT_EQ(interop::RunPeer(std::string("convert %i -transparent '") + first + "' %o", tmp.file("in.ppm"), made), 0);
+    const std::string morphast = std::string(MORPH_BIN_DIR) + "/morphast";
+    auto raw = [&](const std::string& decode, const std::string& file) {
+        const std::string out = tmp.file("peer.raw");
+        std::filesystem::remove(out);
+        EXPECT_EQ(interop::RunPeer(decode, file, out), 0) << decode;
+        return testutil::ReadFile(out);
+    };
+    for (const std::string& file : {corpus + "/gif_oiio_logo_with_alpha.gif", corpus + "/gif_transparent_rgb.gif", made}) {
+        SCOPED_TRACE(file);
+        const std::string png = tmp.file("kept.png"), flat = tmp.file("flat.ppm");
+        ASSERT_EQ(testutil::Run(testutil::Quote(morphast) + " --quiet --convert " + testutil::Quote(file) + " " +
+                                testutil::Quote(png) + " --colours rgba"),
+                  0);
+        const auto got = raw("convert %i -depth 8 rgba:%o", png);
+        for (const char* peer : {"convert %i'[0]' -depth 8 rgba:%o", "gm convert %i'[0]' -depth 8 rgba:%o"}) {
+            const auto want = raw(peer, file);
+            ASSERT_EQ(want.size(), got.size()) << peer;
+            size_t transparent = 0;
+            for (size_t i = 0; i < want.size(); i += 4) {
+                transparent += want[i + 3] == 0;
+                const size_t from = want[i + 3] == 0 ? 3 : 0;  // no colour shows where nothing does
+                ASSERT_TRUE(std::equal(want.begin() + long(i + from), want.begin() + long(i + 4),
+                                       got.begin() + long(i + from)))
+                    << peer << ": pixel " << i / 4;
+            }
+            EXPECT_GT(transparent, 0u);
+        }
+        ASSERT_EQ(testutil::Run(testutil::Quote(morphast) + " --quiet --convert " + testutil::Quote(file) + " " +
+                                testutil::Quote(flat) + " --colours rgb --background white"),
+                  0);
+        const auto want = interop::PeerDecode("convert %i'[0]' -background white -flatten ppm:%o", file, tmp.file("im.ppm"));
+        const auto ours = interop::ReadPnm(flat);
+        ASSERT_TRUE(want && ours);
+        EXPECT_EQ(interop::Compare(*want, *ours), "");
+    }
+}
+
 // ImageMagick's interlaced GIF87a with a comment put between the global map
 // and the image, as many writers do: the header must still see the
 // interlace flag of the image descriptor.

@@ -22,7 +22,7 @@ struct FakeConfig {
     int16_t failOpenCode = 0;      // the code whose Open fails
     CmnErr failOpenError = 0x0808000Au;  // with this error
     bool failAfterRecognizing = false;
-    IffHdrIn header{};             // what RdHd reports
+    IffHeader header{};            // what RdHd reports
     CmnErr closeError = 0;
     std::vector<int16_t> opened;   // codes opened, in order
     std::vector<int16_t> closed;
@@ -56,15 +56,13 @@ CmnErr FakeClose(void** state) {
     return 0;
 }
 
-CmnErr FakeRdHd(void*, IffHdrIn* hdr) {
-    EXPECT_EQ(hdr->reserved0, 0);
-    EXPECT_EQ(hdr->reserved1, 1);
+CmnErr FakeRdHd(void*, IffHeader* hdr) {
     void* raw = hdr->rawData;
     *hdr = fake.header;
     hdr->rawData = raw;
     return 0;
 }
-CmnErr FakeWtHd(void*, const IffHdrOut*) { return 0; }
+CmnErr FakeWtHd(void*, const IffHeader*) { return 0; }
 CmnErr FakeRdCm(void*, IffCmapRec*) { return 0; }
 CmnErr FakeWtCm(void*, const IffCmapRec*) { return 0; }
 CmnErr FakeRdSc(void*, IffRdScRec* r) {
@@ -247,18 +245,15 @@ TEST_F(IffTest, DefaultAspectAndBounds) {
 TEST_F(IffTest, HeaderPlausibilityChecks) {
     struct Case {
         const char* what;
-        void (*apply)(IffHdrIn&);
+        void (*apply)(IffHeader&);
         CmnErr level0, level1;
     } cases[] = {
-        {"zero width", [](IffHdrIn& h) { h.width = 0; }, 0x0508000Au, 0x0508000Au},
-        {"11 passes", [](IffHdrIn& h) { h.interlace.passes = 11; }, 0x0508000Au, 0x0508000Au},
-        {"0 passes", [](IffHdrIn& h) { h.interlace.passes = 0; }, 0x0508000Au, 0x0508000Au},
-        {"17 bits", [](IffHdrIn& h) { h.bits = 17; }, 0x0508000Au, 0x0508000Au},
-        {"hasCmap 2", [](IffHdrIn& h) { h.hasCmap = 2; }, 0x0508000Eu, 0},
-        {"grey 2", [](IffHdrIn& h) { h.grey = 2; }, 0x0508000Fu, 0},
-        {"size without map", [](IffHdrIn& h) { h.cmapSize = 4; }, 0x05080010u, 0},
-        {"orientation 4", [](IffHdrIn& h) { h.orientation = 4; }, 0x05080011u, 0},
-        {"mirrored 2", [](IffHdrIn& h) { h.mirrored = 2; }, 0x05080012u, 0},
+        {"zero width", [](IffHeader& h) { h.width = 0; }, 0x0508000Au, 0x0508000Au},
+        {"11 passes", [](IffHeader& h) { h.interlace.passes = 11; }, 0x0508000Au, 0x0508000Au},
+        {"0 passes", [](IffHeader& h) { h.interlace.passes = 0; }, 0x0508000Au, 0x0508000Au},
+        {"17 bits", [](IffHeader& h) { h.bits = 17; }, 0x0508000Au, 0x0508000Au},
+        {"size without map", [](IffHeader& h) { h.cmapSize = 4; }, 0x05080010u, 0},
+        {"orientation 4", [](IffHeader& h) { h.orientation = static_cast<IffOrientation>(4); }, 0x05080011u, 0},
     };
     for (const auto& c : cases) {
         for (int16_t verify = 0; verify <= 1; ++verify) {

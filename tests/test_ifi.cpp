@@ -22,7 +22,7 @@ protected:
 
     CmnErr OpenRead(const std::string& path) {
         name = path;
-        rec = IffOpenRec{name.c_str(), nullptr, 0, 0};
+        rec = IffOpenRec{name.c_str(), nullptr, IFF_MODE_READ, false};
         return IfiOpen(&rec, 0, &file);
     }
 
@@ -75,7 +75,7 @@ TEST_F(IfiTest, OpenFailures) {
     EXPECT_EQ(OpenRead(dir.file("missing")), 0x00040011u);
     IfiClose(&file);
     EXPECT_EQ(IfiOpen(nullptr, 0, &file), 0x00080001u);
-    IffOpenRec bad{name.c_str(), nullptr, 3, 0};
+    IffOpenRec bad{name.c_str(), nullptr, static_cast<IffMode>(3), false};
     EXPECT_EQ(IfiOpen(&bad, 3, &file), 0x00080001u);
 }
 
@@ -111,7 +111,7 @@ TEST_F(IfiTest, ReadPastEndIsEndOfFile) {
 
 TEST_F(IfiTest, WriteNeverAddsABlockAndSetBuf) {
     std::string path = dir.file("out");
-    rec = IffOpenRec{path.c_str(), nullptr, 1, 0};
+    rec = IffOpenRec{path.c_str(), nullptr, IFF_MODE_WRITE, false};
     ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
     EXPECT_EQ(IfiSetBuf(file, nullptr, IFI_BUF_FULL, 12000), 0u);
     EXPECT_EQ(IfiSetBuf(file, nullptr, 5, 12000), 0x00080001u);
@@ -123,7 +123,7 @@ TEST_F(IfiTest, WriteNeverAddsABlockAndSetBuf) {
 TEST_F(IfiTest, CallbackModePassesThrough) {
     const uint8_t data[] = {'Q', 'V', 'M', 'C', 'M', 'D', '\n', 'x'};
     fuzzmem::SetSource(data, sizeof(data));
-    rec = IffOpenRec{nullptr, fuzzmem::Callbacks(), 0, 0};
+    rec = IffOpenRec{nullptr, fuzzmem::Callbacks(), IFF_MODE_READ, false};
     ASSERT_EQ(IfiOpen(&rec, 0, &file), 0u);
     EXPECT_EQ(file->dataOrigin, 0u);  // blocks are only looked for in named files
     EXPECT_EQ(IfiSetBuf(file, nullptr, 99, 0), 0u);
@@ -193,7 +193,7 @@ TEST_F(IfiTest, WritesLandWhereTheSeeksPutThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file("placed");
-        rec = IffOpenRec{path.c_str(), nullptr, 1, 0};
+        rec = IffOpenRec{path.c_str(), nullptr, IFF_MODE_WRITE, false};
         ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
         std::vector<uint8_t> pattern;
         std::vector<uint8_t> expected = Expected(c.steps);
@@ -214,7 +214,7 @@ TEST_F(IfiTest, WritesLandWhereTheSeeksPutThem) {
     }
     // A place before the start fails at once, as it always did.
     std::string path = dir.file("before");
-    rec = IffOpenRec{path.c_str(), nullptr, 1, 0};
+    rec = IffOpenRec{path.c_str(), nullptr, IFF_MODE_WRITE, false};
     ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
     ASSERT_EQ(IfiWrite("abc", 1, 3, file), 0u);
     EXPECT_EQ(IfiSeek(file, -1, IFI_SEEK_SET), 0x08080005u);
@@ -252,7 +252,7 @@ TEST_F(IfiTest, AFailedWriteIsReportedLaterButNeverLost) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file("limited");
-        rec = IffOpenRec{path.c_str(), nullptr, 1, 0};
+        rec = IffOpenRec{path.c_str(), nullptr, IFF_MODE_WRITE, false};
         FileSizeLimit limit(c.limit);
         ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
         std::vector<uint8_t> line(24000, 0x5A);

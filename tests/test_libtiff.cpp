@@ -5,6 +5,7 @@
 // multi-page file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -307,6 +308,12 @@ TEST(LibtiffDriver, AlphaIsHandedOverWhereTheOutputHoldsIt) {
                             "-compose copy_opacity -composite -depth 8 " + testutil::Quote(rgba)),
               0);
     ASSERT_EQ(testutil::Run("convert " + testutil::Quote(rgba) + " -colorspace gray " + testutil::Quote(greya)), 0);
+    const std::string associated = tmp.file("associated.tif");
+    ASSERT_EQ(testutil::Run("convert " + testutil::Quote(rgba) + " -define tiff:alpha=associated " +
+                            testutil::Quote(associated)),
+              0);
+    // Colour multiplied by alpha has none left where alpha is 0: there it
+    // is of no account.
     struct Case {
         const char* name;
         const std::string* from;
@@ -317,6 +324,8 @@ TEST(LibtiffDriver, AlphaIsHandedOverWhereTheOutputHoldsIt) {
         {"planes", &rgba, "-p separate -c lzw", ""},
         {"planes in one strip each", &rgba, "-p separate -c zip -r 100000", ""},
         {"grey tiled", &greya, "-t -w 16 -l 16 -c lzw", " --colours rgba"},
+        {"associated, tiled", &associated, "-t -w 16 -l 16 -c zip", ""},
+        {"associated, planes", &associated, "-p separate -c lzw", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,10 +337,121 @@ TEST(LibtiffDriver, AlphaIsHandedOverWhereTheOutputHoldsIt) {
         ASSERT_EQ(testutil::Run(testutil::Quote(std::string(MORPH_BIN_DIR) + "/morphast") + " --convert " +
                                 testutil::Quote(tif) + " " + testutil::Quote(png) + " --quiet" + c.options),
                   0);
-        const auto want = Rgba(tif, tmp), got = Rgba(png, tmp);
+        auto want = Rgba(tif, tmp), got = Rgba(png, tmp);
         ASSERT_FALSE(want.empty());
+        ASSERT_EQ(want.size(), got.size());
+        if (c.from == &associated)
+            for (size_t i = 0; i < want.size(); i += 4)
+                if (want[i + 3] == 0) std::copy_n(got.begin() + long(i), 3, want.begin() + long(i));
         EXPECT_TRUE(want == got) << "RGBA differs";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A little-endian TIFF of one uncompressed strip whose samples are signed
+// integers of `bits` (8, 16 or 32): `samples` 1 is grey, 3 RGB. Written here,
+// as no peer here writes signed samples.
+std::vector<uint8_t> SignedTiff(uint32_t width, uint32_t height, uint16_t bits, uint16_t samples,
+                                const std::vector<int64_t>& values) {
+    std::vector<uint8_t> f = {'I', 'I', 42, 0, 0, 0, 0, 0};
+    auto put = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) f.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const uint32_t data = static_cast<uint32_t>(f.size());
+    for (int64_t v : values) put(static_cast<uint64_t>(v), bits / 8);
+    const uint32_t dataBytes = static_cast<uint32_t>(f.size()) - data;
+    // Per-sample values of three shorts go beside the directory.
+    const uint32_t perSample = static_cast<uint32_t>(f.size());
+    for (uint16_t s = 0; s < 3; ++s) put(bits, 2);
+    for (uint16_t s = 0; s < 3; ++s) put(2, 2);  // SampleFormat: signed integer
+    const uint32_t directory = static_cast<uint32_t>(f.size());
+    for (int i = 0; i < 4; ++i) f[4 + i] = static_cast<uint8_t>(directory >> (8 * i));
+    struct Tag {
+        uint16_t tag, type;
+        uint32_t count, value;
+    };
+    const bool rgb = samples == 3;
+    const Tag tags[] = {
+        {256, 4, 1, width}, {257, 4, 1, height},
+        {258, 3, samples, rgb ? perSample : bits}, {259, 3, 1, 1}, {262, 3, 1, rgb ? 2u : 1u},
+        {273, 4, 1, data}, {277, 3, 1, samples}, {278, 4, 1, height}, {279, 4, 1, dataBytes},
+        {339, 3, samples, rgb ? perSample + 6 : 2u},
+    };
+    put(std::size(tags), 2);
+    for (const Tag& t : tags) {
+        put(t.tag, 2);
+        put(t.type, 2);
+        put(t.count, 4);
+        put(t.value, 4);
+    }
+    put(0, 4);
+    return f;
+}
+
+// Signed samples (two's complement) are moved up by half their range and
+// keep their high byte: the most negative value is black, 0 is mid-grey
+// (128), the largest white, at every depth, in grey and RGB, whatever
+// layout and codec tiffcp gives them. ImageMagick's 16-bit grey decode
+// does the same; GraphicsMagick, libtiff's tiff2rgba and ImageMagick's
+// other decodes take the bits as unsigned, so that -1 shows white beside
+// a black 0; libvips clamps what is negative to black.
+TEST(LibtiffDriver, SignedSamplesAreCentredOnMidGrey) {
+    REQUIRE_TOOL("tiffcp");
+    testutil::TempDir tmp;
+    // Each value in 8-bit terms; wider samples carry low bits beside them.
+    const int64_t levels[] = {-128, -127, -64, -1, 0, 1, 64, 126, 127};
+    constexpr uint32_t kWidth = std::size(levels), kHeight = 3;
+    struct Case {
+        const char* name;
+        uint16_t bits, samples;
+        const char* tiffcp;  // options, or nullptr for the file as written
+    } cases[] = {
+        {"grey 8", 8, 1, nullptr},
+        {"grey 16", 16, 1, nullptr},
+        {"grey 32", 32, 1, nullptr},
+        {"rgb 8", 8, 3, nullptr},
+        {"rgb 16", 16, 3, nullptr},
+        {"rgb 32 big-endian", 32, 3, "-B -c none"},
+        {"grey 16 tiles Deflate", 16, 1, "-t -w 16 -l 16 -c zip"},
+        {"rgb 8 planes LZW", 8, 3, "-p separate -c lzw"},
+        {"rgb 8 LZW with predictor", 8, 3, "-c lzw:2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int64_t> values;
+        Image want;
+        want.width = kWidth;
+        want.height = kHeight;
+        for (uint32_t y = 0; y < kHeight; ++y)
+            for (int64_t level : levels) {
+                // Red (or grey) climbs, green falls, blue stays at 0.
+                const int64_t wide[3] = {level, -level - 1, 0};
+                for (uint16_t s = 0; s < c.samples; ++s) {
+                    const int64_t low = (int64_t(1) << (c.bits - 8)) - 1 - y;  // below the high byte
+                    values.push_back(wide[s] * (int64_t(1) << (c.bits - 8)) + (c.bits > 8 ? low : 0));
+                }
+                for (int k = 0; k < 3; ++k)
+                    want.rgb.push_back(static_cast<uint8_t>(wide[c.samples == 3 ? k : 0] + 128));
+            }
+        const std::string written = tmp.file("signed.tif"), tif = tmp.file("case.tif");
+        testutil::WriteFile(written, SignedTiff(kWidth, kHeight, c.bits, c.samples, values));
+        if (c.tiffcp) {
+            ASSERT_EQ(testutil::Run(std::string("tiffcp ") + c.tiffcp + " " + testutil::Quote(written) + " " +
+                                    testutil::Quote(tif)),
+                      0);
+        }
+        const std::string& file = c.tiffcp ? tif : written;
+        const auto ours = interop::Decode(file);
+        ASSERT_EQ(ours.error, 0u) << std::hex << ours.error;
+        EXPECT_EQ(ours.foundType, IFF_TYPE_LIBTIFF) << "our own reader took it as unsigned";
+        EXPECT_EQ(interop::Compare(want, ours.image), "");
+    }
+    const std::string file = tmp.file("said.tif");
+    testutil::WriteFile(file, SignedTiff(1, 1, 16, 1, {-5}));
+    EXPECT_EQ(CliOutput("--identify " + testutil::Quote(file)), file + ": TIFF 1x1 uncompressed 16-bit signed grey, 256 grey levels\n");
 }
 
 }  // namespace

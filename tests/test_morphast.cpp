@@ -211,6 +211,31 @@ TEST_F(Session, PngPnmAndJpegInputsArePickedAndConverted) {
     EXPECT_STREQ(MenuTypePrompt(MenuTypeCount()), "");
 }
 
+// Settings files store a mask choice as its place in the list, and the
+// screen shows each entry's letter: both are the program's for good.
+TEST(TypeMenu, MaskListKeepsItsPlacesLettersAndBrowseMasks) {
+    const std::vector<std::pair<int16_t, std::string>> expected = {
+        {4, "*.QVM"}, {2, "*.CAT"}, {2, "*.GIF"}, {2, "*.PCX"},        {4, "*.RGB"},           {2, "*.SGI"},
+        {4, "*.STB"}, {4, "*.SUN"}, {2, "*.TGA"}, {4, "*.TIF"},        {2, "*.XWD"},           {2, "SNAPWELL.*"},
+        {2, "All Image Masks"},     {0, "User Specified"},
+    };
+    const std::vector<MnuItemRec>& list = MenuMaskList();
+    ASSERT_EQ(list.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(list[i].hotkey, expected[i].first) << i;
+        EXPECT_EQ(list[i].text, expected[i].second) << i;
+    }
+    EXPECT_EQ(list.back().text, nullptr);
+    EXPECT_EQ(MenuUserMaskChoice(), 13);
+
+    std::vector<std::string> all;
+    for (const char* mask : MenuAllImageMasks()) all.push_back(mask);
+    const std::vector<std::string> allExpected = {"*.QVM", "*.CAT", "*.GIF", "*.PCX", "*.RGB", "*.SGI", "*.STB",
+                                                  "*.SUN", "*.TGA", "*.TIF", "*.XWD", "SNAPWELL.*", "*.PNG",
+                                                  "*.JPG", "*.JPEG", "*.PNM", "*.PGM", "*.PPM", "*.PBM", "*.PAM"};
+    EXPECT_EQ(all, allExpected);
+}
+
 TEST_F(Session, ARecordOfAnotherProgramOpensSetupAndIsTakenOver) {
     CfgRecord theirs{};
     std::strcpy(theirs.programName, "QUILLMAR");

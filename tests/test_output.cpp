@@ -38,7 +38,7 @@ using convfix::Listing;
 // picture from memory, and a fake output driver that records what it gets ----
 
 struct FakeInput {
-    IffHdrIn hdr{};
+    IffHeader hdr{};
     std::vector<uint8_t> cmap;
     std::vector<std::vector<uint8_t>> rows;  // stored rows, by row number
     int opens = 0;
@@ -50,7 +50,7 @@ struct FakeInput {
 FakeInput fin;
 
 struct FakeOutput {
-    IffHdrOut hdr{};
+    IffHeader hdr{};
     bool mapWritten = false;
     std::vector<uint32_t> lines;
     std::vector<std::vector<uint8_t>> data;
@@ -79,7 +79,7 @@ CmnErr FakeClose(void** state) {
     CmnFreeOwned<FakeState>(*state);
     return 0;
 }
-CmnErr InRdHd(void*, IffHdrIn* hdr) {
+CmnErr InRdHd(void*, IffHeader* hdr) {
     void* raw = hdr->rawData;
     *hdr = fin.hdr;
     hdr->rawData = raw;
@@ -99,7 +99,7 @@ CmnErr InRdSc(void*, IffRdScRec* r) {
     std::memcpy(r->buffer, fin.rows[row].data(), fin.rows[row].size());
     return 0;
 }
-CmnErr NoWtHd(void*, const IffHdrOut*) { return CMN_RAISE(0x00080002u); }
+CmnErr NoWtHd(void*, const IffHeader*) { return CMN_RAISE(0x00080002u); }
 CmnErr NoWtCm(void*, const IffCmapRec*) { return CMN_RAISE(0x00080002u); }
 CmnErr NoWtSc(void*, const IffWtScRec*) { return CMN_RAISE(0x00080002u); }
 
@@ -116,7 +116,7 @@ CmnErr OutOpen(void** state, IffOpenRec* rec) {
     }
     return 0;
 }
-CmnErr OutWtHd(void*, const IffHdrOut* hdr) {
+CmnErr OutWtHd(void*, const IffHeader* hdr) {
     fout.hdr = *hdr;
     fout.width = hdr->width;
     return 0;
@@ -132,7 +132,7 @@ CmnErr OutWtSc(void*, const IffWtScRec* r) {
     if (fs::exists("INTELACE.TMP")) fout.tempSeen = true;
     return 0;
 }
-CmnErr NoRdHd(void*, IffHdrIn*) { return CMN_RAISE(0x00080002u); }
+CmnErr NoRdHd(void*, IffHeader*) { return CMN_RAISE(0x00080002u); }
 CmnErr NoRdCm(void*, IffCmapRec*) { return CMN_RAISE(0x00080002u); }
 CmnErr NoRdSc(void*, IffRdScRec*) { return CMN_RAISE(0x00080002u); }
 
@@ -164,7 +164,7 @@ protected:
     // A fake input of the given picture: RGB, or indexed through a map
     // built from its colours.
     std::string FakeRgb(const Image& img, const std::string& name = "in.fake") {
-        fin.hdr = IffHdrIn{};
+        fin.hdr = IffHeader{};
         fin.hdr.width = img.width;
         fin.hdr.height = img.height;
         fin.hdr.aspectX = fin.hdr.aspectY = 1;
@@ -231,10 +231,10 @@ TEST_F(Pipeline, BottomUpInputComesOutTopDownAndUnmirrored) {
     ASSERT_EQ(in.mirrored, 1);
     convfix::Outcome o = Run(Request(File("in.tga"), File("out.stb"), kFakeOutType, 6));
     ASSERT_EQ(o.message, "");
-    EXPECT_EQ(fout.hdr.orientation, 0);
+    EXPECT_EQ(fout.hdr.orientation, IffOrientation::Upright);
     // Reversing the stored lines turns the half turn into a mirror image:
     // the flag flips, so the output is not mirrored.
-    EXPECT_EQ(fout.hdr.mirrored, 0);
+    EXPECT_FALSE(fout.hdr.mirrored);
     ASSERT_EQ(fout.data.size(), 11u);
     for (uint32_t y = 0; y < 11; ++y)
         EXPECT_EQ(fout.data[y], std::vector<uint8_t>(pic.at(0, y), pic.at(0, y) + 21 * 3)) << "row " << y;
@@ -347,8 +347,6 @@ TEST_F(Pipeline, EscOrAFailureMidwayLeavesNoOutputOrTheOldFileIntact) {
     const Stop stops[] = {
         {"esc", 4, -1, 0, true, true},
         {"read error", -1, 4, 0x06080005u, false, false},
-        // Warnings are held back: the conversion stops without a word.
-        {"warning", -1, 4, 0x06020001u, false, true},
     };
     for (const Stop& s : stops)
         for (bool old : {false, true}) {
@@ -371,6 +369,18 @@ TEST_F(Pipeline, EscOrAFailureMidwayLeavesNoOutputOrTheOldFileIntact) {
             }
             fs::remove(File("out.tif"));
         }
+    // A warning a reader raises is no failure: the conversion goes on and
+    // replaces the old file, without a message.
+    fin.reads = 0;
+    fin.escAtRead = -1;
+    fin.failAtRead = 4;
+    fin.failWith = 0x06020001u;
+    std::ofstream(File("out.tif")) << "old picture";
+    convfix::Outcome warned = Run(Request(in, File("out.tif"), 8, 2));
+    EXPECT_EQ(warned.message, "");
+    EXPECT_TRUE(OutLastCompleted());
+    EXPECT_NE(Contents(File("out.tif")), "old picture");
+    fs::remove(File("out.tif"));
     // Other keys pressed meanwhile are swallowed, and do not stop it.
     fin.reads = 0;
     fin.escAtRead = fin.failAtRead = -1;
@@ -729,7 +739,7 @@ protected:
         r.height = g.ph;
         r.viewX = g.x0;
         r.viewY = g.y0;
-        r.colours = sixteen ? 16 : 256;
+        r.colours.count = sixteen ? 16 : 256;
         r.inputSelected = 1;
         return Run(r);
     }
@@ -881,7 +891,7 @@ TEST_F(Preview, InterlacedInputIsDrawnAtItsFinalRows) {
     q.height = 26;
     q.viewX = 100;
     q.viewY = 50;
-    q.colours = 256;
+    q.colours.count = 256;
     q.inputSelected = 1;
     r = Run(q);
     ASSERT_EQ(r.message, "");
@@ -944,7 +954,7 @@ TEST_F(Preview, IndicesPastTheMapAndBottomUpRowsShowAsTheyShould) {
     q.height = 48;
     q.viewX = 288;
     q.viewY = 216;
-    q.colours = 16;
+    q.colours.count = 16;
     q.inputSelected = 1;
     ASSERT_EQ(Run(q).message, "");
     ExpectScreen(pic, Geometry{64, 48, 288, 216}, 640, 480, 3);
@@ -1150,7 +1160,7 @@ TEST_F(Preview, PictureLargerThanTheScreenIsClipped) {
         q.height = g.height;
         q.viewX = g.x;
         q.viewY = g.y;
-        q.colours = g.colours;
+        q.colours.count = static_cast<uint16_t>(g.colours);
         q.inputSelected = 1;
         EXPECT_EQ(Run(q).message, "");
     }

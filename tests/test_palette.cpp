@@ -468,3 +468,49 @@ TEST_F(PaletteEngine, MemoryShortageLeavesNoBlock) {
         EXPECT_EQ(block, nullptr);
     }
 }
+
+// The classic two-pass reduction ends its palette pass once the map is
+// settled: no later row may change an entry, with diffusion or without,
+// whether the map fills as it goes or is full from the start. Rows of one
+// pixel: the map is looked at after every colour.
+TEST_F(PaletteEngine, ASettledMapNeverChanges) {
+    const uint32_t pixels = 64 * 48;
+    const std::vector<uint8_t> photo = PhotoLike(64, 48, 5);
+    struct Case {
+        const char* name;
+        uint16_t entries, diffusion;
+        uint16_t lockedSeeds;  // seeds flagged 1 from entry 1 on; the rest are free
+    } cases[] = {
+        {"fills, diffused", 24, 1, 4},
+        {"fills, not diffused", 24, 0, 4},
+        {"seeded full", 8, 1, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> seeds(3 * c.entries, 0);
+        std::vector<uint16_t> flags(c.entries, 0);
+        for (uint16_t e = 0; e < c.lockedSeeds; ++e) {
+            seeds[3 * e] = static_cast<uint8_t>(e * 30);
+            flags[e] = 1;
+        }
+        ASSERT_EQ(PalInit(&block, 1, pixels, 3, 8, c.entries, 5, seeds.data(), flags.data(), 0, c.diffusion), 0u);
+        uint8_t out = 0;
+        uint32_t p = 0;
+        for (; p < pixels && !PalMapSettled(block); ++p) PalMap(block, &out, &photo[3 * p], 1, nullptr);
+        ASSERT_TRUE(PalMapSettled(block)) << "the photo fills the map";
+        ASSERT_LT(p, pixels) << "pixels are left after the map settles";
+        std::vector<uint8_t> settled(3 * c.entries), later(3 * c.entries);
+        uint16_t used = 0, usedLater = 0;
+        PalGetCmap(block, settled.data(), &used);
+        // The rest of the photo, then colours far from every entry.
+        for (; p < pixels; ++p) PalMap(block, &out, &photo[3 * p], 1, nullptr);
+        for (const uint8_t far : {0, 128, 255}) {
+            const uint8_t colour[3] = {255, far, uint8_t(255 - far)};
+            PalMap(block, &out, colour, 1, nullptr);
+        }
+        PalGetCmap(block, later.data(), &usedLater);
+        EXPECT_EQ(usedLater, used);
+        EXPECT_EQ(later, settled);
+        PalTerm(&block);
+    }
+}

@@ -53,15 +53,18 @@ TEST(PnmInterop, PeerFilesReadAsNetpbmScalesThem) {
     REQUIRE_TOOL("convert");
     testutil::TempDir dir;
     const std::string source = dir.file("source.ppm");
-    // Wide enough that the raw bitmap passes the legacy probes (see below).
-    ASSERT_TRUE(interop::WritePpm(interop::Noise(43, 9, 8), source));
+    // 43 wide: enough that the raw bitmap passes the legacy probes (see
+    // below); 2900: rows long enough to be read past the read-ahead.
+    for (const uint32_t width : {43u, 2900u}) {
+    ASSERT_TRUE(interop::WritePpm(interop::Noise(width, width > 100 ? 3 : 9, 8), source));
     for (const auto& c : kPeerFiles) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + ", width " + std::to_string(width));
         const std::string pnm = dir.file("made.pnm");
         ASSERT_EQ(interop::RunPeer(c.make, source, pnm), 0);
         ASSERT_EQ(testutil::ReadFile(pnm).at(1), uint8_t(c.magic));
         EXPECT_EQ(interop::OursMatchesPeers(pnm, IFF_TYPE_PROBE, {kNetpbm8}, dir.path().string()), "");
         EXPECT_EQ(interop::Decode(pnm).foundType, IFF_TYPE_PNM);
+    }
     }
 }
 
@@ -120,6 +123,7 @@ TEST(PnmRead, BrokenFilesFailWithAReason) {
     const Case cases[] = {
         {"rows cut short", std::string("P5 4 4 255\n") + std::string(9, 'x'), 0x0808000Au},
         {"plain rows cut short", "P2 2 2 255\n1 2 3", 0x0808000Au},
+        {"long rows cut short", std::string("P5 9000 2 255\n") + std::string(17990, 'x'), 0x0808000Au},
         {"width 0", "P5 0 4 255\n", 0x060400C0u},
         {"maxval 0", "P5 1 1 0\n", 0x060400C0u},
         {"maxval 65536", "P5 1 1 65536\n", 0x060400C0u},

@@ -73,19 +73,24 @@ TEST(Settings, AllowedChoicesAndGreyMode) {
     Settings s = WithInput(8, 16777216, 0);
     s.colourChoice = 3;  // 16 grey levels in TIFF: a grey image
     UpdateOutputSettings(s);
-    EXPECT_EQ(SetGreyMode(s), 1);
+    EXPECT_EQ(SetColourForm(s).grey, OutGrey::Grey);
+    EXPECT_EQ(SetColourForm(s).count, 16);
     s.outputType = 3;    // PCX cannot hold grey images: a map of greys
     UpdateOutputSettings(s);
-    EXPECT_EQ(SetGreyMode(s), 2);
+    EXPECT_EQ(SetColourForm(s).grey, OutGrey::GreyMap);
     s.colourChoice = 1;  // two grey levels are always a map
     s.outputType = 8;
     UpdateOutputSettings(s);
-    EXPECT_EQ(SetGreyMode(s), 2);
+    EXPECT_EQ(SetColourForm(s).grey, OutGrey::GreyMap);
+    s.colourChoice = 6;  // 24-bit: true colour, no map
+    UpdateOutputSettings(s);
+    EXPECT_TRUE(SetColourForm(s).trueColour);
+    EXPECT_EQ(SetColourForm(s).grey, OutGrey::Colour);
     OutputRequest r = BuildOutputRequest(s);
     EXPECT_EQ(r.compressionIndex, 0);
     s.outputType = 9;
     EXPECT_EQ(BuildOutputRequest(s).compressionIndex, 2);
-    EXPECT_EQ(BuildOutputRequest(s).noDiffusion, 0);
+    EXPECT_FALSE(BuildOutputRequest(s).noDiffusion);
 }
 
 TEST(Settings, OutputSize) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "interop.hpp"
 #include "testutil.hpp"
@@ -50,6 +51,11 @@ public:
         entries_.push_back({tag, TIFF_ASCII, count, raw});
         return *this;
     }
+    // An entry whose values are said to lie at `offset`, wherever that is.
+    TiffBuilder& At(uint16_t tag, uint16_t type, uint32_t count, uint32_t offset) {
+        entries_.push_back({tag, type, count, {}, offset});
+        return *this;
+    }
     TiffBuilder& Drop(uint16_t tag) {
         std::erase_if(entries_, [&](const Entry& e) { return e.tag == tag; });
         return *this;
@@ -71,7 +77,9 @@ public:
             Append16(out, e.tag);
             Append16(out, e.type);
             Append32(out, e.count);
-            if (e.raw.size() > 4) {
+            if (e.offset) {
+                Append32(out, *e.offset);
+            } else if (e.raw.size() > 4) {
                 Append32(out, offsets[i]);
             } else {
                 std::vector<uint8_t> v = e.raw;
@@ -88,6 +96,7 @@ private:
         uint16_t tag, type;
         uint32_t count;
         std::vector<uint8_t> raw;
+        std::optional<uint32_t> offset = std::nullopt;
     };
     void Append16(std::vector<uint8_t>& o, uint16_t v) {
         if (big_) o.insert(o.end(), {uint8_t(v >> 8), uint8_t(v)});
@@ -461,6 +470,118 @@ TEST(TiffDriver, RgbWithoutPhotometricOrWithExtraSamples) {
     }
 }
 
+// The lines of a file read through the library with a background set (grey
+// backgrounds keep grey pictures grey), every line as the caller gets it.
+struct ReadBack {
+    CmnErr error = 0;
+    IffHeader header;
+    std::vector<std::vector<uint8_t>> lines;
+};
+
+// Without a background the alpha is kept: 8-bit lines come as RGBA.
+ReadBack ReadOverBackground(const std::string& path, std::optional<uint8_t> background) {
+    ReadBack r;
+    CmnReportHook saved = CmnErrSetSink(nullptr);
+    IffFileRef ref{path.c_str(), nullptr};
+    IffCB* cb = nullptr;
+    int16_t found = 0;
+    const uint8_t rgb[3] = {background.value_or(0), background.value_or(0), background.value_or(0)};
+    if (!(r.error = IffInit(&cb, IFF_MODE_READ, &ref, IFF_TYPE_TIFF, 0, &found)) &&
+        !(r.error = background ? IffSetBackground(cb, rgb) : IffKeepAlpha(cb)) &&
+        !(r.error = IffReadHeader(cb, &r.header))) {
+        const size_t samples = r.header.rgbaLines ? 4 : r.header.hasCmap || r.header.grey ? 1 : 3;
+        if (r.header.hasCmap) {
+            std::vector<uint8_t> map(size_t(r.header.cmapSize) * 3 * 2);
+            r.error = IffRdCm(cb, map.data());
+        }
+        for (uint32_t y = 0; y < r.header.height && !r.error; ++y) {
+            r.lines.emplace_back(r.header.width * samples);
+            r.error = IffRdSc(cb, 1, y, r.lines.back().data());
+        }
+    }
+    IffTerm(&cb);
+    r.error = CmnUnreported(r.error);
+    CmnErrSetSink(saved);
+    return r;
+}
+
+// Alpha extra samples of every depth the reader takes, laid over a grey
+// background at the picture's own precision, or kept: colour multiplied by
+// alpha is freed of it first, the quotient cut (1 over 2 is 127, 50 over
+// 200 is 63), alpha of fewer bits is spread over 8. Alpha may follow other
+// extra samples; an index through a map, and a list of more extra samples
+// than a pixel has, have none.
+TEST(TiffDriver, AlphaExtraSamplesAreLaidOverTheBackground) {
+    Fixture f;
+    struct Case {
+        const char* name;
+        uint16_t photometric, bits, samples;
+        std::vector<uint16_t> extra;
+        std::vector<uint8_t> row;  // one row of packed samples
+        uint16_t width;
+        std::optional<uint8_t> background;  // none: kept
+        bool alpha;
+        std::vector<uint8_t> line;
+    } cases[] = {
+        {"grey 8, unassociated", 1, 8, 2, {2}, {200, 255, 200, 0, 200, 128}, 3, 100, true, {200, 100, 150}},
+        {"grey 4, associated", 1, 4, 2, {1}, {0x6C, 0xFF, 0x00}, 3, 255, true, {9, 15, 15}},
+        {"rgb 8, associated, kept", 2, 8, 4, {1}, {1, 2, 0, 2, 50, 100, 150, 200}, 2, std::nullopt, true,
+         {127, 255, 0, 2, 63, 127, 191, 200}},
+        {"grey 1, unassociated", 1, 1, 2, {2}, {0xE4}, 4, 255, true, {1, 1, 0, 1}},
+        {"rgb, alpha after an unspecified sample", 2, 8, 5, {0, 2}, {10, 20, 30, 99, 0, 10, 20, 30, 99, 255}, 2, 60,
+         true, {60, 60, 60, 10, 20, 30}},
+        {"white is zero", 0, 8, 2, {2}, {200, 0, 10, 255}, 2, 100, false, {200, 10}},
+        {"more extra samples than a pixel has", 1, 8, 2, {2, 2, 2}, {200, 0, 10, 255}, 2, 100, false, {200, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b;
+        const uint32_t at = b.Data(c.row);
+        b.Short(256, {c.width}).Short(257, {1}).Short(258, std::vector<uint16_t>(c.samples, c.bits));
+        b.Short(262, {c.photometric}).Short(277, {c.samples}).Short(338, c.extra);
+        b.Long(273, {at}).Long(278, {1}).Long(279, {uint32_t(c.row.size())});
+        const ReadBack r = ReadOverBackground(f.Write(b.Finish()), c.background);
+        ASSERT_EQ(r.error, 0u) << std::hex << r.error;
+        EXPECT_EQ(r.header.alpha, c.alpha ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE);
+        ASSERT_EQ(r.lines.size(), 1u);
+        if (c.photometric == 0) {
+            EXPECT_TRUE(r.header.hasCmap);
+            continue;  // indices into the grey map
+        }
+        EXPECT_EQ(r.lines[0], c.line);
+    }
+}
+
+// SampleFormat and ExtraSamples, read since: one whose values cannot be
+// read is passed over, and the file reads as it did without it; signed and
+// floating-point samples are refused by name here (libtiff's driver takes
+// them when probing), "undefined" ones read as unsigned.
+TEST(TiffDriver, SampleFormatAndExtraSamples) {
+    Fixture f;
+    struct Case {
+        const char* name;
+        std::function<void(TiffBuilder&)> tag;
+        CmnErr error;
+    } cases[] = {
+        {"sample format beyond the file", [](TiffBuilder& b) { b.At(339, TIFF_SHORT, 3, 0xFFFFFF00u); }, 0},
+        {"extra samples beyond the file", [](TiffBuilder& b) { b.At(338, TIFF_SHORT, 3, 0xFFFFFF00u); }, 0},
+        {"sample format of an unknown type", [](TiffBuilder& b) { b.At(339, 12, 1, 2); }, 0},
+        {"undefined samples", [](TiffBuilder& b) { b.Short(339, {4}); }, 0},
+        {"signed samples", [](TiffBuilder& b) { b.Short(339, {2}); }, 0x060400B8u},
+        {"floating-point samples", [](TiffBuilder& b) { b.Short(339, {3}); }, 0x060400B8u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b = GreyFile(5, 3);
+        c.tag(b);
+        const auto ours = interop::Decode(f.Write(b.Finish()), IFF_TYPE_TIFF);
+        EXPECT_EQ(ours.error, c.error) << std::hex << ours.error;
+        if (c.error) continue;
+        for (uint32_t y = 0; y < 3; ++y)
+            for (uint32_t x = 0; x < 5; ++x) EXPECT_EQ(ours.image.at(x, y)[0], x + 3 * y);
+    }
+}
+
 // Writes through the driver and reads the directory back with the library.
 struct Written {
     CmnErr error = 0;
@@ -750,6 +871,22 @@ TEST(TiffCodecs, LzwCodesAreTheFormatsOwn) {
             got.resize(TiffLzwBound(c.data.size()));
         }
     }
+    // Two strips in one pass, of the same length and of different ones.
+    TiffLzwTable* partner = nullptr;
+    ASSERT_EQ(TiffLzwNewTable(&partner), 0u);
+    for (const Case& a : cases) {
+        for (const Case& b : cases) {
+            std::vector<uint8_t> codedA(TiffLzwBound(a.data.size())), codedB(TiffLzwBound(b.data.size()));
+            TiffLzwStrip first{a.data.data(), a.data.size(), codedA.data(), 0};
+            TiffLzwStrip second{b.data.data(), b.data.size(), codedB.data(), 0};
+            TiffLzwEncodeTwo(table, partner, &first, &second);
+            codedA.resize(first.coded);
+            codedB.resize(second.coded);
+            EXPECT_EQ(codedA, ReferenceLzw(a.data)) << a.name << " beside " << b.name;
+            EXPECT_EQ(codedB, ReferenceLzw(b.data)) << b.name << " beside " << a.name;
+        }
+    }
+    TiffLzwFreeTable(&partner);
     TiffLzwFreeTable(&table);
 }
 
@@ -801,6 +938,21 @@ TEST(TiffCodecs, PredictorUndoesItself) {
     EXPECT_EQ(rows, (std::vector<uint8_t>{10, 20, 30, 30, 30, 30, 5, 5, 5, 0, 0, 0}));
     ASSERT_EQ(TiffUnpredict(rows.data(), rows.size(), 6, 3), 0u);
     EXPECT_EQ(rows, copy);
+    // Rows long and short beside the blocks the differences are taken in,
+    // against one difference at a time.
+    for (size_t stride : {1u, 3u, 4u, 17u}) {
+        for (size_t bytesPerRow : {stride, stride + 15, stride + 16, size_t(1923), size_t(4000)}) {
+            SCOPED_TRACE(std::to_string(stride) + " / " + std::to_string(bytesPerRow));
+            auto noise = interop::Noise(static_cast<uint32_t>(bytesPerRow), 3, static_cast<uint32_t>(stride)).rgb;
+            std::vector<uint8_t> want(noise.begin(), noise.begin() + 3 * bytesPerRow);
+            std::vector<uint8_t> got = want;
+            for (size_t r = 0; r < 3; ++r)
+                for (size_t i = bytesPerRow; i-- > stride;)
+                    want[r * bytesPerRow + i] = uint8_t(got[r * bytesPerRow + i] - got[r * bytesPerRow + i - stride]);
+            ASSERT_EQ(TiffPredict(got.data(), got.size(), bytesPerRow, stride), 0u);
+            EXPECT_EQ(got, want);
+        }
+    }
 }
 
 // Restores the number of LZW workers when a test ends.
@@ -819,23 +971,39 @@ uint8_t Textured(uint32_t x, uint32_t y) {
 
 TEST(TiffStripWorkers, TheFileIsTheSameWhateverTheNumberOfWorkers) {
     Fixture f;
-    // 641 x 203 RGB: 1923 bytes a row, 5 rows a strip, 41 strips, the last of 3 rows.
-    EncodeThreads none(0);
-    auto inLine = WriteImage(f.path, 641, 203, 0, 0, 0, 8, IFF_COMP_LZW, Textured);
-    ASSERT_EQ(inLine.error, 0u);
-    ASSERT_EQ(inLine.dir.stripsPerImage, 41);
-    auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
-    ASSERT_EQ(d.error, 0u);
-    for (uint32_t y = 0; y < 203; y += 7)
-        for (uint32_t x = 0; x < 641; x += 5) ASSERT_EQ(d.image.at(x, y)[1], Textured(3 * x + 1, y)) << x << "," << y;
-    for (unsigned workers : {1u, 2u, 5u, 16u}) {
-        SCOPED_TRACE(workers);
-        TiffSetEncodeThreads(workers);
-        auto r = WriteImage(f.path, 641, 203, 0, 0, 0, 8, IFF_COMP_LZW, Textured);
-        ASSERT_EQ(r.error, 0u);
-        EXPECT_TRUE(r.bytes == inLine.bytes);
-        EXPECT_EQ(r.dir.stripOffsets, inLine.dir.stripOffsets);
-        EXPECT_EQ(r.dir.stripByteCounts, inLine.dir.stripByteCounts);
+    // 641 x 203 RGB: 1923 bytes a row, 5 rows a strip. In line, strips are
+    // coded in pairs: an odd count leaves the last alone, and a picture
+    // closed early leaves one waiting when the directory is written.
+    struct Case {
+        const char* name;
+        uint32_t height, lines, strips;
+    } cases[] = {
+        {"41 strips, the last of 3 rows", 203, UINT32_MAX, 41},
+        {"40 whole strips", 200, UINT32_MAX, 40},
+        {"closed after 21 whole strips", 203, 105, 21},
+        {"closed within strip 22", 203, 108, 22},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeThreads none(0);
+        auto inLine = WriteImage(f.path, 641, c.height, 0, 0, 0, 8, IFF_COMP_LZW, Textured, nullptr, c.lines);
+        ASSERT_EQ(inLine.error, 0u);
+        ASSERT_EQ(inLine.dir.stripsPerImage, c.strips);
+        const uint32_t rows = std::min(c.height, c.lines);
+        auto d = interop::Decode(f.path, IFF_TYPE_TIFF);
+        ASSERT_EQ(d.error, 0u);
+        ASSERT_EQ(d.image.height, rows);
+        for (uint32_t y = 0; y < rows; y += 7)
+            for (uint32_t x = 0; x < 641; x += 5) ASSERT_EQ(d.image.at(x, y)[1], Textured(3 * x + 1, y)) << x << "," << y;
+        for (unsigned workers : {1u, 2u, 5u, 16u}) {
+            SCOPED_TRACE(workers);
+            TiffSetEncodeThreads(workers);
+            auto r = WriteImage(f.path, 641, c.height, 0, 0, 0, 8, IFF_COMP_LZW, Textured, nullptr, c.lines);
+            ASSERT_EQ(r.error, 0u);
+            EXPECT_TRUE(r.bytes == inLine.bytes);
+            EXPECT_EQ(r.dir.stripOffsets, inLine.dir.stripOffsets);
+            EXPECT_EQ(r.dir.stripByteCounts, inLine.dir.stripByteCounts);
+        }
     }
 }
 

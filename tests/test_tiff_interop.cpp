@@ -239,7 +239,7 @@ const CorpusCase CORPUS[] = {
     {"jim___dg.tif", 0, "8-bit WhiteIsZero with GrayResponseCurve"},
     {"jim___gg.tif", 0, "8-bit WhiteIsZero with GrayResponseCurve"},
     {"pc260001.tif", 0, "8-bit RGB, first of two directories"},
-    {"strike.tif", 0, "RGB with associated alpha: the alpha sample is dropped"},
+    {"strike.tif", 0, "RGB with associated alpha, dropped unless asked"},
     {"depth/flower-minisblack-04.tif", 0, "4-bit grey"},
     {"depth/flower-minisblack-08.tif", 0, "8-bit grey"},
     {"depth/flower-palette-04.tif", 0, "4-bit palette"},
@@ -484,6 +484,111 @@ TEST(TiffInterop, EveryOrientationIsWrittenUprightInEveryOutput) {
                         cut.rgb.insert(cut.rgb.end(), want.at(x0 + x, y0 + y), want.at(x0 + x, y0 + y) + 3);
                 EXPECT_EQ(interop::Compare(cut, ours.image), "");
             }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// RGBA of 8 bits a sample as a peer decodes a file (%i to raw RGBA at %o).
+std::vector<uint8_t> PeerRgba(const std::string& decode, const std::string& file, const testutil::TempDir& tmp) {
+    const std::string raw = tmp.file("peer.rgba");
+    std::filesystem::remove(raw);
+    if (interop::RunPeer(decode, file, raw) != 0) return {};
+    return testutil::ReadFile(raw);
+}
+
+// Empty when both hold the same alpha, and the same colour wherever alpha
+// is not 0 (a pixel nobody sees has no colour of account).
+std::string CompareRgba(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual) {
+    if (expected.size() != actual.size() || expected.empty())
+        return "sizes " + std::to_string(expected.size()) + " and " + std::to_string(actual.size());
+    for (size_t i = 0; i < expected.size(); i += 4) {
+        const bool seen = expected[i + 3] != 0;
+        for (size_t c = seen ? 0 : 3; c < 4; ++c)
+            if (expected[i + c] != actual[i + c])
+                return "pixel " + std::to_string(i / 4) + " sample " + std::to_string(c) + ": " +
+                       std::to_string(expected[i + c]) + " vs " + std::to_string(actual[i + c]);
+    }
+    return "";
+}
+
+// Empty when no sample is more than `tolerance` levels apart.
+std::string CompareWithin(const Image& expected, const Image& actual, int tolerance) {
+    if (expected.width != actual.width || expected.height != actual.height) return interop::Compare(expected, actual);
+    for (size_t i = 0; i < expected.rgb.size(); ++i)
+        if (std::abs(int(expected.rgb[i]) - int(actual.rgb[i])) > tolerance)
+            return "sample " + std::to_string(i) + ": " + std::to_string(expected.rgb[i]) + " vs " +
+                   std::to_string(actual.rgb[i]);
+    return "";
+}
+
+// The alpha of the files our own reader takes: kept where the output holds
+// it, colour and alpha as ImageMagick decodes the input (GraphicsMagick for
+// TARGA, whose rows ImageMagick turns over), and laid over --background as
+// ImageMagick flattens. Colour multiplied by alpha is freed of it in 8
+// bits, so its flattening may be a level apart; 4-bit colour is laid over
+// the background at its own precision, and composited, never kept.
+TEST(TiffInterop, OurReaderHandsOverAlpha) {
+    for (const char* t : {"convert", "gm", "tiffcp"}) REQUIRE_TOOL(t);
+    testutil::TempDir tmp;
+    const std::string morphast = std::string(MORPH_BIN_DIR) + "/morphast";
+    const std::string source = tmp.file("source.png");
+    ASSERT_EQ(testutil::Run("convert -size 23x7 xc: -sparse-color barycentric '0,0 red 22,0 lime 0,6 blue 22,6 white' "
+                            "\\( -size 7x23 gradient:white-black -rotate 90 \\) -alpha off -compose CopyOpacity "
+                            "-composite PNG32:" + testutil::Quote(source)),
+              0);
+    const std::string strike = testutil::TestImagesDir() + "/libtiffpic/strike.tif";
+    struct Case {
+        const char* name;
+        std::string make;  // %i: the RGBA source, %o: the TIFF
+        int tolerance;     // of the flattened picture
+        bool kept;
+        const char* colours;
+    } cases[] = {
+        {"rgba", "convert %i -depth 8 -compress none %o", 0, true, ""},
+        {"rgba LZW predictor", "convert %i -depth 8 -compress lzw -define tiff:predictor=2 %o", 0, true, ""},
+        {"rgba PackBits big-endian", "convert %i -depth 8 -compress none tif:%o.t && tiffcp -B -c packbits %o.t %o", 0,
+         true, ""},
+        {"grey alpha", "convert %i -colorspace gray -depth 8 -compress lzw %o", 0, true, "--colours rgba"},
+        {"rgba associated", "convert %i -depth 8 -compress lzw -define tiff:alpha=associated %o", 1, true, ""},
+        {"strike.tif, associated", "cp " + testutil::Quote(strike) + " %o", 1, true, ""},
+        {"rgba 4 bit", "convert %i -depth 4 -compress none %o", 17, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tif = tmp.file("in.tif");
+        ASSERT_EQ(interop::RunPeer(c.make, source, tif), 0);
+        const auto plain = interop::Decode(tif);
+        ASSERT_EQ(plain.error, 0u) << std::hex << plain.error;
+        EXPECT_EQ(plain.foundType, IFF_TYPE_TIFF) << "libtiff's driver took it";
+        auto convert = [&](const std::string& out, const std::string& options) {
+            return testutil::Run(testutil::Quote(morphast) + " --quiet --convert " + testutil::Quote(tif) + " " +
+                                 testutil::Quote(out) + " " + options);
+        };
+        if (c.kept) {
+            const auto want = PeerRgba("convert %i -colorspace sRGB -depth 8 rgba:%o", tif, tmp);
+            for (const auto& [extension, decode] :
+                 {std::pair{"png", "convert %i -depth 8 rgba:%o"}, std::pair{"pam", "convert %i -depth 8 rgba:%o"},
+                  std::pair{"tga", "gm convert %i -depth 8 rgba:%o"}}) {
+                SCOPED_TRACE(extension);
+                const std::string out = tmp.file(std::string("kept.") + extension);
+                ASSERT_EQ(convert(out, c.colours), 0);
+                EXPECT_EQ(CompareRgba(want, PeerRgba(decode, out, tmp)), "");
+            }
+        }
+        for (const char* background : {"black", "#336699"}) {
+            SCOPED_TRACE(background);
+            const std::string out = tmp.file("flat.ppm");
+            ASSERT_EQ(convert(out, std::string("--colours rgb --background '") + background + "'"), 0);
+            const auto want = interop::PeerDecode(
+                std::string("convert %i -colorspace sRGB -background '") + background + "' -flatten ppm:%o", tif,
+                tmp.file("im.ppm"));
+            const auto got = interop::ReadPnm(out);
+            ASSERT_TRUE(want && got);
+            EXPECT_EQ(CompareWithin(*want, *got, c.tolerance), "");
         }
     }
 }

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     r.outputTypeIndex = gif;
     r.viewWidth = r.width = 64;
     r.viewHeight = r.height = 48;
-    r.colours = 256;
+    r.colours.count = 256;
     r.compressionIndex = OutType(gif).writer->compression;
     r.paletteMethod = OUT_PALETTE_BEST;
     OutObserver quiet;

@@ -59,7 +59,7 @@ Prepared Prepare(const Job& j) {
 class Observer : public OutObserver {
 public:
     explicit Observer(int after = -1) : after_(after) {}
-    void Progress(int16_t, uint16_t, uint16_t) override { ++calls_; }
+    void Progress(int16_t, uint64_t, uint64_t) override { ++calls_; }
     bool StopRequested() override { return after_ >= 0 && calls_ >= after_; }
     int calls() const { return calls_; }
 

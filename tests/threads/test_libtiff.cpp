@@ -20,7 +20,7 @@ namespace {
 
 class Quiet : public OutObserver {
 public:
-    void Progress(int16_t, uint16_t, uint16_t) override {}
+    void Progress(int16_t, uint64_t, uint64_t) override {}
     bool StopRequested() override { return false; }
 };
 

@@ -61,6 +61,7 @@ TEST_F(ResampleThreads, AnyThreadCountWritesTheBytesOfOne) {
         {301, 203, 38, 25, 3, false},    // an eighth: windows taller than a round of rows
         {97, 61, 194, 122, 3, false},    // double
         {211, 150, 211, 77, 1, false},   // down only
+        {700, 160, 350, 20, 2, false},   // two samples a pixel, rounds that sum output rows
         {120, 90, 61, 200, 4, true},     // across down, down up, linear light
     };
     const ResampleFilter filters[] = {ResampleFilter::Box, ResampleFilter::Linear, ResampleFilter::Cubic,
