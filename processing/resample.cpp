@@ -37,6 +37,11 @@ constexpr size_t OUTPUT_BYTES = 4u << 20;
 // Down first keeps decoded input rows, as wide as the input: their window
 // may take at most this much, else across first keeps the memory small.
 constexpr double DOWN_FIRST_RING_BYTES = 16u << 20;
+// A sample's tap across costs about twice one down (its pixel is gathered
+// and padded to four lanes); down first is taken when it costs less than
+// this share of across first.
+constexpr double ACROSS_TAP_COST = 2.0;
+constexpr double DOWN_FIRST_SHARE = 0.6;
 // A band of output columns is at least this wide: each band sums down the
 // input columns its windows share with the next band once more.
 constexpr uint32_t MIN_BAND_COLUMNS = 64;
@@ -251,20 +256,23 @@ void PadToFour(const float* in, uint32_t width, float* out) {
     }
 }
 
-// Which pass goes first: the one that leaves the other less to do. Across
-// first filters every input row across, and sums the output rows from rows
-// as wide as the output; down first sums each output row from input rows
-// and filters only the output rows across. Shrinking the height, down first
-// does a fraction of the work across, where each tap costs the most. Equal
-// costs keep across first. The choice never depends on the thread count, so
-// that every count writes the same bytes.
+// Which pass goes first. Across first filters every input row across, and
+// sums the output rows from rows as wide as the output; down first sums
+// each output row from input rows and filters only the output rows across.
+// Shrinking the height, down first does a fraction of the work across,
+// where each tap costs the most. But on threads it spends more (the rows it
+// decodes on one processor are summed on all), so it is taken only where it
+// saves much: an eighth of the height (0.48 of across first's cost, 1.5x
+// faster on one core, as fast on all) and not a half (0.74, 1.2x faster
+// on one core, 1.2x slower on all). The choice never depends on the thread
+// count, so that every count writes the same bytes.
 bool DownFirstIsCheaper(const ResampleRequest& r, uint32_t acrossTaps, uint32_t downTaps) {
     const double S = Stride(r.components), C = r.components;
-    const double acrossRow = static_cast<double>(r.outWidth) * acrossTaps * S;
+    const double acrossRow = static_cast<double>(r.outWidth) * acrossTaps * S * ACROSS_TAP_COST;
     const double acrossFirst = r.inHeight * acrossRow + static_cast<double>(r.outHeight) * r.outWidth * downTaps * C;
     const double downFirst = static_cast<double>(r.outHeight) * r.inWidth * downTaps * C + r.outHeight * acrossRow;
     const double ringBytes = static_cast<double>(r.inWidth) * C * sizeof(float) * downTaps;
-    return downFirst < acrossFirst && ringBytes <= DOWN_FIRST_RING_BYTES;
+    return downFirst < DOWN_FIRST_SHARE * acrossFirst && ringBytes <= DOWN_FIRST_RING_BYTES;
 }
 
 void EncodeSamples(const float* sum, size_t count, uint8_t* out) {
