@@ -180,8 +180,7 @@ namespace {
 // unless the library call that failed has placed it already.
 void RecordFailure(CmnErr value) {
     CmnFailure* failure = CmnRecordingFailure();
-    const uint32_t sev = CmnSeverity(value);
-    if (!failure || failure->placed || sev == 1 || sev == 2) return;
+    if (!failure || failure->placed || CmnIsNotice(value)) return;
     failure->value = CmnUnreported(value);
     failure->text = CmnErrMessage(value);
     char source[CMN_TEXT_SIZE];

@@ -22,6 +22,10 @@ constexpr uint32_t CmnSeverity(CmnErr v) { return (v >> 16) & 0xFu; }
 constexpr uint32_t CmnModule(CmnErr v) { return v >> 24; }
 constexpr CmnErr CmnUnreported(CmnErr v) { return v & ~CMN_REPORTED; }
 constexpr bool CmnIsReported(CmnErr v) { return (v & CMN_REPORTED) != 0; }
+// An info or a warning: told, but no failure.
+constexpr bool CmnIsNotice(CmnErr v) {
+    return CmnSeverity(v) == CmnSeverity(CMN_SEV_INFO) || CmnSeverity(v) == CmnSeverity(CMN_SEV_WARNING);
+}
 // Compare two values ignoring the reported flag.
 constexpr bool CmnSame(CmnErr a, CmnErr b) { return CmnUnreported(a) == CmnUnreported(b); }
 

@@ -109,8 +109,7 @@ private:
     // fails the conversion nor takes the place of the last error's text.
     static void RecordError(CmnErr value) {
         if (!runningHere) return;
-        const uint32_t severity = CmnSeverity(value);
-        if (severity == CmnSeverity(CMN_SEV_INFO) || severity == CmnSeverity(CMN_SEV_WARNING)) {
+        if (CmnIsNotice(value)) {
             try {
                 runningHere->warnings_.push_back(CmnErrMessage(value));
             } catch (const std::bad_alloc&) {

@@ -173,6 +173,21 @@ bool TiffSignature(const uint8_t* h) {
     return little || big;
 }
 
+// Whether the file ends before its first directory starts (a file cut
+// short, its directory written last): head holds got bytes of its start.
+bool EndsBeforeItsDirectory(const uint8_t* head, size_t got, uint64_t fileSize) {
+    const bool little = head[0] == 'I';
+    const bool big = (little ? head[2] : head[3]) == 43;
+    const size_t at = big ? 8 : 4, width = big ? 8 : 4;
+    if (got < at + width) return true;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < width; ++i) {
+        const uint64_t byte = head[at + (little ? width - 1 - i : i)];
+        offset = offset << 8 | byte;
+    }
+    return offset >= fileSize;
+}
+
 // ---- names ----
 
 struct CodeName {
@@ -404,16 +419,19 @@ CmnErr LibtiffOpen(void** state, IffOpenRec* rec) {
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
     if (rec->mode != IFF_MODE_READ) return CMN_OK;  // read only: IffInit refuses the write
     if (CmnErr e = IfiOpen(rec, IFF_MODE_READ, &s->shared.file)) return e;
-    uint8_t head[4] = {};
+    uint8_t head[16] = {};
     size_t got = 0;
     if (CmnErr e = IfiReadUpTo(head, sizeof(head), &got, s->shared.file)) return e;
-    if (got != sizeof(head) || !TiffSignature(head)) return CMN_OK;
+    if (got < 4 || !TiffSignature(head)) return CMN_OK;
     rec->recognized = true;
     s->failure = rec->failure;
     s->shared.memoryLimit = IffMemoryLimit(rec);
     if (CmnErr e = MeasureFile(&s->shared)) return e;
     s->tiff = OpenHandle(&s->shared, &s->io);
-    if (!s->tiff) return LibtiffFailure(*s, "libtiff cannot open it");
+    if (!s->tiff) {
+        if (EndsBeforeItsDirectory(head, got, s->shared.size)) IfdFailEndOfData(s->failure);
+        return LibtiffFailure(*s, "libtiff cannot open it");
+    }
     s->page = rec->page;
     return GoToPage(*s, s->tiff.get());
 }

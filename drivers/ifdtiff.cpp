@@ -303,6 +303,7 @@ CmnErr TiffRdHd(void* state, IffHeader* hdr) {
     // Signed and floating-point samples are numbers of another kind, which
     // libtiff's driver reads.
     if (d.sampleFormat == TIFF_SAMPLE_SIGNED) return Fail(CMN_RAISE(ERR_IFD_TIFF_FEATURE, "signed integer samples"));
+    if (d.sampleFormat == TIFF_SAMPLE_FLOAT) return Fail(CMN_RAISE(ERR_IFD_TIFF_FEATURE, "floating-point samples"));
     if (d.sampleFormat != TIFF_SAMPLE_UNSIGNED && d.sampleFormat != TIFF_SAMPLE_UNDEFINED)
         return Fail(CMN_RAISE(ERR_IFD_TIFF_FEATURE, "samples other than unsigned integers"));
     // What the line reader cannot deliver is refused here already, so that

@@ -34,6 +34,17 @@ constexpr size_t DOWN_CHUNK = 512;
 constexpr uint32_t ROWS_PER_THREAD = 16;
 constexpr size_t ROUND_BYTES = 4u << 20;
 constexpr size_t OUTPUT_BYTES = 4u << 20;
+// Down first keeps decoded input rows, as wide as the input: their window
+// may take at most this much, else across first keeps the memory small.
+constexpr double DOWN_FIRST_RING_BYTES = 16u << 20;
+// A sample's tap across costs about twice one down (its pixel is gathered
+// and padded to four lanes); down first is taken when it costs less than
+// this share of across first.
+constexpr double ACROSS_TAP_COST = 2.0;
+constexpr double DOWN_FIRST_SHARE = 0.6;
+// A band of output columns is at least this wide: each band sums down the
+// input columns its windows share with the next band once more.
+constexpr uint32_t MIN_BAND_COLUMNS = 64;
 
 double Sinc(double x) {
     if (x == 0.0) return 1.0;
@@ -182,11 +193,11 @@ void AcrossPixels(const float* scratch, const uint32_t* start, const float* weig
 // adder busy, and each sums its taps in the same order as AcrossPixels.
 template <int C>
 uint32_t AcrossFourPixels(const float* scratch, const uint32_t* start, const float* weights, uint32_t taps,
-                          uint32_t outWidth, float* out) {
+                          uint32_t first, uint32_t end, float* out) {
     static_assert(Stride(C) == 4);
     const Lanes* px = reinterpret_cast<const Lanes*>(scratch);
-    uint32_t o = 0;
-    for (; o + 4 <= outWidth; o += 4) {
+    uint32_t o = first;
+    for (; o + 4 <= end; o += 4) {
         const Lanes *p0 = px + start[o], *p1 = px + start[o + 1], *p2 = px + start[o + 2], *p3 = px + start[o + 3];
         const float* w0 = weights + static_cast<size_t>(o) * taps;
         const float *w1 = w0 + taps, *w2 = w1 + taps, *w3 = w2 + taps;
@@ -208,13 +219,60 @@ uint32_t AcrossFourPixels(const float* scratch, const uint32_t* start, const flo
     return o;
 }
 
+// Sums across of output pixels first to end from a row decoded already
+// (pixels of three samples padded to four).
+template <int C>
+void AcrossDecoded(const float* scratch, const uint32_t* start, const float* weights, uint32_t taps, uint32_t first,
+                   uint32_t end, float* out) {
+    uint32_t done = first;
+    if constexpr (Stride(C) == 4) done = AcrossFourPixels<C>(scratch, start, weights, taps, first, end, out);
+    AcrossPixels<C>(scratch, start, weights, taps, done, end - done, out);
+}
+
 template <int C>
 void AcrossOneRow(const uint8_t* in, uint32_t inWidth, const float* decode, float* scratch, const uint32_t* start,
                   const float* weights, uint32_t taps, uint32_t outWidth, float* out) {
     DecodeRow<C>(in, inWidth, decode, scratch);
-    uint32_t done = 0;
-    if constexpr (Stride(C) == 4) done = AcrossFourPixels<C>(scratch, start, weights, taps, outWidth, out);
-    AcrossPixels<C>(scratch, start, weights, taps, done, outWidth - done, out);
+    AcrossDecoded<C>(scratch, start, weights, taps, 0, outWidth, out);
+}
+
+// Floats rounded up to whole vectors.
+constexpr size_t VectorFloats(size_t floats) { return (floats + 3) / 4 * 4; }
+
+void DecodeSamples(const uint8_t* in, size_t count, const float* decode, float* out) {
+    if (decode) {
+        for (size_t i = 0; i < count; ++i) out[i] = decode[in[i]];
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]);
+}
+
+void PadToFour(const float* in, uint32_t width, float* out) {
+    for (uint32_t x = 0; x < width; ++x, in += 3, out += 4) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+        out[3] = 0.0f;
+    }
+}
+
+// Which pass goes first. Across first filters every input row across, and
+// sums the output rows from rows as wide as the output; down first sums
+// each output row from input rows and filters only the output rows across.
+// Shrinking the height, down first does a fraction of the work across,
+// where each tap costs the most. But on threads it spends more (the rows it
+// decodes on one processor are summed on all), so it is taken only where it
+// saves much: an eighth of the height (0.48 of across first's cost, 1.5x
+// faster on one core, as fast on all) and not a half (0.74, 1.2x faster
+// on one core, 1.2x slower on all). The choice never depends on the thread
+// count, so that every count writes the same bytes.
+bool DownFirstIsCheaper(const ResampleRequest& r, uint32_t acrossTaps, uint32_t downTaps) {
+    const double S = Stride(r.components), C = r.components;
+    const double acrossRow = static_cast<double>(r.outWidth) * acrossTaps * S * ACROSS_TAP_COST;
+    const double acrossFirst = r.inHeight * acrossRow + static_cast<double>(r.outHeight) * r.outWidth * downTaps * C;
+    const double downFirst = static_cast<double>(r.outHeight) * r.inWidth * downTaps * C + r.outHeight * acrossRow;
+    const double ringBytes = static_cast<double>(r.inWidth) * C * sizeof(float) * downTaps;
+    return downFirst < DOWN_FIRST_SHARE * acrossFirst && ringBytes <= DOWN_FIRST_RING_BYTES;
 }
 
 void EncodeSamples(const float* sum, size_t count, uint8_t* out) {
@@ -260,6 +318,7 @@ struct BandJob {
     bool across = false;
     const uint8_t* rows = nullptr;  // across: the band's first input row
     uint32_t first = 0, count = 0;
+    uint32_t column = 0, columns = 0;  // down first: the output columns of the band
     // Output rows: the buffer they go to, whose first row is output row outFirst.
     uint8_t* out = nullptr;
     uint32_t outFirst = 0;
@@ -392,7 +451,9 @@ CmnErr Resampler::SetUp() {
 
     const unsigned threads = std::clamp(request_.threads, 1u, RESAMPLE_MAX_THREADS);
     filteredFloats_ = request_.outWidth * C;
-    const size_t roundRowBytes = filteredFloats_ * sizeof(float) + request_.inWidth * C;
+    downFirst_ = DownFirstIsCheaper(request_, across_->taps, down_->taps);
+    ringFloats_ = downFirst_ ? request_.inWidth * C : filteredFloats_;
+    const size_t roundRowBytes = ringFloats_ * sizeof(float) + request_.inWidth * C;
     if (threads > 1) {
         const size_t byMemory = std::max<size_t>(threads, ROUND_BYTES / roundRowBytes);
         batchRows_ = static_cast<uint32_t>(std::min<size_t>({threads * ROWS_PER_THREAD, byMemory, request_.inHeight}));
@@ -404,8 +465,13 @@ CmnErr Resampler::SetUp() {
     // buffers: one a round fills, one the caller takes rows from.
     ringRows_ = down_->taps + (threads > 1 ? 2 * batchRows_ : batchRows_);
     outBufferBytes_ = outCapacity_ * outBytes;
-    scratchFloats_ = static_cast<size_t>(request_.inWidth) * Stride(request_.components);
-    if (!Fill(decode_, 256) || !Fill(ring_, ringRows_ * filteredFloats_) || !Fill(out_, (threads > 1 ? 2 : 1) * outBufferBytes_) ||
+    // Per lane: across first, one input row decoded; down first, the sum
+    // down (and, for three samples, the same padded to four) and the sums
+    // across before they are bytes.
+    const size_t padded = static_cast<size_t>(request_.inWidth) * Stride(request_.components);
+    scratchFloats_ = downFirst_ ? VectorFloats(ringFloats_) + (C == 3 ? padded : 0) + VectorFloats(filteredFloats_)
+                                : VectorFloats(padded);
+    if (!Fill(decode_, 256) || !Fill(ring_, ringRows_ * ringFloats_) || !Fill(out_, (threads > 1 ? 2 : 1) * outBufferBytes_) ||
         !Fill(scratch_, threads * scratchFloats_) || (threads > 1 && !Fill(pending_, 2 * batchRows_ * request_.inWidth * C)))
         return CMN_RAISE(ERR_NO_MEMORY);
     for (int v = 0; v < 256; ++v)
@@ -428,7 +494,11 @@ void Resampler::FilterAcross(const uint8_t* rows, size_t stride, uint32_t first,
     const Axis& a = *across_;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* in = rows + i * stride;
-        float* out = &ring_[((first + i) % ringRows_) * filteredFloats_];
+        float* out = &ring_[((first + i) % ringRows_) * ringFloats_];
+        if (downFirst_) {
+            DecodeSamples(in, ringFloats_, encode_ ? decode_.data() : nullptr, out);
+            continue;
+        }
         const auto run = [&](auto one) {
             one(in, request_.inWidth, encode_ ? decode_.data() : nullptr, scratch, a.start.data(), a.weights.data(), a.taps, request_.outWidth, out);
         };
@@ -459,7 +529,46 @@ void Resampler::FilterDown(uint32_t first, uint32_t count, uint8_t* outRows, uin
     }
 }
 
+// Down first: each output row is the sum of its window of decoded input
+// rows, filtered across from there. Output columns column.. take the input
+// columns their windows cover; each sample is summed the same way whichever
+// band holds it.
+void Resampler::FilterDownThenAcross(const BandJob& job, size_t lane) {
+    const Axis& d = *down_;
+    const Axis& a = *across_;
+    const size_t C = request_.components;
+    // Each part starts on a vector's bounds (scratch_ itself does).
+    float* down = &scratch_[lane * scratchFloats_];
+    float* padded = C == 3 ? down + VectorFloats(ringFloats_) : down;
+    float* across = C == 3 ? padded + static_cast<size_t>(request_.inWidth) * 4 : down + VectorFloats(ringFloats_);
+    const uint32_t column = job.column, end = job.column + job.columns;
+    const size_t from = a.start[column] * C, to = (a.start[end - 1] + a.taps) * C;
+    for (uint32_t y = job.first; y < job.first + job.count; ++y) {
+        const uint32_t start = d.start[y];
+        const float* w = &d.weights[static_cast<size_t>(y) * d.taps];
+        for (size_t i0 = from; i0 < to; i0 += DOWN_CHUNK) {
+            const size_t n = std::min(DOWN_CHUNK, to - i0);
+            const auto row = [&](uint32_t k) { return &ring_[((start + k) % ringRows_) * ringFloats_ + i0]; };
+            SumDown(row, w, d.taps, n, down + i0);
+        }
+        if (C == 3) PadToFour(down + from, static_cast<uint32_t>((to - from) / 3), padded + from / 3 * 4);
+        const uint32_t* st = a.start.data();
+        const float* wt = a.weights.data();
+        switch (C) {
+        case 1: AcrossDecoded<1>(padded, st, wt, a.taps, column, end, across); break;
+        case 2: AcrossDecoded<2>(padded, st, wt, a.taps, column, end, across); break;
+        case 3: AcrossDecoded<3>(padded, st, wt, a.taps, column, end, across); break;
+        default: AcrossDecoded<4>(padded, st, wt, a.taps, column, end, across); break;
+        }
+        uint8_t* out = job.out + (y - job.outFirst) * filteredFloats_;
+        const size_t o0 = column * C, n = job.columns * C;
+        if (encode_) EncodeLinear(across + o0, n, encode_->data(), out + o0);
+        else EncodeSamples(across + o0, n, out + o0);
+    }
+}
+
 void Resampler::RunBand(const BandJob& job, size_t lane) {
+    if (!job.across && downFirst_) return FilterDownThenAcross(job, lane);
     if (!job.across) return FilterDown(job.first, job.count, job.out, job.outFirst);
     FilterAcross(job.rows, static_cast<size_t>(request_.inWidth) * request_.components, job.first, job.count, lane);
 }
@@ -470,11 +579,27 @@ void Resampler::RunBand(const BandJob& job, size_t lane) {
 uint32_t Resampler::SubmitBands(WorkQueue<BandJob>& q, bool across, const uint8_t* rows, uint32_t first,
                                 uint32_t count, uint8_t* out, uint32_t outFirst) {
     const size_t stride = static_cast<size_t>(request_.inWidth) * request_.components;
+    if (!across && downFirst_) return SubmitColumnBands(q, first, count, out, outFirst);
     const uint32_t bands = std::min<uint32_t>(count, bands_->threads);
     for (uint32_t b = 0; b < bands; ++b) {
         const uint32_t from = static_cast<uint32_t>(uint64_t(count) * b / bands);
         const uint32_t to = static_cast<uint32_t>(uint64_t(count) * (b + 1) / bands);
-        q.Slot() = BandJob{across, rows ? rows + from * stride : nullptr, first + from, to - from, out, outFirst};
+        q.Slot() = BandJob{across, rows ? rows + from * stride : nullptr, first + from, to - from, 0, 0, out, outFirst};
+        q.Submit();
+    }
+    return bands;
+}
+
+// Down first: the output rows first.. in one band of columns per thread,
+// so that even one row keeps every thread busy.
+uint32_t Resampler::SubmitColumnBands(WorkQueue<BandJob>& q, uint32_t first, uint32_t count, uint8_t* out,
+                                      uint32_t outFirst) {
+    const uint32_t width = request_.outWidth;
+    const uint32_t bands = std::clamp<uint32_t>(width / MIN_BAND_COLUMNS, 1, bands_->threads);
+    for (uint32_t b = 0; b < bands; ++b) {
+        const uint32_t from = static_cast<uint32_t>(uint64_t(width) * b / bands);
+        const uint32_t to = static_cast<uint32_t>(uint64_t(width) * (b + 1) / bands);
+        q.Slot() = BandJob{false, nullptr, first, count, from, to - from, out, outFirst};
         q.Submit();
     }
     return bands;
@@ -612,7 +737,9 @@ const uint8_t* Resampler::NextRow(CmnErr* failure) {
         outRows_ = ready;
         rowsSummed_ += ready;
         uint8_t* into = &out_[taking_ * outBufferBytes_];
-        if (!bands_ || ready == 1) {
+        if (!bands_ && downFirst_) {
+            FilterDownThenAcross(BandJob{false, nullptr, outFirst_, ready, 0, request_.outWidth, into, outFirst_}, 0);
+        } else if (!bands_ || (ready == 1 && !downFirst_)) {
             FilterDown(outFirst_, ready, into, outFirst_);
         } else {
             CmnErr e = failed_;

@@ -2,15 +2,19 @@
 // streams, one input row in and the output rows it completes out, in memory
 // that depends on the widths and the filter's support, never on the height.
 //
-// Separable: each input row is filtered across once (horizontal weights
-// computed once per output column) into a ring of filtered rows as tall as
-// the vertical support; an output row is the weighted sum of the ring's rows
-// (weights computed once per output row). When shrinking, the filter is
-// widened by the shrink factor, so every input pixel reaches the output
-// (antialiasing) and the work per input pixel stays the same whatever the
-// factor. Large pictures are worked on in bands of rows on threads; each
-// output row is computed the same way on any thread, so the bytes never
-// depend on the thread count.
+// Separable, with weights computed once per output column and per output
+// row. Across first: each input row is filtered across once into a ring of
+// filtered rows as tall as the vertical support, and an output row is the
+// weighted sum of the ring's rows. Down first, when it costs less (most
+// shrinks of the height): the ring holds the decoded input rows, each
+// output row is summed down from them and only the output rows are
+// filtered across. When shrinking, the filter is widened by the shrink
+// factor, so every input pixel reaches the output (antialiasing) and the
+// work per input pixel stays the same whatever the factor. Large pictures
+// are worked on in bands of rows (down first: of output columns) on
+// threads; the order is chosen from the sizes alone and each output sample
+// is computed the same way on any thread, so the bytes never depend on the
+// thread count.
 //
 // Calling order: ResampleCreate; then for each input row from the top
 // PutRow, each time followed by NextRow until it gives null; the last
@@ -106,9 +110,12 @@ private:
     void FilterAcross(const uint8_t* rows, size_t stride, uint32_t first, uint32_t count, size_t lane);
     // Output rows first.. into outRows, whose first row is output row outFirst.
     void FilterDown(uint32_t first, uint32_t count, uint8_t* outRows, uint32_t outFirst);
+    // Down first: a band of output rows and columns.
+    void FilterDownThenAcross(const BandJob& job, size_t lane);
     void RunBand(const BandJob& job, size_t lane);
     uint32_t SubmitBands(WorkQueue<BandJob>& q, bool across, const uint8_t* rows, uint32_t first, uint32_t count,
                          uint8_t* out, uint32_t outFirst);
+    uint32_t SubmitColumnBands(WorkQueue<BandJob>& q, uint32_t first, uint32_t count, uint8_t* out, uint32_t outFirst);
     CmnErr TakeBands(WorkQueue<BandJob>& q, uint32_t bands);
     CmnErr FinishRound();
     CmnErr FilterPending();
@@ -123,8 +130,12 @@ private:
     const std::vector<uint8_t>* encode_ = nullptr;  // linear light: working value to sample
     std::vector<uint8_t> pending_;       // input rows waiting for their band
     uint32_t pendingRows_ = 0, batchRows_ = 1;
-    std::vector<float> ring_;            // filtered rows, input row r at slot r % ringRows_
+    // Input row r at slot r % ringRows_: filtered across, or (down first)
+    // only decoded.
+    std::vector<float> ring_;
     uint32_t ringRows_ = 0;
+    size_t ringFloats_ = 0;              // floats of one ring row
+    bool downFirst_ = false;             // summed down before filtered across
     size_t filteredFloats_ = 0;          // floats of one filtered row: outWidth * components
     // Finished output rows: buffer taking_ holds outRows_ of them from
     // outFirst_ for the caller; with threads a round fills the other.

@@ -3,10 +3,14 @@
 // and the host's reason; the interactive program's own texts stay as they
 // were.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -113,37 +117,41 @@ using Colour = interop::WriteOptions::Colour;
 // source tag; the command line's shows none.
 const Cut kCuts[] = {
     {"pcx", Written(IFF_TYPE_PCX, Colour::Indexed, 16, IFF_COMP_RLE), 0.6, "PCX: the data ends early at row 16 of 30",
-     "Unexpected End-Of-File (ifi   429)"},
+     "Unexpected End-Of-File (ifi N)"},
     {"pcx 256", Written(IFF_TYPE_PCX, Colour::Indexed, 256, IFF_COMP_RLE), 0.6,
      "PCX: Cannot find color map in PCX file, in the colour map", "Cannot find color map in PCX file"},
     {"gif", Written(IFF_TYPE_GIF, Colour::Indexed, 0, IFF_COMP_LZW), 0.6, "GIF: the data ends early at row 18 of 30",
-     "Unexpected End-Of-File (ifi   429)"},
+     "Unexpected End-Of-File (ifi N)"},
     {"gif", Written(IFF_TYPE_GIF, Colour::Indexed, 0, IFF_COMP_LZW), 16, "GIF: the data ends early in the colour map",
-     "Unexpected End-Of-File (ifi   429)"},
+     "Unexpected End-Of-File (ifi N)"},
     {"tiff", [](const std::string&) { return DirectoryFirstTiff(false); }, 0.6,
      "TIFF: the data ends early at row 17 of 32, byte 666 (strip 2)", "Invalid Tiff file"},
     {"tiff tiled", [](const std::string&) { return DirectoryFirstTiff(true); }, 0.6,
      "TIFF: the data ends early at row 17 of 32, byte 678 (tile 2)",
      "Invalid TIFF file: TIFFReadEncodedTile: Read error at row 4294967295, col 42949"},
+    // Our writer puts the directory last: a cut takes it, and libtiff,
+    // which every TIFF our reader refuses goes to, says so.
+    {"tiff written last", Written(IFF_TYPE_TIFF, Colour::Rgb), 0.6, "TIFF: the data ends early in the header",
+     "Invalid TIFF file: TIFFFetchDirectory: input: Can not read TIFF directory count"},
     {"targa", Written(IFF_TYPE_TARGA, Colour::Indexed, 256), 0.6, "TARGA: the data ends early at row 1 of 30",
-     "Unexpected End-Of-File (ifi   429)"},
+     "Unexpected End-Of-File (ifi N)"},
     {"sun", Written(IFF_TYPE_SUN, Colour::Indexed, 256), 0.6, "SUN RASTER: the data ends early at row 11 of 30",
-     "Unexpected End-Of-File (ifi   429)"},
+     "Unexpected End-Of-File (ifi N)"},
     {"xwd", Written(IFF_TYPE_XWD, Colour::Indexed, 256), 0.85, "XWD: the data ends early at row 14 of 30",
-     "Unexpected End-Of-File (ifi   429)"},
+     "Unexpected End-Of-File (ifi N)"},
     {"xwd", Written(IFF_TYPE_XWD, Colour::Indexed, 256), 0.5, "XWD: the data ends early in the colour map",
-     "Unexpected End-Of-File (ifi   429)"},
+     "Unexpected End-Of-File (ifi N)"},
     {"sgi", Written(IFF_TYPE_SGI, Colour::Rgb), 0.6, "SGI: the data ends early at row 1 of 30",
-     "Unexpected End-Of-File (ifi   429)"},
+     "Unexpected End-Of-File (ifi N)"},
     {"starbase", Written(IFF_TYPE_STARBASE, Colour::Indexed, 256), 0.85,
-     "STARBASE: the data ends early at row 14 of 30", "Unexpected End-Of-File (ifi   429)"},
+     "STARBASE: the data ends early at row 14 of 30", "Unexpected End-Of-File (ifi N)"},
     {"qvm", Written(IFF_TYPE_QVM, Colour::Indexed, 256), 0.6, "QVM: the data ends early at row 10 of 30",
-     "Unexpected End-Of-File (ifi   429)"},
+     "Unexpected End-Of-File (ifi N)"},
     {"catia", Written(IFF_TYPE_CATIA, Colour::Indexed, 256), 0.6, "CATIA: the data ends early at row 4 of 30",
-     "Unexpected End-Of-File (ifi   429)"},
+     "Unexpected End-Of-File (ifi N)"},
     // The reader takes the whole picture in with its header.
     {"caeds", [](const std::string&) { return convfix::CaedsBinary(Picture()); }, 0.6,
-     "CAEDS: the data ends early in the header", "Unexpected End-Of-File (ifdcaeds    96)"},
+     "CAEDS: the data ends early in the header", "Unexpected End-Of-File (ifdcaeds N)"},
     {"png", Written(IFF_TYPE_PNG, Colour::Rgb), 0.6, "PNG: the data ends early at row 1 of 30",
      "Invalid PNG file: end of stream"},
     {"jpeg", Jpeg, 0.6, "JPEG: the data ends early at row 1 of 30", "Invalid JPEG file: the data ends early"},
@@ -156,10 +164,23 @@ const Cut kCuts[] = {
      "Invalid PNM file: 40 x 30 pixels need 3600 bytes, the file has 2196"},
 };
 
-int16_t PnmOutput() {
+// The first output type of a format.
+int16_t OutputOf(int16_t fileType) {
     for (int16_t i = 0; i < OutTypeCount(); ++i)
-        if (OutType(i).format->fileType == IFF_TYPE_PNM) return i;
+        if (OutType(i).format->fileType == fileType) return i;
     return -1;
+}
+int16_t PnmOutput() { return OutputOf(IFF_TYPE_PNM); }
+
+bool PrivateMountsHere() {
+    return geteuid() == 0 && testutil::Run("unshare --mount --propagation private true 2>/dev/null") == 0;
+}
+
+// A message with its source tag's line number as N: where a raise sits in
+// its file is no part of the text users read.
+std::string WithoutLineNumber(const std::string& text) {
+    static const std::regex tag(R"(\(([a-z]+) +[0-9]+\)$)");
+    return std::regex_replace(text, tag, "($1 N)");
 }
 
 // What the interactive program and the command line say of one file: its
@@ -206,7 +227,7 @@ TEST(ErrorContext, AFileCutShortNamesItsFormatAndWhereItsDataEnds) {
         testutil::WriteFile(cut, Bytes(bytes.begin(), bytes.begin() + static_cast<long>(kept)));
         const Said said = Convert(cut, dir.path().string());
         EXPECT_EQ(said.commandLine, c.message);
-        EXPECT_EQ(said.interactive, c.interactive);
+        EXPECT_EQ(WithoutLineNumber(said.interactive), c.interactive);
         EXPECT_FALSE(fs::exists(dir.file("out.pnm")));
     }
 }
@@ -291,7 +312,7 @@ TEST(ErrorContext, ARecorderKeepsTheErrorsOfItsScopeAlone) {
 // host's reason, with nothing left behind; in a private mount namespace
 // with a tmpfs of 64 KB.
 TEST(ErrorContext, AFullDiskNamesTheOutputItsFormatAndTheHostsReason) {
-    if (geteuid() != 0 || testutil::Run("unshare --mount --propagation private true 2>/dev/null") != 0) {
+    if (!PrivateMountsHere()) {
         if (testutil::InCi()) FAIL() << "a private mount namespace is needed";
         GTEST_SKIP() << "no private mount namespace here";
     }
@@ -321,6 +342,58 @@ TEST(ErrorContext, AFullDiskNamesTheOutputItsFormatAndTheHostsReason) {
     }
 }
 
+// The same full disks as the interactive program meets them, through the
+// engine as it runs it: its messages are its own, unchanged. The engine
+// runs in a child in a private mount namespace, which says what it saw
+// through a file outside the small file system.
+TEST(ErrorContext, TheInteractiveTextsOfAFullDiskAreItsOwn) {
+    if (!PrivateMountsHere()) {
+        if (testutil::InCi()) FAIL() << "a private mount namespace is needed";
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    testutil::TempDir dir;
+    const std::string input = dir.file("in.ppm"), small = dir.file("small"), said = dir.file("said");
+    ASSERT_TRUE(interop::WritePpm(interop::Noise(400, 300, 5), input));
+    fs::create_directory(small);
+    const struct {
+        int16_t fileType;
+        const char* output;
+        const char* message;
+    } cases[] = {
+        {IFF_TYPE_PNG, "o.png", "Cannot write file"},
+        {IFF_TYPE_TIFF, "o.tif", "Cannot write file"},
+        {IFF_TYPE_GIF, "o.gif", "GIF problems during close (ifdgif N)"},
+        {IFF_TYPE_TARGA, "o.tga", "Cannot write file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        convfix::Job job;
+        job.input = input;
+        job.output = small + "/" + c.output;
+        job.type = OutputOf(c.fileType);
+        std::string message;
+        const Settings settings = convfix::MakeSettings(job, &message);
+        ASSERT_EQ(message, "");
+        const OutputRequest request = BuildOutputRequest(settings);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+                _exit(77);
+            const convfix::Outcome o = convfix::RunIn(dir.path().string(), request);
+            const bool empty = fs::is_empty(small);
+            testutil::WriteFile(said, Bytes(o.message.begin(), o.message.end()));
+            _exit(empty ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the small file system kept a file";
+        EXPECT_EQ(WithoutLineNumber(ReadText(said)), c.message);
+    }
+}
+
 // The command line's messages keep no source tag unless asked, in every
 // form it prints them: a line, a batch's JSON results, --identify's JSON.
 TEST(ErrorContext, SourceTagsOnlyWhenDebugging) {
@@ -333,7 +406,7 @@ TEST(ErrorContext, SourceTagsOnlyWhenDebugging) {
     const Bytes whole = testutil::ReadFile(dir.file("whole.qvm"));
     testutil::WriteFile(dir.file("cut.qvm"), Bytes(whole.begin(), whole.begin() + 20));
     const std::string message = "QVM: the data ends early in the header";
-    const std::string tag = " (ifi   429)";
+    const std::string tag = " (ifi N)";
     const struct {
         const char* args;
         const char* stream;  // where the message goes
@@ -356,7 +429,9 @@ TEST(ErrorContext, SourceTagsOnlyWhenDebugging) {
                           ">/dev/null");
             std::string expected = c.expected;
             if (debug) expected.insert(expected.find(message) + message.size(), tag);
-            EXPECT_EQ(ReadText(said).substr(0, expected.size()), expected);
+            const std::string text = ReadText(said);
+            EXPECT_EQ(std::regex_replace(text, std::regex(R"(\(ifi +[0-9]+\))"), "(ifi N)").substr(0, expected.size()),
+                      expected);
         }
     }
 }

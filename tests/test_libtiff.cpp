@@ -5,6 +5,7 @@
 // multi-page file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -307,6 +308,12 @@ TEST(LibtiffDriver, AlphaIsHandedOverWhereTheOutputHoldsIt) {
                             "-compose copy_opacity -composite -depth 8 " + testutil::Quote(rgba)),
               0);
     ASSERT_EQ(testutil::Run("convert " + testutil::Quote(rgba) + " -colorspace gray " + testutil::Quote(greya)), 0);
+    const std::string associated = tmp.file("associated.tif");
+    ASSERT_EQ(testutil::Run("convert " + testutil::Quote(rgba) + " -define tiff:alpha=associated " +
+                            testutil::Quote(associated)),
+              0);
+    // Colour multiplied by alpha has none left where alpha is 0: there it
+    // is of no account.
     struct Case {
         const char* name;
         const std::string* from;
@@ -317,6 +324,8 @@ TEST(LibtiffDriver, AlphaIsHandedOverWhereTheOutputHoldsIt) {
         {"planes", &rgba, "-p separate -c lzw", ""},
         {"planes in one strip each", &rgba, "-p separate -c zip -r 100000", ""},
         {"grey tiled", &greya, "-t -w 16 -l 16 -c lzw", " --colours rgba"},
+        {"associated, tiled", &associated, "-t -w 16 -l 16 -c zip", ""},
+        {"associated, planes", &associated, "-p separate -c lzw", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,8 +337,12 @@ TEST(LibtiffDriver, AlphaIsHandedOverWhereTheOutputHoldsIt) {
         ASSERT_EQ(testutil::Run(testutil::Quote(std::string(MORPH_BIN_DIR) + "/morphast") + " --convert " +
                                 testutil::Quote(tif) + " " + testutil::Quote(png) + " --quiet" + c.options),
                   0);
-        const auto want = Rgba(tif, tmp), got = Rgba(png, tmp);
+        auto want = Rgba(tif, tmp), got = Rgba(png, tmp);
         ASSERT_FALSE(want.empty());
+        ASSERT_EQ(want.size(), got.size());
+        if (c.from == &associated)
+            for (size_t i = 0; i < want.size(); i += 4)
+                if (want[i + 3] == 0) std::copy_n(got.begin() + long(i), 3, want.begin() + long(i));
         EXPECT_TRUE(want == got) << "RGBA differs";
     }
 }

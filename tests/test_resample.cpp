@@ -155,6 +155,7 @@ TEST(Resample, MatchesTheDoublePrecisionModelWithinOneForEverySizeAndFilter) {
         {7, 6, 7, 6, 3, 1, false},      // the same size: samples unchanged
         {9, 13, 27, 4, 3, 1, false},    // enlarge across, shrink down
         {37, 133, 12, 70, 3, 3, false}, // the band threads: several rounds
+        {140, 30, 130, 10, 4, 4, true}, // summed down first, in bands of columns
         {23, 19, 11, 9, 3, 1, true},    // linear light
         {11, 23, 30, 17, 1, 2, true},
         // Exactly 3x: every third output row is centred on an input row and
