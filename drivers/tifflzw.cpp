@@ -28,14 +28,15 @@ struct LzwEntry {
     uint8_t byte;
 };
 
-// Encoder dictionary: open addressing with linear probing over eight times
-// as many slots as the encoder ever assigns codes, so that a probe mostly
-// ends at its first slot (a photo's strings mostly miss, and a miss ends at
-// a free slot). A slot holds the string's tag (20 bits) over its code (12
+// Encoder dictionary: open addressing with linear probing over sixteen
+// times as many slots as the encoder ever assigns codes, so that a probe
+// mostly ends at its first slot (a photo's strings mostly miss, and a miss
+// ends at a free slot); a probe that goes on costs a mispredicted branch,
+// and the 256 KB stay within the second cache level. A slot holds the string's tag (20 bits) over its code (12
 // bits); 0 marks a free slot. The tag is the prefix code and the next byte
 // with the prefix's bits inverted: no tag is 0, as code 4095 is never
 // assigned, so a free slot matches no string.
-constexpr uint32_t kLzwHashBits = 15;
+constexpr uint32_t kLzwHashBits = 16;
 constexpr uint32_t kLzwHashSize = 1u << kLzwHashBits;
 constexpr uint32_t kLzwHashMask = kLzwHashSize - 1;
 constexpr uint32_t kLzwCodeBits = 12;
@@ -52,6 +53,7 @@ struct TiffLzwTable {
     uint32_t slot[kLzwHashSize];
     uint16_t slotOfCode[kLzwTableSize];  // where each assigned code sits, to free it again on a clear
 };
+static_assert(kLzwHashSize <= 65536, "a slot's index fits slotOfCode");
 
 void TiffLzwTableEnd::operator()(TiffLzwTable* table) const { std::unique_ptr<TiffLzwTable> end(table); }
 
@@ -191,7 +193,8 @@ void Begin(LzwStream& s, LzwTable* t, const uint8_t* source, size_t count, uint8
 }
 
 // The bytes of one strip from `from` on, alone.
-void Run(LzwStream& s, const uint8_t* source, size_t from, size_t count) {
+void Run(LzwStream& stream, const uint8_t* source, size_t from, size_t count) {
+    LzwStream s = stream;  // a copy no call sees, kept in registers
     size_t i = from;
     for (; i + 4 <= count; i += 4) {
         Step(s, source[i]);
@@ -204,6 +207,7 @@ void Run(LzwStream& s, const uint8_t* source, size_t from, size_t count) {
         Step(s, source[i]);
         Drain(s);
     }
+    stream = s;
 }
 
 // The last string, the end code one width on (the decoder adds an entry
@@ -242,19 +246,25 @@ void TiffLzwEncodeTwo(TiffLzwTable* firstTable, TiffLzwTable* secondTable, TiffL
     const uint8_t* sb = second->source;
     const size_t both = std::min(first->count, second->count);
     size_t i = 1;
-    for (; i + 4 <= both; i += 4) {
-        for (size_t k = 0; k < 4; ++k) {
-            Step(a, sa[i + k]);
-            Step(b, sb[i + k]);
+    {
+        // Copies no call sees, kept in registers.
+        LzwStream x = a, y = b;
+        for (; i + 4 <= both; i += 4) {
+            for (size_t k = 0; k < 4; ++k) {
+                Step(x, sa[i + k]);
+                Step(y, sb[i + k]);
+            }
+            Drain(x);
+            Drain(y);
         }
-        Drain(a);
-        Drain(b);
-    }
-    for (; i < both; ++i) {
-        Step(a, sa[i]);
-        Step(b, sb[i]);
-        Drain(a);
-        Drain(b);
+        for (; i < both; ++i) {
+            Step(x, sa[i]);
+            Step(y, sb[i]);
+            Drain(x);
+            Drain(y);
+        }
+        a = x;
+        b = y;
     }
     Run(a, sa, i, first->count);
     Run(b, sb, i, second->count);
