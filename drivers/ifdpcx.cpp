@@ -1,4 +1,4 @@
-// PCX: run-length coded lines of planes. Written: 2 colours (1 plane of 1
+// PCX: lines of planes, run-length coded or stored as they are. Written: 2 colours (1 plane of 1
 // bit), 16 colours (4 planes of 1 bit) and 256 colours (1 plane of 8 bits),
 // always with a colour map. Read besides: 1 bit in 2 or 3 planes, 2 and 4
 // bits packed in 1 plane (all mapped), and 3 or 4 planes of 8 bits (red,
@@ -23,6 +23,7 @@ constexpr const char* CMN_TAG = "ifdpcx";
 
 constexpr size_t kHeaderSize = 128;
 constexpr uint8_t kManufacturer = 10;
+constexpr uint8_t kEncodingNone = 0;  // lines stored as they are (ImageMagick's -compress none)
 constexpr uint8_t kEncodingRle = 1;
 constexpr uint8_t kPaletteMark = 12;
 constexpr int32_t kPaletteTrailer = 769;  // the mark and 256 entries, at the end of the file
@@ -192,6 +193,15 @@ bool StartsLikePcx(IfiFile* file) {
     return read && first == kManufacturer;
 }
 
+// Two bytes (10, then 0) are a weak mark: a file of another format may start
+// so. A file with stored lines is taken only when the rest of its header
+// describes a layout we read with lines that hold its width.
+bool LooksLikeStoredPcx(const PcxHeader& h) {
+    const bool knownVersion = h.version == 0 || h.version == 2 || h.version == 3 || h.version == 5;
+    return knownVersion && IsReadableLayout(h) && h.xMax >= h.xMin && h.yMax >= h.yMin &&
+           h.bytesPerLine >= NeededBytesPerLine(h);
+}
+
 CmnErr PcxOpen(void** state, IffOpenRec* rec) {
     PcxState* s = CmnHandOver(*state, CmnMakeOwned<PcxState>());
     if (!s) return CMN_RAISE(ERR_NO_MEMORY);
@@ -210,7 +220,12 @@ CmnErr PcxOpen(void** state, IffOpenRec* rec) {
     }
     s->hdr = ParseHeader(raw);
     const PcxHeader& h = s->hdr;
-    if (h.manufacturer != kManufacturer || h.encoding != kEncodingRle) return CMN_OK;
+    if (h.manufacturer != kManufacturer) return CMN_OK;
+    if (h.encoding == kEncodingNone) {
+        if (!LooksLikeStoredPcx(h)) return CMN_OK;
+    } else if (h.encoding != kEncodingRle) {
+        return CMN_OK;
+    }
     if (h.version > 5) return CMN_RAISE(ERR_IFD_PCX_VERSION);
     if (h.version == 1 || h.version == 4) return CMN_OK;
     if (!IsReadableLayout(h)) return CMN_RAISE(ERR_IFD_PCX_COLOUR_MODE);
@@ -279,6 +294,7 @@ CmnErr PcxRdCm(void* state, IffCmapRec* rec) {
 CmnErr DecodeLine(PcxState* s) {
     uint8_t* out = s->line.data();
     const size_t n = s->lineBytes;
+    if (s->hdr.encoding == kEncodingNone) return s->reader.Bytes(out, n);
     size_t pos = 0;
     if (s->carryCount) {
         size_t k = s->carryCount < n ? s->carryCount : n;

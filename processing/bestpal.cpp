@@ -6,6 +6,7 @@
 #include "cmnerrors.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstring>
 #include <cstdlib>
@@ -27,8 +28,22 @@ constexpr int HIST_BITS = 5;
 constexpr int HIST_SIDE = (1 << HIST_BITS) + 1;
 constexpr size_t HIST_CELLS = size_t(HIST_SIDE) * HIST_SIDE * HIST_SIDE;
 constexpr int REFINE_ROUNDS = 8;
-constexpr size_t SAMPLES_KEPT = size_t(1) << 16;  // pixels kept for the last rounds of refinement
-constexpr int SAMPLE_ROUNDS = 4;
+constexpr size_t SAMPLES_KEPT = size_t(1) << 17;  // pixels kept for the last rounds of refinement
+constexpr int SAMPLE_ROUNDS = 6;
+// In the rounds over the histogram's cells a colour counts with its pixels
+// times the cube root of how many pixels share its cell (over the mean of
+// the cells in use), its boost: the entries crowd where the picture's mass
+// is and are used more evenly. Plain k-means spends entries on rare
+// colours, which helps the squared error but leaves the large smooth areas
+// coarse, where SSIM and the eye see the steps. With at least MANY_ENTRIES
+// entries the rounds over the exact samples take the square root of the
+// boost; with fewer they take none, and settle the entries by the squared
+// error alone. Chosen on the tuning half of bench/quality's photos: at 256
+// colours SSIM rose with the PSNR no lower (with the larger sample and the
+// two more rounds above); at 16 colours SSIM rose by 0.002 without
+// diffusion and 0.003 with it for 0.01 dB of PSNR, where a boost in the
+// sample rounds too cost 0.1 to 0.4 dB.
+constexpr uint16_t MANY_ENTRIES = 64;
 
 // Diffusion: the share of a pixel's error passed on, in sixteenths, by the
 // largest step to a neighbour in any component: all of it up to a step of
@@ -382,8 +397,9 @@ void BestPalette::Choose(uint8_t* map) {
         ChooseGreyLevels();
     } else if (kind_ == BestKind::Colour) {
         CutBoxes();
-        Refine(REFINE_ROUNDS);
-        RefineOnSamples(SAMPLE_ROUNDS);
+        const double boostScale = BoostScale();
+        Refine(REFINE_ROUNDS, boostScale);
+        RefineOnSamples(SAMPLE_ROUNDS, entries_ >= MANY_ENTRIES ? boostScale : 0.0);
     }
     FindFineEntries();
     for (size_t i = 0; i < palette_.size(); ++i) map[i] = static_cast<uint8_t>(palette_[i]);
@@ -545,22 +561,37 @@ void BestPalette::CutBoxes() {
     }
 }
 
+// One over the mean count of the histogram's cells in use: a cell's boost
+// (see MANY_ENTRIES) is the cube root of its count times this.
+double BestPalette::BoostScale() const {
+    double total = 0;
+    size_t used = 0;
+    for (size_t i = 0; i < COUNT_CELLS; ++i) {
+        total += count_[i];
+        used += count_[i] != 0;
+    }
+    return total > 0 ? double(used) / total : 0.0;
+}
+
 // Lloyd rounds over the histogram's cells (each at the mean of its pixels,
-// weighed by their number): every entry moves to the mean of the cells
-// nearest to it. The nearest entry is found as the mapping finds it.
-void BestPalette::Refine(int rounds) {
+// weighed by their number, times its boost if boostScale is not 0): every
+// entry moves to the mean of the cells nearest to it. The nearest entry is
+// found as the mapping finds it.
+void BestPalette::Refine(int rounds, double boostScale) {
     ForgetCandidates();
-    // The cells in use and their means, which every round looks up again.
+    // The cells in use and their means, which every round looks up again
+    // (12 bytes a cell: a picture of noise fills a quarter of a million).
     struct Cell {
         uint32_t index;
-        int32_t r, g, b;
+        uint8_t r, g, b;
+        float boost;
     };
     std::vector<Cell> cells;
     for (size_t i = 0; i < COUNT_CELLS; ++i) {
         const uint32_t w = count_[i];
         if (w)
-            cells.push_back({uint32_t(i), int32_t((sumR_[i] + w / 2) / w), int32_t((sumG_[i] + w / 2) / w),
-                             int32_t((sumB_[i] + w / 2) / w)});
+            cells.push_back({uint32_t(i), uint8_t((sumR_[i] + w / 2) / w), uint8_t((sumG_[i] + w / 2) / w),
+                             uint8_t((sumB_[i] + w / 2) / w), boostScale > 0 ? float(std::cbrt(w * boostScale)) : 1.0f});
     }
     std::vector<double> centre(palette_.begin(), palette_.end());
     std::vector<double> sums(4 * size_t(entries_));
@@ -574,10 +605,11 @@ void BestPalette::Refine(int rounds) {
             const uint16_t e = round > 0 ? NearestAround(c.r, c.g, c.b, owner[i]) : Nearest(c.r, c.g, c.b);
             owner[i] = uint8_t(e);
             double* s = &sums[4 * size_t(e)];
-            s[0] += sumR_[c.index];
-            s[1] += sumG_[c.index];
-            s[2] += sumB_[c.index];
-            s[3] += count_[c.index];
+            const double m = c.boost;
+            s[0] += m * sumR_[c.index];
+            s[1] += m * sumG_[c.index];
+            s[2] += m * sumB_[c.index];
+            s[3] += m * count_[c.index];
         }
         for (int e = 0; e < entries_; ++e) {
             const double* s = &sums[4 * size_t(e)];
@@ -600,13 +632,20 @@ void BestPalette::ForgetCellLists() {
 
 // Lloyd rounds over the samples, exact colours where the histogram's cells
 // are 4 values wide: a picture whose colours crowd into few cells gets
-// entries between them.
-void BestPalette::RefineOnSamples(int rounds) {
-    std::vector<int64_t> sums(4 * size_t(entries_));
+// entries between them. Each sample weighs its weight times the square
+// root of its cell's boost, if any: the rounds that place the entries last
+// lean less on the crowd than those over the cells.
+void BestPalette::RefineOnSamples(int rounds, double boostScale) {
+    std::vector<double> sums(4 * size_t(entries_));
     std::vector<int32_t> before;
     const size_t n = samples_.size() / 4;
-    // Each sample's weighted squared distance to its entry, over its index.
-    std::vector<uint64_t> misfit(n);
+    std::vector<float> weight(n);
+    constexpr int shift = 8 - COUNT_BITS;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* c = &samples_[4 * i];
+        const size_t cell = (size_t(c[0] >> shift) << (2 * COUNT_BITS)) | (size_t(c[1] >> shift) << COUNT_BITS) | (c[2] >> shift);
+        weight[i] = boostScale > 0 ? float(c[3] * std::sqrt(std::cbrt(count_[cell] * boostScale))) : float(c[3]);
+    }
     std::vector<uint8_t> owner(n);
     for (int round = 0; round < rounds && n > 0; ++round) {
         std::fill(sums.begin(), sums.end(), 0);
@@ -615,26 +654,24 @@ void BestPalette::RefineOnSamples(int rounds) {
             const uint8_t* c = &samples_[4 * i];
             const uint16_t e = round > 0 ? NearestAround(c[0], c[1], c[2], owner[i]) : Nearest(c[0], c[1], c[2]);
             owner[i] = uint8_t(e);
-            int64_t* s = &sums[4 * size_t(e)];
-            s[0] += c[3] * c[0];
-            s[1] += c[3] * c[1];
-            s[2] += c[3] * c[2];
-            s[3] += c[3];
-            int32_t d = 0;
-            for (int k = 0; k < 3; ++k) d += (c[k] - palette_[3 * e + k]) * (c[k] - palette_[3 * e + k]);
-            misfit[i] = uint64_t(d) * c[3] << 20 | i;
+            double* s = &sums[4 * size_t(e)];
+            const double w = weight[i];
+            s[0] += w * c[0];
+            s[1] += w * c[1];
+            s[2] += w * c[2];
+            s[3] += w;
         }
         before = palette_;
         std::vector<uint32_t> idle;
         for (uint32_t e = 0; e < entries_; ++e) {
-            const int64_t* s = &sums[4 * size_t(e)];
-            if (s[3] == 0) {
+            const double* s = &sums[4 * size_t(e)];
+            if (s[3] <= 0) {
                 idle.push_back(e);
                 continue;
             }
-            for (int k = 0; k < 3; ++k) palette_[3 * e + k] = int32_t((s[k] + s[3] / 2) / s[3]);
+            for (int k = 0; k < 3; ++k) palette_[3 * e + k] = Clamp255(int32_t(s[k] / s[3] + 0.5));
         }
-        MoveIdleEntries(idle, misfit);
+        MoveIdleEntries(idle, owner, weight);
         if (palette_ == before) break;
         ForgetCandidates();
     }
@@ -644,8 +681,26 @@ void BestPalette::RefineOnSamples(int rounds) {
 // entries, or an entry lost all its colours to others) go to the samples
 // that their entries fit worst, one each, where they take colours next
 // round.
-void BestPalette::MoveIdleEntries(const std::vector<uint32_t>& idle, std::vector<uint64_t>& misfit) {
+void BestPalette::MoveIdleEntries(const std::vector<uint32_t>& idle, const std::vector<uint8_t>& owner,
+                                  const std::vector<float>& weight) {
     if (idle.empty()) return;
+    // Each sample's weighted squared distance to its entry, in sixteenths
+    // of the weight, over 20 bits of its index: at most 3 x 255^2 x 4 x 256
+    // (the largest boost) x 16, 32 bits. Made only here, as it is rarely
+    // needed and takes 8 bytes a sample.
+    std::vector<uint64_t> misfit;
+    try {
+        misfit.resize(owner.size());
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    for (size_t i = 0; i < owner.size(); ++i) {
+        const uint8_t* c = &samples_[4 * i];
+        const int32_t* p = &palette_[3 * size_t(owner[i])];
+        int32_t d = 0;
+        for (int k = 0; k < 3; ++k) d += (c[k] - p[k]) * (c[k] - p[k]);
+        misfit[i] = uint64_t(double(d) * weight[i] * 16.0) << 20 | i;
+    }
     const size_t take = std::min(idle.size(), misfit.size());
     std::partial_sort(misfit.begin(), misfit.begin() + std::ptrdiff_t(take), misfit.end(), std::greater<>());
     for (size_t j = 0; j < take; ++j) {
@@ -774,31 +829,46 @@ bool BestPalette::FindCandidates(size_t cell) {
 }
 
 // Each entry's NEIGHBOURS_KEPT nearest other entries, nearest first, with
-// their squared distances, and the least squared distance of any entry not
-// kept: what NearestAround searches.
+// their squared distances, and a bound below the squared distance of every
+// entry not kept: what NearestAround searches. The distances are sorted into
+// powers of two first, so that only those of the few smallest powers are
+// ordered.
 void BestPalette::FindNeighbours() {
     const int32_t* planes[3] = {plane_.data(), plane_.data() + BEST_MAX_ENTRIES, plane_.data() + 2 * BEST_MAX_ENTRIES};
     const uint32_t kept = std::min<uint32_t>(NEIGHBOURS_KEPT, entries_ - 1u);
-    std::array<uint64_t, BEST_MAX_ENTRIES> all;
+    std::array<uint32_t, BEST_MAX_ENTRIES> distance;
+    std::array<uint64_t, BEST_MAX_ENTRIES> near;
+    constexpr int POWERS = 33;
     for (uint32_t e = 0; e < entries_; ++e) {
-        uint32_t n = 0;
         for (uint32_t f = 0; f < entries_; ++f) {
             const int32_t dr = planes[0][f] - planes[0][e], dg = planes[1][f] - planes[1][e], db = planes[2][f] - planes[2][e];
-            if (f != e) all[n++] = uint64_t(dr * dr + dg * dg + db * db) << CANDIDATE_ENTRY_BITS | f;
+            distance[f] = uint32_t(dr * dr + dg * dg + db * db);
         }
+        distance[e] = UINT32_MAX;  // never its own neighbour
+        // How many distances have each bit length; the smallest length
+        // below which at least `kept` lie is the cut.
+        std::array<uint32_t, POWERS> perPower{};
+        for (uint32_t f = 0; f < entries_; ++f) ++perPower[distance[f] ? 32 - __builtin_clz(distance[f]) : 0];
+        int cut = 0;
+        for (uint32_t seen = 0; cut < POWERS && (seen += perPower[size_t(cut)]) < kept;) ++cut;
+        const uint64_t below = cut >= 32 ? UINT64_MAX : uint64_t(1) << cut;  // every distance not gathered is >= this
+        uint32_t n = 0;
+        for (uint32_t f = 0; f < entries_; ++f)
+            if (distance[f] < below && f != e) near[n++] = uint64_t(distance[f]) << CANDIDATE_ENTRY_BITS | f;
         Neighbourhood& h = neighbourhoods_[e];
-        if (kept < n) {
-            std::nth_element(all.begin(), all.begin() + kept, all.begin() + n);
-            h.outside = uint32_t(all[kept] >> CANDIDATE_ENTRY_BITS);
+        const uint32_t take = std::min(kept, n);
+        if (take < n) {
+            std::nth_element(near.begin(), near.begin() + take, near.begin() + n);
+            h.outside = uint32_t(near[take] >> CANDIDATE_ENTRY_BITS);
         } else {
-            h.outside = UINT32_MAX;
+            h.outside = uint32_t(std::min<uint64_t>(below, UINT32_MAX));
         }
-        std::sort(all.begin(), all.begin() + kept);
-        for (uint32_t i = 0; i < kept; ++i) {
-            h.entry[i] = uint8_t(all[i] & CANDIDATE_ENTRY_MASK);
-            h.distance[i] = uint32_t(all[i] >> CANDIDATE_ENTRY_BITS);
+        std::sort(near.begin(), near.begin() + take);
+        for (uint32_t i = 0; i < take; ++i) {
+            h.entry[i] = uint8_t(near[i] & CANDIDATE_ENTRY_MASK);
+            h.distance[i] = uint32_t(near[i] >> CANDIDATE_ENTRY_BITS);
         }
-        h.count = kept;
+        h.count = take;
     }
 }
 

@@ -68,12 +68,14 @@ private:
     void FindShares();
     uint16_t NearestOfAll(int32_t r, int32_t g, int32_t b) const;
     void CutBoxes();
-    void Refine(int rounds);
+    double BoostScale() const;
+    void Refine(int rounds, double boostScale);
     void AddSample(const uint8_t* rgb, uint32_t weight);
     void CountLumas(const uint8_t* rgb, uint32_t count, const uint8_t* weight);
     void CountColours(const uint8_t* rgb, uint32_t count, const uint8_t* weight);
-    void RefineOnSamples(int rounds);
-    void MoveIdleEntries(const std::vector<uint32_t>& idle, std::vector<uint64_t>& misfit);
+    void RefineOnSamples(int rounds, double boostScale);
+    void MoveIdleEntries(const std::vector<uint32_t>& idle, const std::vector<uint8_t>& owner,
+                         const std::vector<float>& weight);
     void FindFineEntries();
     void MapGreyRow(const uint8_t* rgb, uint8_t* out);
     void ChooseGreyLevels();

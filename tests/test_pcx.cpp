@@ -125,6 +125,57 @@ TEST(PcxInterop, PeerWrittenFilesReadLikeThePeers) {
     }
 }
 
+// Lines stored without run-length coding (-compress none), as ImageMagick
+// and GraphicsMagick write them; pcxtoppm refuses these files, so the
+// writers read each other's.
+TEST(PcxInterop, StoredLinesReadLikeTheWriters) {
+    struct Form {
+        const char* name;
+        const char* options;
+        int colours;  // of the source picture; 0: noise
+        bool alpha;
+    };
+    const Form forms[] = {
+        {"24 bit", "", 0, false},
+        {"palette", "-type Palette", 200, false},
+        {"16 colours", "-type Palette", 16, false},
+        {"bilevel", "-monochrome", 2, false},
+        // A fourth plane of alpha, here the red channel; the colours are read as stored.
+        {"32 bit", "\\( +clone -channel R -separate \\) -alpha off -compose CopyOpacity -composite", 0, true},
+    };
+    const struct {
+        const char* name;
+        const char* tool;
+        const char* prefix;
+    } writers[] = {{"imagemagick", "convert", "convert"}, {"graphicsmagick", "gm", "gm convert"}};
+    for (const char* t : {"convert", "gm"}) REQUIRE_TOOL(t);
+    for (const auto& w : writers) {
+        for (const auto& f : forms) {
+            // GraphicsMagick has no parentheses to make the alpha plane.
+            if (f.alpha && std::string(w.tool) == "gm") continue;
+            for (uint32_t width : {1u, 17u, 641u}) {
+                SCOPED_TRACE(std::string(w.name) + " " + f.name + " width " + std::to_string(width));
+                testutil::TempDir dir;
+                const Image picture = f.colours == 2   ? interop::GreyRamp(width, 5, 2)
+                                      : f.colours > 0 ? interop::Palette(width, 5, f.colours)
+                                                      : interop::Noise(width, 5, width);
+                ASSERT_TRUE(interop::WritePpm(picture, dir.file("in.ppm")));
+                const std::string writer = std::string(w.prefix) + " %i " + f.options + " -compress none PCX:%o";
+                ASSERT_EQ(interop::RunPeer(writer, dir.file("in.ppm"), dir.file("peer.pcx")), 0);
+                const auto bytes = testutil::ReadFile(dir.file("peer.pcx"));
+                ASSERT_EQ(bytes.at(2), 0) << "the writer coded its lines";
+                // ImageMagick misreads 1-bit planes (GraphicsMagick writes its
+                // bilevel files so), and composites alpha.
+                std::vector<Peer> oracles = {kGm};
+                if (!f.alpha && bytes.at(3) != 1) oracles.push_back(kIm);
+                EXPECT_EQ(interop::OursMatchesPeers(dir.file("peer.pcx"), IFF_TYPE_PCX, oracles,
+                                                    dir.path().string(), &picture),
+                          "");
+            }
+        }
+    }
+}
+
 // Files we write, decoded by every peer.
 TEST(PcxInterop, OurFilesReadPixelEqualInPeers) {
     struct Case {
@@ -165,8 +216,15 @@ TEST(PcxRead, HeadersThatAreRefusedOrPassedOver) {
     };
     PcxFile otherMaker(5, 8, 1, 4, 1, 4);
     otherMaker.bytes[0] = 11;
-    PcxFile noRle(5, 8, 1, 4, 1, 4);
-    noRle.bytes[2] = 0;
+    // Stored lines (encoding 0) are taken only with a header that makes sense.
+    auto stored = [](PcxFile f) {
+        f.bytes[2] = 0;
+        return f;
+    };
+    PcxFile otherEncoding(5, 8, 1, 4, 1, 4);
+    otherEncoding.bytes[2] = 2;
+    PcxFile storedUpsideDown = stored(PcxFile(5, 8, 1, 4, 1, 4));
+    storedUpsideDown.Put16(6, 3);  // yMin after yMax
     PcxFile shortFile(5, 8, 1, 4, 1, 4);
     shortFile.bytes.resize(100);
     PcxFile shortOther(5, 8, 1, 4, 1, 4);
@@ -179,7 +237,14 @@ TEST(PcxRead, HeadersThatAreRefusedOrPassedOver) {
         {"version 1", PcxFile(1, 8, 1, 4, 1, 4), IFF_TYPE_PCX, 0, 0},
         {"version 4", PcxFile(4, 8, 1, 4, 1, 4), IFF_TYPE_PCX, 0, 0},
         {"manufacturer 11", otherMaker, IFF_TYPE_PCX, 0, 0},
-        {"encoding 0", noRle, IFF_TYPE_PCX, 0, 0},
+        {"encoding 2", otherEncoding, IFF_TYPE_PCX, 0, 0},
+        {"stored, version 1", stored(PcxFile(1, 8, 1, 4, 1, 4)), IFF_TYPE_PCX, 0, 0},
+        {"stored, version 7", stored(PcxFile(7, 8, 1, 4, 1, 4)), IFF_TYPE_PCX, 0, 0},
+        {"stored, 2 planes of 8 bits", stored(PcxFile(5, 8, 2, 4, 1, 4)), IFF_TYPE_PCX, 0, 0},
+        {"stored, line shorter than the width", stored(PcxFile(5, 8, 3, 5, 1, 4)), IFF_TYPE_PCX, 0, 0},
+        {"stored, first line after the last", storedUpsideDown, IFF_TYPE_PCX, 0, 0},
+        {"stored, data cut short", stored(PcxFile(5, 8, 3, 2, 2, 2)).Data({1, 2, 3, 4, 5, 6, 7}), IFF_TYPE_PCX,
+         0x0808000Au, 5},
         {"2 planes of 8 bits", PcxFile(5, 8, 2, 4, 1, 4), IFF_TYPE_PCX, 0x0604008Du, 0},
         {"5 planes of 1 bit", PcxFile(5, 1, 5, 4, 1, 2), IFF_TYPE_PCX, 0x0604008Du, 0},
         {"3 bits per pixel", PcxFile(5, 3, 1, 4, 1, 2), IFF_TYPE_PCX, 0x0604008Du, 0},
@@ -290,6 +355,26 @@ TEST(PcxRead, AnEightBitRunStopsAtTheLineEnd) {
     ASSERT_EQ(Hex(d.error), Hex(0));
     EXPECT_EQ(d.stored[0], std::vector<uint8_t>({9, 9, 9, 9}));
     EXPECT_EQ(d.stored[1], std::vector<uint8_t>({1, 2, 0xC3, 4}));
+}
+
+// Stored lines hold bytes as they are: those with the two high bits set are
+// no run counts, and the padding at a line's end is skipped.
+TEST(PcxRead, StoredLinesAreTakenAsTheyAre) {
+    testutil::TempDir dir;
+    PcxFile eightBit(5, 8, 1, 3, 2, 4);
+    eightBit.bytes[2] = 0;
+    eightBit.Data({0xC6, 0x09, 0xFF, 0xEE, 0x01, 0xC1, 0xC3, 0xDD}).TrailerPalette(12);
+    auto d = interop::Decode(eightBit.Save(dir, "s.pcx"), IFF_TYPE_PCX);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    EXPECT_EQ(d.stored[0], std::vector<uint8_t>({0xC6, 0x09, 0xFF}));
+    EXPECT_EQ(d.stored[1], std::vector<uint8_t>({0x01, 0xC1, 0xC3}));
+    // 4 planes of 1 bit, 10 pixels in 2 bytes a plane.
+    PcxFile planes(5, 1, 4, 10, 1, 2);
+    planes.bytes[2] = 0;
+    planes.Data({0xC0, 0x40, 0xFF, 0xC0, 0x00, 0x00, 0x80, 0x00});
+    d = interop::Decode(planes.Save(dir, "p.pcx"), IFF_TYPE_PCX);
+    ASSERT_EQ(Hex(d.error), Hex(0));
+    EXPECT_EQ(d.stored[0], std::vector<uint8_t>({11, 3, 2, 2, 2, 2, 2, 2, 2, 3}));
 }
 
 TEST(PcxRead, FourPlanesWithPaddedLines) {
