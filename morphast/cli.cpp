@@ -261,10 +261,12 @@ std::string ColourChoiceName(const Options& o) {
 
 // What the default choice becomes for an input with alpha and an output
 // that holds it: greys become grey and alpha, and a map that the format
-// cannot give alpha (all but PNG's) becomes RGBA.
-OutColours ColoursKeepingAlpha(int16_t type, OutColours chosen) {
+// cannot give alpha (all but PNG's) becomes RGBA, as does a map whose
+// alpha is each pixel's own (beside its index), which no map entry holds.
+OutColours ColoursKeepingAlpha(int16_t type, OutColours chosen, IffAlpha inputAlpha) {
     if (chosen.grey) return OutColours{256, 1};
-    if (chosen.colours <= 256 && OutType(type).format->fileType != IFF_TYPE_PNG) return OutColours{16777216, 0};
+    if (chosen.colours <= 256 && (OutType(type).format->fileType != IFF_TYPE_PNG || inputAlpha == IFF_ALPHA_IN_LINES))
+        return OutColours{16777216, 0};
     return chosen;
 }
 
@@ -588,7 +590,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     const bool inputAlpha = in.alpha != IFF_ALPHA_NONE && !o.classic;
     const bool alphaByDefault = o.colour == 0 && inputAlpha && holdsAlpha;
-    if (alphaByDefault) colours = ColoursKeepingAlpha(type, colours);
+    if (alphaByDefault) colours = ColoursKeepingAlpha(type, colours, in.alpha);
     if (colours.colours == 0) {
         Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
         return CLI_FAILED;
