@@ -859,10 +859,14 @@ TEST(TiffCodecs, LzwCodesAreTheFormatsOwn) {
         {"slow gradient", pattern(70000, [](size_t i) { return uint8_t(i / 300 + (i % 3)); })},
         {"all byte pairs", pattern(65536 * 2, [](size_t i) { return uint8_t(i % 2 ? i / 2 >> 8 : i / 2); })},
     };
+    // The plain-map coder is slow under the sanitizers: each case once.
+    std::vector<std::vector<uint8_t>> reference;
+    for (const Case& c : cases) reference.push_back(ReferenceLzw(c.data));
     TiffLzwTable* table = nullptr;
     ASSERT_EQ(TiffLzwNewTable(&table), 0u);
-    for (const Case& c : cases) {
-        const std::vector<uint8_t> want = ReferenceLzw(c.data);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        const std::vector<uint8_t>& want = reference[k];
         std::vector<uint8_t> got(TiffLzwBound(c.data.size()));
         // Twice through one table: what a strip leaves behind must not leak into the next.
         for (int round = 0; round < 2; ++round) {
@@ -874,16 +878,18 @@ TEST(TiffCodecs, LzwCodesAreTheFormatsOwn) {
     // Two strips in one pass, of the same length and of different ones.
     TiffLzwTable* partner = nullptr;
     ASSERT_EQ(TiffLzwNewTable(&partner), 0u);
-    for (const Case& a : cases) {
-        for (const Case& b : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        for (size_t j = 0; j < std::size(cases); ++j) {
+            const Case& a = cases[i];
+            const Case& b = cases[j];
             std::vector<uint8_t> codedA(TiffLzwBound(a.data.size())), codedB(TiffLzwBound(b.data.size()));
             TiffLzwStrip first{a.data.data(), a.data.size(), codedA.data(), 0};
             TiffLzwStrip second{b.data.data(), b.data.size(), codedB.data(), 0};
             TiffLzwEncodeTwo(table, partner, &first, &second);
             codedA.resize(first.coded);
             codedB.resize(second.coded);
-            EXPECT_EQ(codedA, ReferenceLzw(a.data)) << a.name << " beside " << b.name;
-            EXPECT_EQ(codedB, ReferenceLzw(b.data)) << b.name << " beside " << a.name;
+            EXPECT_EQ(codedA, reference[i]) << a.name << " beside " << b.name;
+            EXPECT_EQ(codedB, reference[j]) << b.name << " beside " << a.name;
         }
     }
     TiffLzwFreeTable(&partner);
