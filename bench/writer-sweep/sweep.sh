@@ -34,9 +34,10 @@ decode() {
     case $how in
         im) convert "$in[0]" -auto-orient -alpha off ppm:- 2>/dev/null | normalise >"$out" ;;
         gm) gm convert "$in[0]" -auto-orient ppm:- 2>/dev/null | normalise >"$out" ;;
-        vips) vips copy "$in" "$out.v.ppm" 2>/dev/null &&
-              { vips extract_band "$out.v.ppm" "$out.w.ppm" 0 --n 3 2>/dev/null || cp "$out.v.ppm" "$out.w.ppm"; } &&
-              normalise <"$out.w.ppm" >"$out"; rm -f "$out.v.ppm" "$out.w.ppm" ;;
+        # The colour bands only: alpha dropped, as on the other sides.
+        vips) { vips extract_band "$in" "$out.v.ppm" 0 --n 3 2>/dev/null ||
+                vips extract_band "$in" "$out.v.ppm" 0 2>/dev/null; } &&
+              normalise <"$out.v.ppm" >"$out"; rm -f "$out.v.ppm" ;;
         tiff2rgba) tiff2rgba -n "$in" "$out.t.tif" 2>/dev/null && tifftopnm "$out.t.tif" 2>/dev/null | normalise >"$out"
                    rm -f "$out.t.tif" ;;
         *) eval "$how" <"$in" 2>/dev/null | normalise >"$out" ;;
