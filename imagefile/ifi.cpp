@@ -289,22 +289,22 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     f->hostError = rec->hostError ? rec->hostError : &f->ownHostError;
     if (rec->callbacks) {
         f->stream = nullptr;
-        f->usesStream = 0;
+        f->usesStream = false;
         f->dataOrigin = 0;
         f->callbacks = *rec->callbacks;
-        f->mode = mode;
+        f->mode = static_cast<IffMode>(mode);
         CmnErr e = f->callbacks.open(rec, mode, &f->handle);
-        f->opened = e == CMN_OK ? 1 : 0;
+        f->opened = e == CMN_OK;
         return e;
     }
-    f->usesStream = 1;
+    f->usesStream = true;
     f->dataOrigin = 0;
     const char* name = rec->fileName ? rec->fileName : "";
     if (mode != 0 && mode != 1) return CMN_RAISE(ERR_ARGUMENT);
     if (rec->sharedStream && mode == IFF_MODE_READ) {
         f->stream = rec->sharedStream;
-        f->borrowed = 1;
-        f->mode = mode;
+        f->borrowed = true;
+        f->mode = static_cast<IffMode>(mode);
         std::clearerr(f->stream);
         if (::fseeko(f->stream, 0, SEEK_SET) != 0) return CMN_RAISE(ERR_IFI_SEEK);
         return SkipCommandBlock(f, name);
@@ -324,7 +324,7 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     } else {
         StartWriter(f);
     }
-    f->mode = mode;
+    f->mode = static_cast<IffMode>(mode);
     return CMN_OK;
 }
 

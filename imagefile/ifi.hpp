@@ -41,18 +41,18 @@ constexpr CmnErr IFI_CANCELLED = ERR_CANCELLED;
 struct IfiFile {
     FILE* stream;
     uint64_t dataOrigin;
-    int16_t mode;
+    IffMode mode;
     IfiCallbacks callbacks;
-    int16_t usesStream;
+    bool usesStream;  // a host stream, not the application's callbacks
     uint32_t handle;
-    int16_t opened;  // callback mode: the application's open succeeded
+    bool opened;  // callback mode: the application's open succeeded
     // Named files being written: full buffers go to the disk on a thread of
     // their own while the caller goes on. A failed write is reported by the
     // next call on the file, or by the close.
     std::unique_ptr<IfiWriter, IfiWriterEnd> writer;
     // The stream is IffInit's shared one (IffOpenRec::sharedStream): closing
     // the file leaves it open.
-    int16_t borrowed;
+    bool borrowed;
     // Where the host's reason for a failed call goes: the opener's record
     // (IffOpenRec::hostError), or ownHostError when it gave none. The writer
     // thread stores into it too, before the failure it reports is seen.

@@ -30,17 +30,19 @@ constexpr size_t HIST_CELLS = size_t(HIST_SIDE) * HIST_SIDE * HIST_SIDE;
 constexpr int REFINE_ROUNDS = 8;
 constexpr size_t SAMPLES_KEPT = size_t(1) << 17;  // pixels kept for the last rounds of refinement
 constexpr int SAMPLE_ROUNDS = 6;
-// With at least MANY_ENTRIES entries, a colour counts for the refinement
-// in proportion to its pixels times the cube root of how many pixels share
-// its histogram cell (over the mean of the cells in use): the entries crowd
-// where the picture's mass is and are used more evenly. Plain k-means
-// spends entries on rare colours, which helps the squared error but leaves
-// the large smooth areas coarse, where SSIM and the eye see the steps; on
-// the tuning half of bench/quality's photos at 256 colours it raised SSIM
-// with the PSNR no lower (with the larger sample and the two more rounds
-// above; the rounds over the exact samples take the square root of the
-// boost). With 16 entries it cost PSNR, so few entries are left to plain
-// k-means.
+// In the rounds over the histogram's cells a colour counts with its pixels
+// times the cube root of how many pixels share its cell (over the mean of
+// the cells in use), its boost: the entries crowd where the picture's mass
+// is and are used more evenly. Plain k-means spends entries on rare
+// colours, which helps the squared error but leaves the large smooth areas
+// coarse, where SSIM and the eye see the steps. With at least MANY_ENTRIES
+// entries the rounds over the exact samples take the square root of the
+// boost; with fewer they take none, and settle the entries by the squared
+// error alone. Chosen on the tuning half of bench/quality's photos: at 256
+// colours SSIM rose with the PSNR no lower (with the larger sample and the
+// two more rounds above); at 16 colours SSIM rose by 0.002 without
+// diffusion and 0.003 with it for 0.01 dB of PSNR, where a boost in the
+// sample rounds too cost 0.1 to 0.4 dB.
 constexpr uint16_t MANY_ENTRIES = 64;
 
 // Diffusion: the share of a pixel's error passed on, in sixteenths, by the
@@ -395,9 +397,9 @@ void BestPalette::Choose(uint8_t* map) {
         ChooseGreyLevels();
     } else if (kind_ == BestKind::Colour) {
         CutBoxes();
-        const double boostScale = entries_ >= MANY_ENTRIES ? BoostScale() : 0.0;
+        const double boostScale = BoostScale();
         Refine(REFINE_ROUNDS, boostScale);
-        RefineOnSamples(SAMPLE_ROUNDS, boostScale);
+        RefineOnSamples(SAMPLE_ROUNDS, entries_ >= MANY_ENTRIES ? boostScale : 0.0);
     }
     FindFineEntries();
     for (size_t i = 0; i < palette_.size(); ++i) map[i] = static_cast<uint8_t>(palette_[i]);

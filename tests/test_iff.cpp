@@ -23,6 +23,7 @@ struct FakeConfig {
     CmnErr failOpenError = 0x0808000Au;  // with this error
     bool failAfterRecognizing = false;
     IffHeader header{};            // what RdHd reports
+    IffHeader written{};           // what WtHd was given
     CmnErr closeError = 0;
     std::vector<int16_t> opened;   // codes opened, in order
     std::vector<int16_t> closed;
@@ -62,7 +63,10 @@ CmnErr FakeRdHd(void*, IffHeader* hdr) {
     hdr->rawData = raw;
     return 0;
 }
-CmnErr FakeWtHd(void*, const IffHeader*) { return 0; }
+CmnErr FakeWtHd(void*, const IffHeader* hdr) {
+    fake.written = *hdr;
+    return 0;
+}
 CmnErr FakeRdCm(void*, IffCmapRec*) { return 0; }
 CmnErr FakeWtCm(void*, const IffCmapRec*) { return 0; }
 CmnErr FakeRdSc(void*, IffRdScRec* r) {
@@ -293,6 +297,60 @@ TEST_F(IffTest, ReadStateMachine) {
                       nullptr),
               0x05080007u);
     EXPECT_EQ(IffTerm(&cb), 0u);
+}
+
+// The interactive layer's argument list and the record reach a writer as
+// the same header: the three compression words in their places, the flags
+// as bools, alpha and the aspect rule from the calls made before.
+TEST_F(IffTest, WriteHeaderCallsGiveTheDriverOneRecord) {
+    const int16_t comp[3] = {IFF_COMP_LZW, 2, IFF_PREDICTOR_HORIZONTAL};
+    ASSERT_EQ(IffInit(&cb, 1, &ref, IFF_TYPE_TIFF, 0, &found), 0u);
+    ASSERT_EQ(IffWtHd(cb, 7, 5, 6, 5, 1, 1, 16, 4, comp, 3, 1, nullptr), 0u);
+    const IffHeader viaWords = fake.written;
+    IffTerm(&cb);
+    EXPECT_EQ(viaWords.width, 7u);
+    EXPECT_EQ(viaWords.height, 5u);
+    EXPECT_EQ(viaWords.aspectX, 6);
+    EXPECT_EQ(viaWords.aspectY, 5);
+    EXPECT_TRUE(viaWords.hasCmap && viaWords.grey && viaWords.mirrored);
+    EXPECT_EQ(viaWords.cmapSize, 16);
+    EXPECT_EQ(viaWords.bits, 4);
+    EXPECT_EQ(viaWords.compression.method, IFF_COMP_LZW);
+    EXPECT_EQ(viaWords.compression.encoding, 2);
+    EXPECT_EQ(viaWords.compression.predictor, IFF_PREDICTOR_HORIZONTAL);
+    EXPECT_EQ(viaWords.orientation, IFF_TURN_THREE_QUARTERS);
+    EXPECT_EQ(viaWords.alpha, IFF_ALPHA_NONE);
+    EXPECT_FALSE(viaWords.aspectInItsFields);
+
+    ASSERT_EQ(IffInit(&cb, 1, &ref, IFF_TYPE_TIFF, 0, &found), 0u);
+    ASSERT_EQ(IffWriteAlpha(cb), 0u);
+    ASSERT_EQ(IffWriteAspectInItsFields(cb), 0u);
+    IffHeader record = viaWords;
+    record.hasCmap = false;
+    record.grey = false;
+    record.cmapSize = 0;
+    record.bits = 8;
+    record.alpha = IFF_ALPHA_IN_MAP;  // not a writer's: lines carry alpha or none
+    record.interlace.passes = 3;      // a writer's lines are in one pass
+    ASSERT_EQ(IffWriteHeader(cb, record), 0u);
+    EXPECT_EQ(fake.written.alpha, IFF_ALPHA_IN_LINES);
+    EXPECT_TRUE(fake.written.aspectInItsFields);
+    EXPECT_EQ(fake.written.interlace.passes, 1);
+    EXPECT_EQ(cb->state, IFF_STATE_WRITE_LINES);
+    IffTerm(&cb);
+
+    // The record's own checks: a map size without a map, an orientation out
+    // of range, a second header.
+    ASSERT_EQ(IffInit(&cb, 1, &ref, IFF_TYPE_TIFF, 0, &found), 0u);
+    IffHeader bad = record;
+    bad.cmapSize = 4;
+    EXPECT_EQ(IffWriteHeader(cb, bad), 0x05080010u);
+    bad = record;
+    bad.orientation = static_cast<IffOrientation>(4);
+    EXPECT_EQ(IffWriteHeader(cb, bad), 0x05080011u);
+    ASSERT_EQ(IffWriteHeader(cb, record), 0u);
+    EXPECT_EQ(IffWriteHeader(cb, record), 0x05080013u);
+    IffTerm(&cb);
 }
 
 TEST_F(IffTest, WriteStateMachine) {
