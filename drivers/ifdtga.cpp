@@ -89,6 +89,8 @@ bool IsHuffman(uint8_t type) { return type == kTypeMappedHuffman || type == kTyp
 // Bytes of a pixel or a colour-map entry of the given bit size.
 uint16_t BytesFor(uint8_t bits) { return static_cast<uint16_t>((bits + 1) / 8); }
 uint16_t PixelBytes(const TgaState& s) { return BytesFor(s.header[kPixelBits]); }
+// A colour map of one byte an entry holds grey levels.
+bool IsGreyMap(const uint8_t* h) { return h[kCmapType] == 1 && BytesFor(h[kCmapEntryBits]) == 1; }
 // Grey of 16 bits is a grey byte and an alpha byte.
 bool IsGreyAlpha(const uint8_t* h) { return IsGrey(h[kImageType]) && h[kPixelBits] == 16; }
 constexpr uint8_t kAlphaBits = 0x0F;  // of the descriptor: attribute (alpha) bits of a pixel
@@ -112,7 +114,8 @@ bool Recognised(const uint8_t* h) {
     uint8_t depth = h[kPixelBits];
     if (cmapType > 1) return false;
     if (!IsPlain(type) && !IsRunLength(type) && !IsHuffman(type)) return false;
-    if (cmapType == 1 && entry != 15 && entry != 16 && entry != 24 && entry != 32) return false;
+    // Maps of 8-bit entries are grey levels (netpbm's pamtotga -cmap writes them for grey pictures).
+    if (cmapType == 1 && entry != 8 && entry != 15 && entry != 16 && entry != 24 && entry != 32) return false;
     return depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
 }
 
@@ -228,7 +231,7 @@ CmnErr TgaRdHd(void* state, IffHeader* hdr) {
         hdr->bits = IsGreyAlpha(s.header) ? 8 : s.header[kPixelBits];
     } else {
         uint8_t size = mapped ? s.header[kCmapEntryBits] : s.header[kPixelBits];
-        hdr->bits = static_cast<uint16_t>(std::min(size / 3, 8));
+        hdr->bits = mapped && IsGreyMap(s.header) ? 8 : static_cast<uint16_t>(std::min(size / 3, 8));
     }
     // Plain bottom-up rows are turned by seeking; run-length rows come in
     // file order, so their orientation is left to the caller.
@@ -257,7 +260,12 @@ CmnErr TgaRdCm(void* state, IffCmapRec* cmap) {
     uint8_t* out = static_cast<uint8_t*>(cmap->cmap);
     // Entries below the first index are not in the file: deliver them black.
     std::memset(out, 0, static_cast<size_t>(first) * 3);
-    Transfer(raw.get(), entry, length, out + static_cast<size_t>(first) * 3);
+    uint8_t* entries = out + static_cast<size_t>(first) * 3;
+    if (IsGreyMap(s.header)) {
+        for (size_t i = 0; i < length; ++i) entries[3 * i] = entries[3 * i + 1] = entries[3 * i + 2] = raw[i];
+        return CMN_OK;
+    }
+    Transfer(raw.get(), entry, length, entries);
     return CMN_OK;
 }
 

@@ -133,6 +133,9 @@ const PeerWritten kPeerWritten[] = {
     {"netpbm 15-bit colour map", "ppmtotga -cmap16 %i > %o", false},
     {"netpbm grey, run-length", "ppmtotga -mono %i > %o", true},
     {"netpbm grey, plain", "ppmtotga -mono -norle %i > %o", true},
+    // A grey picture mapped through a map of 8-bit grey entries.
+    {"netpbm grey colour map, run-length", "pamtotga -cmap %i > %o", true},
+    {"netpbm grey colour map, plain", "pamtotga -cmap -norle %i > %o", true},
     {"GraphicsMagick true colour", "gm convert ppm:%i tga:%o", false},
     {"GraphicsMagick colour-mapped", "gm convert ppm:%i -type palette tga:%o", false},
     {"GraphicsMagick grey", "gm convert pgm:%i -type grayscale tga:%o", true},
@@ -538,7 +541,7 @@ TEST_F(TgaFile, RefusesWhatItCannotDeliver) {
         {"colour-map type 2", 2, 2, 24, 0, 0},
         {"image type 4", 0, 4, 24, 0, 0},
         {"pixel depth 12", 0, 2, 12, 0, 0},
-        {"map entry size 8", 1, 1, 8, 8, 0},
+        {"map entry size 12", 1, 1, 8, 12, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
