@@ -613,8 +613,10 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     r.compositeAlpha = (o.backgroundGiven ? !o.backgroundNone : !o.classic) ? 1 : 0;
     std::copy(o.background, o.background + 3, r.background);
     // Indexed PNG keeps a map's transparent entries, whatever number of
-    // colours is asked for.
-    const bool indexedPng = OutType(type).format->fileType == IFF_TYPE_PNG && colours.colours <= 256 && !colours.grey;
+    // colours is asked for, and 16 greys give fully transparent pixels an
+    // entry of their own.
+    const bool indexedPng = OutType(type).format->fileType == IFF_TYPE_PNG && colours.colours <= 256 &&
+                            (!colours.grey || colours.colours == 16);
     const bool wanted = o.rgba || o.greyAlpha || alphaByDefault || (indexedPng && inputAlpha);
     const bool form = colours.colours >= OUT_TRUE_COLOUR || (colours.grey && colours.colours == 256) || indexedPng;
     r.keepAlpha = holdsAlpha && wanted && form;

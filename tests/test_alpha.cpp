@@ -414,8 +414,9 @@ std::string SameWhereSeen(const Rgba& expected, const Rgba& got) {
 // pixel is composited over the background and mapped to the other
 // entries, as peers decode it. With 256 entries the 161 pixels keep their
 // composited colours exactly; with 16 the alpha is exact and the peers see
-// what we read back. A picture with no fully transparent pixel, or the
-// classic palette, gets no transparent entry.
+// what we read back. A map of 16 greys does the same with 15 greys and the
+// transparent entry in the background's grey. A picture with no fully
+// transparent pixel, or the classic palette, gets no transparent entry.
 TEST(Alpha, FullyTransparentPixelsTakeOneTransparentEntry) {
     for (const char* t : {"convert", "gm", "pngtopam", "vips"}) REQUIRE_TOOL(t);
     testutil::TempDir dir;
@@ -441,6 +442,8 @@ TEST(Alpha, FullyTransparentPixelsTakeOneTransparentEntry) {
         {"none fully transparent", "convert %i -channel A +level 2%,100% +channel PNG32:%o", "--colours 16", "black",
          false, 0, 16},
         {"classic palette", "cp %i %o", "--colours 256 --palette classic", "black", false, 0, 256},
+        {"16 greys", "cp %i %o", "--colours 16-grey", "black", false, 1, 16},
+        {"16 greys over a colour", "cp %i %o", "--colours 16-grey --background '#369'", "'#369'", false, 1, 16},
     };
     // Each gives alpha, opaque where the file has none.
     const std::vector<const char*> decoders = {
@@ -472,6 +475,10 @@ TEST(Alpha, FullyTransparentPixelsTakeOneTransparentEntry) {
         const interop::Decoded back = interop::Decode(ours);
         ASSERT_EQ(back.error, 0u);
         const Rgba expected = WithAlpha(c.exact ? *composited : back.image, alpha);
+        if (std::string(c.options).find("grey") != std::string::npos)
+            for (size_t i = 0; i < expected.samples.size(); i += 4)
+                ASSERT_TRUE(expected.samples[i] == expected.samples[i + 1] && expected.samples[i] == expected.samples[i + 2])
+                    << "pixel " << i / 4 << " is not grey";
         for (const char* decoder : decoders) {
             SCOPED_TRACE(decoder);
             ASSERT_EQ(interop::RunPeer(decoder, ours, dir.file("peer.pam")), 0);
