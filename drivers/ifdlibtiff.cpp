@@ -622,8 +622,9 @@ CmnErr LibtiffRdHd(void* state, IffHeader* hdr) {
     const Image& m = s.image;
     if (m.width == 0 || m.height == 0) return CMN_RAISE(ERR_IFD_INVALID_FILE, kFormat, "no image size");
     if (CmnErr e = ChooseWay(s)) return e;
-    // Alpha belongs to samples: a palette's indices have none.
-    s.alphaInLines = m.alpha && s.kind != Kind::Mapped;
+    // Alpha comes beside samples, and beside a palette's indices read as
+    // they are (the image-file core takes them through the map).
+    s.alphaInLines = m.alpha && (s.kind != Kind::Mapped || s.way == Way::Samples);
     CmnErr e = s.way == Way::Rgba ? SetUpRgba(s) : m.tiled ? SetUpTiles(s) : SetUpStrips(s);
     if (e) return e;
     if (s.alphaInLines && !s.colour.Allocate(size_t(m.width) * 3)) return CMN_RAISE(ERR_NO_MEMORY);
@@ -943,11 +944,13 @@ CmnErr LibtiffRdSc(void* state, IffRdScRec* rec) {
             // Colour into the row of colour, alpha into the line's last
             // quarter, then both laid out pixel by pixel from the front.
             const size_t width = s.image.width;
-            const uint16_t components = s.kind == Kind::Grey ? 1 : 3;
+            // An index is not a quantity alpha could be multiplied into.
+            const bool index = s.kind == Kind::Mapped;
+            const uint16_t components = s.kind == Kind::Grey || index ? 1 : 3;
             ConvertRow(s, view, s.colour.data());
             uint8_t* alpha = rec->buffer + width * components;
             AlphaRow(s, view, alpha);
-            WithAlpha(s.colour.data(), alpha, width, components, s.image.associated, rec->buffer);
+            WithAlpha(s.colour.data(), alpha, width, components, s.image.associated && !index, rec->buffer);
         }
     }
     ++s.nextLine;

@@ -240,7 +240,8 @@ bool AlphaEqualColoursNear(const Rgba& a, const Rgba& b, int levels) {
 }
 
 // Alpha beside the indices of a map (a palette, grey levels that white is
-// zero inverts) and beside 4-bit samples is kept: converted by default to
+// zero inverts), also where libtiff decodes them (Deflate, tiles), and
+// beside 4-bit samples is kept: converted by default to
 // PNG and PAM, each decodes as peers decode the TIFF. ImageMagick ignores
 // white-is-zero when the grey has alpha and GraphicsMagick inverts the
 // alpha too, so libvips judges that file; libvips spreads 4-bit alpha by a
@@ -248,7 +249,7 @@ bool AlphaEqualColoursNear(const Rgba& a, const Rgba& b, int levels) {
 // those. A 16-bit colour map keeps its high byte, as it does without alpha,
 // where the peers round: a level apart.
 TEST(Alpha, KeptBesideMapIndicesAndFewBitSamples) {
-    for (const char* t : {"convert", "gm", "vips", "tiffset"}) REQUIRE_TOOL(t);
+    for (const char* t : {"convert", "gm", "vips", "tiffset", "tiffcp"}) REQUIRE_TOOL(t);
     testutil::TempDir dir;
     const std::string source = dir.file("source.png");
     ASSERT_EQ(interop::RunPeer(kSource, "", source), 0);
@@ -273,6 +274,10 @@ TEST(Alpha, KeptBesideMapIndicesAndFewBitSamples) {
          {magick, graphics}, 1},
         {"8-bit palette", "convert %i -colors 60 -type PaletteAlpha -compress lzw %o", "srgba",
          {magick, graphics}, 1},
+        {"4-bit palette, Deflate", "convert %i -colors 10 -type PaletteAlpha -compress none %o.plain.tif && "
+                                   "tiffcp -c zip %o.plain.tif %o", "srgba", {magick, graphics}, 1},
+        {"8-bit palette, tiles", "convert %i -colors 60 -type PaletteAlpha -compress none %o.plain.tif && "
+                                 "tiffcp -t -w 16 -l 16 %o.plain.tif %o", "srgba", {magick, graphics}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
