@@ -385,10 +385,12 @@ private:
         return true;
     }
 
-    // Alpha kept in a colour map made by the best palette: one entry for
-    // the fully transparent pixels.
+    // Alpha kept in a colour map made by the best palette, or in a map of
+    // 16 greys chosen from the picture: one entry for the fully
+    // transparent pixels.
     bool ClearEntryAsked() const {
-        return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ >= 16 && n_ <= 256 && greyMode_ == OutGrey::Colour &&
+        const bool map = greyMode_ == OutGrey::Colour || (greyMode_ == OutGrey::GreyMap && n_ == 16);
+        return rq_.keepAlpha && !toScreen_ && !trueColour_ && n_ >= 16 && n_ <= 256 && map &&
                rq_.paletteMethod == OUT_PALETTE_BEST;
     }
 
@@ -849,12 +851,13 @@ private:
     }
 
     // Entry 0 is transparent, in the background's colour (what a reader
-    // that ignores the transparency shows); the others are chosen from
-    // the rest of the picture.
+    // that ignores the transparency shows; its luma in a map of greys);
+    // the others are chosen from the rest of the picture.
     bool WriteMapWithClearEntry() {
         best_ = std::move(bestBesideClear_);
         if (!Take<uint8_t>(clearPixels_, static_cast<size_t>(rq_.width))) return Fail(kNoOutputLine);
         for (int c = 0; c < 3; ++c) table_[c] = rq_.compositeAlpha ? rq_.background[c] : 0;
+        if (greyMode_ != OutGrey::Colour) std::memset(table_.data(), BestPalette::Luma(table_[0], table_[1], table_[2]), 3);
         best_->Choose(table_.data() + 3);
         mapAlphas_.assign(256, 255);
         mapAlphas_[0] = 0;

@@ -193,20 +193,21 @@ uint16_t GreyDensity(uint32_t v) {
 
 TiffState* StateOf(void* state) { return static_cast<TiffState*>(state); }
 
-// The extra sample that is alpha, for pixels of grey or colour samples: an
-// index into a map (a palette, or grey levels through one) has none. Extra
-// samples are the last of a pixel's.
+// The extra sample that is alpha, after grey or colour samples or an index
+// into a map (a palette, or grey levels through one). Extra samples are the
+// last of a pixel's. An index is not a quantity that alpha could have been
+// multiplied into, so a mapped pixel's alpha is taken as unassociated.
 void FindAlpha(TiffState* s, bool mapped) {
     const TiffDir& d = s->dir;
     s->alphaSample = -1;
     s->associated = false;
     const size_t extra = d.extraSamples.size();
-    if (mapped || extra == 0 || extra > d.samplesPerPixel || d.samplesPerPixel - extra < s->components) return;
+    if (extra == 0 || extra > d.samplesPerPixel || d.samplesPerPixel - extra < s->components) return;
     for (size_t i = 0; i < extra; ++i) {
         const uint16_t kind = d.extraSamples[i];
         if (kind != TIFF_EXTRA_ASSOCIATED_ALPHA && kind != TIFF_EXTRA_UNASSOCIATED_ALPHA) continue;
         s->alphaSample = static_cast<int32_t>(d.samplesPerPixel - extra + i);
-        s->associated = kind == TIFF_EXTRA_ASSOCIATED_ALPHA;
+        s->associated = kind == TIFF_EXTRA_ASSOCIATED_ALPHA && !mapped;
         return;
     }
 }

@@ -264,6 +264,10 @@ struct IffCB {
     bool keepAlpha = false;
     uint16_t mapKeptUpTo = 0;
     bool expanding = false;           // the lines are made RGBA here
+    // Lines of map indices, each with its alpha sample: composited through
+    // the map here, the caller gets grey or RGB samples and no map.
+    bool indicesWithAlpha = false;
+    bool compositingIndices = false;
     std::vector<uint8_t> map, mapAlpha;  // a colour-mapped input's map, as RGB, and its alpha
     // Writing: lines carry alpha (IffWriteAlpha).
     bool writeAlpha = false;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cmnerrors.hpp"
+#include "ifu.hpp"
 
 namespace {
 
@@ -68,37 +69,55 @@ CmnErr IffWriteAspectInItsFields(IffCB* cb) {
     return CMN_OK;
 }
 
+namespace {
+
+// A map the core can read for itself: 8-bit or 16-bit values (the high
+// byte kept, as callers take such maps), at most 256 entries.
+bool MapReadable(const IffHeader& in) { return in.cmapSize <= 256 && (in.bits == 8 || in.bits == 16); }
+
+}  // namespace
+
 void IffAlphaNoteHeader(IffCB* cb, const IffHeader& in, IffHeader* h) {
     const bool known = in.alpha == IFF_ALPHA_IN_LINES || in.alpha == IFF_ALPHA_IN_MAP;
-    // Alpha in lines belongs to samples; indices have none.
-    cb->alpha = known && !(in.alpha == IFF_ALPHA_IN_LINES && in.hasCmap) ? in.alpha : IFF_ALPHA_NONE;
+    // Alpha beside map indices is usable only through a map read here.
+    const bool indexAlpha = known && in.alpha == IFF_ALPHA_IN_LINES && in.hasCmap;
+    cb->alpha = known && (!indexAlpha || MapReadable(in)) ? in.alpha : IFF_ALPHA_NONE;
+    cb->indicesWithAlpha = indexAlpha && cb->alpha != IFF_ALPHA_NONE;
     h->alpha = cb->alpha;
     cb->driverGrey = in.grey;
     cb->bits = in.bits;
     cb->cmapSize = in.cmapSize;
     cb->width = in.width;
-    cb->greyToColour = cb->composite && cb->alpha != IFF_ALPHA_NONE && in.grey && in.bits <= 8 && !GreyBackground(cb);
+    cb->greyToColour = cb->composite && cb->alpha != IFF_ALPHA_NONE && in.grey &&
+                       (in.bits <= 8 || cb->indicesWithAlpha) && !GreyBackground(cb);
     if (cb->greyToColour) h->grey = false;
-    // Kept alpha: 8-bit samples, or a map of 8-bit values, become RGBA,
-    // unless the map is one the caller keeps.
+    // Kept alpha: samples of up to 8 bits, or a map the core reads, become
+    // 8-bit RGBA, unless the map is one the caller keeps.
     const bool mapKept = in.hasCmap && !in.grey && cb->alpha == IFF_ALPHA_IN_MAP && in.cmapSize <= cb->mapKeptUpTo;
-    cb->expanding = cb->keepAlpha && cb->alpha != IFF_ALPHA_NONE && in.bits == 8 && in.cmapSize <= 256 && !mapKept;
+    cb->expanding = cb->keepAlpha && cb->alpha != IFF_ALPHA_NONE && (in.hasCmap ? MapReadable(in) : in.bits <= 8) &&
+                    !mapKept;
+    // Indices with alpha composited: grey or RGB samples through the map.
+    cb->compositingIndices = !cb->expanding && cb->composite && cb->indicesWithAlpha;
+    if (cb->expanding || cb->compositingIndices) {
+        h->hasCmap = false;
+        h->cmapSize = 0;
+        h->bits = 8;
+    }
     if (cb->expanding) {
         cb->composite = false;
         cb->greyToColour = false;
-        h->hasCmap = false;
         h->grey = false;
-        h->cmapSize = 0;
         h->rgbaLines = true;
     }
 }
 
 CmnErr IffAlphaAfterHeader(IffCB* cb) {
-    if (!cb->expanding || cb->state != IFF_STATE_READ_CMAP) return CMN_OK;
+    if (!(cb->expanding || cb->compositingIndices) || cb->state != IFF_STATE_READ_CMAP) return CMN_OK;
     const size_t entries = cb->cmapSize, samples = cb->driverGrey ? 1 : 3;
+    const size_t width = cb->bits == 16 ? 2 : 1;
     std::vector<uint8_t> map;
     try {
-        map.assign(entries * samples, 0);
+        map.assign(entries * samples * width, 0);
         cb->mapAlpha.assign(256, kOpaque);
         cb->map.assign(256 * 3, 0);
     } catch (const std::bad_alloc&) {
@@ -107,7 +126,16 @@ CmnErr IffAlphaAfterHeader(IffCB* cb) {
     IffCmapRec rec{map.data(), cb->alpha == IFF_ALPHA_IN_MAP ? cb->mapAlpha.data() : nullptr};
     if (CmnErr e = cb->ops.RdCm(cb->driverState, &rec)) return e;
     for (size_t i = 0; i < entries; ++i)
-        for (size_t c = 0; c < 3; ++c) cb->map[i * 3 + c] = map[i * samples + (samples == 1 ? 0 : c)];
+        for (size_t c = 0; c < 3; ++c) {
+            const size_t k = i * samples + (samples == 1 ? 0 : c);
+            uint8_t value = map[k];
+            if (width == 2) {
+                uint16_t wide;
+                std::memcpy(&wide, &map[k * 2], 2);
+                value = static_cast<uint8_t>(wide >> 8);
+            }
+            cb->map[i * 3 + c] = value;
+        }
     cb->state = IFF_STATE_READ_LINES;
     return CMN_OK;
 }
@@ -137,31 +165,54 @@ bool IffAlphaReadMap(IffCB* cb, void* cmap, CmnErr* result) {
 
 namespace {
 
-// A line of the driver's, with its alpha or through the map, as RGBA.
-bool ExpandLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
-    const bool mapped = !cb->map.empty();
-    const size_t samples = mapped ? 1 : (cb->driverGrey ? 1 : 3) + 1;
+// A line as the driver gives it, into the control block's line buffer.
+bool ReadDriverLine(IffCB* cb, IffRdScRec* rec, size_t samples, bool withAlpha, CmnErr* result) {
     try {
         cb->alphaLine.resize(size_t(cb->width) * samples);
     } catch (const std::bad_alloc&) {
         *result = CMN_RAISE(ERR_NO_MEMORY);
-        return true;
+        return false;
     }
-    uint8_t* out = rec->buffer;
     rec->buffer = cb->alphaLine.data();
-    rec->withAlpha = !mapped;
-    if ((*result = cb->ops.RdSc(cb->driverState, rec)) != CMN_OK) return true;
+    rec->withAlpha = withAlpha;
+    return (*result = cb->ops.RdSc(cb->driverState, rec)) == CMN_OK;
+}
+
+// A line of the driver's, with its alpha or through the map, as 8-bit RGBA.
+bool ExpandLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
+    const bool mapped = !cb->map.empty();
+    const size_t colours = mapped ? 1 : (cb->driverGrey ? 1 : 3);
+    const bool withAlpha = !mapped || cb->indicesWithAlpha;
+    const size_t samples = colours + (withAlpha ? 1 : 0);
+    uint8_t* out = rec->buffer;
+    if (!ReadDriverLine(cb, rec, samples, withAlpha, result)) return true;
     const uint8_t* in = cb->alphaLine.data();
+    const unsigned bits = cb->bits;
     for (uint32_t x = 0; x < cb->width; ++x, in += samples, out += 4) {
         if (mapped) {
             std::memcpy(out, &cb->map[size_t(in[0]) * 3], 3);
-            out[3] = cb->mapAlpha[in[0]];
-        } else if (samples == 2) {
-            out[0] = out[1] = out[2] = in[0];
+            out[3] = withAlpha ? in[1] : cb->mapAlpha[in[0]];
+        } else if (colours == 1) {
+            out[0] = out[1] = out[2] = IfuWidenTo8(in[0], bits);
             out[3] = in[1];
         } else {
-            std::memcpy(out, in, 4);
+            for (int c = 0; c < 3; ++c) out[c] = IfuWidenTo8(in[c], bits);
+            out[3] = in[3];
         }
+    }
+    return true;
+}
+
+// A line of indices and alpha through the map, over the 8-bit background:
+// grey where the map and the background are, RGB otherwise.
+bool CompositeIndices(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
+    uint8_t* out = rec->buffer;
+    if (!ReadDriverLine(cb, rec, 2, true, result)) return true;
+    const size_t outSamples = cb->driverGrey && !cb->greyToColour ? 1 : 3;
+    const uint8_t* in = cb->alphaLine.data();
+    for (uint32_t x = 0; x < cb->width; ++x, in += 2, out += outSamples) {
+        const uint8_t* colour = &cb->map[size_t(in[0]) * 3];
+        for (size_t c = 0; c < outSamples; ++c) out[c] = Over(colour[c], in[1], cb->background[c]);
     }
     return true;
 }
@@ -170,6 +221,7 @@ bool ExpandLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
 
 bool IffAlphaReadLine(IffCB* cb, IffRdScRec* rec, CmnErr* result) {
     if (cb->expanding) return ExpandLine(cb, rec, result);
+    if (cb->compositingIndices) return CompositeIndices(cb, rec, result);
     if (!Composites(cb, IFF_ALPHA_IN_LINES)) return false;
     const size_t samples = cb->driverGrey ? 1 : 3, step = samples + 1;
     try {

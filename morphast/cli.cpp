@@ -261,10 +261,12 @@ std::string ColourChoiceName(const Options& o) {
 
 // What the default choice becomes for an input with alpha and an output
 // that holds it: greys become grey and alpha, and a map that the format
-// cannot give alpha (all but PNG's) becomes RGBA.
-OutColours ColoursKeepingAlpha(int16_t type, OutColours chosen) {
+// cannot give alpha (all but PNG's) becomes RGBA, as does a map whose
+// alpha is each pixel's own (beside its index), which no map entry holds.
+OutColours ColoursKeepingAlpha(int16_t type, OutColours chosen, IffAlpha inputAlpha) {
     if (chosen.grey) return OutColours{256, 1};
-    if (chosen.colours <= 256 && OutType(type).format->fileType != IFF_TYPE_PNG) return OutColours{16777216, 0};
+    if (chosen.colours <= 256 && (OutType(type).format->fileType != IFF_TYPE_PNG || inputAlpha == IFF_ALPHA_IN_LINES))
+        return OutColours{16777216, 0};
     return chosen;
 }
 
@@ -588,7 +590,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     }
     const bool inputAlpha = in.alpha != IFF_ALPHA_NONE && !o.classic;
     const bool alphaByDefault = o.colour == 0 && inputAlpha && holdsAlpha;
-    if (alphaByDefault) colours = ColoursKeepingAlpha(type, colours);
+    if (alphaByDefault) colours = ColoursKeepingAlpha(type, colours, in.alpha);
     if (colours.colours == 0) {
         Report(input, std::string("no colour choice of ") + OutType(type).writer->label + " output suits this input");
         return CLI_FAILED;
@@ -611,8 +613,10 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     r.compositeAlpha = (o.backgroundGiven ? !o.backgroundNone : !o.classic) ? 1 : 0;
     std::copy(o.background, o.background + 3, r.background);
     // Indexed PNG keeps a map's transparent entries, whatever number of
-    // colours is asked for.
-    const bool indexedPng = OutType(type).format->fileType == IFF_TYPE_PNG && colours.colours <= 256 && !colours.grey;
+    // colours is asked for, and 16 greys give fully transparent pixels an
+    // entry of their own.
+    const bool indexedPng = OutType(type).format->fileType == IFF_TYPE_PNG && colours.colours <= 256 &&
+                            (!colours.grey || colours.colours == 16);
     const bool wanted = o.rgba || o.greyAlpha || alphaByDefault || (indexedPng && inputAlpha);
     const bool form = colours.colours >= OUT_TRUE_COLOUR || (colours.grey && colours.colours == 256) || indexedPng;
     r.keepAlpha = holdsAlpha && wanted && form;

@@ -4,6 +4,8 @@
 // --background none keeps the stored colours, as every output did before.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "interop.hpp"
 #include "testutil.hpp"
 
@@ -225,6 +227,75 @@ TEST(Alpha, KeptWhereTheOutputHoldsIt) {
     }
 }
 
+// Whether two pictures have the same size and alpha and colours within
+// `levels` of each other.
+bool AlphaEqualColoursNear(const Rgba& a, const Rgba& b, int levels) {
+    if (a.width != b.width || a.height != b.height || a.samples.size() != b.samples.size() || a.samples.empty())
+        return false;
+    for (size_t i = 0; i < a.samples.size(); ++i) {
+        const int gap = std::abs(int(a.samples[i]) - int(b.samples[i]));
+        if (gap > (i % 4 == 3 ? 0 : levels)) return false;
+    }
+    return true;
+}
+
+// Alpha beside the indices of a map (a palette, grey levels that white is
+// zero inverts) and beside 4-bit samples is kept: converted by default to
+// PNG and PAM, each decodes as peers decode the TIFF. ImageMagick ignores
+// white-is-zero when the grey has alpha and GraphicsMagick inverts the
+// alpha too, so libvips judges that file; libvips spreads 4-bit alpha by a
+// shift (2 becomes 32, not 34), so ImageMagick and GraphicsMagick judge
+// those. A 16-bit colour map keeps its high byte, as it does without alpha,
+// where the peers round: a level apart.
+TEST(Alpha, KeptBesideMapIndicesAndFewBitSamples) {
+    for (const char* t : {"convert", "gm", "vips", "tiffset"}) REQUIRE_TOOL(t);
+    testutil::TempDir dir;
+    const std::string source = dir.file("source.png");
+    ASSERT_EQ(interop::RunPeer(kSource, "", source), 0);
+    const char* const magick = "convert %i -depth 8 pam:%o";
+    const char* const graphics = "gm convert %i -depth 8 pam:%o";
+    const char* const vips = "vips copy %i %o.png && convert %o.png -depth 8 pam:%o";
+    struct Case {
+        const char* name;
+        const char* make;  // %i: the RGBA source, %o: the TIFF
+        const char* channels;
+        std::vector<const char*> judges;  // %i: the TIFF, %o: an RGBA PAM
+        int levels;
+    };
+    const Case cases[] = {
+        {"4-bit rgba", "convert %i -depth 4 -define tiff:alpha=unassociated -compress none %o", "srgba",
+         {magick, graphics}, 0},
+        {"4-bit grey alpha", "convert %i -colorspace gray -depth 4 -define tiff:alpha=unassociated -compress none %o",
+         "graya", {magick, graphics}, 0},
+        {"white is zero", "convert %i -colorspace gray -define tiff:alpha=unassociated -compress lzw %o && "
+                          "tiffset -s 262 0 %o", "graya", {vips}, 0},
+        {"4-bit palette", "convert %i -colors 10 -type PaletteAlpha -compress none %o", "srgba",
+         {magick, graphics}, 1},
+        {"8-bit palette", "convert %i -colors 60 -type PaletteAlpha -compress lzw %o", "srgba",
+         {magick, graphics}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tif = dir.file("in.tif");
+        ASSERT_EQ(interop::RunPeer(c.make, source, tif), 0);
+        for (const char* extension : {"png", "pam"}) {
+            SCOPED_TRACE(extension);
+            const std::string ours = dir.file(std::string("ours.") + extension);
+            ASSERT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --quiet --convert " + testutil::Quote(tif) + " " +
+                                    testutil::Quote(ours)),
+                      0);
+            EXPECT_EQ(Channels(ours), c.channels);
+            ASSERT_EQ(interop::RunPeer(magick, ours, dir.file("ours-decoded.pam")), 0);
+            const Rgba decoded = ReadRgbaPam(dir.file("ours-decoded.pam"));
+            for (const char* judge : c.judges) {
+                SCOPED_TRACE(judge);
+                ASSERT_EQ(interop::RunPeer(judge, tif, dir.file("peer.pam")), 0);
+                EXPECT_TRUE(AlphaEqualColoursNear(decoded, ReadRgbaPam(dir.file("peer.pam")), c.levels));
+            }
+        }
+    }
+}
+
 // TIFFs with alpha written by libvips and libtiff's tiffcp, and our own
 // read back, keep their alpha: converted by default they decode in
 // ImageMagick as ImageMagick decodes the TIFF.
@@ -343,8 +414,9 @@ std::string SameWhereSeen(const Rgba& expected, const Rgba& got) {
 // pixel is composited over the background and mapped to the other
 // entries, as peers decode it. With 256 entries the 161 pixels keep their
 // composited colours exactly; with 16 the alpha is exact and the peers see
-// what we read back. A picture with no fully transparent pixel, or the
-// classic palette, gets no transparent entry.
+// what we read back. A map of 16 greys does the same with 15 greys and the
+// transparent entry in the background's grey. A picture with no fully
+// transparent pixel, or the classic palette, gets no transparent entry.
 TEST(Alpha, FullyTransparentPixelsTakeOneTransparentEntry) {
     for (const char* t : {"convert", "gm", "pngtopam", "vips"}) REQUIRE_TOOL(t);
     testutil::TempDir dir;
@@ -370,6 +442,8 @@ TEST(Alpha, FullyTransparentPixelsTakeOneTransparentEntry) {
         {"none fully transparent", "convert %i -channel A +level 2%,100% +channel PNG32:%o", "--colours 16", "black",
          false, 0, 16},
         {"classic palette", "cp %i %o", "--colours 256 --palette classic", "black", false, 0, 256},
+        {"16 greys", "cp %i %o", "--colours 16-grey", "black", false, 1, 16},
+        {"16 greys over a colour", "cp %i %o", "--colours 16-grey --background '#369'", "'#369'", false, 1, 16},
     };
     // Each gives alpha, opaque where the file has none.
     const std::vector<const char*> decoders = {
@@ -401,6 +475,10 @@ TEST(Alpha, FullyTransparentPixelsTakeOneTransparentEntry) {
         const interop::Decoded back = interop::Decode(ours);
         ASSERT_EQ(back.error, 0u);
         const Rgba expected = WithAlpha(c.exact ? *composited : back.image, alpha);
+        if (std::string(c.options).find("grey") != std::string::npos)
+            for (size_t i = 0; i < expected.samples.size(); i += 4)
+                ASSERT_TRUE(expected.samples[i] == expected.samples[i + 1] && expected.samples[i] == expected.samples[i + 2])
+                    << "pixel " << i / 4 << " is not grey";
         for (const char* decoder : decoders) {
             SCOPED_TRACE(decoder);
             ASSERT_EQ(interop::RunPeer(decoder, ours, dir.file("peer.pam")), 0);

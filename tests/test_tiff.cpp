@@ -505,12 +505,23 @@ ReadBack ReadOverBackground(const std::string& path, std::optional<uint8_t> back
     return r;
 }
 
+// A 16-entry TIFF colour map (red, then green, then blue) whose entry 1 is
+// 16-bit pink and entry 2 green; the reader keeps the high bytes.
+std::vector<uint16_t> PaletteOfTwo() {
+    std::vector<uint16_t> map(48, 0);
+    map[1] = 65535, map[16 + 1] = 0, map[32 + 1] = 32768;
+    map[2] = 0, map[16 + 2] = 65535, map[32 + 2] = 0;
+    return map;
+}
+
 // Alpha extra samples of every depth the reader takes, laid over a grey
 // background at the picture's own precision, or kept: colour multiplied by
 // alpha is freed of it first, the quotient cut (1 over 2 is 127, 50 over
 // 200 is 63), alpha of fewer bits is spread over 8. Alpha may follow other
-// extra samples; an index through a map, and a list of more extra samples
-// than a pixel has, have none.
+// extra samples. An index through a map (grey levels or a palette) with
+// alpha comes through the map: grey or RGB over the background, RGBA kept;
+// 1- and 4-bit samples kept are spread to 8 bits. A list of more extra
+// samples than a pixel has gives no alpha.
 TEST(TiffDriver, AlphaExtraSamplesAreLaidOverTheBackground) {
     Fixture f;
     struct Case {
@@ -522,6 +533,7 @@ TEST(TiffDriver, AlphaExtraSamplesAreLaidOverTheBackground) {
         std::optional<uint8_t> background;  // none: kept
         bool alpha;
         std::vector<uint8_t> line;
+        std::vector<uint16_t> colourMap = {};
     } cases[] = {
         {"grey 8, unassociated", 1, 8, 2, {2}, {200, 255, 200, 0, 200, 128}, 3, 100, true, {200, 100, 150}},
         {"grey 4, associated", 1, 4, 2, {1}, {0x6C, 0xFF, 0x00}, 3, 255, true, {9, 15, 15}},
@@ -530,7 +542,15 @@ TEST(TiffDriver, AlphaExtraSamplesAreLaidOverTheBackground) {
         {"grey 1, unassociated", 1, 1, 2, {2}, {0xE4}, 4, 255, true, {1, 1, 0, 1}},
         {"rgb, alpha after an unspecified sample", 2, 8, 5, {0, 2}, {10, 20, 30, 99, 0, 10, 20, 30, 99, 255}, 2, 60,
          true, {60, 60, 60, 10, 20, 30}},
-        {"white is zero", 0, 8, 2, {2}, {200, 0, 10, 255}, 2, 100, false, {200, 10}},
+        {"grey 4, associated, kept", 1, 4, 2, {1}, {0x6C, 0xFF, 0x00}, 3, std::nullopt, true,
+         {119, 119, 119, 204, 255, 255, 255, 255, 0, 0, 0, 0}},
+        {"rgb 1, kept", 2, 1, 4, {2}, {0xB4}, 2, std::nullopt, true, {255, 0, 255, 255, 0, 255, 0, 0}},
+        {"white is zero", 0, 8, 2, {2}, {200, 0, 10, 255}, 2, 100, true, {100, 245}},
+        {"white is zero, kept", 0, 8, 2, {2}, {200, 0, 10, 255}, 2, std::nullopt, true,
+         {55, 55, 55, 0, 245, 245, 245, 255}},
+        {"palette 4", 3, 4, 2, {2}, {0x1F, 0x20}, 2, 100, true, {255, 0, 128, 100, 100, 100}, PaletteOfTwo()},
+        {"palette 4, kept", 3, 4, 2, {2}, {0x1F, 0x20}, 2, std::nullopt, true, {255, 0, 128, 255, 0, 255, 0, 0},
+         PaletteOfTwo()},
         {"more extra samples than a pixel has", 1, 8, 2, {2, 2, 2}, {200, 0, 10, 255}, 2, 100, false, {200, 10}},
     };
     for (const Case& c : cases) {
@@ -540,14 +560,11 @@ TEST(TiffDriver, AlphaExtraSamplesAreLaidOverTheBackground) {
         b.Short(256, {c.width}).Short(257, {1}).Short(258, std::vector<uint16_t>(c.samples, c.bits));
         b.Short(262, {c.photometric}).Short(277, {c.samples}).Short(338, c.extra);
         b.Long(273, {at}).Long(278, {1}).Long(279, {uint32_t(c.row.size())});
+        if (!c.colourMap.empty()) b.Short(320, c.colourMap);
         const ReadBack r = ReadOverBackground(f.Write(b.Finish()), c.background);
         ASSERT_EQ(r.error, 0u) << std::hex << r.error;
         EXPECT_EQ(r.header.alpha, c.alpha ? IFF_ALPHA_IN_LINES : IFF_ALPHA_NONE);
         ASSERT_EQ(r.lines.size(), 1u);
-        if (c.photometric == 0) {
-            EXPECT_TRUE(r.header.hasCmap);
-            continue;  // indices into the grey map
-        }
         EXPECT_EQ(r.lines[0], c.line);
     }
 }
