@@ -12,8 +12,11 @@
 #   REFUSED  ours refuses a file a peer reads (the message follows)
 #   DIFF     ours equals no peer (differing bytes against each peer follow)
 #   skip     no peer reads the file either
-# Colours only: alpha is dropped on every side (ours with --background none),
-# so a picture with alpha is compared by its stored colours. FILTER is a
+# Colours are compared with alpha dropped on every side (ours with
+# --background none). A picture with alpha is then read by us with
+# --colours rgba and its alpha compared with ImageMagick's, GraphicsMagick's
+# and libvips's; a line "alpha" says who differs (or "alpha lost" when we
+# keep none). FILTER is a
 # regular expression on the case names. ImageMagick and GraphicsMagick decode
 # with -auto-orient, so that a TIFF orientation is shown as the format says.
 set -u
@@ -69,7 +72,42 @@ make_sources() {
     convert "greya$w.png" "greya$w.pam"
 }
 
-counts_ok=0 counts_refused=0 counts_diff=0 counts_skip=0
+counts_ok=0 counts_refused=0 counts_diff=0 counts_skip=0 counts_alpha=0
+
+# The alpha of FILE as a PGM of maxval 255, by decoder NAME.
+alpha_of() {
+    local how=$1 in=$2 out=$3 bands
+    case $how in
+        im) convert "$in[0]" -auto-orient -alpha extract pgm:- 2>/dev/null | pamdepth 255 >"$out" ;;
+        gm) gm convert "$in[0]" -auto-orient -channel Opacity -negate pgm:- 2>/dev/null | pamdepth 255 >"$out" ;;
+        vips) bands=$(vipsheader -f bands "$in" 2>/dev/null)
+              case $bands in 2 | 4) vips extract_band "$in" "$out.v.pgm" $((bands - 1)) 2>/dev/null &&
+                                    pamdepth 255 <"$out.v.pgm" >"$out"; rm -f "$out.v.pgm" ;;
+                             *) : >"$out" ;; esac ;;
+        ours) "$ours" --convert "$in" "$out.pam" --type pnm --colours rgba --quiet >/dev/null 2>&1 &&
+              bands=$(sed -n 's/^DEPTH //p' "$out.pam" | head -n 1) &&
+              case $bands in 2 | 4) pamchannel -infile "$out.pam" $((bands - 1)) | pamtopnm -assume | pamdepth 255 >"$out" ;;
+                             *) : >"$out" ;; esac; rm -f "$out.pam" ;;
+    esac 2>/dev/null
+    [ -s "$out" ]
+}
+
+# Alpha of a picture that has it: ours against each peer that gives one.
+compare_alpha() {
+    local name=$1 f=$2 peer verdict=""
+    if ! alpha_of ours "$f" ours.a.pgm; then
+        alpha_of im "$f" im.a.pgm && ! [ "$(pamsumm -min -brief im.a.pgm 2>/dev/null)" = 255 ] &&
+            { echo "alpha    $name: alpha lost"; counts_alpha=$((counts_alpha + 1)); }
+        return
+    fi
+    for peer in im gm vips; do
+        alpha_of $peer "$f" peer.a.pgm || continue
+        cmp -s peer.a.pgm ours.a.pgm && verdict="$verdict $peer=" || verdict="$verdict $peer:$(cmp -l peer.a.pgm ours.a.pgm 2>/dev/null | wc -l)"
+    done
+    case $verdict in
+        *:*) echo "alpha    $name:$verdict"; counts_alpha=$((counts_alpha + 1)) ;;
+    esac
+}
 
 # run NAME EXT SOURCE WRITER NETPBM_DECODER [SECOND]
 #   WRITER: a command with %i (source) and %o (file written);
@@ -131,6 +169,7 @@ run() {
             echo "DIFF     $name w$w ($own: $d_own, $second: $d_second)"; counts_diff=$((counts_diff + 1))
             cp "$f" "diff-${name//[^A-Za-z0-9]/_}-w$w.$ext"
         fi
+        case $source in rgba | greya) compare_alpha "$name w$w" "$f" ;; esac
     done
 }
 
@@ -315,4 +354,4 @@ for t in rgb grey bw; do
 done
 run "pnm pamtopam alpha" pnm rgba "cat %i > %o" "pamtopnm -assume"
 
-echo "== ok $counts_ok, refused $counts_refused, differ $counts_diff, skipped $counts_skip (files kept in $work)"
+echo "== ok $counts_ok, refused $counts_refused, differ $counts_diff, skipped $counts_skip, alpha differs $counts_alpha (files kept in $work)"
