@@ -33,6 +33,10 @@
 #include <thread>
 #include <vector>
 
+// The processors this process may run on (taskset narrows them), not the
+// machine's: threads beyond them only take turns with each other.
+unsigned WorkUsableProcessors();
+
 // ---- the process-wide cancel request ----
 
 // Safe in a signal handler.

@@ -9,7 +9,6 @@
 #include <new>
 #include <thread>
 
-#include <sched.h>
 
 #include "cmnlimits.hpp"
 #include "cmnowned.hpp"
@@ -514,16 +513,8 @@ namespace {
 
 constexpr size_t kRingBytes = size_t(1) << 20;
 
-// The processors this process may run on (taskset narrows them): on one,
-// workers would only take turns with the caller.
-unsigned UsableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::thread::hardware_concurrency();
-}
-
-std::atomic<unsigned> encodeThreads{std::min(8u, UsableCpus() > 1 ? UsableCpus() : 0u)};
+// On one usable processor, workers would only take turns with the caller.
+std::atomic<unsigned> encodeThreads{std::min(8u, WorkUsableProcessors() > 1 ? WorkUsableProcessors() : 0u)};
 
 // Starts the workers; false when the machine will not give them, and the
 // strips are then encoded in line.

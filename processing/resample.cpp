@@ -2,7 +2,6 @@
 // the sizes.
 #include "resample.hpp"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -413,18 +412,6 @@ CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleRequest& r
     return CMN_OK;
 }
 
-namespace {
-
-// The processors this process may run on (taskset narrows them), not the
-// machine's: threads beyond them only wait for each other.
-unsigned UsableCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::thread::hardware_concurrency();
-}
-
-}  // namespace
 
 ResampleFilter ResampleDefaultFilter(uint32_t inWidth, uint32_t inHeight, uint32_t outWidth, uint32_t outHeight) {
     return outWidth <= inWidth && outHeight <= inHeight ? ResampleFilter::Cubic : ResampleFilter::Lanczos3;
@@ -435,7 +422,7 @@ unsigned ResampleThreadsFor(const ResampleRequest& request) {
                                       static_cast<uint64_t>(request.outWidth) * request.outHeight) *
                              request.components;
     if (samples < RESAMPLE_THREADED_SAMPLES || request.filter == ResampleFilter::Pick) return 1;
-    return std::clamp(UsableCpus(), 1u, RESAMPLE_AUTO_THREADS);
+    return std::clamp(WorkUsableProcessors(), 1u, RESAMPLE_AUTO_THREADS);
 }
 
 CmnErr Resampler::SetUp() {
