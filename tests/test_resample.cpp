@@ -156,6 +156,7 @@ TEST(Resample, MatchesTheDoublePrecisionModelWithinOneForEverySizeAndFilter) {
         {9, 13, 27, 4, 3, 1, false},    // enlarge across, shrink down
         {37, 133, 12, 70, 3, 3, false}, // the band threads: several rounds
         {140, 30, 130, 10, 4, 4, true}, // summed down first, in bands of columns
+        {140, 30, 130, 10, 3, 4, false},
         {23, 19, 11, 9, 3, 1, true},    // linear light
         {11, 23, 30, 17, 1, 2, true},
         // Exactly 3x: every third output row is centred on an input row and
