@@ -420,7 +420,7 @@ CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleRequest& r
                          request.inWidth <= RESAMPLE_MAX_SIDE && request.inHeight <= RESAMPLE_MAX_SIDE &&
                          request.outWidth <= RESAMPLE_MAX_SIDE && request.outHeight <= RESAMPLE_MAX_SIDE;
     if (!sizesOk || request.components < 1 || request.components > RESAMPLE_MAX_COMPONENTS ||
-        request.filter > ResampleFilter::Lanczos3)
+        request.filter > ResampleFilter::Lanczos3 || request.instructions > ResampleInstructions::Avx2)
         return CMN_RAISE(ERR_ARGUMENT);
     std::unique_ptr<Resampler> r;
     try {
@@ -463,6 +463,7 @@ CmnErr Resampler::SetUp() {
     downFirst_ = DownFirstIsCheaper(request_, across_->taps, down_->taps);
     ringFloats_ = downFirst_ ? request_.inWidth * C : filteredFloats_;
     fixed_ = !request_.linearLight;
+    instructions_ = FixedInstructions(request_.instructions);
     betweenStride_ = VectorFloats(filteredFloats_ + RESAMPLE_BETWEEN_SLACK);
     const size_t ringRowBytes = !fixed_ ? ringFloats_ * sizeof(float) : downFirst_ ? ringFloats_ : betweenStride_ * 2;
     const size_t roundRowBytes = ringRowBytes + request_.inWidth * C;
@@ -530,9 +531,8 @@ void Resampler::FilterAcross(const uint8_t* rows, size_t stride, uint32_t first,
                 continue;
             }
             uint8_t* widened = &widened_[lane * widenedBytes_];
-            FixedWidenRow(in, request_.inWidth, request_.components, widened);
-            FixedAcrossBytes(widened, request_.components, a.start.data(), a.fixedWeights.data(), a.fixedTaps,
-                             request_.outWidth, &ringBetween_[slot * betweenStride_]);
+            FixedAcrossRow(in, request_.inWidth, request_.components, a.start.data(), a.fixedWeights.data(),
+                           a.fixedTaps, request_.outWidth, widened, &ringBetween_[slot * betweenStride_], instructions_);
             continue;
         }
         float* out = &ring_[slot * ringFloats_];
@@ -563,7 +563,7 @@ void Resampler::FilterDown(uint32_t first, uint32_t count, uint8_t* outRows, uin
             for (uint32_t k = 0; k < a.fixedTaps; ++k)
                 rows[k] = &ringBetween_[((a.start[y] + std::min(k, a.taps - 1)) % ringRows_) * betweenStride_];
             FixedDownBetween(rows, &a.fixedWeights[static_cast<size_t>(y) * a.fixedTaps], a.fixedTaps, rowBytes,
-                             outRows + (y - outFirst) * rowBytes);
+                             outRows + (y - outFirst) * rowBytes, instructions_);
         }
         return;
     }
@@ -635,10 +635,10 @@ void Resampler::FixedDownThenAcross(const BandJob& job, size_t lane) {
         for (uint32_t k = 0; k < d.fixedTaps; ++k)
             rows[k] = &ringBytes_[((d.start[y] + std::min(k, d.taps - 1)) % ringRows_) * ringFloats_ + fromPixel * C];
         FixedDownBytes(rows, &d.fixedWeights[static_cast<size_t>(y) * d.fixedTaps], d.fixedTaps,
-                       size_t(toPixel - fromPixel) * C, summed + size_t(fromPixel) * C);
+                       size_t(toPixel - fromPixel) * C, summed + size_t(fromPixel) * C, instructions_);
         if (C == 3) FixedPadToFour(summed, fromPixel, toPixel - fromPixel, pixels);
         FixedAcrossBetween(pixels, C, a.start.data(), a.fixedWeights.data(), a.fixedTaps, column, end,
-                           job.out + (y - job.outFirst) * filteredFloats_);
+                           job.out + (y - job.outFirst) * filteredFloats_, instructions_);
     }
 }
 

@@ -42,6 +42,16 @@ enum class ResampleFilter : uint8_t {
 // when enlarging (the best reconstruction). See docs/performance.md.
 ResampleFilter ResampleDefaultFilter(uint32_t inWidth, uint32_t inHeight, uint32_t outWidth, uint32_t outHeight);
 
+// The vector instructions the passes on stored samples may use. Every
+// choice writes the same bytes (the sums are integers); the tests compare
+// them.
+enum class ResampleInstructions : uint8_t {
+    Best,   // the widest this processor has
+    Plain,  // no vector instructions named
+    Sse2,   // x86-64's own
+    Avx2,
+};
+
 // Limits of a resampler.
 constexpr uint32_t RESAMPLE_MAX_SIDE = 1u << 24;
 constexpr uint16_t RESAMPLE_MAX_COMPONENTS = 4;
@@ -64,6 +74,7 @@ struct ResampleRequest {
     // Threads that work on bands (the caller's counts as one); 0 or 1: the
     // caller's thread alone.
     unsigned threads = 1;
+    ResampleInstructions instructions = ResampleInstructions::Best;
 };
 
 class Resampler;
@@ -155,6 +166,7 @@ private:
     // lane widens an input row; down first, the ring holds the input rows
     // as they are and each lane sums a row down.
     bool fixed_ = false;
+    ResampleInstructions instructions_ = ResampleInstructions::Plain;
     std::vector<int16_t> ringBetween_;
     size_t betweenStride_ = 0;
     std::vector<uint8_t> ringBytes_;

@@ -1,8 +1,8 @@
 // The resampler's passes in fixed point, for samples filtered as they are
 // stored (not in linear light): 8-bit samples, 16-bit weights, 32-bit sums,
 // and 16-bit values between the passes. Integer sums are exact in any
-// order, so the vector forms (SSE2, which every x86-64 processor has) and
-// the plain loops used elsewhere write the same bytes.
+// order, so the vector forms (SSE2, which every x86-64 processor has, and
+// AVX2 where the processor has it) and the plain loops write the same bytes.
 //
 // Weights are in units of 1 / 2^RESAMPLE_WEIGHT_BITS and each window's sum
 // to exactly one, so flat areas come out unchanged. The values between the
@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "resample.hpp"
 
 constexpr int RESAMPLE_WEIGHT_BITS = 14;
 constexpr int RESAMPLE_BETWEEN_BITS = 6;
@@ -27,25 +29,27 @@ constexpr uint32_t RESAMPLE_ROW_SLACK_PIXELS = RESAMPLE_ACROSS_TAP_GROUP;
 // vector form stores four samples for a pixel of three.
 constexpr size_t RESAMPLE_BETWEEN_SLACK = 8;
 
-// Pixels of three samples get a fourth of zero, so that a pixel is one
-// group of four lanes; other pixels are copied. out has room for width +
-// RESAMPLE_ROW_SLACK_PIXELS pixels, the slack zero.
-void FixedWidenRow(const uint8_t* in, uint32_t width, int components, uint8_t* out);
+// The instructions the passes use: what the caller asked for, at most what
+// the processor has.
+ResampleInstructions FixedInstructions(ResampleInstructions asked);
 
-// First pass across: each output pixel first.. end of a widened byte row
-// (lanes per pixel: 4 for 3 or 4 samples, else the samples), into
-// components values between the passes per pixel (out has
-// RESAMPLE_BETWEEN_SLACK values of room after the last).
-void FixedAcrossBytes(const uint8_t* pixels, int components, const uint32_t* start, const int16_t* weights,
-                      uint32_t taps, uint32_t outWidth, int16_t* out);
+// First pass across: every output pixel of an input row, into components
+// values between the passes per pixel (out has RESAMPLE_BETWEEN_SLACK
+// values of room after the last). widened: room for the row widened to
+// four lanes a pixel, plus RESAMPLE_ROW_SLACK_PIXELS zero pixels.
+void FixedAcrossRow(const uint8_t* row, uint32_t inWidth, int components, const uint32_t* start,
+                    const int16_t* weights, uint32_t taps, uint32_t outWidth, uint8_t* widened, int16_t* out,
+                    ResampleInstructions use);
 
 // Second pass down: n samples of output, the weighted sum of rows[0..taps)
 // (values between the passes), as bytes.
-void FixedDownBetween(const int16_t* const* rows, const int16_t* weights, uint32_t taps, size_t n, uint8_t* out);
+void FixedDownBetween(const int16_t* const* rows, const int16_t* weights, uint32_t taps, size_t n, uint8_t* out,
+                      ResampleInstructions use);
 
 // First pass down (down first): n samples, the weighted sum of byte rows,
 // as values between the passes.
-void FixedDownBytes(const uint8_t* const* rows, const int16_t* weights, uint32_t taps, size_t n, int16_t* out);
+void FixedDownBytes(const uint8_t* const* rows, const int16_t* weights, uint32_t taps, size_t n, int16_t* out,
+                    ResampleInstructions use);
 
 // Values between the passes with three samples a pixel padded to four
 // lanes, pixels first.. first + count.
@@ -55,4 +59,4 @@ void FixedPadToFour(const int16_t* in, uint32_t first, uint32_t count, int16_t* 
 // values between the passes (lanes per pixel as FixedAcrossBytes reads
 // them), as bytes; writes nothing outside the pixels first.. end.
 void FixedAcrossBetween(const int16_t* pixels, int components, const uint32_t* start, const int16_t* weights,
-                        uint32_t taps, uint32_t first, uint32_t end, uint8_t* out);
+                        uint32_t taps, uint32_t first, uint32_t end, uint8_t* out, ResampleInstructions use);
