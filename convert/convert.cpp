@@ -450,6 +450,7 @@ private:
         // through the staged file or the device.
         IffFileRef ref{outputHostPath_.c_str(), nullptr, target_.Fd(), &hostError_};
         ref.failure = &failure_;
+        ref.flushedWhenDone = target_.Kind() == PlatOutKind::Replace;  // Commit flushes it before the rename
         int16_t found = 0;
         return OutputCall(IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found));
     }
