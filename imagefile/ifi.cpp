@@ -155,6 +155,38 @@ struct IfiWriter {
         return true;
     }
 
+    // The bytes written in order since the last hand-over to the disk, on a
+    // file the caller flushes once it is whole: handing every few megabytes
+    // to the disk as they come, and waiting here for the window before,
+    // lets the disk work while the picture is made, so that the flush at
+    // the end waits for the last window only, and no more than two windows
+    // of dirty pages stand in memory. Only advice: a file system without it
+    // is flushed at the end as before.
+    static constexpr int64_t WRITE_BACK_BYTES = int64_t(8) << 20;
+    bool writeBack = false;
+    mutable int64_t windowStart = 0, windowEnd = 0, previousStart = -1, previousEnd = -1;
+    mutable bool writeBackRefused = false;
+
+    void StartWriteBack(int64_t at, int64_t length) const {
+        if (!writeBack || writeBackRefused) return;
+        if (at != windowEnd) {  // a seek: a new window, the old ones left to the flush
+            windowStart = at;
+            previousStart = previousEnd = -1;
+        }
+        windowEnd = at + length;
+        if (windowEnd - windowStart < WRITE_BACK_BYTES) return;
+        if (::sync_file_range(fd, windowStart, windowEnd - windowStart, SYNC_FILE_RANGE_WRITE) != 0) {
+            writeBackRefused = true;
+            return;
+        }
+        if (previousStart >= 0)
+            ::sync_file_range(fd, previousStart, previousEnd - previousStart,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        previousStart = windowStart;
+        previousEnd = windowEnd;
+        windowStart = windowEnd;
+    }
+
     // Pieces in file order, or each one just before the last (a file written
     // back to front), are joined into one write.
     bool Flush(const Buffer& b) const {
@@ -176,6 +208,7 @@ struct IfiWriter {
                 p += b.piece[k].length;
             }
             if (!WriteAll(iov, count, b.piece[j - 1].at)) return false;
+            StartWriteBack(b.piece[j - 1].at, static_cast<int64_t>(runBytes));
             data += runBytes;
             i = j;
         }
@@ -241,7 +274,7 @@ namespace {
 
 // No thread, or no memory for the buffers: the file is written through the
 // stream directly.
-void StartWriter(IfiFile* f) {
+void StartWriter(IfiFile* f, bool flushedWhenDone) {
     // Positioned writes need a file that has positions: not a pipe or a device.
     struct stat st;
     if (::fstat(::fileno(f->stream), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -258,6 +291,7 @@ void StartWriter(IfiFile* f) {
     } catch (const std::bad_alloc&) {
         return;
     }
+    w->writeBack = flushedWhenDone;
     if (w->queue.Start(1) == 1) f->writer.reset(w.release());
 }
 
@@ -322,7 +356,7 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     if (mode == 0) {
         if (CmnErr e = SkipCommandBlock(f, name)) return e;
     } else {
-        StartWriter(f);
+        StartWriter(f, rec->flushedWhenDone);
     }
     f->mode = static_cast<IffMode>(mode);
     return CMN_OK;
@@ -470,6 +504,19 @@ CmnErr IfiRemove(const char* fileName) {
     std::string host = IfiHostPath(fileName, false);
     if (std::remove(host.c_str()) != 0) return errno == EACCES ? CMN_RAISE(ERR_PERMISSION) : CMN_RAISE(ERR_IFI_NOT_FOUND);
     return CMN_OK;
+}
+
+void IfiReserve(IfiFile* f, uint64_t bytes) {
+    // Only a file written through the writer thread starts at position 0
+    // of a regular file; KEEP_SIZE leaves the size to the bytes written,
+    // so that a short file never ends in reserved zeros.
+    if (!f || !f->writer || !f->writer->writeBack || bytes == 0 ||
+        bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return;
+    // Without room for all of it, the part set aside is the file's first
+    // part, where the writes go first: the write that meets the full disk
+    // reports it, as without a reservation.
+    (void)::fallocate(::fileno(f->stream), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
 }
 
 int IfiHostError(const IfiFile* file) { return file && file->hostError ? file->hostError->load() : 0; }

@@ -776,14 +776,25 @@ CmnErr Resampler::PutPickRow(const uint8_t* row) {
     case 1:
         for (uint32_t x = 0; x < request_.outWidth; ++x) out[x] = row[from[x]];
         break;
-    case 3:
-        for (uint32_t x = 0; x < request_.outWidth; ++x, out += 3) {
+    case 3: {
+        // Four bytes at a time, each store's fourth byte overwritten by the
+        // next pixel's: one load and one store a pixel. The last input and
+        // output pixels have no byte after them and go byte by byte.
+        const uint32_t lastIn = request_.inWidth - 1;
+        uint32_t x = 0;
+        for (; x + 1 < request_.outWidth && from[x] < lastIn; ++x, out += 3) {
+            uint32_t pixel;
+            std::memcpy(&pixel, row + static_cast<size_t>(from[x]) * 3, sizeof(pixel));
+            std::memcpy(out, &pixel, sizeof(pixel));
+        }
+        for (; x < request_.outWidth; ++x, out += 3) {
             const uint8_t* p = row + static_cast<size_t>(from[x]) * 3;
             out[0] = p[0];
             out[1] = p[1];
             out[2] = p[2];
         }
         break;
+    }
     default:
         for (uint32_t x = 0; x < request_.outWidth; ++x, out += request_.components)
             std::memcpy(out, row + static_cast<size_t>(from[x]) * request_.components, request_.components);
