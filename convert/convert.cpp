@@ -34,6 +34,15 @@ constexpr uint16_t kLineImageSize = 644;
 constexpr uint64_t kBufferLimit = 0xFFFFFFFFu;  // every line buffer is a 32-bit quantity
 constexpr uint32_t kPaletteRowLimit = 0xFFFF;    // the one-pass palette's rows are 16-bit counts
 constexpr size_t kBandBytes = size_t(1) << 20;  // display lines of a quarter-turned picture held at once
+// Lines mapped to the best palette on worker threads: about this many
+// pixels a job (a millisecond's work, far above the cost of handing it
+// over), two jobs in flight a lane, and threads only for a picture whose
+// mapping takes longer than starting them.
+constexpr size_t kMappingJobPixels = size_t(1) << 14;
+constexpr size_t kMappingJobsALane = 2;
+constexpr unsigned kMappingMaxLanes = 16;
+constexpr uint64_t kMappingThreadedPixels = uint64_t(1) << 19;
+constexpr uint32_t kMappingCancelled = 1;  // the queue's value for a wait ended by a cancel
 
 // A buffer that could not be had, by the number users quote.
 constexpr const char* kTooLarge = "The Image Is Too Large For The Line Buffers";
@@ -192,6 +201,22 @@ private:
     std::unique_ptr<BestPalette> bestBesideClear_;
     std::vector<uint8_t> compositeRow_;  // the palette pass: a line composited
     bool bestPass_ = false;              // its histogram pass is still to come
+    // Lines to the best palette on worker threads, without diffusion: each
+    // job a run of output lines (RGB, mapped in place to one index a pixel)
+    // with the pixels that take the transparent entry, and the output lines
+    // each one is written as; the caller writes them in order as jobs come
+    // back. Declared after best_, whose look-up the workers use: it stops
+    // them first.
+    struct OutputLines {
+        uint32_t first = 0, count = 0;
+    };
+    struct MappingJob {
+        std::vector<uint8_t> pixels, clear;
+        std::vector<OutputLines> writes;
+        uint32_t lines = 0;
+    };
+    std::unique_ptr<WorkQueue<MappingJob>> mapping_;
+    uint32_t linesAJob_ = 1;
 
     std::vector<uint8_t> inLine_;
     // A quarter-turned picture: bandCount_ display lines from bandFirst_
@@ -814,6 +839,7 @@ private:
         if (!clearEntry_) {
             bestBesideClear_.reset();
             best_->Choose(table_.data());
+            best_->ForgetPixels();
             if (!WriteMap(table_.data(), n_)) return false;
         } else if (!WriteMapWithClearEntry()) {
             return false;
@@ -863,6 +889,7 @@ private:
         for (int c = 0; c < 3; ++c) table_[c] = rq_.compositeAlpha ? rq_.background[c] : 0;
         if (greyMode_ != OutGrey::Colour) std::memset(table_.data(), BestPalette::Luma(table_[0], table_[1], table_[2]), 3);
         best_->Choose(table_.data() + 3);
+        best_->ForgetPixels();
         mapAlphas_.assign(256, 255);
         mapAlphas_[0] = 0;
         return OutputCall(IffWtCmAlpha(out_, table_.data(), mapAlphas_.data()));
@@ -890,7 +917,8 @@ private:
         if (bestPass_ && !BestPalettePass()) return false;
         if (reorder_ && !turned_ && !ReorderPass()) return false;
         if (rq_.areaSet && !SkipAboveCrop()) return false;
-        if (!MainLoop()) return false;
+        if (!StartMapping()) return false;
+        if (!MainLoop() || !FinishMapping()) return false;
         if (toScreen_) Beep();
         return true;
     }
@@ -1244,6 +1272,7 @@ private:
             uint16_t used = 0;
             if (reducesAlpha_) CompositeOutputLine();
             if (best_) {
+                if (mapping_) return true;  // on a worker, as the line is queued for output
                 best_->MapRow(outLine_.data(), outLine_.data());
                 for (size_t x = 0; x < count && clearEntry_; ++x)
                     outLine_[x] = clearPixels_[x] ? 0 : static_cast<uint8_t>(outLine_[x] + 1);
@@ -1293,9 +1322,105 @@ private:
         return true;
     }
 
+    // ---- the best palette's mapping on worker threads ----
+
+    unsigned MappingLanes() const {
+        if (rq_.mappingThreads > 0) return std::min<unsigned>(static_cast<unsigned>(rq_.mappingThreads), kMappingMaxLanes);
+        const uint64_t pixels = static_cast<uint64_t>(rq_.width) * static_cast<uint64_t>(rq_.height);
+        if (pixels < kMappingThreadedPixels) return 1;
+        return std::clamp(WorkUsableProcessors(), 1u, kMappingMaxLanes);
+    }
+
+    // Without diffusion each line's indices depend on its own pixels alone,
+    // so lines are mapped on workers, the caller helping when it would
+    // wait. With one lane, or when the threads or their buffers cannot be
+    // had, the lines are mapped in line as before: the same bytes.
+    bool StartMapping() {
+        if (!best_ || rq_.noDiffusion == 0 || toScreen_) return true;
+        const unsigned lanes = MappingLanes();
+        if (lanes < 2 || !best_->ShareLookUp()) return true;
+        const size_t width = static_cast<size_t>(rq_.width);
+        linesAJob_ = static_cast<uint32_t>(std::max<size_t>(1, kMappingJobPixels / width));
+        BestPalette* best = best_.get();
+        const bool clear = clearEntry_;
+        auto work = [best, width, clear](MappingJob& job, size_t) -> uint32_t {
+            for (uint32_t k = 0; k < job.lines; ++k) {
+                uint8_t* line = job.pixels.data() + k * width * 3;
+                best->MapRow(line, line);
+                if (!clear) continue;
+                const uint8_t* takesClear = job.clear.data() + k * width;
+                for (size_t x = 0; x < width; ++x) line[x] = takesClear[x] ? 0 : static_cast<uint8_t>(line[x] + 1);
+            }
+            return 0;
+        };
+        std::unique_ptr<WorkQueue<MappingJob>> queue;
+        try {
+            queue = std::make_unique<WorkQueue<MappingJob>>(kMappingJobsALane * lanes, WorkHelp::Caller,
+                                                            kMappingCancelled, work);
+            for (size_t i = 0; i < queue->Depth(); ++i) {
+                MappingJob& job = queue->JobAt(i);
+                job.pixels.resize(linesAJob_ * width * 3);
+                if (clear) job.clear.resize(linesAJob_ * width);
+                job.writes.resize(linesAJob_);
+            }
+        } catch (const std::bad_alloc&) {
+            return true;
+        }
+        if (queue->Start(lanes - 1) == 0) return true;
+        mapping_ = std::move(queue);
+        return true;
+    }
+
+    // The output line made last goes into the job being filled, with the
+    // output lines it stands for; a full job goes to the workers.
+    bool QueueForMapping() {
+        if (written_ == produced_) return true;
+        MappingJob& job = mapping_->Slot();
+        const size_t width = static_cast<size_t>(rq_.width);
+        std::memcpy(job.pixels.data() + job.lines * width * 3, outLine_.data(), width * 3);
+        if (clearEntry_) std::memcpy(job.clear.data() + job.lines * width, clearPixels_.data(), width);
+        job.writes[job.lines] = {written_, produced_ - written_};
+        written_ = produced_;
+        if (++job.lines < linesAJob_) return true;
+        mapping_->Submit();
+        return WriteMappedJobs(false);
+    }
+
+    // Writes the jobs that came back, in order: every one with `all`,
+    // else those done and as many more as it takes to free a slot.
+    bool WriteMappedJobs(bool all) {
+        for (;;) {
+            MappingJob* done = nullptr;
+            const uint32_t e = mapping_->Take(&done, all || mapping_->Full());
+            if (e) {
+                cancelled_ = true;
+                return false;
+            }
+            if (!done) return true;
+            const size_t width = static_cast<size_t>(rq_.width);
+            for (uint32_t k = 0; k < done->lines; ++k) {
+                const OutputLines& w = done->writes[k];
+                for (uint32_t n = 0; n < w.count; ++n)
+                    if (!OutputCall(IffWtSc(out_, w.first + n, done->pixels.data() + k * width * 3))) return false;
+            }
+            done->lines = 0;
+            mapping_->Release();
+        }
+    }
+
+    // The last lines, after the main loop; the workers stop.
+    bool FinishMapping() {
+        if (!mapping_) return true;
+        if (mapping_->Slot().lines > 0) mapping_->Submit();
+        if (!WriteMappedJobs(true)) return false;
+        mapping_.reset();
+        return true;
+    }
+
     // ---- output ----
 
     bool SendOutput(uint32_t passStart, uint32_t step, uint32_t inputIndex) {
+        if (mapping_) return QueueForMapping();
         if (!toScreen_) {
             const uint8_t* line = resampledLine_ ? resampledLine_ : outLine_.data();
             for (; written_ < produced_; ++written_)
