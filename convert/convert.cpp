@@ -225,6 +225,9 @@ private:
     uint32_t bandFirst_ = 0, bandCount_ = 0;
     std::vector<uint8_t> expanded_;  // rgbViaMap: the input line through its map
     std::vector<uint8_t> outLine_;
+    // The resampler's row when it is written as it is (no colour mapping):
+    // valid until its next row is asked for; null: outLine_ is written.
+    const uint8_t* resampledLine_ = nullptr;
     std::vector<uint8_t> table_;
     std::vector<uint8_t> mapTable_;  // rgbViaMap: the input map, kept for expanding lines
     std::vector<uint8_t> palette_;
@@ -1184,6 +1187,7 @@ private:
 
     bool ProduceLine(const uint8_t* source, uint32_t i, uint32_t limit) {
         lineMade_ = true;
+        resampledLine_ = nullptr;
         if (resampler_) return ResampleLine(source, i);
         if (scaling_) {
             uint16_t repeat = 0, fin = 0;
@@ -1215,12 +1219,23 @@ private:
             nextWanted_ = i + 1;
             return true;
         }
+        produced_ = written_ + 1;
+        if (indexTop_ >= 255 && !MapsColours()) {
+            // Written as the resampler made it, from its own row.
+            resampledLine_ = row;
+            return true;
+        }
         const size_t count = static_cast<size_t>(rq_.width) * compsWork_;
         std::memcpy(outLine_.data(), row, count);
         if (indexTop_ < 255)
             for (size_t x = 0; x < count; ++x) outLine_[x] = std::min<uint8_t>(outLine_[x], static_cast<uint8_t>(indexTop_));
-        produced_ = written_ + 1;
         return true;
+    }
+
+    // MapColours changes the line written to a file (keep in step with it).
+    bool MapsColours() const {
+        return greyAlpha_ || paletteMapping_ || (expandForOutput_ && compsWork_ == 1) || greyFromMap_ || greyFixUp_ ||
+               twoEntryGrey_;
     }
 
     // ---- colour mapping ----
@@ -1407,8 +1422,9 @@ private:
     bool SendOutput(uint32_t passStart, uint32_t step, uint32_t inputIndex) {
         if (mapping_) return QueueForMapping();
         if (!toScreen_) {
+            const uint8_t* line = resampledLine_ ? resampledLine_ : outLine_.data();
             for (; written_ < produced_; ++written_)
-                if (!OutputCall(IffWtSc(out_, written_, outLine_.data()))) return false;
+                if (!OutputCall(IffWtSc(out_, written_, line))) return false;
             return true;
         }
         if (n_ == 16) {
