@@ -639,7 +639,10 @@ CmnErr CodeOnThread(GifState* s, const uint8_t* line) {
         for (bool wrote = true; wrote;)
             if (CmnErr e = WriteOldest(s, false, &wrote)) return e;
     }
-    return last ? FlushCoder(s) : CMN_OK;
+    // The runs still in flight after the last line go out at the close,
+    // whose wait a converter makes without asking for keys: keys typed
+    // once the picture is read are for what comes after it.
+    return CMN_OK;
 }
 
 CmnErr GifWtSc(void* state, const IffWtScRec* rec) {
