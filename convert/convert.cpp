@@ -1408,11 +1408,17 @@ private:
         }
     }
 
-    // The last lines, after the main loop; the workers stop.
+    // The last lines, after the main loop; the workers stop. The wait
+    // leaves the keys alone, as the close's does: once the last line is
+    // read, keys typed are for what comes after the conversion (a cancel
+    // request still ends it).
     bool FinishMapping() {
         if (!mapping_) return true;
         if (mapping_->Slot().lines > 0) mapping_->Submit();
-        if (!WriteMappedJobs(true)) return false;
+        const WorkCancelHook asked = WorkSetCancelCheck({});
+        const bool written = WriteMappedJobs(true);
+        WorkSetCancelCheck(asked);
+        if (!written) return false;
         mapping_.reset();
         return true;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "gifcodec.hpp"
 #include "output.hpp"
 #include "settings.hpp"
 #include "testutil.hpp"
@@ -108,6 +109,13 @@ private:
 // and that of 5 nearly once; enlarged from 300 x 150, every line twice.
 TEST(PaletteThreads, AnyThreadCountWritesTheBytesOfOne) {
     testutil::Watchdog watchdog("mapping the best palette on worker threads");
+    // The GIF coder's thread too, whatever the picture's size: the lines
+    // go from the mapping lanes to it.
+    struct CodingThread {
+        uint64_t saved = GifCodingThreadFrom();
+        CodingThread() { GifSetCodingThreadFrom(0); }
+        ~CodingThread() { GifSetCodingThreadFrom(saved); }
+    } codingThread;
     testutil::TempDir dir;
     const std::string rgb = dir.file("in.ppm"), rgba = dir.file("alpha.pam"), small = dir.file("small.ppm");
     WritePicture(rgb, 600, 300, false);
