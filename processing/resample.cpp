@@ -42,6 +42,10 @@ constexpr double DOWN_FIRST_RING_BYTES = 16u << 20;
 // this share of across first.
 constexpr double ACROSS_TAP_COST = 2.0;
 constexpr double DOWN_FIRST_SHARE = 0.6;
+// Windows of more taps than this (shrinking by more than about 40 with
+// lanczos3, 128 with linear) are summed in floats: weights of a few units
+// of fixed point each would round too coarsely.
+constexpr uint32_t FIXED_MOST_TAPS = 256;
 // A band of output columns is at least this wide: each band sums down the
 // input columns its windows share with the next band once more.
 constexpr uint32_t MIN_BAND_COLUMNS = 64;
@@ -359,18 +363,23 @@ struct Resampler::Bands {
 
 namespace {
 
-// A window's weights in fixed point: each rounded, and what the rounding
-// lost or gained given to the largest, so that they sum to exactly one.
+// The filters' weights stay well inside 16 bits (at most about 1.2);
+// kept inside whatever the arithmetic gives.
+int16_t ToWeight(long v) { return static_cast<int16_t>(std::clamp<long>(v, INT16_MIN, INT16_MAX)); }
+
+// A window's weights in fixed point, each the step between the rounded
+// running sums: they sum to exactly one (flat areas stay exact) and every
+// running sum is within half a unit of the exact one, however many taps.
 void QuantiseWindow(const Window& w, int16_t* fixed) {
     constexpr double ONE = 1 << RESAMPLE_WEIGHT_BITS;
-    int32_t sum = 0;
-    size_t largest = 0;
+    double running = 0.0;
+    long before = 0;
     for (size_t k = 0; k < w.weights.size(); ++k) {
-        fixed[k] = static_cast<int16_t>(std::lround(w.weights[k] * ONE));
-        sum += fixed[k];
-        if (std::fabs(w.weights[k]) > std::fabs(w.weights[largest])) largest = k;
+        running += w.weights[k];
+        const long now = k + 1 == w.weights.size() ? static_cast<long>(ONE) : std::lround(running * ONE);
+        fixed[k] = ToWeight(now - before);
+        before = now;
     }
-    fixed[largest] = static_cast<int16_t>(fixed[largest] + (static_cast<int32_t>(ONE) - sum));
 }
 
 // Every output sample's window, placed at a common width.
@@ -405,7 +414,8 @@ bool BuildAxis(Resampler::Axis& axis, ResampleFilter f, uint32_t in, uint32_t ou
     }
     axis.fixedTaps = static_cast<uint32_t>((taps + tapGroup - 1) / tapGroup * tapGroup);
     if (!Fill(axis.fixedWeights, static_cast<size_t>(out) * axis.fixedTaps)) return false;
-    for (uint32_t o = 0; o < out; ++o) QuantiseWindow(windows[o], &axis.fixedWeights[static_cast<size_t>(o) * axis.fixedTaps] + (windows[o].first - axis.start[o]));
+    for (uint32_t o = 0; o < out; ++o)
+        QuantiseWindow(windows[o], &axis.fixedWeights[static_cast<size_t>(o) * axis.fixedTaps] + (windows[o].first - axis.start[o]));
     return true;
 }
 
@@ -464,7 +474,7 @@ CmnErr Resampler::SetUp() {
     filteredFloats_ = request_.outWidth * C;
     downFirst_ = DownFirstIsCheaper(request_, across_->taps, down_->taps);
     ringFloats_ = downFirst_ ? request_.inWidth * C : filteredFloats_;
-    fixed_ = !request_.linearLight;
+    fixed_ = !request_.linearLight && std::max(across_->taps, down_->taps) <= FIXED_MOST_TAPS;
     instructions_ = FixedInstructions(request_.instructions);
     betweenStride_ = VectorFloats(filteredFloats_ + RESAMPLE_BETWEEN_SLACK);
     const size_t ringRowBytes = !fixed_ ? ringFloats_ * sizeof(float) : downFirst_ ? ringFloats_ : betweenStride_ * 2;
