@@ -97,6 +97,23 @@ ssize_t PositionedWrite(int fd, const iovec* iov, int count, off_t at) {
 
 void IfiSetPositionedWrite(IfiPositionedWrite write) { positionedWrite.store(write); }
 
+namespace {
+
+std::atomic<IfiRangeSync> rangeSync{nullptr};
+
+int RangeSync(int fd, int64_t at, int64_t length, unsigned flags) {
+    IfiRangeSync sync = rangeSync.load(std::memory_order_relaxed);
+    return sync ? sync(fd, at, length, flags) : ::sync_file_range(fd, at, length, flags);
+}
+
+// The system cannot hand a range to the disk for this file: only advice
+// lost, the flush at the end does it all.
+bool RangeSyncUnsupported(int e) { return e == EINVAL || e == ESPIPE || e == ENOSYS || e == EOPNOTSUPP; }
+
+}  // namespace
+
+void IfiSetRangeSync(IfiRangeSync sync) { rangeSync.store(sync); }
+
 // The caller fills one buffer while the thread writes the others, in order,
 // with positioned writes of their own: a seek only starts a new piece of
 // the buffer, so a format written back to front (bottom-up TARGA) is still
@@ -167,24 +184,37 @@ struct IfiWriter {
     mutable int64_t windowStart = 0, windowEnd = 0, previousStart = -1, previousEnd = -1;
     mutable bool writeBackRefused = false;
 
-    void StartWriteBack(int64_t at, int64_t length) const {
-        if (!writeBack || writeBackRefused) return;
+    // False when the disk failed the bytes: a wait reports a write-back
+    // error once per open file, so the flush at the end would not see it
+    // again and the file must fail here.
+    bool StartWriteBack(int64_t at, int64_t length) const {
+        if (!writeBack || writeBackRefused) return true;
         if (at != windowEnd) {  // a seek: a new window, the old ones left to the flush
             windowStart = at;
             previousStart = previousEnd = -1;
         }
         windowEnd = at + length;
-        if (windowEnd - windowStart < WRITE_BACK_BYTES) return;
-        if (::sync_file_range(fd, windowStart, windowEnd - windowStart, SYNC_FILE_RANGE_WRITE) != 0) {
+        if (windowEnd - windowStart < WRITE_BACK_BYTES) return true;
+        if (RangeSync(fd, windowStart, windowEnd - windowStart, SYNC_FILE_RANGE_WRITE) != 0) {
+            // Starting without waiting reports nothing the flush would not.
             writeBackRefused = true;
-            return;
+            return true;
         }
-        if (previousStart >= 0)
-            ::sync_file_range(fd, previousStart, previousEnd - previousStart,
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        if (previousStart >= 0 &&
+            RangeSync(fd, previousStart, previousEnd - previousStart,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            writeBackRefused = true;
+            if (!RangeSyncUnsupported(errno)) return Failed(errno);
+        }
         previousStart = windowStart;
         previousEnd = windowEnd;
         windowStart = windowEnd;
+        return true;
+    }
+
+    bool Failed(int e) const {
+        NoteHostError(hostError, e);
+        return false;
     }
 
     // Pieces in file order, or each one just before the last (a file written
@@ -208,7 +238,7 @@ struct IfiWriter {
                 p += b.piece[k].length;
             }
             if (!WriteAll(iov, count, b.piece[j - 1].at)) return false;
-            StartWriteBack(b.piece[j - 1].at, static_cast<int64_t>(runBytes));
+            if (!StartWriteBack(b.piece[j - 1].at, static_cast<int64_t>(runBytes))) return false;
             data += runBytes;
             i = j;
         }

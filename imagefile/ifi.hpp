@@ -115,3 +115,9 @@ void IfiReserve(IfiFile* file, uint64_t bytes);
 // default.
 using IfiPositionedWrite = ssize_t (*)(int fd, const iovec* iov, int count, off_t at);
 void IfiSetPositionedWrite(IfiPositionedWrite write);
+
+// The call the writer thread hands written ranges to the disk with, and
+// waits for them (sync_file_range by default); tests put a failing one in
+// place. Null restores the default.
+using IfiRangeSync = int (*)(int fd, int64_t at, int64_t length, unsigned flags);
+void IfiSetRangeSync(IfiRangeSync sync);

@@ -40,10 +40,12 @@ const Allowed kAllowed[] = {
     {"drivers", "(anonymous namespace)::encodeThreads"},
     {"drivers", "(anonymous namespace)::codingThreadFrom"},
     {"drivers", "(anonymous namespace)::classicLimit"},
-    // Hooks the tests plug in (allocation, positioned writes, driver
-    // bindings, simulated DOS critical errors and their handler).
+    // Hooks the tests plug in (allocation, positioned writes, range
+    // write-back, driver bindings, simulated DOS critical errors and their
+    // handler).
     {"processing", "(anonymous namespace)::allocHook"},
     {"ifio", "(anonymous namespace)::positionedWrite"},
+    {"ifio", "(anonymous namespace)::rangeSync"},
     {"imagefile", "(anonymous namespace)::testBindings"},
     {"platfiles", "(anonymous namespace)::gHook"},
     {"platfiles", "(anonymous namespace)::gSim*"},

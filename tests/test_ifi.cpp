@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include "fuzzmem.hpp"
@@ -294,6 +298,52 @@ TEST_F(IfiTest, AFailedWriteIsReportedLaterButNeverLost) {
         if (c.closeOnly) {
             EXPECT_EQ(first, 0u) << "a buffer still being filled has not failed yet";
         }
+    }
+}
+
+// A file handed to the disk as it goes: the disk failing a window is the
+// file's failure, with the host's reason (the wait reported it, so the
+// flush at the end would not), while a system that cannot hand ranges over
+// only loses the advice and the file is whole.
+std::atomic<int> gSyncError{0};
+int FailingRangeSync(int, int64_t, int64_t, unsigned flags) {
+    if (!(flags & SYNC_FILE_RANGE_WAIT_AFTER) && gSyncError.load() == EIO) return 0;  // the start succeeds
+    errno = gSyncError.load();
+    return -1;
+}
+
+TEST_F(IfiTest, TheDiskFailingAWindowFailsTheFileAndNoRangeSyncLosesNothing) {
+    const struct {
+        int error;
+        bool fails;
+    } cases[] = {{EIO, true}, {EINVAL, false}, {ENOSYS, false}};
+    std::vector<uint8_t> line(24000);
+    for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<uint8_t>(i * 13);
+    constexpr size_t kLines = 1200;  // about 29 MB: several windows
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        gSyncError = c.error;
+        IfiSetRangeSync(FailingRangeSync);
+        const std::string path = dir.file("synced");
+        rec = IffOpenRec{path.c_str(), nullptr, IFF_MODE_WRITE, false};
+        rec.flushedWhenDone = true;
+        std::atomic<int> reason{0};
+        rec.hostError = &reason;
+        ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
+        CmnErr first = 0;
+        for (size_t n = 0; n < kLines && !first; ++n) first = CmnUnreported(IfiWriteBytes(line.data(), line.size(), file));
+        const CmnErr closed = CmnUnreported(IfiClose(&file));
+        IfiSetRangeSync(nullptr);
+        if (c.fails) {
+            EXPECT_EQ(first ? first : closed, 0x00040014u);
+            EXPECT_EQ(reason.load(), EIO);
+            continue;
+        }
+        EXPECT_EQ(first, 0u);
+        EXPECT_EQ(closed, 0u);
+        const std::vector<uint8_t> got = testutil::ReadFile(path);
+        ASSERT_EQ(got.size(), kLines * line.size());
+        EXPECT_TRUE(std::equal(line.begin(), line.end(), got.end() - static_cast<long>(line.size())));
     }
 }
 
