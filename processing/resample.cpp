@@ -260,12 +260,14 @@ void PadToFour(const float* in, uint32_t width, float* out) {
 // sums the output rows from rows as wide as the output; down first sums
 // each output row from input rows and filters only the output rows across.
 // Shrinking the height, down first does a fraction of the work across,
-// where each tap costs the most. But on threads it spends more (the rows it
-// decodes on one processor are summed on all), so it is taken only where it
-// saves much: an eighth of the height (0.48 of across first's cost, 1.5x
-// faster on one core, as fast on all) and not a half (0.74, 1.2x faster
-// on one core, 1.2x slower on all). The choice never depends on the thread
-// count, so that every count writes the same bytes.
+// where each tap costs the most. But on threads it spends more (the input
+// rows one processor puts in the ring are summed on all), so it is taken
+// only where it saves much: an eighth of the height (in floats 1.5x faster
+// on one core and as fast on all; in fixed point 1.13x faster on one core,
+// 1.2x slower on all) and not a half (in floats 1.2x faster on one core,
+// 1.2x slower on all; in fixed point as fast on one, 1.25x slower on all).
+// The choice never depends on the thread count, so that every count writes
+// the same bytes.
 bool DownFirstIsCheaper(const ResampleRequest& r, uint32_t acrossTaps, uint32_t downTaps) {
     const double S = Stride(r.components), C = r.components;
     const double acrossRow = static_cast<double>(r.outWidth) * acrossTaps * S * ACROSS_TAP_COST;
