@@ -43,6 +43,10 @@ constexpr size_t kMappingJobsALane = 2;
 constexpr unsigned kMappingMaxLanes = 16;
 constexpr uint64_t kMappingThreadedPixels = uint64_t(1) << 19;
 constexpr uint32_t kMappingCancelled = 1;  // the queue's value for a wait ended by a cancel
+// The palette pass's counting thread: runs of about this many pixels, a
+// few in flight.
+constexpr size_t kCountingJobPixels = size_t(1) << 15;
+constexpr size_t kCountingJobs = 4;
 
 // A buffer that could not be had, by the number users quote.
 constexpr const char* kTooLarge = "The Image Is Too Large For The Line Buffers";
@@ -217,6 +221,7 @@ private:
     };
     std::unique_ptr<WorkQueue<MappingJob>> mapping_;
     uint32_t linesAJob_ = 1;
+    uint32_t countingLines_ = 1;  // lines a run of the palette pass's counting thread
 
     std::vector<uint8_t> inLine_;
     // A quarter-turned picture: bandCount_ display lines from bandFirst_
@@ -826,15 +831,90 @@ private:
         return true;
     }
 
+    // The palette pass's counting on a thread of its own: runs of the
+    // lines read, counted in the order they were read by one worker (the
+    // histogram, its halvings and the sample are those of counting in
+    // line), while the caller reads the next ones.
+    struct CountingJob {
+        std::vector<uint8_t> pixels, composite;
+        uint32_t lines = 0;
+        bool sawClear = false;  // a fully transparent pixel
+    };
+
+    void CountLine(const uint8_t* line, uint8_t* composite, bool* sawClear) {
+        if (reducesAlpha_) *sawClear |= CountAlphaPixels(line, composite);
+        else best_->AddPixels(line, srcW_);
+    }
+
+    std::unique_ptr<WorkQueue<CountingJob>> StartCounting(uint32_t lines) {
+        const size_t lineBytes = static_cast<size_t>(srcW_) * (reducesAlpha_ ? 4 : 3);
+        const uint32_t linesAJob = static_cast<uint32_t>(std::max<size_t>(1, kCountingJobPixels / srcW_));
+        const uint64_t pixels = static_cast<uint64_t>(srcW_) * lines;
+        const bool wanted = rq_.mappingThreads > 0 ? rq_.mappingThreads > 1
+                                                   : pixels >= kMappingThreadedPixels && WorkUsableProcessors() > 1;
+        if (!wanted || lines <= linesAJob) return nullptr;
+        auto work = [this, lineBytes](CountingJob& job, size_t) -> uint32_t {
+            for (uint32_t k = 0; k < job.lines; ++k) CountLine(job.pixels.data() + k * lineBytes, job.composite.data(), &job.sawClear);
+            return 0;
+        };
+        std::unique_ptr<WorkQueue<CountingJob>> queue;
+        try {
+            queue = std::make_unique<WorkQueue<CountingJob>>(kCountingJobs, WorkHelp::None, kMappingCancelled, work);
+            for (size_t i = 0; i < queue->Depth(); ++i) {
+                queue->JobAt(i).pixels.resize(linesAJob * lineBytes);
+                if (reducesAlpha_) queue->JobAt(i).composite.resize(static_cast<size_t>(srcW_) * 3);
+            }
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        if (queue->Start(1) != 1) return nullptr;
+        countingLines_ = linesAJob;
+        return queue;
+    }
+
+    // Takes back the runs counted (every one with `all`, else as many as
+    // free a slot); false on a cancel.
+    bool TakeCounted(WorkQueue<CountingJob>& q, bool all) {
+        for (;;) {
+            CountingJob* done = nullptr;
+            if (q.Take(&done, all || q.Full()) != 0) {
+                cancelled_ = true;
+                return false;
+            }
+            if (!done) return true;
+            clearEntry_ |= done->sawClear;
+            done->sawClear = false;
+            done->lines = 0;
+            q.Release();
+        }
+    }
+
+    bool CountOnThread(WorkQueue<CountingJob>& q, const uint8_t* line, bool lastLine) {
+        const size_t lineBytes = static_cast<size_t>(srcW_) * (reducesAlpha_ ? 4 : 3);
+        CountingJob& job = q.Slot();
+        std::memcpy(job.pixels.data() + job.lines * lineBytes, line, lineBytes);
+        if (++job.lines < countingLines_ && !lastLine) return true;
+        q.Submit();
+        return TakeCounted(q, false);
+    }
+
     bool BestPalettePass() {
         const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
+        std::unique_ptr<WorkQueue<CountingJob>> counting = StartCounting(limit - srcY_);
+        bool sawClear = false;
         for (uint32_t i = 0; i < limit; ++i) {
             if (!ReadLine(1, i)) return false;
-            if (i >= srcY_ && reducesAlpha_) CountAlphaPixels(WorkingLine() + static_cast<size_t>(srcX_) * 4);
-            else if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
+            if (i >= srcY_) {
+                const uint8_t* line = WorkingLine() + static_cast<size_t>(srcX_) * (reducesAlpha_ ? 4 : 3);
+                if (!counting) CountLine(line, compositeRow_.data(), &sawClear);
+                else if (!CountOnThread(*counting, line, i + 1 == limit)) return false;
+            }
             if (EscPressed()) return false;
             Progress(OUT_PHASE_PALETTE, i + 1, limit);
         }
+        if (counting && !TakeCounted(*counting, true)) return false;
+        counting.reset();
+        clearEntry_ |= sawClear;
         table_.assign(static_cast<size_t>(n_) * 3, 0);
         if (!clearEntry_) {
             bestBesideClear_.reset();
@@ -860,15 +940,15 @@ private:
         }
     }
 
-    // The palette pass over an RGBA line: the pixels that are not fully
-    // transparent, composited, count for both palettes; whether any is
-    // fully transparent decides which one is used.
-    void CountAlphaPixels(const uint8_t* rgba) {
-        uint8_t* rgb = compositeRow_.data();
+    // The palette pass over an RGBA line (composited into rgb): the pixels
+    // that are not fully transparent count for both palettes; whether any
+    // is fully transparent (returned) decides which one is used.
+    bool CountAlphaPixels(const uint8_t* rgba, uint8_t* rgb) {
+        bool sawClear = false;
         for (uint32_t x = 0; x < srcW_; ++x) Composite(rgba + x * 4, rgb + x * 3);
         for (uint32_t x = 0; x < srcW_;) {
             if (rgba[x * 4 + 3] == 0) {
-                clearEntry_ = true;
+                sawClear = true;
                 ++x;
                 continue;
             }
@@ -878,6 +958,7 @@ private:
             bestBesideClear_->AddPixels(rgb + x * 3, end - x);
             x = end;
         }
+        return sawClear;
     }
 
     // Entry 0 is transparent, in the background's colour (what a reader

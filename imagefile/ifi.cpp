@@ -212,6 +212,17 @@ struct IfiWriter {
         return true;
     }
 
+    // Bytes set aside by IfiReserve; a file that ends short of them gives
+    // the rest back (cutting a file at its own size frees the blocks past
+    // its end), so that no space stays taken that the file does not show.
+    uint64_t reserved = 0;
+
+    void GiveBackUnusedReservation() const {
+        struct stat st;
+        if (reserved == 0 || ::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= reserved) return;
+        (void)::ftruncate(fd, st.st_size);
+    }
+
     bool Failed(int e) const {
         NoteHostError(hostError, e);
         return false;
@@ -406,6 +417,7 @@ CmnErr IfiClose(IfiFile** file) {
     // Buffers still in flight go out, unless a write failed or the user
     // cancelled: then the rest is dropped.
     uint32_t lost = f->writer ? f->writer->Drain() : CMN_OK;
+    if (!lost && f->writer) f->writer->GiveBackUnusedReservation();
     f->writer.reset();
     int rc = f->borrowed ? 0 : std::fclose(f->stream);
     if (rc != 0) NoteHostError(f->hostError, errno);
@@ -546,7 +558,8 @@ void IfiReserve(IfiFile* f, uint64_t bytes) {
     // Without room for all of it, the part set aside is the file's first
     // part, where the writes go first: the write that meets the full disk
     // reports it, as without a reservation.
-    (void)::fallocate(::fileno(f->stream), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+    if (::fallocate(::fileno(f->stream), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0)
+        f->writer->reserved = std::max(f->writer->reserved, bytes);
 }
 
 int IfiHostError(const IfiFile* file) { return file && file->hostError ? file->hostError->load() : 0; }

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "fuzzmem.hpp"
 #include "ifi.hpp"
@@ -230,6 +231,10 @@ TEST_F(IfiTest, WritesLandWhereTheSeeksPutThem) {
         }
         ASSERT_EQ(IfiClose(&file), 0u);
         EXPECT_TRUE(testutil::ReadFile(path) == expected);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, expected.size() + (512u << 10))
+            << "the space reserved past the end is given back";
     }
     // A place before the start fails at once, as it always did.
     std::string path = dir.file("before");

@@ -1,12 +1,14 @@
-// The best palette's lines mapped on worker threads, without diffusion:
-// every output type that takes a map, colour and chosen grey levels, a
-// transparent entry, lines written more than once (enlarging), on all
-// cores and pinned to one, each conversion byte for byte what one thread
-// writes, under a watchdog.
+// The best palette's threads: the palette pass's counting thread and the
+// lanes mapping lines without diffusion, over every output type that takes
+// a map, colour and chosen grey levels, a transparent entry, lines written
+// more than once (enlarging), on all cores and pinned to one, each
+// conversion byte for byte what one thread writes; a stop in either pass
+// ends the conversion with nothing written. Under a watchdog.
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,18 @@ OutputRequest Request(const std::string& in, const std::string& out, const Case&
 }
 
 class Quiet : public OutObserver {};
+
+// Stops its conversion once it has seen `after` progress calls.
+class StopAfter : public OutObserver {
+public:
+    explicit StopAfter(int after) : after_(after) {}
+    void Progress(int16_t, uint64_t, uint64_t) override { ++calls_; }
+    bool StopRequested() override { return calls_ >= after_; }
+
+private:
+    int after_;
+    int calls_ = 0;
+};
 
 std::vector<uint8_t> Convert(OutputRequest r, int16_t threads, const std::string& temp) {
     r.mappingThreads = threads;
@@ -149,5 +163,25 @@ TEST(PaletteThreads, AnyThreadCountWritesTheBytesOfOne) {
                     EXPECT_EQ(Convert(r, threads, dir.path().string()), one);
                 }
             }
+    }
+}
+
+// 300 lines read for the palette, then 300 mapped: a stop halfway through
+// each pass, and one after the last line read (the lanes' last wait).
+TEST(PaletteThreads, AStopInEitherPassEndsTheConversion) {
+    testutil::Watchdog watchdog("stopping the best palette's threads");
+    testutil::TempDir dir;
+    const std::string in = dir.file("in.ppm");
+    WritePicture(in, 600, 300, false);
+    for (int after : {150, 450, 600}) {
+        SCOPED_TRACE("stopped after " + std::to_string(after) + " lines");
+        Settings s;
+        OutputRequest r = Request(in, dir.file("out.gif"), {"gif", 256, OutGrey::Colour, false, false}, s);
+        r.mappingThreads = 4;
+        StopAfter observer(after);
+        const OutOutcome o = OutConvert(r, dir.path().string(), observer);
+        EXPECT_TRUE(o.cancelled);
+        EXPECT_FALSE(o.completed);
+        EXPECT_FALSE(std::filesystem::exists(r.outputName));
     }
 }
