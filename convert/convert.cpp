@@ -34,6 +34,19 @@ constexpr uint16_t kLineImageSize = 644;
 constexpr uint64_t kBufferLimit = 0xFFFFFFFFu;  // every line buffer is a 32-bit quantity
 constexpr uint32_t kPaletteRowLimit = 0xFFFF;    // the one-pass palette's rows are 16-bit counts
 constexpr size_t kBandBytes = size_t(1) << 20;  // display lines of a quarter-turned picture held at once
+// Lines mapped to the best palette on worker threads: about this many
+// pixels a job (a millisecond's work, far above the cost of handing it
+// over), two jobs in flight a lane, and threads only for a picture whose
+// mapping takes longer than starting them.
+constexpr size_t kMappingJobPixels = size_t(1) << 14;
+constexpr size_t kMappingJobsALane = 2;
+constexpr unsigned kMappingMaxLanes = 16;
+constexpr uint64_t kMappingThreadedPixels = uint64_t(1) << 19;
+constexpr uint32_t kMappingCancelled = 1;  // the queue's value for a wait ended by a cancel
+// The palette pass's counting thread: runs of about this many pixels, a
+// few in flight.
+constexpr size_t kCountingJobPixels = size_t(1) << 15;
+constexpr size_t kCountingJobs = 4;
 
 // A buffer that could not be had, by the number users quote.
 constexpr const char* kTooLarge = "The Image Is Too Large For The Line Buffers";
@@ -192,6 +205,23 @@ private:
     std::unique_ptr<BestPalette> bestBesideClear_;
     std::vector<uint8_t> compositeRow_;  // the palette pass: a line composited
     bool bestPass_ = false;              // its histogram pass is still to come
+    // Lines to the best palette on worker threads, without diffusion: each
+    // job a run of output lines (RGB, mapped in place to one index a pixel)
+    // with the pixels that take the transparent entry, and the output lines
+    // each one is written as; the caller writes them in order as jobs come
+    // back. Declared after best_, whose look-up the workers use: it stops
+    // them first.
+    struct OutputLines {
+        uint32_t first = 0, count = 0;
+    };
+    struct MappingJob {
+        std::vector<uint8_t> pixels, clear;
+        std::vector<OutputLines> writes;
+        uint32_t lines = 0;
+    };
+    std::unique_ptr<WorkQueue<MappingJob>> mapping_;
+    uint32_t linesAJob_ = 1;
+    uint32_t countingLines_ = 1;  // lines a run of the palette pass's counting thread
 
     std::vector<uint8_t> inLine_;
     // A quarter-turned picture: bandCount_ display lines from bandFirst_
@@ -200,6 +230,9 @@ private:
     uint32_t bandFirst_ = 0, bandCount_ = 0;
     std::vector<uint8_t> expanded_;  // rgbViaMap: the input line through its map
     std::vector<uint8_t> outLine_;
+    // The resampler's row when it is written as it is (no colour mapping):
+    // valid until its next row is asked for; null: outLine_ is written.
+    const uint8_t* resampledLine_ = nullptr;
     std::vector<uint8_t> table_;
     std::vector<uint8_t> mapTable_;  // rgbViaMap: the input map, kept for expanding lines
     std::vector<uint8_t> palette_;
@@ -425,6 +458,7 @@ private:
         // through the staged file or the device.
         IffFileRef ref{outputHostPath_.c_str(), nullptr, target_.Fd(), &hostError_};
         ref.failure = &failure_;
+        ref.flushedWhenDone = target_.Kind() == PlatOutKind::Replace;  // Commit flushes it before the rename
         int16_t found = 0;
         return OutputCall(IffInit(&out_, IFF_MODE_WRITE, &ref, outCode_, 1, &found));
     }
@@ -797,19 +831,95 @@ private:
         return true;
     }
 
+    // The palette pass's counting on a thread of its own: runs of the
+    // lines read, counted in the order they were read by one worker (the
+    // histogram, its halvings and the sample are those of counting in
+    // line), while the caller reads the next ones.
+    struct CountingJob {
+        std::vector<uint8_t> pixels, composite;
+        uint32_t lines = 0;
+        bool sawClear = false;  // a fully transparent pixel
+    };
+
+    void CountLine(const uint8_t* line, uint8_t* composite, bool* sawClear) {
+        if (reducesAlpha_) *sawClear |= CountAlphaPixels(line, composite);
+        else best_->AddPixels(line, srcW_);
+    }
+
+    std::unique_ptr<WorkQueue<CountingJob>> StartCounting(uint32_t lines) {
+        const size_t lineBytes = static_cast<size_t>(srcW_) * (reducesAlpha_ ? 4 : 3);
+        const uint32_t linesAJob = static_cast<uint32_t>(std::max<size_t>(1, kCountingJobPixels / srcW_));
+        const uint64_t pixels = static_cast<uint64_t>(srcW_) * lines;
+        const bool wanted = rq_.mappingThreads > 0 ? rq_.mappingThreads > 1
+                                                   : pixels >= kMappingThreadedPixels && WorkUsableProcessors() > 1;
+        if (!wanted || lines <= linesAJob) return nullptr;
+        auto work = [this, lineBytes](CountingJob& job, size_t) -> uint32_t {
+            for (uint32_t k = 0; k < job.lines; ++k) CountLine(job.pixels.data() + k * lineBytes, job.composite.data(), &job.sawClear);
+            return 0;
+        };
+        std::unique_ptr<WorkQueue<CountingJob>> queue;
+        try {
+            queue = std::make_unique<WorkQueue<CountingJob>>(kCountingJobs, WorkHelp::None, kMappingCancelled, work);
+            for (size_t i = 0; i < queue->Depth(); ++i) {
+                queue->JobAt(i).pixels.resize(linesAJob * lineBytes);
+                if (reducesAlpha_) queue->JobAt(i).composite.resize(static_cast<size_t>(srcW_) * 3);
+            }
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        if (queue->Start(1) != 1) return nullptr;
+        countingLines_ = linesAJob;
+        return queue;
+    }
+
+    // Takes back the runs counted (every one with `all`, else as many as
+    // free a slot); false on a cancel.
+    bool TakeCounted(WorkQueue<CountingJob>& q, bool all) {
+        for (;;) {
+            CountingJob* done = nullptr;
+            if (q.Take(&done, all || q.Full()) != 0) {
+                cancelled_ = true;
+                return false;
+            }
+            if (!done) return true;
+            clearEntry_ |= done->sawClear;
+            done->sawClear = false;
+            done->lines = 0;
+            q.Release();
+        }
+    }
+
+    bool CountOnThread(WorkQueue<CountingJob>& q, const uint8_t* line, bool lastLine) {
+        const size_t lineBytes = static_cast<size_t>(srcW_) * (reducesAlpha_ ? 4 : 3);
+        CountingJob& job = q.Slot();
+        std::memcpy(job.pixels.data() + job.lines * lineBytes, line, lineBytes);
+        if (++job.lines < countingLines_ && !lastLine) return true;
+        q.Submit();
+        return TakeCounted(q, false);
+    }
+
     bool BestPalettePass() {
         const uint32_t limit = rq_.areaSet ? srcY_ + srcH_ : h_;
+        std::unique_ptr<WorkQueue<CountingJob>> counting = StartCounting(limit - srcY_);
+        bool sawClear = false;
         for (uint32_t i = 0; i < limit; ++i) {
             if (!ReadLine(1, i)) return false;
-            if (i >= srcY_ && reducesAlpha_) CountAlphaPixels(WorkingLine() + static_cast<size_t>(srcX_) * 4);
-            else if (i >= srcY_) best_->AddPixels(WorkingLine() + static_cast<size_t>(srcX_) * 3, srcW_);
+            if (i >= srcY_) {
+                const uint8_t* line = WorkingLine() + static_cast<size_t>(srcX_) * (reducesAlpha_ ? 4 : 3);
+                if (!counting) CountLine(line, compositeRow_.data(), &sawClear);
+                else if (!CountOnThread(*counting, line, i + 1 == limit)) return false;
+            }
             if (EscPressed()) return false;
             Progress(OUT_PHASE_PALETTE, i + 1, limit);
         }
+        if (counting && !TakeCounted(*counting, true)) return false;
+        counting.reset();
+        clearEntry_ |= sawClear;
         table_.assign(static_cast<size_t>(n_) * 3, 0);
         if (!clearEntry_) {
             bestBesideClear_.reset();
             best_->Choose(table_.data());
+            best_->ForgetPixels();
             if (!WriteMap(table_.data(), n_)) return false;
         } else if (!WriteMapWithClearEntry()) {
             return false;
@@ -830,15 +940,15 @@ private:
         }
     }
 
-    // The palette pass over an RGBA line: the pixels that are not fully
-    // transparent, composited, count for both palettes; whether any is
-    // fully transparent decides which one is used.
-    void CountAlphaPixels(const uint8_t* rgba) {
-        uint8_t* rgb = compositeRow_.data();
+    // The palette pass over an RGBA line (composited into rgb): the pixels
+    // that are not fully transparent count for both palettes; whether any
+    // is fully transparent (returned) decides which one is used.
+    bool CountAlphaPixels(const uint8_t* rgba, uint8_t* rgb) {
+        bool sawClear = false;
         for (uint32_t x = 0; x < srcW_; ++x) Composite(rgba + x * 4, rgb + x * 3);
         for (uint32_t x = 0; x < srcW_;) {
             if (rgba[x * 4 + 3] == 0) {
-                clearEntry_ = true;
+                sawClear = true;
                 ++x;
                 continue;
             }
@@ -848,6 +958,7 @@ private:
             bestBesideClear_->AddPixels(rgb + x * 3, end - x);
             x = end;
         }
+        return sawClear;
     }
 
     // Entry 0 is transparent, in the background's colour (what a reader
@@ -859,6 +970,7 @@ private:
         for (int c = 0; c < 3; ++c) table_[c] = rq_.compositeAlpha ? rq_.background[c] : 0;
         if (greyMode_ != OutGrey::Colour) std::memset(table_.data(), BestPalette::Luma(table_[0], table_[1], table_[2]), 3);
         best_->Choose(table_.data() + 3);
+        best_->ForgetPixels();
         mapAlphas_.assign(256, 255);
         mapAlphas_[0] = 0;
         return OutputCall(IffWtCmAlpha(out_, table_.data(), mapAlphas_.data()));
@@ -886,7 +998,8 @@ private:
         if (bestPass_ && !BestPalettePass()) return false;
         if (reorder_ && !turned_ && !ReorderPass()) return false;
         if (rq_.areaSet && !SkipAboveCrop()) return false;
-        if (!MainLoop()) return false;
+        if (!StartMapping()) return false;
+        if (!MainLoop() || !FinishMapping()) return false;
         if (toScreen_) Beep();
         return true;
     }
@@ -1155,6 +1268,7 @@ private:
 
     bool ProduceLine(const uint8_t* source, uint32_t i, uint32_t limit) {
         lineMade_ = true;
+        resampledLine_ = nullptr;
         if (resampler_) return ResampleLine(source, i);
         if (scaling_) {
             uint16_t repeat = 0, fin = 0;
@@ -1186,12 +1300,23 @@ private:
             nextWanted_ = i + 1;
             return true;
         }
+        produced_ = written_ + 1;
+        if (indexTop_ >= 255 && !MapsColours()) {
+            // Written as the resampler made it, from its own row.
+            resampledLine_ = row;
+            return true;
+        }
         const size_t count = static_cast<size_t>(rq_.width) * compsWork_;
         std::memcpy(outLine_.data(), row, count);
         if (indexTop_ < 255)
             for (size_t x = 0; x < count; ++x) outLine_[x] = std::min<uint8_t>(outLine_[x], static_cast<uint8_t>(indexTop_));
-        produced_ = written_ + 1;
         return true;
+    }
+
+    // MapColours changes the line written to a file (keep in step with it).
+    bool MapsColours() const {
+        return greyAlpha_ || paletteMapping_ || (expandForOutput_ && compsWork_ == 1) || greyFromMap_ || greyFixUp_ ||
+               twoEntryGrey_;
     }
 
     // ---- colour mapping ----
@@ -1228,6 +1353,7 @@ private:
             uint16_t used = 0;
             if (reducesAlpha_) CompositeOutputLine();
             if (best_) {
+                if (mapping_) return true;  // on a worker, as the line is queued for output
                 best_->MapRow(outLine_.data(), outLine_.data());
                 for (size_t x = 0; x < count && clearEntry_; ++x)
                     outLine_[x] = clearPixels_[x] ? 0 : static_cast<uint8_t>(outLine_[x] + 1);
@@ -1277,12 +1403,115 @@ private:
         return true;
     }
 
+    // ---- the best palette's mapping on worker threads ----
+
+    unsigned MappingLanes() const {
+        if (rq_.mappingThreads > 0) return std::min<unsigned>(static_cast<unsigned>(rq_.mappingThreads), kMappingMaxLanes);
+        const uint64_t pixels = static_cast<uint64_t>(rq_.width) * static_cast<uint64_t>(rq_.height);
+        if (pixels < kMappingThreadedPixels) return 1;
+        return std::clamp(WorkUsableProcessors(), 1u, kMappingMaxLanes);
+    }
+
+    // Without diffusion each line's indices depend on its own pixels alone,
+    // so lines are mapped on workers, the caller helping when it would
+    // wait. With one lane, or when the threads or their buffers cannot be
+    // had, the lines are mapped in line as before: the same bytes.
+    bool StartMapping() {
+        if (!best_ || rq_.noDiffusion == 0 || toScreen_) return true;
+        const unsigned lanes = MappingLanes();
+        if (lanes < 2 || !best_->ShareLookUp()) return true;
+        const size_t width = static_cast<size_t>(rq_.width);
+        linesAJob_ = static_cast<uint32_t>(std::max<size_t>(1, kMappingJobPixels / width));
+        BestPalette* best = best_.get();
+        const bool clear = clearEntry_;
+        auto work = [best, width, clear](MappingJob& job, size_t) -> uint32_t {
+            for (uint32_t k = 0; k < job.lines; ++k) {
+                uint8_t* line = job.pixels.data() + k * width * 3;
+                best->MapRow(line, line);
+                if (!clear) continue;
+                const uint8_t* takesClear = job.clear.data() + k * width;
+                for (size_t x = 0; x < width; ++x) line[x] = takesClear[x] ? 0 : static_cast<uint8_t>(line[x] + 1);
+            }
+            return 0;
+        };
+        std::unique_ptr<WorkQueue<MappingJob>> queue;
+        try {
+            queue = std::make_unique<WorkQueue<MappingJob>>(kMappingJobsALane * lanes, WorkHelp::Caller,
+                                                            kMappingCancelled, work);
+            for (size_t i = 0; i < queue->Depth(); ++i) {
+                MappingJob& job = queue->JobAt(i);
+                job.pixels.resize(linesAJob_ * width * 3);
+                if (clear) job.clear.resize(linesAJob_ * width);
+                job.writes.resize(linesAJob_);
+            }
+        } catch (const std::bad_alloc&) {
+            return true;
+        }
+        if (queue->Start(lanes - 1) == 0) return true;
+        mapping_ = std::move(queue);
+        return true;
+    }
+
+    // The output line made last goes into the job being filled, with the
+    // output lines it stands for; a full job goes to the workers.
+    bool QueueForMapping() {
+        if (written_ == produced_) return true;
+        MappingJob& job = mapping_->Slot();
+        const size_t width = static_cast<size_t>(rq_.width);
+        std::memcpy(job.pixels.data() + job.lines * width * 3, outLine_.data(), width * 3);
+        if (clearEntry_) std::memcpy(job.clear.data() + job.lines * width, clearPixels_.data(), width);
+        job.writes[job.lines] = {written_, produced_ - written_};
+        written_ = produced_;
+        if (++job.lines < linesAJob_) return true;
+        mapping_->Submit();
+        return WriteMappedJobs(false);
+    }
+
+    // Writes the jobs that came back, in order: every one with `all`,
+    // else those done and as many more as it takes to free a slot.
+    bool WriteMappedJobs(bool all) {
+        for (;;) {
+            MappingJob* done = nullptr;
+            const uint32_t e = mapping_->Take(&done, all || mapping_->Full());
+            if (e) {
+                cancelled_ = true;
+                return false;
+            }
+            if (!done) return true;
+            const size_t width = static_cast<size_t>(rq_.width);
+            for (uint32_t k = 0; k < done->lines; ++k) {
+                const OutputLines& w = done->writes[k];
+                for (uint32_t n = 0; n < w.count; ++n)
+                    if (!OutputCall(IffWtSc(out_, w.first + n, done->pixels.data() + k * width * 3))) return false;
+            }
+            done->lines = 0;
+            mapping_->Release();
+        }
+    }
+
+    // The last lines, after the main loop; the workers stop. The wait
+    // leaves the keys alone, as the close's does: once the last line is
+    // read, keys typed are for what comes after the conversion (a cancel
+    // request still ends it).
+    bool FinishMapping() {
+        if (!mapping_) return true;
+        if (mapping_->Slot().lines > 0) mapping_->Submit();
+        const WorkCancelHook asked = WorkSetCancelCheck({});
+        const bool written = WriteMappedJobs(true);
+        WorkSetCancelCheck(asked);
+        if (!written) return false;
+        mapping_.reset();
+        return true;
+    }
+
     // ---- output ----
 
     bool SendOutput(uint32_t passStart, uint32_t step, uint32_t inputIndex) {
+        if (mapping_) return QueueForMapping();
         if (!toScreen_) {
+            const uint8_t* line = resampledLine_ ? resampledLine_ : outLine_.data();
             for (; written_ < produced_; ++written_)
-                if (!OutputCall(IffWtSc(out_, written_, outLine_.data()))) return false;
+                if (!OutputCall(IffWtSc(out_, written_, line))) return false;
             return true;
         }
         if (n_ == 16) {

@@ -129,6 +129,11 @@ struct OutputRequest {
     OutResample resample = OutResample::None;
     bool linearLight = false;     // samples are filtered in linear light
     int16_t resampleThreads = 0;  // its band threads; 0: as many as the picture is worth
+    // Threads of the best palette's passes: lanes mapping lines without
+    // diffusion, and a thread counting the palette pass's lines while the
+    // next are read (more than 1: there is one); 0: as many as the
+    // picture is worth, 1: none besides the caller's.
+    int16_t mappingThreads = 0;
     // An input's alpha is composited over background (8-bit RGB) as it is
     // read; false drops it, as the interactive program always has.
     bool compositeAlpha = false;

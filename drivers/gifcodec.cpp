@@ -267,9 +267,15 @@ CmnErr GifLzwEncoder::Start(IfiFile* out, uint8_t minCodeSize) {
     return Output(clear_);
 }
 
+CmnErr GifLzwEncoder::Write(const uint8_t* bytes, size_t count) {
+    if (!sink_) return IfiWrite(bytes, 1, static_cast<uint16_t>(count), out_);
+    sink_->insert(sink_->end(), bytes, bytes + count);
+    return CMN_OK;
+}
+
 CmnErr GifLzwEncoder::WriteBlock() {
     block_[0] = static_cast<uint8_t>(blockLength_);
-    CmnErr e = IfiWrite(block_, 1, static_cast<uint16_t>(blockLength_ + 1), out_);
+    CmnErr e = Write(block_, blockLength_ + 1u);
     blockLength_ = 0;
     return e;
 }
@@ -342,5 +348,5 @@ CmnErr GifLzwEncoder::Finish() {
         if (CmnErr e = WriteBlock()) return e;
     }
     static const uint8_t terminator = 0;
-    return IfiWrite(&terminator, 1, 1, out_);
+    return Write(&terminator, 1);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "cmnerror.hpp"
 #include "ifdrdbuf.hpp"
@@ -12,6 +13,15 @@
 
 constexpr int GIF_MAX_CODE_BITS = 12;
 constexpr uint16_t GIF_TABLE_SIZE = 4096;
+
+// The writer codes a picture of at least this many pixels on a thread of
+// its own (drivers/ifdgif.cpp), pipelined with the lines' making, where
+// the process may run on more than one processor: the file is the same.
+// Below, starting the thread costs more than it saves.
+constexpr uint64_t GIF_THREADED_PIXELS = uint64_t(1) << 18;
+// The smallest picture coded on a thread (UINT64_MAX: none); for tests.
+void GifSetCodingThreadFrom(uint64_t pixels);
+uint64_t GifCodingThreadFrom();
 
 class GifLzwDecoder {
 public:
@@ -67,14 +77,20 @@ public:
     // Ends the image: the pending code, the end code, the last byte and
     // sub-block, and the zero-length block.
     CmnErr Finish();
+    // While set, the finished sub-blocks go to the end of *sink instead of
+    // the file (the coding thread's, whose caller writes them): the bytes
+    // are those written in line. The sink may throw std::bad_alloc.
+    void SetSink(std::vector<uint8_t>* sink) { sink_ = sink; }
 
 private:
     CmnErr Output(uint16_t code);
     CmnErr PutByte(uint8_t b);
     CmnErr WriteBlock();
+    CmnErr Write(const uint8_t* bytes, size_t count);
     void ClearHash();
 
     IfiFile* out_ = nullptr;
+    std::vector<uint8_t>* sink_ = nullptr;
     std::unique_ptr<uint32_t[]> hash_;
     std::unique_ptr<uint16_t[]> filled_;  // the slots of hash_ in use
     uint32_t filledCount_ = 0;

@@ -6,9 +6,12 @@
 // the background at its offsets. A later image (IffOpenRec::page) is read as
 // a browser shows it, composed with the frames before it on the logical
 // screen, in RGB (gifframes.cpp). Writing is GIF87a.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cmnowned.hpp"
 #include "gifcodec.hpp"
@@ -19,6 +22,7 @@
 #include "ifdutil.hpp"
 #include "ifi.hpp"
 #include "ifu.hpp"
+#include "workqueue.hpp"
 
 namespace {
 
@@ -76,6 +80,48 @@ uint32_t ScreenLineOf(uint32_t n, uint32_t height, bool interlaced, uint16_t top
     return height;
 }
 
+// Coding on a thread of its own: the caller hands runs of lines over, one
+// worker codes them in order with the one string table (each run goes on
+// from where the last one ended), and the caller writes each run's
+// sub-blocks as it comes back, so the file is the one coding in line makes.
+struct GifCodingJob {
+    std::vector<uint8_t> pixels, coded;
+    uint32_t lines = 0;
+    bool last = false;  // the image's last run: the end code follows
+};
+
+std::atomic<uint64_t> codingThreadFrom{WorkUsableProcessors() > 1 ? GIF_THREADED_PIXELS : UINT64_MAX};
+
+struct GifCoder {
+    static constexpr size_t kJobPixels = size_t(1) << 16;  // of lines, so that wide lines keep memory bounded
+    static constexpr size_t kJobs = 4;
+
+    static uint32_t LinesFor(uint16_t width) {
+        return static_cast<uint32_t>(std::max<size_t>(1, kJobPixels / std::max<uint16_t>(width, 1)));
+    }
+
+    GifCoder(GifLzwEncoder& encoder, uint16_t width)
+        : lines(LinesFor(width)),
+          queue(kJobs, WorkHelp::None, IFI_CANCELLED,
+                [&encoder, width](GifCodingJob& job, size_t) { return Code(encoder, job, width); }) {}
+
+    // Not raised here (see workqueue.hpp): the caller raises what comes back.
+    static uint32_t Code(GifLzwEncoder& encoder, GifCodingJob& job, uint16_t width) {
+        job.coded.clear();
+        encoder.SetSink(&job.coded);
+        try {
+            for (uint32_t k = 0; k < job.lines; ++k) encoder.Put(job.pixels.data() + size_t(k) * width, width);
+            if (job.last) encoder.Finish();
+        } catch (const std::bad_alloc&) {
+            return ERR_NO_MEMORY;
+        }
+        return 0;
+    }
+
+    const uint32_t lines;
+    WorkQueue<GifCodingJob> queue;
+};
+
 struct GifState {
     IfiFile* file = nullptr;
     int16_t mode = IFF_MODE_READ;
@@ -123,6 +169,9 @@ struct GifState {
     uint8_t aspect = 0;
     uint8_t minCodeSize = 0;
     IfdBuffer cmap;
+    // After the encoder, which its worker uses: it stops first.
+    std::unique_ptr<GifCoder> coder;
+    CmnErr failed = CMN_OK;  // the coder's first failure or cancel, for every later call
 };
 
 CmnErr Skip(IfdReadAhead& in, size_t n) {
@@ -530,10 +579,78 @@ CmnErr GifWtCm(void* state, const IffCmapRec* rec) {
     return CMN_OK;
 }
 
+// Room for a run's codes: at most 12 bits a pixel, a count byte every
+// 255, the end code and the block ends; the worker never grows them.
+void StartCoder(GifState* s) {
+    if (uint64_t(s->width) * s->height < codingThreadFrom.load()) return;
+    std::unique_ptr<GifCoder> c;
+    try {
+        c = std::make_unique<GifCoder>(s->encoder, s->width);
+        const size_t pixels = size_t(c->lines) * s->width;
+        for (size_t i = 0; i < c->queue.Depth(); ++i) {
+            GifCodingJob& job = c->queue.JobAt(i);
+            job.pixels.resize(pixels);
+            job.coded.reserve(pixels * 3 / 2 + pixels / 255 + 16);
+        }
+    } catch (const std::bad_alloc&) {
+        return;  // the lines are coded in line
+    }
+    if (c->queue.Start(1) == 1) s->coder = std::move(c);
+}
+
+// Writes the oldest run if it is coded, waiting for it when asked; *wrote
+// says whether one went out. A failure or cancel stays with the file.
+CmnErr WriteOldest(GifState* s, bool wait, bool* wrote = nullptr) {
+    if (wrote) *wrote = false;
+    if (s->failed) return s->failed;
+    WorkQueue<GifCodingJob>& q = s->coder->queue;
+    GifCodingJob* job = nullptr;
+    if (uint32_t e = q.Take(&job, wait)) return s->failed = CMN_RAISE(e);
+    if (!job) return CMN_OK;
+    CmnErr e = job->coded.empty() ? CMN_OK : IfiWriteBytes(job->coded.data(), job->coded.size(), s->file);
+    job->lines = 0;
+    job->last = false;
+    q.Release();
+    if (e) s->failed = e;
+    if (wrote) *wrote = true;
+    return e;
+}
+
+// Codes and writes every line given so far.
+CmnErr FlushCoder(GifState* s) {
+    if (!s->coder) return s->failed;
+    WorkQueue<GifCodingJob>& q = s->coder->queue;
+    if (!q.Full() && q.Slot().lines) q.Submit();
+    while (!s->failed && !q.Empty()) WriteOldest(s, true);
+    return s->failed;
+}
+
+CmnErr CodeOnThread(GifState* s, const uint8_t* line) {
+    if (s->failed) return s->failed;
+    WorkQueue<GifCodingJob>& q = s->coder->queue;
+    if (q.Full())
+        if (CmnErr e = WriteOldest(s, true)) return e;
+    GifCodingJob& job = q.Slot();
+    std::memcpy(job.pixels.data() + size_t(job.lines) * s->width, line, s->width);
+    const bool last = s->lineCount == s->height;
+    if (++job.lines == s->coder->lines || last) {
+        job.last = last;
+        q.Submit();
+        for (bool wrote = true; wrote;)
+            if (CmnErr e = WriteOldest(s, false, &wrote)) return e;
+    }
+    // The runs still in flight after the last line go out at the close,
+    // whose wait a converter makes without asking for keys: keys typed
+    // once the picture is read are for what comes after it.
+    return CMN_OK;
+}
+
 CmnErr GifWtSc(void* state, const IffWtScRec* rec) {
     auto* s = static_cast<GifState*>(state);
     if (!s->encoding || rec->line != s->lineCount) return CMN_RAISE(ERR_IFD_WRITE_SEQUENCE);
+    if (s->lineCount == 0 && !s->coder) StartCoder(s);
     ++s->lineCount;
+    if (s->coder) return CodeOnThread(s, rec->buffer);
     if (CmnErr e = s->encoder.Put(rec->buffer, s->width)) return e;
     if (s->lineCount == s->height) return s->encoder.Finish();
     return CMN_OK;
@@ -558,6 +675,14 @@ CmnErr GifClose(void** state) {
     CmnErr e = CMN_OK;
     if (s) {
         if (s->mode == IFF_MODE_WRITE && s->opened) {
+            // Lines of a file closed early still go out, as they would
+            // have without the coding thread.
+            const CmnErr pending = s->coder ? FlushCoder(s.get()) : CMN_OK;
+            s->coder.reset();
+            if (pending) {
+                IfdCloseFile(&s->file);
+                return pending;
+            }
             static const uint8_t trailer = kRecordEnd;
             IfiWrite(&trailer, 1, 1, s->file);
             if (IfdCloseFile(&s->file) != CMN_OK) e = CMN_RAISE(ERR_IFD_GIF_CLOSE);
@@ -579,6 +704,9 @@ constexpr IffWriterKind kWriters[] = {
      IFF_CHOICES_MAPPED, false, true},
 };
 }  // namespace
+
+void GifSetCodingThreadFrom(uint64_t pixels) { codingThreadFrom.store(pixels); }
+uint64_t GifCodingThreadFrom() { return codingThreadFrom.load(); }
 
 extern const IffFormat IfdGifFormat = {
     IFF_TYPE_GIF, "GIF", "Invalid GIF File : %s", {".gif"},

@@ -456,6 +456,13 @@ CmnErr PnmRdSc(void* state, IffRdScRec* rec) {
 
 // ---- writing ----
 
+// The file's whole size is known once the header is: the header and
+// outHeight rows of the row buffer's size.
+CmnErr WriteHeaderAndReserve(PnmState& s, const char* header, size_t length) {
+    IfiReserve(s.file, length + static_cast<uint64_t>(s.outHeight) * s.row.size());
+    return IfiWriteBytes(header, length, s.file);
+}
+
 CmnErr WriteHeader(PnmState& s) {
     char text[128];
     const char* tuple = s.outAlpha ? (s.outGrey ? "GRAYSCALE_ALPHA" : "RGB_ALPHA") : s.outGrey ? "GRAYSCALE" : "RGB";
@@ -464,7 +471,7 @@ CmnErr WriteHeader(PnmState& s) {
         const int n = std::snprintf(text, sizeof(text), "P4\n%u %u\n", s.outWidth, s.outHeight);
         s.headerDone = true;
         if (!s.row.Allocate((static_cast<size_t>(s.outWidth) + 7) / 8)) return CMN_RAISE(ERR_NO_MEMORY);
-        return IfiWriteBytes(text, static_cast<size_t>(n), s.file);
+        return WriteHeaderAndReserve(s, text, static_cast<size_t>(n));
     }
     int n = s.outPam ? std::snprintf(text, sizeof(text),
                                      "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
@@ -473,7 +480,7 @@ CmnErr WriteHeader(PnmState& s) {
                                      s.outHeight);
     s.headerDone = true;
     if (!s.row.Allocate(static_cast<size_t>(s.outWidth) * samples)) return CMN_RAISE(ERR_NO_MEMORY);
-    return IfiWriteBytes(text, static_cast<size_t>(n), s.file);
+    return WriteHeaderAndReserve(s, text, static_cast<size_t>(n));
 }
 
 CmnErr PnmWtHd(void* state, const IffHeader* hdr) {

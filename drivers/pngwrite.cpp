@@ -30,8 +30,9 @@ constexpr int kMemLevel = 8;
 // PNG's filter types.
 enum Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4, kFilters = 5 };
 
-std::atomic<unsigned> encodeThreads{
-    std::min(kDefaultThreads, std::thread::hardware_concurrency() > 1 ? std::thread::hardware_concurrency() : 0u)};
+// From the processors this process may run on (taskset narrows them): on
+// one, workers would only take turns with the caller.
+std::atomic<unsigned> encodeThreads{std::min(kDefaultThreads, WorkUsableProcessors() > 1 ? WorkUsableProcessors() : 0u)};
 
 void PutBig32(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);

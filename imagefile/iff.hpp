@@ -111,6 +111,7 @@ struct IffOpenRec {
     uint64_t memoryLimit = 0;  // see IffFileRef
     std::vector<std::string>* warnings = nullptr;  // see IffFileRef
     CmnFailure* failure = nullptr;                 // see IffFileRef
+    bool flushedWhenDone = false;                  // see IffFileRef
 };
 
 // What a decoder may reserve for one picture when its caller says nothing
@@ -235,6 +236,12 @@ struct IffFileRef {
     // adds the format and the place, a driver what it knows (IfdFailDetail);
     // null: nobody asks.
     CmnFailure* failure = nullptr;
+    // A file being written that the caller flushes to the disk once it is
+    // whole (a staged output, renamed into place after): its bytes are
+    // handed to the disk as they come and its size may be reserved up
+    // front (IfiReserve). Left false for a file the caller leaves to the
+    // system's own write-back, such as standard output sent to a file.
+    bool flushedWhenDone = false;
 };
 
 struct IffCB {

@@ -85,6 +85,7 @@ CmnErr IffInitOpened(IffCB** cb, int16_t mode, const IffFileRef* file, int16_t f
     rec.memoryLimit = file->memoryLimit;
     rec.warnings = file->warnings;
     rec.failure = file->failure;
+    rec.flushedWhenDone = file->flushedWhenDone;
     const bool probing = fileType == IFF_TYPE_PROBE;
     rec.probing = probing;
     int16_t code = probing ? 1 : fileType;

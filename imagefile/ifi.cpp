@@ -97,6 +97,23 @@ ssize_t PositionedWrite(int fd, const iovec* iov, int count, off_t at) {
 
 void IfiSetPositionedWrite(IfiPositionedWrite write) { positionedWrite.store(write); }
 
+namespace {
+
+std::atomic<IfiRangeSync> rangeSync{nullptr};
+
+int RangeSync(int fd, int64_t at, int64_t length, unsigned flags) {
+    IfiRangeSync sync = rangeSync.load(std::memory_order_relaxed);
+    return sync ? sync(fd, at, length, flags) : ::sync_file_range(fd, at, length, flags);
+}
+
+// The system cannot hand a range to the disk for this file: only advice
+// lost, the flush at the end does it all.
+bool RangeSyncUnsupported(int e) { return e == EINVAL || e == ESPIPE || e == ENOSYS || e == EOPNOTSUPP; }
+
+}  // namespace
+
+void IfiSetRangeSync(IfiRangeSync sync) { rangeSync.store(sync); }
+
 // The caller fills one buffer while the thread writes the others, in order,
 // with positioned writes of their own: a seek only starts a new piece of
 // the buffer, so a format written back to front (bottom-up TARGA) is still
@@ -155,6 +172,62 @@ struct IfiWriter {
         return true;
     }
 
+    // The bytes written in order since the last hand-over to the disk, on a
+    // file the caller flushes once it is whole: handing every few megabytes
+    // to the disk as they come, and waiting here for the window before,
+    // lets the disk work while the picture is made, so that the flush at
+    // the end waits for the last window only, and no more than two windows
+    // of dirty pages stand in memory. Only advice: a file system without it
+    // is flushed at the end as before.
+    static constexpr int64_t WRITE_BACK_BYTES = int64_t(8) << 20;
+    bool writeBack = false;
+    mutable int64_t windowStart = 0, windowEnd = 0, previousStart = -1, previousEnd = -1;
+    mutable bool writeBackRefused = false;
+
+    // False when the disk failed the bytes: a wait reports a write-back
+    // error once per open file, so the flush at the end would not see it
+    // again and the file must fail here.
+    bool StartWriteBack(int64_t at, int64_t length) const {
+        if (!writeBack || writeBackRefused) return true;
+        if (at != windowEnd) {  // a seek: a new window, the old ones left to the flush
+            windowStart = at;
+            previousStart = previousEnd = -1;
+        }
+        windowEnd = at + length;
+        if (windowEnd - windowStart < WRITE_BACK_BYTES) return true;
+        if (RangeSync(fd, windowStart, windowEnd - windowStart, SYNC_FILE_RANGE_WRITE) != 0) {
+            // Starting without waiting reports nothing the flush would not.
+            writeBackRefused = true;
+            return true;
+        }
+        if (previousStart >= 0 &&
+            RangeSync(fd, previousStart, previousEnd - previousStart,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            writeBackRefused = true;
+            if (!RangeSyncUnsupported(errno)) return Failed(errno);
+        }
+        previousStart = windowStart;
+        previousEnd = windowEnd;
+        windowStart = windowEnd;
+        return true;
+    }
+
+    // Bytes set aside by IfiReserve; a file that ends short of them gives
+    // the rest back (cutting a file at its own size frees the blocks past
+    // its end), so that no space stays taken that the file does not show.
+    uint64_t reserved = 0;
+
+    void GiveBackUnusedReservation() const {
+        struct stat st;
+        if (reserved == 0 || ::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= reserved) return;
+        (void)::ftruncate(fd, st.st_size);
+    }
+
+    bool Failed(int e) const {
+        NoteHostError(hostError, e);
+        return false;
+    }
+
     // Pieces in file order, or each one just before the last (a file written
     // back to front), are joined into one write.
     bool Flush(const Buffer& b) const {
@@ -176,6 +249,7 @@ struct IfiWriter {
                 p += b.piece[k].length;
             }
             if (!WriteAll(iov, count, b.piece[j - 1].at)) return false;
+            if (!StartWriteBack(b.piece[j - 1].at, static_cast<int64_t>(runBytes))) return false;
             data += runBytes;
             i = j;
         }
@@ -241,7 +315,7 @@ namespace {
 
 // No thread, or no memory for the buffers: the file is written through the
 // stream directly.
-void StartWriter(IfiFile* f) {
+void StartWriter(IfiFile* f, bool flushedWhenDone) {
     // Positioned writes need a file that has positions: not a pipe or a device.
     struct stat st;
     if (::fstat(::fileno(f->stream), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -258,6 +332,7 @@ void StartWriter(IfiFile* f) {
     } catch (const std::bad_alloc&) {
         return;
     }
+    w->writeBack = flushedWhenDone;
     if (w->queue.Start(1) == 1) f->writer.reset(w.release());
 }
 
@@ -322,7 +397,7 @@ CmnErr IfiOpen(const IffOpenRec* rec, int16_t mode, IfiFile** file) {
     if (mode == 0) {
         if (CmnErr e = SkipCommandBlock(f, name)) return e;
     } else {
-        StartWriter(f);
+        StartWriter(f, rec->flushedWhenDone);
     }
     f->mode = static_cast<IffMode>(mode);
     return CMN_OK;
@@ -342,6 +417,7 @@ CmnErr IfiClose(IfiFile** file) {
     // Buffers still in flight go out, unless a write failed or the user
     // cancelled: then the rest is dropped.
     uint32_t lost = f->writer ? f->writer->Drain() : CMN_OK;
+    if (!lost && f->writer) f->writer->GiveBackUnusedReservation();
     f->writer.reset();
     int rc = f->borrowed ? 0 : std::fclose(f->stream);
     if (rc != 0) NoteHostError(f->hostError, errno);
@@ -470,6 +546,20 @@ CmnErr IfiRemove(const char* fileName) {
     std::string host = IfiHostPath(fileName, false);
     if (std::remove(host.c_str()) != 0) return errno == EACCES ? CMN_RAISE(ERR_PERMISSION) : CMN_RAISE(ERR_IFI_NOT_FOUND);
     return CMN_OK;
+}
+
+void IfiReserve(IfiFile* f, uint64_t bytes) {
+    // Only a file written through the writer thread starts at position 0
+    // of a regular file; KEEP_SIZE leaves the size to the bytes written,
+    // so that a short file never ends in reserved zeros.
+    if (!f || !f->writer || !f->writer->writeBack || bytes == 0 ||
+        bytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        return;
+    // Without room for all of it, the part set aside is the file's first
+    // part, where the writes go first: the write that meets the full disk
+    // reports it, as without a reservation.
+    if (::fallocate(::fileno(f->stream), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0)
+        f->writer->reserved = std::max(f->writer->reserved, bytes);
 }
 
 int IfiHostError(const IfiFile* file) { return file && file->hostError ? file->hostError->load() : 0; }

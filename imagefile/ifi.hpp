@@ -101,8 +101,23 @@ CmnErr IfiReadUpTo(void* buffer, size_t count, size_t* got, IfiFile* file);
 CmnErr IfiReadBytes(void* buffer, size_t count, IfiFile* file);
 CmnErr IfiWriteBytes(const void* buffer, size_t count, IfiFile* file);
 
+// The file will hold this many bytes from its start (a format whose size is
+// known from its header): on a file the caller flushes when done
+// (IffOpenRec::flushedWhenDone) the disk space is set aside now, so that
+// the file system allocates it once instead of block by block as the
+// bytes come. Only advice: where the space cannot be set aside (no room,
+// a file system without it, a pipe), the writes go on as before and a
+// full disk is reported by the write that meets it.
+void IfiReserve(IfiFile* file, uint64_t bytes);
+
 // The call the writer thread puts bytes on the disk with (pwritev by
 // default); tests put a slow or failing one in place. Null restores the
 // default.
 using IfiPositionedWrite = ssize_t (*)(int fd, const iovec* iov, int count, off_t at);
 void IfiSetPositionedWrite(IfiPositionedWrite write);
+
+// The call the writer thread hands written ranges to the disk with, and
+// waits for them (sync_file_range by default); tests put a failing one in
+// place. Null restores the default.
+using IfiRangeSync = int (*)(int fd, int64_t at, int64_t length, unsigned flags);
+void IfiSetRangeSync(IfiRangeSync sync);

@@ -559,6 +559,7 @@ int ConvertOne(const Options& o, const std::string& path, const std::string& out
     r.outputTypeIndex = type;
     r.toStandardOutput = standardOutput ? 1 : 0;
     r.noDiffusion = o.diffusion ? 0 : 1;
+    r.mappingThreads = o.jobs > 1 ? 1 : 0;  // a batch keeps the cores busy with its files
     r.compressionIndex = OutType(type).writer->compression;
     r.paletteMethod = Chosen(o.palette, o.classic, OUT_PALETTE_CLASSIC, OUT_PALETTE_BEST);
     r.tiffPredictor = Chosen(o.predictor, o.classic, OUT_PREDICTOR_NONE, OUT_PREDICTOR_HORIZONTAL);

@@ -6,6 +6,7 @@
 #include "cmnerrors.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <array>
 #include <bit>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 
 namespace {
@@ -668,6 +670,9 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
             p->sumG_.assign(COUNT_CELLS, 0);
             p->sumB_.assign(COUNT_CELLS, 0);
             p->cellList_.assign(size_t(1) << (3 * CELL_BITS), CELL_UNKNOWN);
+            // Left uninitialised: only the pages the lists fill become
+            // resident, as a picture of few colours needs few.
+            p->candidates_ = std::make_unique_for_overwrite<uint32_t[]>(CANDIDATES_KEPT);
             p->blockList_.assign(size_t(1) << (3 * BLOCK_BITS), BlockList{});
         }
         p->palette_.assign(3 * size_t(entries), 0);
@@ -759,6 +764,11 @@ void BestPalette::Choose(uint8_t* map) {
     }
     FindFineEntries();
     for (size_t i = 0; i < palette_.size(); ++i) map[i] = static_cast<uint8_t>(palette_[i]);
+}
+
+void BestPalette::ForgetPixels() {
+    for (std::vector<uint32_t>* v : {&count_, &sumR_, &sumG_, &sumB_}) std::vector<uint32_t>().swap(*v);
+    std::vector<uint8_t>().swap(samples_);
 }
 
 // An entry is fine when another, different one lies within FINE_SPACING of
@@ -1007,7 +1017,7 @@ void BestPalette::Refine(int rounds, double boostScale) {
 
 void BestPalette::ForgetCellLists() {
     std::fill(cellList_.begin(), cellList_.end(), CELL_UNKNOWN);
-    candidates_.clear();
+    candidatesUsed_.store(0, std::memory_order_relaxed);
 }
 
 // Lloyd rounds over the samples, exact colours where the histogram's cells
@@ -1215,14 +1225,19 @@ bool BestPalette::FindBlockCandidates(size_t block) {
 
 // The candidates of a cell, sorted by their nearest distance to it (then by
 // entry), so that a look-up can stop at the first entry that cannot be
-// nearer than the best found. They are bounded: when full, every cell's
-// list is found again as it is next needed.
-bool BestPalette::FindCandidates(size_t cell) {
+// nearer than the best found; returns the cell's list (CELL_UNKNOWN when
+// none could be kept). They are bounded: when full, every cell's list is
+// found again as it is next needed. Shared by several threads (see
+// ShareLookUp), the lists are never forgotten: a cell that finds the room
+// full gets none, and its colours are looked up among all entries. Two
+// threads that find the same cell at once find the same list; the first to
+// publish it wins, and the other's copy stays unused.
+uint32_t BestPalette::FindCandidates(size_t cell) {
     const uint32_t cr = uint32_t(cell >> (2 * CELL_BITS)), cg = uint32_t(cell >> CELL_BITS) & ((1u << CELL_BITS) - 1),
                    cb = uint32_t(cell) & ((1u << CELL_BITS) - 1);
     constexpr int down = CELL_BITS - BLOCK_BITS;
     const size_t block = (size_t(cr >> down) << (2 * BLOCK_BITS)) | (size_t(cg >> down) << BLOCK_BITS) | (cb >> down);
-    if (blockList_[block].count == 0 && !FindBlockCandidates(block)) return false;
+    if (blockList_[block].count == 0 && (sharedLookUp_ || !FindBlockCandidates(block))) return CELL_UNKNOWN;
     const BlockList list = blockList_[block];
     const int32_t* base = blockCandidates_.data() + list.offset;
     const int32_t* planes[3] = {base, base + list.count, base + 2 * size_t(list.count)};
@@ -1232,17 +1247,40 @@ bool BestPalette::FindCandidates(size_t cell) {
     const int32_t bound = BoxDistances(lo, (1 << CELL_SHIFT) - 1, planes, list.count, nearest);
     uint32_t count = 0;
     for (uint32_t i = 0; i < list.count; ++i) count += nearest[i] <= bound;
-    if (candidates_.size() + count > CANDIDATES_KEPT) ForgetCellLists();
-    const size_t offset = candidates_.size();
-    try {
-        for (uint32_t i = 0; i < list.count; ++i)
-            if (nearest[i] <= bound) candidates_.push_back(uint32_t(nearest[i]) << CANDIDATE_ENTRY_BITS | uint32_t(entry[i]));
-    } catch (const std::bad_alloc&) {
-        candidates_.resize(offset);
-        return false;
+    size_t offset;
+    if (sharedLookUp_) {
+        if (candidatesUsed_.load(std::memory_order_relaxed) + count > CANDIDATES_KEPT) return CELL_UNKNOWN;
+        offset = candidatesUsed_.fetch_add(count, std::memory_order_relaxed);
+        if (offset + count > CANDIDATES_KEPT) return CELL_UNKNOWN;
+    } else {
+        if (candidatesUsed_.load(std::memory_order_relaxed) + count > CANDIDATES_KEPT) ForgetCellLists();
+        offset = candidatesUsed_.load(std::memory_order_relaxed);
+        candidatesUsed_.store(offset + count, std::memory_order_relaxed);
     }
-    std::sort(candidates_.begin() + std::ptrdiff_t(offset), candidates_.end());
-    cellList_[cell] = static_cast<uint32_t>(offset << LIST_COUNT_BITS) | static_cast<uint32_t>(candidates_.size() - offset);
+    uint32_t* out = candidates_.get() + offset;
+    for (uint32_t i = 0, n = 0; i < list.count; ++i)
+        if (nearest[i] <= bound) out[n++] = uint32_t(nearest[i]) << CANDIDATE_ENTRY_BITS | uint32_t(entry[i]);
+    std::sort(out, out + count);
+    uint32_t made = static_cast<uint32_t>(offset << LIST_COUNT_BITS) | count;
+    std::atomic_ref<uint32_t> published(cellList_[cell]);
+    if (!sharedLookUp_) {
+        published.store(made, std::memory_order_relaxed);
+        return made;
+    }
+    // Release: a thread that sees the list sees its candidates.
+    uint32_t unknown = CELL_UNKNOWN;
+    if (!published.compare_exchange_strong(unknown, made, std::memory_order_release, std::memory_order_acquire))
+        made = unknown;
+    return made;
+}
+
+// Every block's list at once, so that threads sharing the look-up only read
+// them: 512 blocks, a fraction of a millisecond for 256 entries.
+bool BestPalette::ShareLookUp() {
+    if (grey_ || diffuse_) return !diffuse_;
+    for (size_t block = 0; block < blockList_.size(); ++block)
+        if (blockList_[block].count == 0 && !FindBlockCandidates(block)) return false;
+    sharedLookUp_ = true;
     return true;
 }
 
@@ -1323,9 +1361,11 @@ uint16_t BestPalette::NearestAround(int32_t r, int32_t g, int32_t b, uint16_t gu
 uint16_t BestPalette::Nearest(int32_t r, int32_t g, int32_t b) {
     const size_t cell = (size_t(r >> CELL_SHIFT) << (2 * CELL_BITS)) | (size_t(g >> CELL_SHIFT) << CELL_BITS) |
                         size_t(b >> CELL_SHIFT);
-    if (cellList_[cell] == CELL_UNKNOWN && !FindCandidates(cell)) return NearestOfAll(r, g, b);
-    const uint32_t list = cellList_[cell];
-    const uint32_t* c = candidates_.data() + (list >> LIST_COUNT_BITS);
+    // Acquire: pairs with the release that published the list on another
+    // thread (a plain load on most machines).
+    uint32_t list = std::atomic_ref<uint32_t>(cellList_[cell]).load(std::memory_order_acquire);
+    if (list == CELL_UNKNOWN && (list = FindCandidates(cell)) == CELL_UNKNOWN) return NearestOfAll(r, g, b);
+    const uint32_t* c = candidates_.get() + (list >> LIST_COUNT_BITS);
     const uint32_t* end = c + (list & ((1u << LIST_COUNT_BITS) - 1));
     int32_t best = INT32_MAX;
     uint32_t bestE = 0;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -46,8 +47,17 @@ public:
     // start and maps rows without this) and
     // writes them as RGB triples: entries * 3 bytes.
     void Choose(uint8_t* map);
+    // After Choose: frees what pass 1 gathered (the histogram, 4 MiB, and
+    // the sample), which mapping does not need.
+    void ForgetPixels();
     // Pass 2: rowWidth RGB pixels to one index each; out may be the input.
     void MapRow(const uint8_t* rgb, uint8_t* out);
+    // After Choose, without diffusion: readies the look-up so that MapRow
+    // may run on several threads at once, each row mapped exactly as on
+    // one (the look-up is exact; only its cached lists are shared). False
+    // with diffusion (each row carries the last one's errors) or when
+    // memory runs out; MapRow then stays on one thread.
+    bool ShareLookUp();
 
     uint16_t Entries() const { return entries_; }
 
@@ -64,7 +74,7 @@ private:
     static int32_t BoxDistances(const int32_t* lo, int32_t span, const int32_t* const* planes, uint32_t count,
                                 int32_t* nearest);
     bool FindBlockCandidates(size_t block);
-    bool FindCandidates(size_t cell);
+    uint32_t FindCandidates(size_t cell);
     void ForgetCellLists();
     void ForgetCandidates();
     void FindShares();
@@ -121,8 +131,13 @@ private:
     // Exact nearest look-up: per cell of 8 x 8 x 8 colours, found when a
     // colour first falls in it, the entries that can be nearest to some
     // colour of the cell (offset and number in candidates_), nearest first.
+    // Once shared (ShareLookUp), a cell's list is published by an atomic
+    // store, the room for candidates taken by an atomic add, and the
+    // blocks' lists are all found beforehand and only read.
     std::vector<uint32_t> cellList_;
-    std::vector<uint32_t> candidates_;
+    std::unique_ptr<uint32_t[]> candidates_;  // CANDIDATES_KEPT, candidatesUsed_ of them in use
+    std::atomic<size_t> candidatesUsed_{0};
+    bool sharedLookUp_ = false;
     // The same per block of 4 x 4 x 4 cells, out of all entries: the cells'
     // lists are found out of their block's (offset into blockCandidates_,
     // which holds planes of red, green, blue and the entry; 0 entries:

@@ -12,6 +12,7 @@
 
 #include "cmnerrors.hpp"
 #include "prcmem.hpp"
+#include "resamplefixed.hpp"
 #include "workqueue.hpp"
 
 namespace {
@@ -41,6 +42,10 @@ constexpr double DOWN_FIRST_RING_BYTES = 16u << 20;
 // this share of across first.
 constexpr double ACROSS_TAP_COST = 2.0;
 constexpr double DOWN_FIRST_SHARE = 0.6;
+// Windows of more taps than this (shrinking by more than about 40 with
+// lanczos3, 128 with linear) are summed in floats: weights of a few units
+// of fixed point each would round too coarsely.
+constexpr uint32_t FIXED_MOST_TAPS = 256;
 // A band of output columns is at least this wide: each band sums down the
 // input columns its windows share with the next band once more.
 constexpr uint32_t MIN_BAND_COLUMNS = 64;
@@ -259,12 +264,14 @@ void PadToFour(const float* in, uint32_t width, float* out) {
 // sums the output rows from rows as wide as the output; down first sums
 // each output row from input rows and filters only the output rows across.
 // Shrinking the height, down first does a fraction of the work across,
-// where each tap costs the most. But on threads it spends more (the rows it
-// decodes on one processor are summed on all), so it is taken only where it
-// saves much: an eighth of the height (0.48 of across first's cost, 1.5x
-// faster on one core, as fast on all) and not a half (0.74, 1.2x faster
-// on one core, 1.2x slower on all). The choice never depends on the thread
-// count, so that every count writes the same bytes.
+// where each tap costs the most. But on threads it spends more (the input
+// rows one processor puts in the ring are summed on all), so it is taken
+// only where it saves much: an eighth of the height (in floats 1.5x faster
+// on one core and as fast on all; in fixed point 1.13x faster on one core,
+// 1.2x slower on all) and not a half (in floats 1.2x faster on one core,
+// 1.2x slower on all; in fixed point as fast on one, 1.25x slower on all).
+// The choice never depends on the thread count, so that every count writes
+// the same bytes.
 bool DownFirstIsCheaper(const ResampleRequest& r, uint32_t acrossTaps, uint32_t downTaps) {
     const double S = Stride(r.components), C = r.components;
     const double acrossRow = static_cast<double>(r.outWidth) * acrossTaps * S * ACROSS_TAP_COST;
@@ -327,6 +334,10 @@ struct Resampler::Axis {
     uint32_t taps = 0;             // weights per output sample: the widest window's
     std::vector<uint32_t> start;   // first input sample of each window, so that start + taps <= in
     std::vector<float> weights;    // taps per output sample, zero where its window is narrower
+    // The same in fixed point, fixedTaps (taps padded to the pass's group)
+    // per output sample, each window's summing to exactly one.
+    uint32_t fixedTaps = 0;
+    std::vector<int16_t> fixedWeights;
 };
 
 // Two queues. A round, on the across queue, filters the input rows gathered
@@ -352,8 +363,27 @@ struct Resampler::Bands {
 
 namespace {
 
+// The filters' weights stay well inside 16 bits (at most about 1.2);
+// kept inside whatever the arithmetic gives.
+int16_t ToWeight(long v) { return static_cast<int16_t>(std::clamp<long>(v, INT16_MIN, INT16_MAX)); }
+
+// A window's weights in fixed point, each the step between the rounded
+// running sums: they sum to exactly one (flat areas stay exact) and every
+// running sum is within half a unit of the exact one, however many taps.
+void QuantiseWindow(const Window& w, int16_t* fixed) {
+    constexpr double ONE = 1 << RESAMPLE_WEIGHT_BITS;
+    double running = 0.0;
+    long before = 0;
+    for (size_t k = 0; k < w.weights.size(); ++k) {
+        running += w.weights[k];
+        const long now = k + 1 == w.weights.size() ? static_cast<long>(ONE) : std::lround(running * ONE);
+        fixed[k] = ToWeight(now - before);
+        before = now;
+    }
+}
+
 // Every output sample's window, placed at a common width.
-bool BuildAxis(Resampler::Axis& axis, ResampleFilter f, uint32_t in, uint32_t out) {
+bool BuildAxis(Resampler::Axis& axis, ResampleFilter f, uint32_t in, uint32_t out, uint32_t tapGroup) {
     std::vector<Window> windows;
     try {
         windows.reserve(out);
@@ -382,6 +412,10 @@ bool BuildAxis(Resampler::Axis& axis, ResampleFilter f, uint32_t in, uint32_t ou
         for (size_t k = 0; k < w.weights.size(); ++k)
             axis.weights[static_cast<size_t>(o) * taps + (w.first - start) + k] = static_cast<float>(w.weights[k]);
     }
+    axis.fixedTaps = static_cast<uint32_t>((taps + tapGroup - 1) / tapGroup * tapGroup);
+    if (!Fill(axis.fixedWeights, static_cast<size_t>(out) * axis.fixedTaps)) return false;
+    for (uint32_t o = 0; o < out; ++o)
+        QuantiseWindow(windows[o], &axis.fixedWeights[static_cast<size_t>(o) * axis.fixedTaps] + (windows[o].first - axis.start[o]));
     return true;
 }
 
@@ -398,7 +432,7 @@ CmnErr ResampleCreate(std::unique_ptr<Resampler>& made, const ResampleRequest& r
                          request.inWidth <= RESAMPLE_MAX_SIDE && request.inHeight <= RESAMPLE_MAX_SIDE &&
                          request.outWidth <= RESAMPLE_MAX_SIDE && request.outHeight <= RESAMPLE_MAX_SIDE;
     if (!sizesOk || request.components < 1 || request.components > RESAMPLE_MAX_COMPONENTS ||
-        request.filter > ResampleFilter::Lanczos3)
+        request.filter > ResampleFilter::Lanczos3 || request.instructions > ResampleInstructions::Avx2)
         return CMN_RAISE(ERR_ARGUMENT);
     std::unique_ptr<Resampler> r;
     try {
@@ -428,8 +462,8 @@ unsigned ResampleThreadsFor(const ResampleRequest& request) {
 CmnErr Resampler::SetUp() {
     across_ = std::make_unique<Axis>();
     down_ = std::make_unique<Axis>();
-    if (!BuildAxis(*across_, request_.filter, request_.inWidth, request_.outWidth) ||
-        !BuildAxis(*down_, request_.filter, request_.inHeight, request_.outHeight))
+    if (!BuildAxis(*across_, request_.filter, request_.inWidth, request_.outWidth, RESAMPLE_ACROSS_TAP_GROUP) ||
+        !BuildAxis(*down_, request_.filter, request_.inHeight, request_.outHeight, RESAMPLE_DOWN_TAP_GROUP))
         return CMN_RAISE(ERR_NO_MEMORY);
     const size_t C = request_.components;
     const size_t outBytes = request_.outWidth * C;
@@ -440,7 +474,11 @@ CmnErr Resampler::SetUp() {
     filteredFloats_ = request_.outWidth * C;
     downFirst_ = DownFirstIsCheaper(request_, across_->taps, down_->taps);
     ringFloats_ = downFirst_ ? request_.inWidth * C : filteredFloats_;
-    const size_t roundRowBytes = ringFloats_ * sizeof(float) + request_.inWidth * C;
+    fixed_ = !request_.linearLight && std::max(across_->taps, down_->taps) <= FIXED_MOST_TAPS;
+    instructions_ = FixedInstructions(request_.instructions);
+    betweenStride_ = VectorFloats(filteredFloats_ + RESAMPLE_BETWEEN_SLACK);
+    const size_t ringRowBytes = !fixed_ ? ringFloats_ * sizeof(float) : downFirst_ ? ringFloats_ : betweenStride_ * 2;
+    const size_t roundRowBytes = ringRowBytes + request_.inWidth * C;
     if (threads > 1) {
         const size_t byMemory = std::max<size_t>(threads, ROUND_BYTES / roundRowBytes);
         batchRows_ = static_cast<uint32_t>(std::min<size_t>({threads * ROWS_PER_THREAD, byMemory, request_.inHeight}));
@@ -458,8 +496,9 @@ CmnErr Resampler::SetUp() {
     const size_t padded = static_cast<size_t>(request_.inWidth) * Stride(request_.components);
     scratchFloats_ = downFirst_ ? VectorFloats(ringFloats_) + (C == 3 ? padded : 0) + VectorFloats(filteredFloats_)
                                 : VectorFloats(padded);
-    if (!Fill(decode_, 256) || !Fill(ring_, ringRows_ * ringFloats_) || !Fill(out_, (threads > 1 ? 2 : 1) * outBufferBytes_) ||
-        !Fill(scratch_, threads * scratchFloats_) || (threads > 1 && !Fill(pending_, 2 * batchRows_ * request_.inWidth * C)))
+    if (!Fill(decode_, 256) || !Fill(out_, (threads > 1 ? 2 : 1) * outBufferBytes_) ||
+        (threads > 1 && !Fill(pending_, 2 * batchRows_ * request_.inWidth * C)) ||
+        !(fixed_ ? SetUpFixed(threads) : Fill(ring_, ringRows_ * ringFloats_) && Fill(scratch_, threads * scratchFloats_)))
         return CMN_RAISE(ERR_NO_MEMORY);
     for (int v = 0; v < 256; ++v)
         decode_[v] = request_.linearLight ? SrgbToLinear(v / 255.0) * LINEAR_TOP : static_cast<float>(v);
@@ -476,16 +515,44 @@ CmnErr Resampler::SetUp() {
     return CMN_OK;
 }
 
+// The fixed-point ring and each lane's rows: across first, the ring of
+// rows filtered across and one input row widened; down first, the ring of
+// input rows as they are, one row summed down (and the same padded to four
+// lanes a pixel), and the pointers to a window's rows.
+bool Resampler::SetUpFixed(unsigned threads) {
+    const size_t C = request_.components;
+    const size_t lanes = Stride(request_.components), pixels = request_.inWidth + RESAMPLE_ROW_SLACK_PIXELS;
+    if (!downFirst_) {
+        widenedBytes_ = VectorFloats(pixels * lanes);
+        return Fill(ringBetween_, ringRows_ * betweenStride_) && Fill(widened_, threads * widenedBytes_) &&
+               Fill(rowBetween_, threads * size_t(down_->fixedTaps));
+    }
+    summedValues_ = VectorFloats(pixels * C) + (C == 3 ? VectorFloats(pixels * lanes) : 0);
+    return Fill(ringBytes_, ringRows_ * ringFloats_) && Fill(summed_, threads * summedValues_) &&
+           Fill(rowBytes_, threads * size_t(down_->fixedTaps));
+}
+
 void Resampler::FilterAcross(const uint8_t* rows, size_t stride, uint32_t first, uint32_t count, size_t lane) {
-    float* scratch = &scratch_[lane * scratchFloats_];
     const Axis& a = *across_;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* in = rows + i * stride;
-        float* out = &ring_[((first + i) % ringRows_) * ringFloats_];
+        const uint32_t slot = (first + i) % ringRows_;
+        if (fixed_) {
+            if (downFirst_) {
+                std::memcpy(&ringBytes_[slot * ringFloats_], in, ringFloats_);
+                continue;
+            }
+            uint8_t* widened = &widened_[lane * widenedBytes_];
+            FixedAcrossRow(in, request_.inWidth, request_.components, a.start.data(), a.fixedWeights.data(),
+                           a.fixedTaps, request_.outWidth, widened, &ringBetween_[slot * betweenStride_], instructions_);
+            continue;
+        }
+        float* out = &ring_[slot * ringFloats_];
         if (downFirst_) {
             DecodeSamples(in, ringFloats_, encode_ ? decode_.data() : nullptr, out);
             continue;
         }
+        float* scratch = &scratch_[lane * scratchFloats_];
         const auto run = [&](auto one) {
             one(in, request_.inWidth, encode_ ? decode_.data() : nullptr, scratch, a.start.data(), a.weights.data(), a.taps, request_.outWidth, out);
         };
@@ -498,9 +565,20 @@ void Resampler::FilterAcross(const uint8_t* rows, size_t stride, uint32_t first,
     }
 }
 
-void Resampler::FilterDown(uint32_t first, uint32_t count, uint8_t* outRows, uint32_t outFirst) {
+void Resampler::FilterDown(uint32_t first, uint32_t count, uint8_t* outRows, uint32_t outFirst, size_t lane) {
     const Axis& a = *down_;
     const size_t rowBytes = filteredFloats_;
+    if (fixed_) {
+        const int16_t** rows = &rowBetween_[lane * a.fixedTaps];
+        for (uint32_t y = first; y < first + count; ++y) {
+            // The padding tap repeats the last row, with a weight of zero.
+            for (uint32_t k = 0; k < a.fixedTaps; ++k)
+                rows[k] = &ringBetween_[((a.start[y] + std::min(k, a.taps - 1)) % ringRows_) * betweenStride_];
+            FixedDownBetween(rows, &a.fixedWeights[static_cast<size_t>(y) * a.fixedTaps], a.fixedTaps, rowBytes,
+                             outRows + (y - outFirst) * rowBytes, instructions_);
+        }
+        return;
+    }
     float sum[DOWN_CHUNK];
     for (uint32_t y = first; y < first + count; ++y) {
         const uint32_t start = a.start[y];
@@ -521,6 +599,7 @@ void Resampler::FilterDown(uint32_t first, uint32_t count, uint8_t* outRows, uin
 // columns their windows cover; each sample is summed the same way whichever
 // band holds it.
 void Resampler::FilterDownThenAcross(const BandJob& job, size_t lane) {
+    if (fixed_) return FixedDownThenAcross(job, lane);
     const Axis& d = *down_;
     const Axis& a = *across_;
     const size_t C = request_.components;
@@ -554,9 +633,30 @@ void Resampler::FilterDownThenAcross(const BandJob& job, size_t lane) {
     }
 }
 
+// The same in fixed point, from the input rows as they are.
+void Resampler::FixedDownThenAcross(const BandJob& job, size_t lane) {
+    const Axis& d = *down_;
+    const Axis& a = *across_;
+    const int C = request_.components;
+    int16_t* summed = &summed_[lane * summedValues_];
+    int16_t* pixels = C == 3 ? summed + VectorFloats((request_.inWidth + RESAMPLE_ROW_SLACK_PIXELS) * 3) : summed;
+    const uint8_t** rows = &rowBytes_[lane * d.fixedTaps];
+    const uint32_t column = job.column, end = job.column + job.columns;
+    const uint32_t fromPixel = a.start[column], toPixel = a.start[end - 1] + a.taps;
+    for (uint32_t y = job.first; y < job.first + job.count; ++y) {
+        for (uint32_t k = 0; k < d.fixedTaps; ++k)
+            rows[k] = &ringBytes_[((d.start[y] + std::min(k, d.taps - 1)) % ringRows_) * ringFloats_ + fromPixel * C];
+        FixedDownBytes(rows, &d.fixedWeights[static_cast<size_t>(y) * d.fixedTaps], d.fixedTaps,
+                       size_t(toPixel - fromPixel) * C, summed + size_t(fromPixel) * C, instructions_);
+        if (C == 3) FixedPadToFour(summed, fromPixel, toPixel - fromPixel, pixels);
+        FixedAcrossBetween(pixels, C, a.start.data(), a.fixedWeights.data(), a.fixedTaps, column, end,
+                           job.out + (y - job.outFirst) * filteredFloats_, instructions_);
+    }
+}
+
 void Resampler::RunBand(const BandJob& job, size_t lane) {
     if (!job.across && downFirst_) return FilterDownThenAcross(job, lane);
-    if (!job.across) return FilterDown(job.first, job.count, job.out, job.outFirst);
+    if (!job.across) return FilterDown(job.first, job.count, job.out, job.outFirst, lane);
     FilterAcross(job.rows, static_cast<size_t>(request_.inWidth) * request_.components, job.first, job.count, lane);
 }
 
@@ -688,14 +788,25 @@ CmnErr Resampler::PutPickRow(const uint8_t* row) {
     case 1:
         for (uint32_t x = 0; x < request_.outWidth; ++x) out[x] = row[from[x]];
         break;
-    case 3:
-        for (uint32_t x = 0; x < request_.outWidth; ++x, out += 3) {
+    case 3: {
+        // Four bytes at a time, each store's fourth byte overwritten by the
+        // next pixel's: one load and one store a pixel. The last input and
+        // output pixels have no byte after them and go byte by byte.
+        const uint32_t lastIn = request_.inWidth - 1;
+        uint32_t x = 0;
+        for (; x + 1 < request_.outWidth && from[x] < lastIn; ++x, out += 3) {
+            uint32_t pixel;
+            std::memcpy(&pixel, row + static_cast<size_t>(from[x]) * 3, sizeof(pixel));
+            std::memcpy(out, &pixel, sizeof(pixel));
+        }
+        for (; x < request_.outWidth; ++x, out += 3) {
             const uint8_t* p = row + static_cast<size_t>(from[x]) * 3;
             out[0] = p[0];
             out[1] = p[1];
             out[2] = p[2];
         }
         break;
+    }
     default:
         for (uint32_t x = 0; x < request_.outWidth; ++x, out += request_.components)
             std::memcpy(out, row + static_cast<size_t>(from[x]) * request_.components, request_.components);
@@ -727,7 +838,7 @@ const uint8_t* Resampler::NextRow(CmnErr* failure) {
         if (!bands_ && downFirst_) {
             FilterDownThenAcross(BandJob{false, nullptr, outFirst_, ready, 0, request_.outWidth, into, outFirst_}, 0);
         } else if (!bands_ || (ready == 1 && !downFirst_)) {
-            FilterDown(outFirst_, ready, into, outFirst_);
+            FilterDown(outFirst_, ready, into, outFirst_, 0);
         } else {
             CmnErr e = failed_;
             if (e == CMN_OK)

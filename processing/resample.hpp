@@ -42,6 +42,16 @@ enum class ResampleFilter : uint8_t {
 // when enlarging (the best reconstruction). See docs/performance.md.
 ResampleFilter ResampleDefaultFilter(uint32_t inWidth, uint32_t inHeight, uint32_t outWidth, uint32_t outHeight);
 
+// The vector instructions the passes on stored samples may use. Every
+// choice writes the same bytes (the sums are integers); the tests compare
+// them.
+enum class ResampleInstructions : uint8_t {
+    Best,   // the widest this processor has
+    Plain,  // no vector instructions named
+    Sse2,   // x86-64's own
+    Avx2,
+};
+
 // Limits of a resampler.
 constexpr uint32_t RESAMPLE_MAX_SIDE = 1u << 24;
 constexpr uint16_t RESAMPLE_MAX_COMPONENTS = 4;
@@ -64,6 +74,7 @@ struct ResampleRequest {
     // Threads that work on bands (the caller's counts as one); 0 or 1: the
     // caller's thread alone.
     unsigned threads = 1;
+    ResampleInstructions instructions = ResampleInstructions::Best;
 };
 
 class Resampler;
@@ -109,9 +120,11 @@ private:
     // Input rows first.. of rows (stride bytes apart) into the ring.
     void FilterAcross(const uint8_t* rows, size_t stride, uint32_t first, uint32_t count, size_t lane);
     // Output rows first.. into outRows, whose first row is output row outFirst.
-    void FilterDown(uint32_t first, uint32_t count, uint8_t* outRows, uint32_t outFirst);
+    void FilterDown(uint32_t first, uint32_t count, uint8_t* outRows, uint32_t outFirst, size_t lane);
     // Down first: a band of output rows and columns.
     void FilterDownThenAcross(const BandJob& job, size_t lane);
+    void FixedDownThenAcross(const BandJob& job, size_t lane);
+    bool SetUpFixed(unsigned threads);
     void RunBand(const BandJob& job, size_t lane);
     uint32_t SubmitBands(WorkQueue<BandJob>& q, bool across, const uint8_t* rows, uint32_t first, uint32_t count,
                          uint8_t* out, uint32_t outFirst);
@@ -147,6 +160,22 @@ private:
     CmnErr failed_ = CMN_OK;             // a cancel stays for every later call
     std::vector<float> scratch_;         // per lane: one input row decoded, padded to 4 samples a pixel
     size_t scratchFloats_ = 0;
+    // Samples filtered as they are stored go in fixed point (see
+    // resamplefixed.hpp), linear light in floats. Across first, the ring
+    // holds rows filtered across (betweenStride_ values apart) and each
+    // lane widens an input row; down first, the ring holds the input rows
+    // as they are and each lane sums a row down.
+    bool fixed_ = false;
+    ResampleInstructions instructions_ = ResampleInstructions::Plain;
+    std::vector<int16_t> ringBetween_;
+    size_t betweenStride_ = 0;
+    std::vector<uint8_t> ringBytes_;
+    std::vector<uint8_t> widened_;
+    size_t widenedBytes_ = 0;
+    std::vector<int16_t> summed_;
+    size_t summedValues_ = 0;
+    std::vector<const int16_t*> rowBetween_;  // per lane: the rows of a window
+    std::vector<const uint8_t*> rowBytes_;
 };
 
 // ---- sizes, as ImageMagick computes them ----

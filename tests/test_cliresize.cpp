@@ -130,6 +130,62 @@ TEST(CliResize, FiltersReachTheConversion) {
     EXPECT_EQ(shrink("stripes.gif", "out.ppm", "--scale 0.37 --filter lanczos3 --colours rgb"), picked);
 }
 
+// Doubling by picking in every colour form a file gets: each output pixel
+// is the pixel of the same conversion without resizing that it covers, so
+// the rows the resampler hands over are mapped (indices expanded, greys,
+// a palette) exactly where the form needs it and written as they are where
+// it needs nothing.
+TEST(CliResize, PickingTwiceTheSizeDoublesTheUnscaledConversionInEveryForm) {
+    testutil::TempDir dir;
+    constexpr uint32_t kW = 24, kH = 16;
+    {
+        std::ofstream out(dir.file("in.ppm"), std::ios::binary);
+        out << "P6\n" << kW << " " << kH << "\n255\n";
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                const char rgb[3] = {char(x * 10), char(y * 15), char((x * y * 37) & 0xF0)};
+                out.write(rgb, 3);
+            }
+    }
+    ASSERT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --convert " + testutil::Quote(dir.file("in.ppm")) + " " +
+                            testutil::Quote(dir.file("in.gif")) + " --colours 256 --quiet"),
+              0);
+    const struct {
+        const char* input;
+        const char* output;
+        const char* colours;
+        uint32_t samples;  // a pixel's in the output
+    } cases[] = {
+        {"in.ppm", "o.ppm", "rgb", 3},       // written as resampled
+        {"in.gif", "o.ppm", "rgb", 3},       // indices expanded through the map
+        {"in.ppm", "o.pgm", "256-grey", 1},  // grey levels
+        {"in.ppm", "o.pgm", "16-grey", 1},
+        {"in.ppm", "o.pgm", "2-grey", 1},
+        {"in.gif", "o.pgm", "256-grey", 1},  // a map's entries to greys
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " to " + c.output + " --colours " + c.colours);
+        auto convert = [&](const std::string& output, const std::string& options) {
+            EXPECT_EQ(testutil::Run(testutil::Quote(kMorphast) + " --convert " + testutil::Quote(dir.file(c.input)) +
+                                    " " + testutil::Quote(dir.file(output)) + " --quiet --colours " + c.colours + " " +
+                                    options),
+                      0);
+            return SamplesOf(dir.file(output));
+        };
+        const std::vector<uint8_t> plain = convert(std::string("plain-") + c.output, "");
+        const std::vector<uint8_t> doubled = convert(c.output, "--scale 2 --filter pick");
+        ASSERT_EQ(plain.size(), size_t(kW) * kH * c.samples);
+        ASSERT_EQ(doubled.size(), plain.size() * 4);
+        size_t wrong = 0;
+        for (uint32_t y = 0; y < 2 * kH; ++y)
+            for (uint32_t x = 0; x < 2 * kW; ++x)
+                for (uint32_t k = 0; k < c.samples; ++k)
+                    wrong += doubled[(size_t(y) * 2 * kW + x) * c.samples + k] !=
+                             plain[(size_t(y / 2) * kW + x / 2) * c.samples + k];
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
 TEST(CliResize, BadValuesAreUsageErrorsThatSayWhy) {
     testutil::TempDir dir;
     WriteGrey(dir.file("in.pgm"), 9, 9);

@@ -31,17 +31,21 @@ struct Allowed {
 const Allowed kAllowed[] = {
     // Set once by a program at start-up, before any thread: the error
     // scheme's debug level, default sink and trace hook, the path resolver,
-    // the TIFF writer's worker count and the classic-TIFF size limit.
+    // the TIFF and PNG writers' worker counts, the smallest picture the GIF
+    // writer codes on a thread, and the classic-TIFF size limit.
     {"cmnerror", "CmnDebugLevel"},
     {"cmnerror", "CmnTraceSink"},
     {"cmnerror", "(anonymous namespace)::reportHook"},
     {"ifio", "(anonymous namespace)::pathResolver"},
     {"drivers", "(anonymous namespace)::encodeThreads"},
+    {"drivers", "(anonymous namespace)::codingThreadFrom"},
     {"drivers", "(anonymous namespace)::classicLimit"},
-    // Hooks the tests plug in (allocation, positioned writes, driver
-    // bindings, simulated DOS critical errors and their handler).
+    // Hooks the tests plug in (allocation, positioned writes, range
+    // write-back, driver bindings, simulated DOS critical errors and their
+    // handler).
     {"processing", "(anonymous namespace)::allocHook"},
     {"ifio", "(anonymous namespace)::positionedWrite"},
+    {"ifio", "(anonymous namespace)::rangeSync"},
     {"imagefile", "(anonymous namespace)::testBindings"},
     {"platfiles", "(anonymous namespace)::gHook"},
     {"platfiles", "(anonymous namespace)::gSim*"},

@@ -328,6 +328,8 @@ TEST(ErrorContext, AFullDiskNamesTheOutputItsFormatAndTheHostsReason) {
         {"small/o.tif", "morphast: small/o.tif: TIFF: Cannot write file: No space left on device\n"},
         {"small/o.gif", "morphast: small/o.gif: GIF: GIF problems during close: No space left on device\n"},
         {"small/o.tga", "morphast: small/o.tga: TARGA: Cannot write file: No space left on device\n"},
+        // Its size set aside up front: more than the disk holds.
+        {"small/o.ppm", "morphast: small/o.ppm: PNM: Cannot write file: No space left on device\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);

@@ -106,7 +106,7 @@ const Case kCases[] = {
     {"--convert photo.tga d1.gif --colours 256 --diffusion", 0xdfd8545253b02470ull},
     {"--convert photo.tga d2.gif --colours 256", 0x9caf40666707e43eull},
     {"--convert photo.tga d3.tif --type tiff-lzw --colours rgb", 0xee1ffc99c33bf100ull},
-    {"--convert photo.tif d4.tif --crop 10,10,191,77 --scale 0.9 --colours rgb", 0x7e8e1a54aa75a89dull},
+    {"--convert photo.tif d4.tif --crop 10,10,191,77 --scale 0.9 --colours rgb", 0x782a69ccc1f4efbcull},
     {"--convert photo.tga d5.pcx --colours 16 --diffusion", 0x44d33f1d10d2bf75ull},
     {"--convert photo.tga d6.gif --colours 16-grey --diffusion", 0x2ff824664bdf5019ull},
     {"--convert photo.tga d7.tif --type tiff-lzw --colours 256-grey", 0x6003b21ceec86a9dull},

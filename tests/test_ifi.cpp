@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "fuzzmem.hpp"
 #include "ifi.hpp"
@@ -185,18 +190,33 @@ TEST_F(IfiTest, WritesLandWhereTheSeeksPutThem) {
         {"back to front, short lines", backToFront(3000, 100)},
         {"small writes in order", sequential(20000, 137)},
         {"one write bigger than every buffer", sequential(1, 3u << 20)},
+        // Handed to the disk window by window as it goes, when the caller flushes at the end.
+        {"in order past several write-back windows", sequential(120, 200000)},
+        {"back to front past a write-back window", backToFront(400, 24000)},
         // A directory written after the strips, its offset patched in the header.
         {"patched header, holes, the end",
          {{IFI_SEEK_SET, 8, 700000}, {IFI_SEEK_SET, 4, 4}, {IFI_SEEK_SET, 900000, 10}, {IFI_SEEK_CUR, -200, 50},
           {IFI_SEEK_END, 0, 3}, {IFI_SEEK_END, -5, 2}, {IFI_SEEK_SET, 0, 2}}},
     };
-    for (const Case& c : cases) {
+    // A file flushed when done is handed to the disk as it goes and may
+    // have its space set aside: a reservation larger than what is written
+    // (or smaller) leaves the file the size of its bytes.
+    const struct {
+        bool flushedWhenDone;
+        int64_t reserveMore;  // bytes reserved beyond the file's size; -1: none
+    } ways[] = {{false, -1}, {true, -1}, {true, 0}, {true, 1 << 20}};
+    for (const Case& c : cases)
+    for (const auto& way : ways) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(testing::Message() << "flushed when done " << way.flushedWhenDone << ", reserved beyond "
+                                        << way.reserveMore);
         std::string path = dir.file("placed");
         rec = IffOpenRec{path.c_str(), nullptr, IFF_MODE_WRITE, false};
+        rec.flushedWhenDone = way.flushedWhenDone;
         ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
         std::vector<uint8_t> pattern;
         std::vector<uint8_t> expected = Expected(c.steps);
+        if (way.reserveMore >= 0) IfiReserve(file, expected.size() + static_cast<uint64_t>(way.reserveMore));
         uint64_t pos = 0;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
@@ -211,6 +231,10 @@ TEST_F(IfiTest, WritesLandWhereTheSeeksPutThem) {
         }
         ASSERT_EQ(IfiClose(&file), 0u);
         EXPECT_TRUE(testutil::ReadFile(path) == expected);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, expected.size() + (512u << 10))
+            << "the space reserved past the end is given back";
     }
     // A place before the start fails at once, as it always did.
     std::string path = dir.file("before");
@@ -249,12 +273,17 @@ TEST_F(IfiTest, AFailedWriteIsReportedLaterButNeverLost) {
         {"early in a long file", 100000, 8u << 20, false},
         {"in the last buffer", (3u << 20) - 1000, 3u << 20, true},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    for (const bool flushedWhenDone : {false, true}) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(flushedWhenDone ? "handed to the disk as it goes, its size reserved" : "written back by the system");
         std::string path = dir.file("limited");
         rec = IffOpenRec{path.c_str(), nullptr, IFF_MODE_WRITE, false};
+        rec.flushedWhenDone = flushedWhenDone;
         FileSizeLimit limit(c.limit);
         ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
+        // A reservation past the limit is refused and changes nothing.
+        if (flushedWhenDone) IfiReserve(file, c.total);
         std::vector<uint8_t> line(24000, 0x5A);
         CmnErr first = 0;
         size_t written = 0;
@@ -274,6 +303,52 @@ TEST_F(IfiTest, AFailedWriteIsReportedLaterButNeverLost) {
         if (c.closeOnly) {
             EXPECT_EQ(first, 0u) << "a buffer still being filled has not failed yet";
         }
+    }
+}
+
+// A file handed to the disk as it goes: the disk failing a window is the
+// file's failure, with the host's reason (the wait reported it, so the
+// flush at the end would not), while a system that cannot hand ranges over
+// only loses the advice and the file is whole.
+std::atomic<int> gSyncError{0};
+int FailingRangeSync(int, int64_t, int64_t, unsigned flags) {
+    if (!(flags & SYNC_FILE_RANGE_WAIT_AFTER) && gSyncError.load() == EIO) return 0;  // the start succeeds
+    errno = gSyncError.load();
+    return -1;
+}
+
+TEST_F(IfiTest, TheDiskFailingAWindowFailsTheFileAndNoRangeSyncLosesNothing) {
+    const struct {
+        int error;
+        bool fails;
+    } cases[] = {{EIO, true}, {EINVAL, false}, {ENOSYS, false}};
+    std::vector<uint8_t> line(24000);
+    for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<uint8_t>(i * 13);
+    constexpr size_t kLines = 1200;  // about 29 MB: several windows
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        gSyncError = c.error;
+        IfiSetRangeSync(FailingRangeSync);
+        const std::string path = dir.file("synced");
+        rec = IffOpenRec{path.c_str(), nullptr, IFF_MODE_WRITE, false};
+        rec.flushedWhenDone = true;
+        std::atomic<int> reason{0};
+        rec.hostError = &reason;
+        ASSERT_EQ(IfiOpen(&rec, 1, &file), 0u);
+        CmnErr first = 0;
+        for (size_t n = 0; n < kLines && !first; ++n) first = CmnUnreported(IfiWriteBytes(line.data(), line.size(), file));
+        const CmnErr closed = CmnUnreported(IfiClose(&file));
+        IfiSetRangeSync(nullptr);
+        if (c.fails) {
+            EXPECT_EQ(first ? first : closed, 0x00040014u);
+            EXPECT_EQ(reason.load(), EIO);
+            continue;
+        }
+        EXPECT_EQ(first, 0u);
+        EXPECT_EQ(closed, 0u);
+        const std::vector<uint8_t> got = testutil::ReadFile(path);
+        ASSERT_EQ(got.size(), kLines * line.size());
+        EXPECT_TRUE(std::equal(line.begin(), line.end(), got.end() - static_cast<long>(line.size())));
     }
 }
 

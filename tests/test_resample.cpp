@@ -39,7 +39,7 @@ Picture Noise(uint32_t w, uint32_t h, uint32_t comps, uint32_t seed) {
 // Streams a picture through a resampler as the converter does: each row in,
 // then every row it completes out.
 Picture Resize(const Picture& in, uint32_t outW, uint32_t outH, ResampleFilter f, unsigned threads = 1,
-            bool linear = false) {
+               bool linear = false, ResampleInstructions instructions = ResampleInstructions::Best) {
     ResampleRequest request;
     request.inWidth = in.width;
     request.inHeight = in.height;
@@ -49,6 +49,7 @@ Picture Resize(const Picture& in, uint32_t outW, uint32_t outH, ResampleFilter f
     request.filter = f;
     request.threads = threads;
     request.linearLight = linear;
+    request.instructions = instructions;
     std::unique_ptr<Resampler> r;
     EXPECT_EQ(ResampleCreate(r, request), CMN_OK);
     Picture out{outW, outH, in.components, {}};
@@ -151,11 +152,14 @@ TEST(Resample, MatchesTheDoublePrecisionModelWithinOneForEverySizeAndFilter) {
         {17, 9, 40, 20, 3, 1, false},   // enlarge by a bit over 2
         {31, 29, 4, 3, 1, 1, false},    // shrink by 8 and more: wide windows
         {64, 3, 8, 1, 4, 1, false},     // to one row: every row weighs in
+        {400, 9, 5, 1, 3, 1, false},    // by 80: windows of up to 480 taps
+        {20000, 2, 1, 1, 1, 1, false},  // weights far below a unit of fixed point
         {1, 1, 5, 3, 2, 1, false},      // one pixel grows flat
         {7, 6, 7, 6, 3, 1, false},      // the same size: samples unchanged
         {9, 13, 27, 4, 3, 1, false},    // enlarge across, shrink down
         {37, 133, 12, 70, 3, 3, false}, // the band threads: several rounds
         {140, 30, 130, 10, 4, 4, true}, // summed down first, in bands of columns
+        {140, 30, 130, 10, 3, 4, false},
         {23, 19, 11, 9, 3, 1, true},    // linear light
         {11, 23, 30, 17, 1, 2, true},
         // Exactly 3x: every third output row is centred on an input row and
@@ -183,6 +187,44 @@ TEST(Resample, MatchesTheDoublePrecisionModelWithinOneForEverySizeAndFilter) {
             if (c.inW == c.outW && c.inH == c.outH) {
                 EXPECT_EQ(got.samples, in.samples) << "unchanged at the same size";
             }
+        }
+    }
+}
+
+// Samples filtered as stored are summed in integers, so the vector forms and
+// the plain loops agree to the byte: rows long enough for the vector steps
+// and their tails, windows that reach the row's end, across first and down
+// first, one to four samples a pixel, black-and-white edges whose overshoot
+// is clamped. A flat picture stays flat, each window's weights summing to
+// exactly one.
+TEST(Resample, EveryInstructionSetWritesTheSameBytes) {
+    struct Case {
+        uint32_t inW, inH, outW, outH, comps;
+    };
+    const Case cases[] = {
+        {203, 37, 101, 18, 3},  // half: across first
+        {203, 37, 101, 18, 4},
+        {150, 90, 19, 11, 3},   // an eighth: down first
+        {150, 90, 19, 11, 4},
+        {77, 41, 40, 20, 1},
+        {77, 41, 40, 20, 2},
+        {45, 23, 97, 50, 3},    // enlarging
+    };
+    constexpr ResampleInstructions sets[] = {ResampleInstructions::Sse2, ResampleInstructions::Avx2,
+                                             ResampleInstructions::Best};
+    for (const Case& c : cases) {
+        Picture in = Noise(c.inW, c.inH, c.comps, c.inW + c.outW);
+        for (size_t i = 0; i < in.samples.size(); i += 7) in.samples[i] = (i / 7) % 2 ? 255 : 0;
+        Picture flat{c.inW, c.inH, c.comps, std::vector<uint8_t>(in.samples.size(), 201)};
+        for (ResampleFilter f : kAll) {
+            SCOPED_TRACE(std::to_string(c.inW) + "x" + std::to_string(c.inH) + " to " + std::to_string(c.outW) + "x" +
+                         std::to_string(c.outH) + ", " + std::to_string(c.comps) + " samples, " + Name(f));
+            const Picture plain = Resize(in, c.outW, c.outH, f, 1, false, ResampleInstructions::Plain);
+            for (ResampleInstructions use : sets)
+                EXPECT_EQ(Resize(in, c.outW, c.outH, f, 1, false, use).samples, plain.samples)
+                    << "instructions " << int(use);
+            const Picture flatOut = Resize(flat, c.outW, c.outH, f);
+            EXPECT_EQ(flatOut.samples, std::vector<uint8_t>(flatOut.samples.size(), 201));
         }
     }
 }

@@ -59,6 +59,7 @@ TEST_F(ResampleThreads, AnyThreadCountWritesTheBytesOfOne) {
     const Case cases[] = {
         {301, 203, 150, 101, 3, false},  // half
         {301, 203, 38, 25, 3, false},    // an eighth: windows taller than a round of rows
+        {400, 240, 150, 30, 3, false},   // an eighth in bands of columns, three samples a pixel
         {97, 61, 194, 122, 3, false},    // double
         {211, 150, 211, 77, 1, false},   // down only
         {700, 160, 350, 20, 2, false},   // two samples a pixel, rounds that sum output rows

@@ -15,6 +15,7 @@
 
 #include "iff.hpp"
 #include "ifi.hpp"
+#include "gifcodec.hpp"
 #include "pngwrite.hpp"
 #include "testutil.hpp"
 #include "tiff.hpp"
@@ -69,9 +70,10 @@ Lines Picture(uint32_t width, uint32_t height, uint32_t bytesPerPixel, uint32_t 
     return lines;
 }
 
-// Writes the lines as one picture; the first error, reported flag cleared.
+// Writes the lines as one picture (only the first `written` of them, for a
+// file closed early); the first error, reported flag cleared.
 CmnErr WritePicture(const std::string& path, int16_t type, uint32_t width, const Lines& lines, uint16_t colours,
-                    int16_t compression) {
+                    int16_t compression, size_t written = SIZE_MAX) {
     QuietErrors quiet;
     IffCB* cb = nullptr;
     IffFileRef ref{path.c_str(), nullptr};
@@ -83,7 +85,7 @@ CmnErr WritePicture(const std::string& path, int16_t type, uint32_t width, const
     Bytes cmap(3 * size_t(colours));
     for (size_t i = 0; i < cmap.size(); ++i) cmap[i] = static_cast<uint8_t>(i * 7);
     if (!e && mapped) e = IffWtCm(cb, cmap.data());
-    for (uint32_t y = 0; !e && y < lines.size(); ++y) e = IffWtSc(cb, y, lines[y].data());
+    for (uint32_t y = 0; !e && y < std::min(lines.size(), written); ++y) e = IffWtSc(cb, y, lines[y].data());
     CmnErr t = IffTerm(&cb);
     if (cb) IffTerm(&cb);
     return CmnUnreported(e ? e : t);
@@ -239,6 +241,56 @@ TEST(ThreadsStress, TiffStripWorkersWithWideRowsAtEveryRingBoundary) {
                 ASSERT_TRUE(testutil::ReadFile(path) == expected) << workers << " workers";
             }
     }
+}
+
+// ---- GIF: the LZW coder's thread, runs of 64 K pixels (64 lines 1024
+// pixels wide, one line 65535 wide), four in flight ----
+
+struct GifThreadFrom {
+    uint64_t saved = GifCodingThreadFrom();
+    explicit GifThreadFrom(uint64_t pixels) { GifSetCodingThreadFrom(pixels); }
+    ~GifThreadFrom() { GifSetCodingThreadFrom(saved); }
+};
+
+// Every height of kHeights at 1024 wide, and files closed after some of
+// their lines (what the lines given so far code to, as in line).
+TEST(ThreadsStress, GifCoderAtEveryRunAndRingBoundary) {
+    testutil::Watchdog dog("the GIF coder stress run");
+    testutil::TempDir dir;
+    const std::string path = dir.file("s.gif");
+    GifThreadFrom restore(UINT64_MAX);
+    struct Shape {
+        uint32_t width;
+        std::vector<uint32_t> heights;
+        uint16_t colours;
+    };
+    std::vector<uint32_t> tall(std::begin(kHeights), std::end(kHeights));
+    const Shape shapes[] = {{1024, tall, 256}, {1024, {65, 256, 385}, 2}, {3, {1, 385}, 16}, {65535, {1, 3, 4, 5, 8, 9}, 256}};
+    for (const Shape& shape : shapes)
+        for (uint32_t height : shape.heights) {
+            const Lines lines = Picture(shape.width, height, 1, shape.colours);
+            for (size_t written : {size_t(height), size_t(height) / 2 + 1}) {
+                const std::string what = "GIF " + std::to_string(shape.width) + "x" + std::to_string(height) + ", " +
+                                         std::to_string(shape.colours) + " colours, " + std::to_string(written) +
+                                         " lines written";
+                SCOPED_TRACE(what);
+                GifSetCodingThreadFrom(UINT64_MAX);
+                const CmnErr inLine = WritePicture(path, IFF_TYPE_GIF, shape.width, lines, shape.colours, IFF_COMP_LZW, written);
+                const Bytes expected = testutil::ReadFile(path);
+                ASSERT_FALSE(expected.empty());
+                GifSetCodingThreadFrom(0);
+                for (int round = 0; round < kRounds / 2; ++round)
+                    for (bool pinned : {false, true}) {
+                        dog.Doing(what + (pinned ? ", one core" : ", all cores"));
+                        std::optional<OneCore> core;
+                        if (pinned) core.emplace();
+                        ASSERT_EQ(WritePicture(path, IFF_TYPE_GIF, shape.width, lines, shape.colours, IFF_COMP_LZW, written),
+                                  inLine);
+                        core.reset();
+                        ASSERT_TRUE(testutil::ReadFile(path) == expected) << (pinned ? "one core" : "all cores");
+                    }
+            }
+        }
 }
 
 // ---- PNG: bands of 256 KB of filtered rows (87 rows 1000 pixels wide,
