@@ -524,7 +524,7 @@ bool Resampler::SetUpFixed(unsigned threads) {
     const size_t C = request_.components;
     const size_t lanes = Stride(request_.components), pixels = request_.inWidth + RESAMPLE_ROW_SLACK_PIXELS;
     if (!downFirst_) {
-        widenedBytes_ = VectorFloats(pixels * lanes);
+        widenedBytes_ = VectorFloats(pixels * 4);  // pixels widened to four lanes
         return Fill(ringBetween_, ringRows_ * betweenStride_) && Fill(widened_, threads * widenedBytes_) &&
                Fill(rowBetween_, threads * size_t(down_->fixedTaps));
     }

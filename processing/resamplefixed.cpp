@@ -93,8 +93,8 @@ void AcrossBytesFour(const uint8_t* pixels, int components, const uint32_t* star
             sum = _mm_add_epi32(sum, _mm_madd_epi16(taps01, _mm_shuffle_epi32(wv, 0x00)));
             sum = _mm_add_epi32(sum, _mm_madd_epi16(taps23, _mm_shuffle_epi32(wv, 0x55)));
         }
-        // Four values stored; of three samples the fourth is the next
-        // pixel's first, written over next (the row has slack for the last).
+        // Four values stored; of two or three samples the rest are the
+        // next pixel's, written over next (the row has slack for the last).
         const __m128i values = _mm_packs_epi32(_mm_srai_epi32(sum, FIRST_SHIFT), zero);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(o) * components), values);
     }
@@ -275,11 +275,20 @@ ResampleInstructions FixedInstructions(ResampleInstructions asked) {
 
 namespace {
 
-// Pixels of three samples get a fourth of zero, so that a pixel is one
-// group of four lanes; other pixels are copied.
+// Pixels of two or three samples get zeros up to four, so that a pixel is
+// one group of four lanes; pixels of four are copied.
 void WidenRow(const uint8_t* in, uint32_t width, int components, uint8_t* out) {
-    if (components != 3) {
-        std::memcpy(out, in, size_t(width) * components);
+    if (components == 4) {
+        std::memcpy(out, in, size_t(width) * 4);
+        return;
+    }
+    if (components == 2) {
+        for (uint32_t x = 0; x < width; ++x, in += 2, out += 4) {
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = 0;
+            out[3] = 0;
+        }
         return;
     }
     for (uint32_t x = 0; x < width; ++x, in += 3, out += 4) {
@@ -295,9 +304,9 @@ void WidenRow(const uint8_t* in, uint32_t width, int components, uint8_t* out) {
 void FixedAcrossRow(const uint8_t* row, uint32_t inWidth, int components, const uint32_t* start,
                     const int16_t* weights, uint32_t taps, uint32_t outWidth, uint8_t* widened, int16_t* out,
                     ResampleInstructions use) {
-    const bool vector = components >= 3 && use != ResampleInstructions::Plain;
+    const bool vector = components >= 2 && use != ResampleInstructions::Plain;
 #if RESAMPLE_FIXED_SSE2
-    if (vector && use == ResampleInstructions::Avx2)
+    if (vector && components >= 3 && use == ResampleInstructions::Avx2)
         return AcrossRowWide(row, inWidth, components, start, weights, taps, outWidth, out);
     if (vector) {
         WidenRow(row, inWidth, components, widened);
