@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <array>
+#include <bit>
+#include <cfloat>
 #include <cstring>
 #include <cstdlib>
 #include <functional>
@@ -46,6 +48,45 @@ constexpr int SAMPLE_ROUNDS = 6;
 // diffusion and 0.003 with it for 0.01 dB of PSNR, where a boost in the
 // sample rounds too cost 0.1 to 0.4 dB.
 constexpr uint16_t MANY_ENTRIES = 64;
+// With fewer entries the rounds over the samples run longer, and their
+// samples count with a trace of the boost (its power below): measured on
+// the tuning half with the moves below, 16 colours without diffusion rose
+// in SSIM for as much PSNR as they lost.
+constexpr int FEW_SAMPLE_ROUNDS = 10;
+constexpr double FEW_SAMPLE_POWER = 0.05;
+constexpr double MANY_SAMPLE_POWER = 1.0 / 6;  // the square root of the boost
+
+// Moves of entries between the rounds over the cells and those over the
+// samples (see EntryMover): at most MOVE_TRIES, ending after MOVE_MISSES
+// rejected in a row; MOVE_ROUNDS Lloyd rounds settle each over the split
+// entry and its MOVE_NEIGHBOURS nearest others (all others when there are
+// fewer than MANY_ENTRIES). A picture of fewer than
+// MOVE_TRIES x MOVE_PIXELS_PER_TRY pixels tries one move per
+// MOVE_PIXELS_PER_TRY: the moves are a fixed cost per picture, which a
+// batch of small pictures would feel. Every stride-th sample takes part, at
+// most MOVE_SAMPLES_PER_ENTRY an entry. With fewer than MANY_ENTRIES
+// entries a move whose error weighted by the boost (the GUARD_POWER power
+// of the cell's count over the mean, as in the rounds over the cells)
+// rises by more than GUARD_SLACK is refused: taking an entry from a crowded smooth area
+// there lowers the squared error but leaves steps that SSIM sees.
+constexpr int MOVE_TRIES = 24;
+constexpr int MOVE_MISSES = 4;
+constexpr int MOVE_ROUNDS = 3;
+constexpr uint32_t MOVE_NEIGHBOURS = 12;
+constexpr size_t MOVE_PIXELS_PER_TRY = 16384;
+constexpr size_t MOVE_SAMPLES_PER_ENTRY = 3072;
+constexpr double GUARD_POWER = 1.0 / 3;
+constexpr double GUARD_SLACK = 0.05;
+
+// Grey levels chosen without diffusion: each luma weighs its pixels times
+// the GREY_DENSITY_POWER power of the density of lumas around it (the mean
+// count over 2 x GREY_DENSITY_RADIUS + 1 lumas, over the mean of that over
+// the lumas present). The levels crowd a little where the picture's mass
+// is: a smooth area's steps cost SSIM more than the squared error says.
+// With diffusion the steps are dithered away and the levels stay those of
+// the least squared error.
+constexpr int GREY_DENSITY_RADIUS = 4;
+constexpr double GREY_DENSITY_POWER = 0.1;
 
 // Diffusion: the share of a pixel's error passed on, in sixteenths, by the
 // largest step to a neighbour in any component: all of it up to a step of
@@ -77,6 +118,13 @@ constexpr uint32_t TEXTURE_WEIGHT = 2;
 constexpr int32_t ShareFor(int32_t step) {
     return step <= SMOOTH_STEP ? FULL_SHARE : step >= EDGE_STEP ? 0 : FULL_SHARE * (EDGE_STEP - step) / (EDGE_STEP - SMOOTH_STEP);
 }
+
+// ShareFor of every step.
+constexpr auto SHARE_TABLE = [] {
+    std::array<uint8_t, 256> t{};
+    for (int32_t v = 0; v < 256; ++v) t[size_t(v)] = uint8_t(ShareFor(v));
+    return t;
+}();
 
 constexpr int CELL_BITS = 5;                      // bits of each component a look-up cell spans
 constexpr int CELL_SHIFT = 8 - CELL_BITS;
@@ -291,6 +339,314 @@ constexpr auto PASSED_ON_TABLE = [] {
 // Error of one diffusion step in sixteenths, rounded to the nearest.
 inline int32_t Sixteenths(int32_t e) { return (e + 8) >> 4; }
 
+// For each of n colours (planes r, g, b), whether the entry at q is nearer
+// than the nearest so far (best), and if so its slot. Masks in place of
+// branches, so that the compiler runs the loop over many colours at once.
+void FindNearer(const float* __restrict r, const float* __restrict g, const float* __restrict b, size_t n,
+                const float* q, int32_t slot, float* __restrict best, int32_t* __restrict slots) {
+    const float qr = q[0], qg = q[1], qb = q[2];
+    for (size_t j = 0; j < n; ++j) {
+        const float dr = r[j] - qr, dg = g[j] - qg, db = b[j] - qb;
+        const float d = dr * dr + dg * dg + db * db;
+        const int32_t nearer = -int32_t(d < best[j]);
+        best[j] = std::bit_cast<float>((std::bit_cast<int32_t>(d) & nearer) | (std::bit_cast<int32_t>(best[j]) & ~nearer));
+        slots[j] = (slot & nearer) | (slots[j] & ~nearer);
+    }
+}
+
+inline float SquaredDistance(const uint8_t* c, const float* p) {
+    const float dr = float(c[0]) - p[0], dg = float(c[1]) - p[1], db = float(c[2]) - p[2];
+    return dr * dr + dg * dg + db * db;
+}
+
+// Moves of entries over weighted samples (RGB and weight), after the
+// enhanced LBG of Patane and Russo: k-means settles in the local optimum
+// nearest to where it starts, where an entry may hold colours that its
+// neighbours would take at little cost while another spans a wide spread.
+// A move takes the entry whose loss costs least (low) and splits the
+// samples of the entry of the largest error (high) with it along their
+// widest axis; Lloyd rounds over the region around high settle the pair
+// and their neighbours; the move stays only if the region's weighted
+// squared error falls, and, with a guard, if the error weighted by the
+// guard's weights rises by no more than a part `slack`.
+class EntryMover {
+public:
+    EntryMover(const uint8_t* samples, size_t n, std::vector<float> positions, uint32_t neighbours)
+        : s_(samples), n_(n), count_(uint32_t(positions.size() / 3)), kept_(neighbours), pos_(std::move(positions)) {}
+
+    // Starts from each sample's nearest entry.
+    void Start(std::vector<uint8_t> owner, std::vector<float> guard, double slack);
+    // One move; false when it was not kept.
+    bool TryOne();
+    const std::vector<float>& Positions() const { return pos_; }
+
+private:
+    static constexpr int32_t OUTSIDE = -1;
+    static constexpr int AXIS_ITERATIONS = 16;
+    static constexpr size_t NEARER_BLOCK = 512;
+
+    uint32_t Weight(size_t i) const { return s_[4 * i + 3]; }
+    void FindNear(uint32_t e);
+    void FindSeconds(uint32_t e, const uint32_t* which, size_t m);
+    void Account(size_t i, double sign);
+    uint32_t Lowest() const;
+    uint32_t Highest(uint32_t low) const;
+    bool Split(uint32_t high, uint32_t low);
+    void LoadPlanes(const uint32_t* which, size_t m);
+    void AssignRegion();
+    void SettleRegion();
+    bool Improves() const;
+    void Commit();
+
+    const uint8_t* s_;
+    size_t n_;
+    uint32_t count_, kept_;
+    std::vector<float> pos_;                 // 3 components an entry
+    std::vector<uint8_t> near_;              // each entry's kept_ nearest others, nearest first
+    std::vector<std::pair<float, uint32_t>> scratch_;
+    std::vector<uint8_t> owner_, second_;    // each sample's nearest entry, and second among its entry's neighbours
+    std::vector<float> d1_, d2_;             // their squared distances
+    std::vector<std::vector<uint32_t>> members_;
+    std::vector<double> error_, saving_;     // per entry: weighted error, and what losing it costs
+    std::vector<float> guard_;
+    double slack_ = 0;
+    std::vector<uint8_t> failed_, inRegion_, touched_;
+    // The move being tried.
+    std::vector<uint32_t> region_, affected_;
+    std::vector<std::pair<uint32_t, uint32_t>> outsiders_;  // entries outside given samples, from where in their lists
+    std::vector<float> trial_, trialD_, pr_, pg_, pb_, best_;
+    std::vector<int32_t> slot_;
+    std::vector<uint8_t> trialOwner_;
+    std::vector<double> sums_;
+};
+
+void EntryMover::FindNear(uint32_t e) {
+    for (uint32_t f = 0; f < count_; ++f) {
+        const float dr = pos_[3 * f] - pos_[3 * e], dg = pos_[3 * f + 1] - pos_[3 * e + 1], db = pos_[3 * f + 2] - pos_[3 * e + 2];
+        scratch_[f] = {f == e ? FLT_MAX : dr * dr + dg * dg + db * db, f};
+    }
+    std::partial_sort(scratch_.begin(), scratch_.begin() + kept_, scratch_.end());
+    for (uint32_t k = 0; k < kept_; ++k) near_[size_t(e) * kept_ + k] = uint8_t(scratch_[k].second);
+}
+
+void EntryMover::LoadPlanes(const uint32_t* which, size_t m) {
+    pr_.resize(m);
+    pg_.resize(m);
+    pb_.resize(m);
+    best_.assign(m, FLT_MAX);
+    slot_.resize(m);
+    for (size_t j = 0; j < m; ++j) {
+        const uint8_t* c = &s_[4 * size_t(which[j])];
+        pr_[j] = c[0];
+        pg_[j] = c[1];
+        pb_[j] = c[2];
+    }
+}
+
+// The second entry of samples of entry e: the nearest of e's neighbours.
+void EntryMover::FindSeconds(uint32_t e, const uint32_t* which, size_t m) {
+    if (m == 0) return;
+    LoadPlanes(which, m);
+    for (uint32_t k = 0; k < kept_; ++k)
+        FindNearer(pr_.data(), pg_.data(), pb_.data(), m, &pos_[3 * size_t(near_[size_t(e) * kept_ + k])], int32_t(k),
+                   best_.data(), slot_.data());
+    for (size_t j = 0; j < m; ++j) {
+        second_[which[j]] = near_[size_t(e) * kept_ + size_t(slot_[j])];
+        d2_[which[j]] = best_[j];
+    }
+}
+
+void EntryMover::Account(size_t i, double sign) {
+    const double w = sign * Weight(i);
+    error_[owner_[i]] += w * d1_[i];
+    saving_[owner_[i]] += w * (d2_[i] - d1_[i]);
+}
+
+void EntryMover::Start(std::vector<uint8_t> owner, std::vector<float> guard, double slack) {
+    owner_ = std::move(owner);
+    guard_ = std::move(guard);
+    slack_ = slack;
+    near_.resize(size_t(count_) * kept_);
+    scratch_.resize(count_);
+    for (uint32_t e = 0; e < count_; ++e) FindNear(e);
+    second_.resize(n_);
+    d1_.resize(n_);
+    d2_.resize(n_);
+    members_.assign(count_, {});
+    for (size_t i = 0; i < n_; ++i) {
+        d1_[i] = SquaredDistance(&s_[4 * i], &pos_[3 * size_t(owner_[i])]);
+        members_[owner_[i]].push_back(uint32_t(i));
+    }
+    for (uint32_t e = 0; e < count_; ++e) FindSeconds(e, members_[e].data(), members_[e].size());
+    error_.assign(count_, 0.0);
+    saving_.assign(count_, 0.0);
+    for (size_t i = 0; i < n_; ++i) Account(i, 1.0);
+    failed_.assign(count_, 0);
+    inRegion_.assign(count_, 0);
+    touched_.assign(count_, 0);
+}
+
+uint32_t EntryMover::Lowest() const {
+    uint32_t low = count_;
+    for (uint32_t e = 0; e < count_; ++e)
+        if (!failed_[e] && (low == count_ || saving_[e] < saving_[low])) low = e;
+    return low;
+}
+
+uint32_t EntryMover::Highest(uint32_t low) const {
+    uint32_t high = count_;
+    for (uint32_t e = 0; e < count_; ++e)
+        if (e != low && (high == count_ || error_[e] > error_[high])) high = e;
+    return high;
+}
+
+// Places high and low half a spread apart along the widest axis of high's
+// samples (by power iteration on their covariance); false when they have
+// no spread.
+bool EntryMover::Split(uint32_t high, uint32_t low) {
+    double mean[3] = {0, 0, 0}, cov[9] = {}, total = 0;
+    for (uint32_t i : members_[high]) {
+        const uint8_t* c = &s_[4 * size_t(i)];
+        total += c[3];
+        for (int k = 0; k < 3; ++k) mean[k] += double(c[3]) * c[k];
+    }
+    if (total <= 0) return false;
+    for (double& v : mean) v /= total;
+    for (uint32_t i : members_[high]) {
+        const uint8_t* c = &s_[4 * size_t(i)];
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) cov[3 * a + b] += double(c[3]) * (c[a] - mean[a]) * (c[b] - mean[b]);
+    }
+    double axis[3] = {1, 1, 1}, length = 0;
+    for (int it = 0; it < AXIS_ITERATIONS; ++it) {
+        double next[3];
+        for (int a = 0; a < 3; ++a) next[a] = cov[3 * a] * axis[0] + cov[3 * a + 1] * axis[1] + cov[3 * a + 2] * axis[2];
+        length = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
+        if (length <= 0) return false;
+        for (int a = 0; a < 3; ++a) axis[a] = next[a] / length;
+    }
+    const double half = std::sqrt(length / total) / 2;
+    trial_ = pos_;
+    for (int k = 0; k < 3; ++k) {
+        trial_[3 * high + k] = float(std::clamp(mean[k] + half * axis[k], 0.0, 255.0));
+        trial_[3 * low + k] = float(std::clamp(mean[k] - half * axis[k], 0.0, 255.0));
+    }
+    return true;
+}
+
+// Each affected sample to the nearest entry of the region at the trial
+// positions, or to its second entry if that lies outside and is nearer.
+void EntryMover::AssignRegion() {
+    const size_t m = affected_.size();
+    std::fill(best_.begin(), best_.end(), FLT_MAX);
+    // A block of samples at a time against every entry, so that their
+    // nearest so far stay in the first cache.
+    for (size_t from = 0; from < m; from += NEARER_BLOCK) {
+        const size_t b = std::min(NEARER_BLOCK, m - from);
+        for (size_t k = 0; k < region_.size(); ++k)
+            FindNearer(&pr_[from], &pg_[from], &pb_[from], b, &trial_[3 * size_t(region_[k])], int32_t(k), &best_[from],
+                       &slot_[from]);
+    }
+    for (size_t j = 0; j < m; ++j) {
+        const size_t i = affected_[j];
+        trialOwner_[j] = uint8_t(region_[size_t(slot_[j])]);
+        trialD_[j] = best_[j];
+        if (!inRegion_[second_[i]] && d2_[i] < trialD_[j]) {
+            trialD_[j] = d2_[i];
+            trialOwner_[j] = second_[i];
+            slot_[j] = OUTSIDE;
+        }
+    }
+}
+
+// Lloyd rounds over the region: its entries to the means of their samples.
+void EntryMover::SettleRegion() {
+    for (int round = 0; round < MOVE_ROUNDS; ++round) {
+        sums_.assign(4 * region_.size(), 0.0);
+        for (size_t j = 0; j < affected_.size(); ++j) {
+            if (slot_[j] == OUTSIDE) continue;
+            const uint8_t* c = &s_[4 * size_t(affected_[j])];
+            double* sum = &sums_[4 * size_t(slot_[j])];
+            for (int k = 0; k < 3; ++k) sum[k] += double(c[3]) * c[k];
+            sum[3] += c[3];
+        }
+        for (size_t k = 0; k < region_.size(); ++k)
+            if (sums_[4 * k + 3] > 0)
+                for (int c = 0; c < 3; ++c) trial_[3 * size_t(region_[k]) + c] = float(sums_[4 * k + c] / sums_[4 * k + 3]);
+        AssignRegion();
+    }
+}
+
+bool EntryMover::Improves() const {
+    double before = 0, after = 0, guardBefore = 0, guardAfter = 0;
+    for (size_t j = 0; j < affected_.size(); ++j) {
+        const size_t i = affected_[j];
+        before += double(Weight(i)) * d1_[i];
+        after += double(Weight(i)) * trialD_[j];
+        if (!guard_.empty()) {
+            guardBefore += double(guard_[i]) * d1_[i];
+            guardAfter += double(guard_[i]) * trialD_[j];
+        }
+    }
+    return after < before && (guard_.empty() || guardAfter <= guardBefore * (1 + slack_));
+}
+
+// Takes the trial: the region's samples to their new entries, and the
+// neighbours, second entries and errors that changed with them.
+void EntryMover::Commit() {
+    pos_.swap(trial_);
+    for (uint32_t i : affected_) Account(i, -1.0);
+    for (uint32_t e : region_) members_[e].clear();
+    outsiders_.clear();
+    for (size_t j = 0; j < affected_.size(); ++j) {
+        const uint32_t i = affected_[j], e = trialOwner_[j];
+        owner_[i] = uint8_t(e);
+        d1_[i] = trialD_[j];
+        if (!inRegion_[e] && !touched_[e]) {
+            touched_[e] = 1;
+            outsiders_.push_back({e, uint32_t(members_[e].size())});
+        }
+        members_[e].push_back(i);
+    }
+    for (uint32_t e : region_) FindNear(e);
+    for (uint32_t e : region_) FindSeconds(e, members_[e].data(), members_[e].size());
+    for (const auto& [e, from] : outsiders_) {
+        FindSeconds(e, members_[e].data() + from, members_[e].size() - from);
+        touched_[e] = 0;
+    }
+    for (uint32_t i : affected_) Account(i, 1.0);
+}
+
+bool EntryMover::TryOne() {
+    const uint32_t low = Lowest();
+    if (low == count_) return false;
+    const uint32_t high = Highest(low);
+    // The region: high, its neighbours and low; the samples of them all.
+    region_.assign({high});
+    region_.insert(region_.end(), near_.begin() + std::ptrdiff_t(size_t(high) * kept_),
+                   near_.begin() + std::ptrdiff_t(size_t(high + 1) * kept_));
+    if (std::find(region_.begin(), region_.end(), low) == region_.end()) region_.push_back(low);
+    affected_.clear();
+    for (uint32_t e : region_) {
+        inRegion_[e] = 1;
+        affected_.insert(affected_.end(), members_[e].begin(), members_[e].end());
+    }
+    bool kept = false;
+    if (Split(high, low)) {
+        LoadPlanes(affected_.data(), affected_.size());
+        trialOwner_.resize(affected_.size());
+        trialD_.resize(affected_.size());
+        AssignRegion();
+        SettleRegion();
+        kept = Improves();
+        if (kept) Commit();
+    }
+    for (uint32_t e : region_) inRegion_[e] = 0;
+    if (kept) std::fill(failed_.begin(), failed_.end(), 0);
+    else failed_[low] = 1;  // the next try takes the next cheapest entry
+    return kept;
+}
+
 }  // namespace
 
 CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth, uint16_t entries, BestKind kind,
@@ -327,10 +683,8 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
             p->errors_.assign(2 * (size_t(rowWidth) + 2) * (grey ? 1 : 3), 0);
             p->row_.assign(size_t(rowWidth) * (grey ? 1 : 3), 0);
             p->above_.assign(size_t(rowWidth) * (grey ? 1 : 3), 0);
-            if (!grey) {
-                p->shares_.assign(rowWidth, 0);
-                p->steps_.assign(3 * size_t(rowWidth), 0);
-            }
+            p->shares_.assign(rowWidth, 0);
+            p->steps_.assign(size_t(rowWidth) * (grey ? 1 : 3), 0);
         }
     } catch (const std::bad_alloc&) {
         return CMN_RAISE(ERR_NO_MEMORY);
@@ -403,8 +757,10 @@ void BestPalette::Choose(uint8_t* map) {
     } else if (kind_ == BestKind::Colour) {
         CutBoxes();
         const double boostScale = BoostScale();
+        const bool many = entries_ >= MANY_ENTRIES;
         Refine(REFINE_ROUNDS, boostScale);
-        RefineOnSamples(SAMPLE_ROUNDS, entries_ >= MANY_ENTRIES ? boostScale : 0.0);
+        MoveEntries(boostScale);
+        RefineOnSamples(many ? SAMPLE_ROUNDS : FEW_SAMPLE_ROUNDS, boostScale, many ? MANY_SAMPLE_POWER : FEW_SAMPLE_POWER);
     }
     FindFineEntries();
     for (size_t i = 0; i < palette_.size(); ++i) map[i] = static_cast<uint8_t>(palette_[i]);
@@ -430,11 +786,34 @@ void BestPalette::FindFineEntries() {
     }
 }
 
+// Each luma's weight beside its pixels: without diffusion, the
+// GREY_DENSITY_POWER power of the density of lumas around it over the mean
+// density of the lumas present; with diffusion 1.
+std::array<double, 256> BestPalette::GreyCrowding(const std::vector<uint32_t>& present) const {
+    std::array<double, 256> crowd;
+    crowd.fill(1.0);
+    if (diffuse_) return crowd;
+    std::array<double, 256> density{};
+    for (int v = 0; v < 256; ++v) {
+        double sum = 0;
+        for (int u = std::max(0, v - GREY_DENSITY_RADIUS); u <= std::min(255, v + GREY_DENSITY_RADIUS); ++u)
+            sum += double(lumaCount_[size_t(u)]);
+        density[size_t(v)] = sum / (2 * GREY_DENSITY_RADIUS + 1);
+    }
+    double mean = 0;
+    for (uint32_t v : present) mean += density[v];
+    mean /= double(present.size());
+    if (mean <= 0) return crowd;
+    for (uint32_t v : present) crowd[v] = std::pow(density[v] / mean, GREY_DENSITY_POWER);
+    return crowd;
+}
+
 // The grey levels of least squared error: the lumas, in order, split into
 // runs by dynamic programming (the best split of the first j lumas into m
 // runs is the best into m - 1 runs of some first i plus one run of the
-// rest); each level is its run's mean. Entries beyond the lumas present
-// repeat the last level.
+// rest); each level is its run's mean. Each luma weighs its pixels (a
+// pixel of a smooth area more) times its crowding. Entries beyond the
+// lumas present repeat the last level.
 void BestPalette::ChooseGreyLevels() {
     std::vector<uint32_t> present;
     for (uint32_t v = 0; v < 256; ++v)
@@ -442,10 +821,11 @@ void BestPalette::ChooseGreyLevels() {
     if (present.empty()) present.push_back(0);
     const size_t n = present.size();
     const size_t runs = std::min<size_t>(entries_, n);
+    const std::array<double, 256> crowd = GreyCrowding(present);
     // Prefix sums of weight, weighted value and weighted square.
     std::vector<double> w(n + 1, 0), wv(n + 1, 0), wvv(n + 1, 0);
     for (size_t i = 0; i < n; ++i) {
-        const double c = double(std::max<uint64_t>(lumaCount_[present[i]], 1)), v = present[i];
+        const double c = double(std::max<uint64_t>(lumaCount_[present[i]], 1)) * crowd[present[i]], v = present[i];
         w[i + 1] = w[i] + c;
         wv[i + 1] = wv[i] + c * v;
         wvv[i + 1] = wvv[i] + c * v * v;
@@ -642,10 +1022,10 @@ void BestPalette::ForgetCellLists() {
 
 // Lloyd rounds over the samples, exact colours where the histogram's cells
 // are 4 values wide: a picture whose colours crowd into few cells gets
-// entries between them. Each sample weighs its weight times the square
-// root of its cell's boost, if any: the rounds that place the entries last
+// entries between them. Each sample weighs its weight times the power of
+// its cell's count over the mean: the rounds that place the entries last
 // lean less on the crowd than those over the cells.
-void BestPalette::RefineOnSamples(int rounds, double boostScale) {
+void BestPalette::RefineOnSamples(int rounds, double boostScale, double power) {
     std::vector<double> sums(4 * size_t(entries_));
     std::vector<int32_t> before;
     const size_t n = samples_.size() / 4;
@@ -654,7 +1034,7 @@ void BestPalette::RefineOnSamples(int rounds, double boostScale) {
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* c = &samples_[4 * i];
         const size_t cell = (size_t(c[0] >> shift) << (2 * COUNT_BITS)) | (size_t(c[1] >> shift) << COUNT_BITS) | (c[2] >> shift);
-        weight[i] = boostScale > 0 ? float(c[3] * std::sqrt(std::cbrt(count_[cell] * boostScale))) : float(c[3]);
+        weight[i] = float(c[3] * std::pow(count_[cell] * boostScale, power));
     }
     std::vector<uint8_t> owner(n);
     for (int round = 0; round < rounds && n > 0; ++round) {
@@ -685,6 +1065,44 @@ void BestPalette::RefineOnSamples(int rounds, double boostScale) {
         if (palette_ == before) break;
         ForgetCandidates();
     }
+}
+
+// Moves of entries out of the local optimum the rounds over the cells
+// settled in (see EntryMover), over the samples, each starting at its
+// nearest entry.
+void BestPalette::MoveEntries(double boostScale) {
+    const size_t all = samples_.size() / 4;
+    const size_t pixels = all * sampleEvery_;
+    const int tries = int(std::min<size_t>(MOVE_TRIES, pixels / MOVE_PIXELS_PER_TRY));
+    if (all == 0 || entries_ < 3 || tries == 0) return;
+    const size_t stride = std::max<size_t>(1, all / (MOVE_SAMPLES_PER_ENTRY * entries_));
+    std::vector<uint8_t> thinned;
+    if (stride > 1)
+        for (size_t i = 0; i < all; i += stride) thinned.insert(thinned.end(), &samples_[4 * i], &samples_[4 * i] + 4);
+    const uint8_t* samples = stride > 1 ? thinned.data() : samples_.data();
+    const size_t n = stride > 1 ? thinned.size() / 4 : all;
+    std::vector<uint8_t> owner(n);
+    std::vector<float> guard;
+    constexpr int shift = 8 - COUNT_BITS;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* c = &samples[4 * i];
+        owner[i] = uint8_t(Nearest(c[0], c[1], c[2]));
+    }
+    if (entries_ < MANY_ENTRIES) {
+        guard.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t* c = &samples[4 * i];
+            const size_t cell = (size_t(c[0] >> shift) << (2 * COUNT_BITS)) | (size_t(c[1] >> shift) << COUNT_BITS) | (c[2] >> shift);
+            guard[i] = float(c[3] * std::pow(count_[cell] * boostScale, GUARD_POWER));
+        }
+    }
+    EntryMover mover(samples, n, std::vector<float>(palette_.begin(), palette_.end()),
+                     entries_ < MANY_ENTRIES ? entries_ - 1u : std::min<uint32_t>(MOVE_NEIGHBOURS, entries_ - 1u));
+    mover.Start(std::move(owner), std::move(guard), GUARD_SLACK);
+    for (int t = 0, misses = 0; t < tries && misses < MOVE_MISSES; ++t) misses = mover.TryOne() ? 0 : misses + 1;
+    const std::vector<float>& moved = mover.Positions();
+    for (size_t i = 0; i < palette_.size(); ++i) palette_[i] = Clamp255(int32_t(moved[i] + 0.5f));
+    ForgetCandidates();
 }
 
 // Entries that no sample is nearest to (the cut's boxes were fewer than the
@@ -981,9 +1399,11 @@ void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
     for (uint32_t x = 0; x < width_; ++x) row_[x] = Luma(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]);
     int32_t* cur = errors_.data();
     int32_t* next = cur + width_ + 2;
-    // Chosen levels are damped as colours are; an even ramp, which the
-    // interactive program's grey outputs use too, keeps full diffusion.
+    // Chosen levels are damped as colours are, and pass on no error across
+    // edges and texture; an even ramp, which the interactive program's grey
+    // outputs use too, keeps full diffusion.
     const bool damped = kind_ == BestKind::GreyChosen;
+    if (damped) FindGreyShares();
     const int step = leftToRight_ ? 1 : -1;
     for (uint32_t i = 0; i < width_; ++i) {
         const uint32_t x = leftToRight_ ? i : width_ - 1 - i;
@@ -992,7 +1412,7 @@ void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
         const uint8_t e = greyEntry_[v];
         out[x] = e;
         const int32_t d = v - palette_[3 * size_t(e)];
-        const int32_t err = damped ? PASSED_ON_TABLE[fine_[e]][size_t(d + 255)] : d;
+        const int32_t err = damped ? PASSED_ON_TABLE[fine_[e]][size_t(d + 255)] * shares_[x] / FULL_SHARE : d;
         cur[at + step] += 7 * err;
         next[at - step] += 3 * err;
         next[at] += 5 * err;
@@ -1001,6 +1421,21 @@ void BestPalette::MapGreyRow(const uint8_t* rgb, uint8_t* out) {
     std::memcpy(cur, next, (width_ + 2) * sizeof(int32_t));
     std::memset(next, 0, (width_ + 2) * sizeof(int32_t));
     leftToRight_ = !leftToRight_;
+    if (damped) {
+        above_.swap(row_);
+        haveAbove_ = true;
+    }
+}
+
+// The shares of FindShares for a row of lumas.
+void BestPalette::FindGreyShares() {
+    const uint8_t* p = row_.data();
+    const uint8_t* up = haveAbove_ ? above_.data() : p;
+    uint8_t* step = steps_.data();
+    for (uint32_t x = 0; x < width_; ++x) step[x] = Difference(p[x], up[x]);
+    for (uint32_t x = 1; x < width_; ++x) step[x] = std::max(step[x], Difference(p[x], p[x - 1]));
+    for (uint32_t x = 0; x + 1 < width_; ++x) step[x] = std::max(step[x], Difference(p[x], p[x + 1]));
+    for (uint32_t x = 0; x < width_; ++x) shares_[x] = SHARE_TABLE[step[x]];
 }
 
 // How much of each pixel's error goes on to its neighbours, in sixteenths:
@@ -1019,13 +1454,8 @@ void BestPalette::FindShares() {
     for (size_t i = 0; i < n; ++i) step[i] = diff(p[i], up[i]);
     for (size_t i = 3; i < n; ++i) step[i] = std::max(step[i], diff(p[i], p[i - 3]));
     for (size_t i = 0; i + 3 < n; ++i) step[i] = std::max(step[i], diff(p[i], p[i + 3]));
-    static constexpr auto table = [] {
-        std::array<uint8_t, 256> t{};
-        for (int32_t v = 0; v < 256; ++v) t[size_t(v)] = uint8_t(ShareFor(v));
-        return t;
-    }();
     for (uint32_t x = 0; x < width_; ++x)
-        shares_[x] = table[std::max({step[3 * x], step[3 * x + 1], step[3 * x + 2]})];
+        shares_[x] = SHARE_TABLE[std::max({step[3 * x], step[3 * x + 1], step[3 * x + 2]})];
 }
 
 void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {

@@ -3,7 +3,8 @@
 // (6 bits a component, fixed size whatever the picture's; pixels in smooth
 // areas count more) and an even sample of its pixels; a variance-minimising
 // cut chooses the entries, k-means rounds over the histogram and then over
-// the exact colours of the sample refine them; pass 2 maps each line to its
+// the exact colours of the sample refine them, with moves of entries out of
+// a poor local optimum between the two; pass 2 maps each line to its
 // nearest entries (exactly, by candidate lists per cell of colours found
 // from lists per block of cells), optionally with serpentine Floyd-Steinberg
 // error diffusion, damped where the palette is fine.
@@ -13,6 +14,7 @@
 // area weighing more) where it keeps a map.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -83,12 +85,15 @@ private:
     void AddSample(const uint8_t* rgb, uint32_t weight);
     void CountLumas(const uint8_t* rgb, uint32_t count, const uint8_t* weight);
     void CountColours(const uint8_t* rgb, uint32_t count, const uint8_t* weight);
-    void RefineOnSamples(int rounds, double boostScale);
+    void RefineOnSamples(int rounds, double boostScale, double power);
+    void MoveEntries(double boostScale);
     void MoveIdleEntries(const std::vector<uint32_t>& idle, const std::vector<uint8_t>& owner,
                          const std::vector<float>& weight);
     void FindFineEntries();
     void MapGreyRow(const uint8_t* rgb, uint8_t* out);
+    std::array<double, 256> GreyCrowding(const std::vector<uint32_t>& present) const;
     void ChooseGreyLevels();
+    void FindGreyShares();
     void SetRamp();
     void MapColourRow(const uint8_t* rgb, uint8_t* out);
 

@@ -462,7 +462,8 @@ unsigned ResampleThreadsFor(const ResampleRequest& request) {
 CmnErr Resampler::SetUp() {
     across_ = std::make_unique<Axis>();
     down_ = std::make_unique<Axis>();
-    if (!BuildAxis(*across_, request_.filter, request_.inWidth, request_.outWidth, RESAMPLE_ACROSS_TAP_GROUP) ||
+    const uint32_t acrossGroup = request_.components == 1 ? RESAMPLE_GREY_TAP_GROUP : RESAMPLE_ACROSS_TAP_GROUP;
+    if (!BuildAxis(*across_, request_.filter, request_.inWidth, request_.outWidth, acrossGroup) ||
         !BuildAxis(*down_, request_.filter, request_.inHeight, request_.outHeight, RESAMPLE_DOWN_TAP_GROUP))
         return CMN_RAISE(ERR_NO_MEMORY);
     const size_t C = request_.components;

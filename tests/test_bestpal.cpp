@@ -75,6 +75,104 @@ TEST(BestPalette, FewHuesGetFineEntries) {
     EXPECT_LT(squared / (3 * width), 1.0);  // a PSNR above 48 dB
 }
 
+// The squared error of a map of the colours (each weighed by its pixels)
+// onto entries, each colour to its nearest.
+double MappedError(const std::vector<uint8_t>& colours, const std::vector<double>& pixels, const std::vector<double>& entries) {
+    double sum = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        double best = 1e300;
+        for (size_t e = 0; e < entries.size(); e += 3) {
+            double d = 0;
+            for (int k = 0; k < 3; ++k) d += (colours[3 * i + k] - entries[e + k]) * (colours[3 * i + k] - entries[e + k]);
+            best = std::min(best, d);
+        }
+        sum += pixels[i] * best;
+    }
+    return sum;
+}
+
+// The least error that k-means finds from many random starts.
+double BestOfManyStarts(const std::vector<uint8_t>& colours, const std::vector<double>& pixels, size_t entries) {
+    uint32_t seed = 99;
+    double best = 1e300;
+    const size_t n = pixels.size();
+    for (int start = 0; start < 60; ++start) {
+        std::vector<double> at;
+        for (size_t e = 0; e < entries; ++e) {
+            const size_t i = NextRandom(seed) % n;
+            for (int k = 0; k < 3; ++k) at.push_back(colours[3 * i + k]);
+        }
+        for (int round = 0; round < 30; ++round) {
+            std::vector<double> sums(4 * entries, 0);
+            for (size_t i = 0; i < n; ++i) {
+                double near = 1e300;
+                size_t to = 0;
+                for (size_t e = 0; e < entries; ++e) {
+                    double d = 0;
+                    for (int k = 0; k < 3; ++k) d += (colours[3 * i + k] - at[3 * e + k]) * (colours[3 * i + k] - at[3 * e + k]);
+                    if (d < near) near = d, to = e;
+                }
+                for (int k = 0; k < 3; ++k) sums[4 * to + k] += pixels[i] * colours[3 * i + k];
+                sums[4 * to + 3] += pixels[i];
+            }
+            for (size_t e = 0; e < entries; ++e)
+                if (sums[4 * e + 3] > 0)
+                    for (int k = 0; k < 3; ++k) at[3 * e + k] = sums[4 * e + k] / sums[4 * e + 3];
+        }
+        best = std::min(best, MappedError(colours, pixels, at));
+    }
+    return best;
+}
+
+// A picture of more clusters of colour than entries, of uneven sizes and
+// spreads: the entries settle near the least squared error that k-means
+// finds from many random starts, not in the first local optimum that the
+// rounds from the cut's boxes reach.
+TEST(BestPalette, FewEntriesComeNearTheLeastError) {
+    for (uint32_t picture : {1u, 3u}) {
+        SCOPED_TRACE(picture);
+        uint32_t seed = picture * 7919;
+        constexpr uint32_t width = 4096, rows = 8;
+        constexpr uint16_t entries = 16;
+        // 40 clusters; each pixel of a run of 4 takes one colour of its
+        // cluster, so that every pixel weighs alike.
+        std::vector<int> centre, spread, share;
+        for (int c = 0; c < 40; ++c) {
+            for (int k = 0; k < 3; ++k) centre.push_back(int(NextRandom(seed) % 256));
+            spread.push_back(1 + int(NextRandom(seed) % 24));
+            share.push_back(1 + int(NextRandom(seed) % 8));
+        }
+        std::vector<int> pick;
+        for (int c = 0; c < 40; ++c) pick.insert(pick.end(), size_t(share[size_t(c)]), c);
+        auto p = Make(width, entries, BestKind::Colour, false);
+        std::vector<uint8_t> picturePixels;
+        for (uint32_t y = 0; y < rows; ++y) {
+            std::vector<uint8_t> row(3 * width);
+            for (uint32_t x = 0; x < width; x += 4) {
+                const int c = pick[NextRandom(seed) % pick.size()];
+                uint8_t colour[3];
+                for (int k = 0; k < 3; ++k)
+                    colour[k] = uint8_t(std::clamp(centre[3 * size_t(c) + k] + int(NextRandom(seed) % uint32_t(2 * spread[size_t(c)] + 1)) - spread[size_t(c)], 0, 255));
+                for (uint32_t i = x; i < x + 4; ++i) std::memcpy(&row[3 * i], colour, 3);
+            }
+            p->AddPixels(row.data(), width);
+            picturePixels.insert(picturePixels.end(), row.begin(), row.end());
+        }
+        std::vector<uint8_t> map(3 * entries);
+        p->Choose(map.data());
+        // One pixel of each run stands for it.
+        std::vector<uint8_t> colours;
+        std::vector<double> pixels;
+        for (size_t i = 0; i < picturePixels.size() / 3; i += 4) {
+            colours.insert(colours.end(), &picturePixels[3 * i], &picturePixels[3 * i] + 3);
+            pixels.push_back(1);
+        }
+        const double ours = MappedError(colours, pixels, std::vector<double>(map.begin(), map.end()));
+        const double best = BestOfManyStarts(colours, pixels, entries);
+        EXPECT_LT(ours, best * 1.04) << "ours " << ours << ", best of many starts " << best;
+    }
+}
+
 // Every colour gets its nearest entry (the first of equals), whatever the
 // number of entries and wherever the colour lies in its look-up cell.
 TEST(BestPalette, MapsEveryColourToItsNearestEntry) {
@@ -145,6 +243,42 @@ TEST(BestPalette, DiffusionKeepsTheMeanOfSmoothAreas) {
         const double mean = sum / (width * rows);
         EXPECT_NEAR(mean, c.kind != BestKind::Colour ? BestPalette::Luma(c.value, c.value, c.value) : c.value, 1.0);
     }
+}
+
+// Diffusion over chosen grey levels passes no error across edges and
+// texture: there it is noise the eye does not miss, and passed on it only
+// adds more. A texture of steps of at least 16 maps as it would without
+// diffusion, pixel by pixel, while a smooth area beside it is still
+// diffused (its mean kept).
+TEST(BestPalette, ChosenGreyDiffusionLeavesTextureAlone) {
+    constexpr uint32_t width = 400, rows = 30, textured = 200;
+    auto p = Make(width, 2, BestKind::GreyChosen, true);
+    auto plain = Make(width, 2, BestKind::GreyChosen, false);
+    std::vector<uint8_t> levels(3 * width);
+    for (uint32_t x = 0; x < width; ++x) std::memset(&levels[3 * x], x % 2 ? 255 : 0, 3);
+    p->AddPixels(levels.data(), width);
+    plain->AddPixels(levels.data(), width);
+    std::vector<uint8_t> map(6), plainMap(6);
+    p->Choose(map.data());
+    plain->Choose(plainMap.data());
+    ASSERT_EQ(map, plainMap);
+    uint32_t seed = 5;
+    double smooth = 0;
+    for (uint32_t y = 0; y < rows; ++y) {
+        std::vector<uint8_t> row(3 * width);
+        for (uint32_t x = 0; x < width; ++x) {
+            // Texture: columns by turns darker and lighter than the middle
+            // of the two levels, by 10 to 25; then a smooth grey of 60.
+            const int level = x >= textured ? 60 : x % 2 ? 137 + int(NextRandom(seed) % 16) : 118 - int(NextRandom(seed) % 16);
+            std::memset(&row[3 * x], level, 3);
+        }
+        std::vector<uint8_t> out(width), expected(width);
+        p->MapRow(row.data(), out.data());
+        plain->MapRow(row.data(), expected.data());
+        for (uint32_t x = 0; x + 1 < textured; ++x) ASSERT_EQ(out[x], expected[x]) << "pixel " << x << ", row " << y;
+        for (uint32_t x = textured + 1; x < width; ++x) smooth += map[3 * out[x]];
+    }
+    EXPECT_NEAR(smooth / (rows * (width - textured - 1)), 60.0, 2.0);
 }
 
 // Grey outputs show the luma of a pixel on an even ramp of levels.

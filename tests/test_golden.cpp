@@ -103,14 +103,14 @@ const Case kCases[] = {
     {"--convert k16.tif r10.pcx --classic", 0x1a60d954850fad5bull},
     // The command line's own defaults: best palette, TIFF predictor, the resampler (cubic
     // shrinking, lanczos3 enlarging), sizes rounded on each side.
-    {"--convert photo.tga d1.gif --colours 256 --diffusion", 0x3a028f2c9c131e4full},
-    {"--convert photo.tga d2.gif --colours 256", 0x94e9657b6ab2c966ull},
+    {"--convert photo.tga d1.gif --colours 256 --diffusion", 0xdfd8545253b02470ull},
+    {"--convert photo.tga d2.gif --colours 256", 0x9caf40666707e43eull},
     {"--convert photo.tga d3.tif --type tiff-lzw --colours rgb", 0xee1ffc99c33bf100ull},
     {"--convert photo.tif d4.tif --crop 10,10,191,77 --scale 0.9 --colours rgb", 0x782a69ccc1f4efbcull},
-    {"--convert photo.tga d5.pcx --colours 16 --diffusion", 0x06de30d642b726b5ull},
-    {"--convert photo.tga d6.gif --colours 16-grey --diffusion", 0x66817301f754fd75ull},
+    {"--convert photo.tga d5.pcx --colours 16 --diffusion", 0x44d33f1d10d2bf75ull},
+    {"--convert photo.tga d6.gif --colours 16-grey --diffusion", 0x2ff824664bdf5019ull},
     {"--convert photo.tga d7.tif --type tiff-lzw --colours 256-grey", 0x6003b21ceec86a9dull},
-    {"--convert d2.gif d8.gif --scale 1.7", 0x8b51230931db290aull},
+    {"--convert d2.gif d8.gif --scale 1.7", 0x41747d560855415dull},
 };
 
 std::string OutputOf(const std::string& args) {
