@@ -462,7 +462,8 @@ unsigned ResampleThreadsFor(const ResampleRequest& request) {
 CmnErr Resampler::SetUp() {
     across_ = std::make_unique<Axis>();
     down_ = std::make_unique<Axis>();
-    if (!BuildAxis(*across_, request_.filter, request_.inWidth, request_.outWidth, RESAMPLE_ACROSS_TAP_GROUP) ||
+    const uint32_t acrossGroup = request_.components == 1 ? RESAMPLE_GREY_TAP_GROUP : RESAMPLE_ACROSS_TAP_GROUP;
+    if (!BuildAxis(*across_, request_.filter, request_.inWidth, request_.outWidth, acrossGroup) ||
         !BuildAxis(*down_, request_.filter, request_.inHeight, request_.outHeight, RESAMPLE_DOWN_TAP_GROUP))
         return CMN_RAISE(ERR_NO_MEMORY);
     const size_t C = request_.components;
@@ -523,7 +524,7 @@ bool Resampler::SetUpFixed(unsigned threads) {
     const size_t C = request_.components;
     const size_t lanes = Stride(request_.components), pixels = request_.inWidth + RESAMPLE_ROW_SLACK_PIXELS;
     if (!downFirst_) {
-        widenedBytes_ = VectorFloats(pixels * lanes);
+        widenedBytes_ = VectorFloats(pixels * 4);  // pixels widened to four lanes
         return Fill(ringBetween_, ringRows_ * betweenStride_) && Fill(widened_, threads * widenedBytes_) &&
                Fill(rowBetween_, threads * size_t(down_->fixedTaps));
     }

@@ -93,8 +93,8 @@ void AcrossBytesFour(const uint8_t* pixels, int components, const uint32_t* star
             sum = _mm_add_epi32(sum, _mm_madd_epi16(taps01, _mm_shuffle_epi32(wv, 0x00)));
             sum = _mm_add_epi32(sum, _mm_madd_epi16(taps23, _mm_shuffle_epi32(wv, 0x55)));
         }
-        // Four values stored; of three samples the fourth is the next
-        // pixel's first, written over next (the row has slack for the last).
+        // Four values stored; of two or three samples the rest are the
+        // next pixel's, written over next (the row has slack for the last).
         const __m128i values = _mm_packs_epi32(_mm_srai_epi32(sum, FIRST_SHIFT), zero);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(o) * components), values);
     }
@@ -119,6 +119,34 @@ void AcrossBetweenFour(const int16_t* pixels, int components, const uint32_t* st
         // is outside the pixels given (another band's, on another thread).
         std::memcpy(out + size_t(o) * components, &bytes, components == 4 || o + 1 < end ? 4 : 3);
     }
+}
+
+// Pixels of one sample: eight taps of one output pixel a step, four
+// output pixels summed across their lanes together. Straight from the input
+// row; the windows that would read past its end go to the plain loop.
+void AcrossRowGrey(const uint8_t* row, uint32_t inWidth, const uint32_t* start, const int16_t* weights,
+                   uint32_t taps, uint32_t outWidth, int16_t* out) {
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(FIRST_ROUND);
+    const auto sums = [&](uint32_t o) {
+        const uint8_t* p = row + start[o];
+        const int16_t* w = weights + size_t(o) * taps;
+        __m128i s = zero;
+        for (uint32_t k = 0; k < taps; k += RESAMPLE_GREY_TAP_GROUP)
+            s = _mm_add_epi32(s, _mm_madd_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k)), zero),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k))));
+        return s;
+    };
+    uint32_t o = 0;
+    for (; o + 4 <= outWidth && start[o + 3] + taps <= inWidth; o += 4) {
+        const __m128i s0 = sums(o), s1 = sums(o + 1), s2 = sums(o + 2), s3 = sums(o + 3);
+        // Lane by lane: the four pixels' sums side by side, then added.
+        const __m128i u = _mm_add_epi32(_mm_unpacklo_epi32(s0, s1), _mm_unpackhi_epi32(s0, s1));
+        const __m128i v = _mm_add_epi32(_mm_unpacklo_epi32(s2, s3), _mm_unpackhi_epi32(s2, s3));
+        const __m128i total = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi64(u, v), _mm_unpackhi_epi64(u, v)), round);
+        const __m128i values = _mm_srai_epi32(total, FIRST_SHIFT);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), _mm_packs_epi32(values, values));
+    }
+    AcrossRowPlain<1>(row, inWidth, start, weights, taps, o, outWidth, out);
 }
 
 #endif
@@ -247,11 +275,20 @@ ResampleInstructions FixedInstructions(ResampleInstructions asked) {
 
 namespace {
 
-// Pixels of three samples get a fourth of zero, so that a pixel is one
-// group of four lanes; other pixels are copied.
+// Pixels of two or three samples get zeros up to four, so that a pixel is
+// one group of four lanes; pixels of four are copied.
 void WidenRow(const uint8_t* in, uint32_t width, int components, uint8_t* out) {
-    if (components != 3) {
-        std::memcpy(out, in, size_t(width) * components);
+    if (components == 4) {
+        std::memcpy(out, in, size_t(width) * 4);
+        return;
+    }
+    if (components == 2) {
+        for (uint32_t x = 0; x < width; ++x, in += 2, out += 4) {
+            out[0] = in[0];
+            out[1] = in[1];
+            out[2] = 0;
+            out[3] = 0;
+        }
         return;
     }
     for (uint32_t x = 0; x < width; ++x, in += 3, out += 4) {
@@ -267,9 +304,9 @@ void WidenRow(const uint8_t* in, uint32_t width, int components, uint8_t* out) {
 void FixedAcrossRow(const uint8_t* row, uint32_t inWidth, int components, const uint32_t* start,
                     const int16_t* weights, uint32_t taps, uint32_t outWidth, uint8_t* widened, int16_t* out,
                     ResampleInstructions use) {
-    const bool vector = components >= 3 && use != ResampleInstructions::Plain;
+    const bool vector = components >= 2 && use != ResampleInstructions::Plain;
 #if RESAMPLE_FIXED_SSE2
-    if (vector && use == ResampleInstructions::Avx2)
+    if (vector && components >= 3 && use == ResampleInstructions::Avx2)
         return AcrossRowWide(row, inWidth, components, start, weights, taps, outWidth, out);
     if (vector) {
         WidenRow(row, inWidth, components, widened);
@@ -277,6 +314,10 @@ void FixedAcrossRow(const uint8_t* row, uint32_t inWidth, int components, const 
     }
 #endif
     (void)vector;
+#if RESAMPLE_FIXED_SSE2
+    if (components == 1 && use != ResampleInstructions::Plain)
+        return AcrossRowGrey(row, inWidth, start, weights, taps, outWidth, out);
+#endif
     switch (components) {
     case 1: return AcrossRowPlain<1>(row, inWidth, start, weights, taps, 0, outWidth, out);
     case 2: return AcrossRowPlain<2>(row, inWidth, start, weights, taps, 0, outWidth, out);

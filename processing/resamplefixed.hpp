@@ -20,11 +20,14 @@
 constexpr int RESAMPLE_WEIGHT_BITS = 14;
 constexpr int RESAMPLE_BETWEEN_BITS = 6;
 // Weights of one window across are padded with zeros to a multiple of
-// this, down to a multiple of RESAMPLE_DOWN_TAP_GROUP (pairs of rows).
+// this (RESAMPLE_GREY_TAP_GROUP for one sample a pixel), down to a multiple
+// of RESAMPLE_DOWN_TAP_GROUP (pairs of rows).
 constexpr uint32_t RESAMPLE_ACROSS_TAP_GROUP = 4;
+// Of pixels of one sample, eight taps are one step.
+constexpr uint32_t RESAMPLE_GREY_TAP_GROUP = 8;
 constexpr uint32_t RESAMPLE_DOWN_TAP_GROUP = 2;
 // Pixels of zeros after a row that the padded windows across may read.
-constexpr uint32_t RESAMPLE_ROW_SLACK_PIXELS = RESAMPLE_ACROSS_TAP_GROUP;
+constexpr uint32_t RESAMPLE_ROW_SLACK_PIXELS = RESAMPLE_GREY_TAP_GROUP;
 // A row between the passes has this many samples beyond its last: the
 // vector form stores four samples for a pixel of three.
 constexpr size_t RESAMPLE_BETWEEN_SLACK = 8;

@@ -152,6 +152,8 @@ TEST(Resample, MatchesTheDoublePrecisionModelWithinOneForEverySizeAndFilter) {
         {17, 9, 40, 20, 3, 1, false},   // enlarge by a bit over 2
         {31, 29, 4, 3, 1, 1, false},    // shrink by 8 and more: wide windows
         {64, 3, 8, 1, 4, 1, false},     // to one row: every row weighs in
+        {60, 20, 29, 9, 1, 1, false},   // one sample a pixel, four output pixels a step
+        {50, 12, 24, 5, 2, 1, false},   // two samples a pixel widened to four lanes
         {400, 9, 5, 1, 3, 1, false},    // by 80: windows of up to 480 taps
         {20000, 2, 1, 1, 1, 1, false},  // weights far below a unit of fixed point
         {1, 1, 5, 3, 2, 1, false},      // one pixel grows flat
