@@ -139,6 +139,12 @@ constexpr uint32_t CANDIDATE_ENTRY_MASK = (1u << CANDIDATE_ENTRY_BITS) - 1;
 // Candidates kept at most (4 bytes each); far more than a photo needs.
 constexpr size_t CANDIDATES_KEPT = size_t(1) << 19;
 
+// The histogram's cell of an RGB colour.
+inline size_t CountCell(const uint8_t* c) {
+    constexpr int shift = 8 - COUNT_BITS;
+    return (size_t(c[0] >> shift) << (2 * COUNT_BITS)) | (size_t(c[1] >> shift) << COUNT_BITS) | (c[2] >> shift);
+}
+
 inline size_t HistIndex(int r, int g, int b) { return (size_t(r) * HIST_SIDE + g) * HIST_SIDE + b; }
 
 // A box of histogram cells: (r0, r1] x (g0, g1] x (b0, b1].
@@ -353,6 +359,31 @@ void FindNearer(const float* __restrict r, const float* __restrict g, const floa
         slots[j] = (slot & nearer) | (slots[j] & ~nearer);
     }
 }
+
+// A power of a cell's count times a scale, as std::pow or std::cbrt gives
+// it, kept for the small counts that most cells have: the samples and cells
+// that share a count pay for the call once (a photo's 131,072 samples fall
+// mostly in cells of a few hundred pixels or fewer).
+class CountPower {
+public:
+    // cube: std::cbrt(count x scale) in place of std::pow(count x scale, power).
+    CountPower(double scale, double power, bool cube) : scale_(scale), power_(power), cube_(cube) { known_.fill(-1.0); }
+    double operator()(uint32_t count) {
+        if (count >= KNOWN_COUNTS) return Compute(count);
+        double& v = known_[count];
+        if (v < 0) v = Compute(count);
+        return v;
+    }
+
+private:
+    static constexpr uint32_t KNOWN_COUNTS = 4096;
+    double Compute(uint32_t count) const {
+        return cube_ ? std::cbrt(count * scale_) : std::pow(count * scale_, power_);
+    }
+    double scale_, power_;
+    bool cube_;
+    std::array<double, KNOWN_COUNTS> known_;  // -1: not yet computed (every power is at least 0)
+};
 
 inline float SquaredDistance(const uint8_t* c, const float* p) {
     const float dr = float(c[0]) - p[0], dg = float(c[1]) - p[1], db = float(c[2]) - p[2];
@@ -669,6 +700,7 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
             p->sumR_.assign(COUNT_CELLS, 0);
             p->sumG_.assign(COUNT_CELLS, 0);
             p->sumB_.assign(COUNT_CELLS, 0);
+            p->cellGuess_.assign(COUNT_CELLS, 0);
             p->cellList_.assign(size_t(1) << (3 * CELL_BITS), CELL_UNKNOWN);
             // Left uninitialised: only the pages the lists fill become
             // resident, as a picture of few colours needs few.
@@ -769,6 +801,7 @@ void BestPalette::Choose(uint8_t* map) {
 void BestPalette::ForgetPixels() {
     for (std::vector<uint32_t>* v : {&count_, &sumR_, &sumG_, &sumB_}) std::vector<uint32_t>().swap(*v);
     std::vector<uint8_t>().swap(samples_);
+    std::vector<uint8_t>().swap(cellGuess_);
 }
 
 // An entry is fine when another, different one lies within FINE_SPACING of
@@ -949,6 +982,17 @@ void BestPalette::CutBoxes() {
         palette_[3 * e + 1] = int32_t((Sum(c, m.g) + w / 2) / w);
         palette_[3 * e + 2] = int32_t((Sum(c, m.b) + w / 2) / w);
     }
+    // Each histogram cell's guess: the entry of the box holding it, which
+    // is most often its nearest or one of that one's neighbours.
+    std::vector<uint8_t> boxOf(HIST_CELLS, 0);
+    for (int e = 0; e < made; ++e) {
+        const Box& c = boxes[e];
+        for (int r = c.r0 + 1; r <= c.r1; ++r)
+            for (int g = c.g0 + 1; g <= c.g1; ++g)
+                for (int b = c.b0 + 1; b <= c.b1; ++b) boxOf[HistIndex(r, g, b)] = uint8_t(e);
+    }
+    for (size_t i = 0; i < COUNT_CELLS; ++i)
+        if (count_[i]) cellGuess_[i] = boxOf[HistIndex(bin(i, 0), bin(i, 1), bin(i, 2))];
 }
 
 // One over the mean count of the histogram's cells in use: a cell's boost
@@ -977,11 +1021,12 @@ void BestPalette::Refine(int rounds, double boostScale) {
         float boost;
     };
     std::vector<Cell> cells;
+    CountPower boost(boostScale, 0, true);
     for (size_t i = 0; i < COUNT_CELLS; ++i) {
         const uint32_t w = count_[i];
         if (w)
             cells.push_back({uint32_t(i), uint8_t((sumR_[i] + w / 2) / w), uint8_t((sumG_[i] + w / 2) / w),
-                             uint8_t((sumB_[i] + w / 2) / w), boostScale > 0 ? float(std::cbrt(w * boostScale)) : 1.0f});
+                             uint8_t((sumB_[i] + w / 2) / w), boostScale > 0 ? float(boost(w)) : 1.0f});
     }
     std::vector<double> centre(palette_.begin(), palette_.end());
     std::vector<double> sums(4 * size_t(entries_));
@@ -989,10 +1034,10 @@ void BestPalette::Refine(int rounds, double boostScale) {
     std::vector<uint8_t> owner(cells.size());
     for (int round = 0; round < rounds; ++round) {
         std::fill(sums.begin(), sums.end(), 0.0);
-        if (round > 0) FindNeighbours();
+        FindNeighbours();
         for (size_t i = 0; i < cells.size(); ++i) {
             const Cell& c = cells[i];
-            const uint16_t e = round > 0 ? NearestAround(c.r, c.g, c.b, owner[i]) : Nearest(c.r, c.g, c.b);
+            const uint16_t e = NearestAround(c.r, c.g, c.b, round > 0 ? owner[i] : cellGuess_[c.index]);
             owner[i] = uint8_t(e);
             double* s = &sums[4 * size_t(e)];
             const double m = c.boost;
@@ -1013,6 +1058,8 @@ void BestPalette::Refine(int rounds, double boostScale) {
         if (palette_ == before) break;
         ForgetCandidates();
     }
+    // The searches over the samples start from their cell's last entry.
+    for (size_t i = 0; i < cells.size(); ++i) cellGuess_[cells[i].index] = owner[i];
 }
 
 void BestPalette::ForgetCellLists() {
@@ -1031,18 +1078,19 @@ void BestPalette::RefineOnSamples(int rounds, double boostScale, double power) {
     const size_t n = samples_.size() / 4;
     std::vector<float> weight(n);
     constexpr int shift = 8 - COUNT_BITS;
+    CountPower boost(boostScale, power, false);
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* c = &samples_[4 * i];
         const size_t cell = (size_t(c[0] >> shift) << (2 * COUNT_BITS)) | (size_t(c[1] >> shift) << COUNT_BITS) | (c[2] >> shift);
-        weight[i] = float(c[3] * std::pow(count_[cell] * boostScale, power));
+        weight[i] = float(c[3] * boost(count_[cell]));
     }
     std::vector<uint8_t> owner(n);
     for (int round = 0; round < rounds && n > 0; ++round) {
         std::fill(sums.begin(), sums.end(), 0);
-        if (round > 0) FindNeighbours();
+        FindNeighbours();
         for (size_t i = 0; i < n; ++i) {
             const uint8_t* c = &samples_[4 * i];
-            const uint16_t e = round > 0 ? NearestAround(c[0], c[1], c[2], owner[i]) : Nearest(c[0], c[1], c[2]);
+            const uint16_t e = NearestAround(c[0], c[1], c[2], round > 0 ? owner[i] : cellGuess_[CountCell(c)]);
             owner[i] = uint8_t(e);
             double* s = &sums[4 * size_t(e)];
             const double w = weight[i];
@@ -1084,16 +1132,18 @@ void BestPalette::MoveEntries(double boostScale) {
     std::vector<uint8_t> owner(n);
     std::vector<float> guard;
     constexpr int shift = 8 - COUNT_BITS;
+    FindNeighbours();
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* c = &samples[4 * i];
-        owner[i] = uint8_t(Nearest(c[0], c[1], c[2]));
+        owner[i] = uint8_t(NearestAround(c[0], c[1], c[2], cellGuess_[CountCell(c)]));
     }
     if (entries_ < MANY_ENTRIES) {
         guard.resize(n);
+        CountPower boost(boostScale, GUARD_POWER, false);
         for (size_t i = 0; i < n; ++i) {
             const uint8_t* c = &samples[4 * i];
             const size_t cell = (size_t(c[0] >> shift) << (2 * COUNT_BITS)) | (size_t(c[1] >> shift) << COUNT_BITS) | (c[2] >> shift);
-            guard[i] = float(c[3] * std::pow(count_[cell] * boostScale, GUARD_POWER));
+            guard[i] = float(c[3] * boost(count_[cell]));
         }
     }
     EntryMover mover(samples, n, std::vector<float>(palette_.begin(), palette_.end()),
@@ -1284,43 +1334,80 @@ bool BestPalette::ShareLookUp() {
     return true;
 }
 
+namespace {
+
+// How many of the n distances lie below the bound. A whole-array loop with
+// no branch, which the compiler runs four distances at a time.
+uint32_t CountBelow(const int32_t* distance, uint32_t n, int32_t bound) {
+    uint32_t count = 0;
+    for (uint32_t f = 0; f < n; ++f) count += distance[f] < bound;
+    return count;
+}
+
+// Halvings of the step from the smallest power of two that has `kept`
+// distances below it: the bound comes within a sixteenth of that power,
+// so that few more than `kept` distances are gathered and ordered.
+constexpr int BOUND_NARROWINGS = 4;
+constexpr int DISTANCE_BITS = 18;  // every squared distance of two colours is below 2^18
+
+// A bound with at least `kept` of the n distances below it and not many
+// more: the smallest power of two that has them (searched over the
+// exponents), then narrowed towards the power below.
+int32_t NeighbourBound(const int32_t* distance, uint32_t n, uint32_t kept) {
+    int low = 0, high = DISTANCE_BITS;  // 2^high has them, 2^(low - 1) may not
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        if (CountBelow(distance, n, int32_t(1) << mid) >= kept) high = mid;
+        else low = mid + 1;
+    }
+    int32_t bound = int32_t(1) << high;
+    if (high == 0) return bound;
+    int32_t step = bound / 2;  // the bound lies in (2^(high-1), 2^high]
+    for (int i = 0; i < BOUND_NARROWINGS && step > 1; ++i) {
+        step /= 2;
+        if (CountBelow(distance, n, bound - step) >= kept) bound -= step;
+    }
+    return bound;
+}
+
+}  // namespace
+
 // Each entry's NEIGHBOURS_KEPT nearest other entries, nearest first, with
 // their squared distances, and a bound below the squared distance of every
-// entry not kept: what NearestAround searches. The distances are sorted into
-// powers of two first, so that only those of the few smallest powers are
-// ordered.
+// entry not kept: what NearestAround searches. A bound that holds a few
+// more than those is found first, so that only the distances below it are
+// ordered. Distances in floats (exact: at most 3 x 255^2), so that the
+// compiler runs the loop over four entries at a time.
 void BestPalette::FindNeighbours() {
-    const int32_t* planes[3] = {plane_.data(), plane_.data() + BEST_MAX_ENTRIES, plane_.data() + 2 * BEST_MAX_ENTRIES};
     const uint32_t kept = std::min<uint32_t>(NEIGHBOURS_KEPT, entries_ - 1u);
-    std::array<uint32_t, BEST_MAX_ENTRIES> distance;
+    alignas(16) float planes[3][BEST_MAX_ENTRIES];
+    for (int k = 0; k < 3; ++k)
+        for (uint32_t e = 0; e < entries_; ++e) planes[k][e] = float(plane_[size_t(k) * BEST_MAX_ENTRIES + e]);
+    alignas(16) int32_t distance[BEST_MAX_ENTRIES];
     std::array<uint64_t, BEST_MAX_ENTRIES> near;
-    constexpr int POWERS = 33;
     for (uint32_t e = 0; e < entries_; ++e) {
+        const float r = planes[0][e], g = planes[1][e], b = planes[2][e];
         for (uint32_t f = 0; f < entries_; ++f) {
-            const int32_t dr = planes[0][f] - planes[0][e], dg = planes[1][f] - planes[1][e], db = planes[2][f] - planes[2][e];
-            distance[f] = uint32_t(dr * dr + dg * dg + db * db);
+            const float dr = planes[0][f] - r, dg = planes[1][f] - g, db = planes[2][f] - b;
+            distance[f] = int32_t(dr * dr + dg * dg + db * db);
         }
-        distance[e] = UINT32_MAX;  // never its own neighbour
-        // How many distances have each bit length; the smallest length
-        // below which at least `kept` lie is the cut.
-        std::array<uint32_t, POWERS> perPower{};
-        for (uint32_t f = 0; f < entries_; ++f) ++perPower[distance[f] ? 32 - __builtin_clz(distance[f]) : 0];
-        int cut = 0;
-        for (uint32_t seen = 0; cut < POWERS && (seen += perPower[size_t(cut)]) < kept;) ++cut;
-        const uint64_t below = cut >= 32 ? UINT64_MAX : uint64_t(1) << cut;  // every distance not gathered is >= this
+        distance[e] = INT32_MAX;  // never its own neighbour
+        const int32_t below = NeighbourBound(distance, entries_, kept);  // every distance not gathered is >= this
         uint32_t n = 0;
-        for (uint32_t f = 0; f < entries_; ++f)
-            if (distance[f] < below && f != e) near[n++] = uint64_t(distance[f]) << CANDIDATE_ENTRY_BITS | f;
+        for (uint32_t f = 0; f < entries_; ++f) {
+            near[n] = uint64_t(uint32_t(distance[f])) << CANDIDATE_ENTRY_BITS | f;
+            n += distance[f] < below;
+        }
         Neighbourhood& h = neighbourhoods_[e];
         const uint32_t take = std::min(kept, n);
         if (take < n) {
             std::nth_element(near.begin(), near.begin() + take, near.begin() + n);
             h.outside = uint32_t(near[take] >> CANDIDATE_ENTRY_BITS);
         } else {
-            h.outside = uint32_t(std::min<uint64_t>(below, UINT32_MAX));
+            h.outside = uint32_t(below);
         }
         std::sort(near.begin(), near.begin() + take);
-        for (uint32_t i = 0; i < take; ++i) {
+        for (uint32_t i = 0; i < take && i < NEIGHBOURS_KEPT; ++i) {
             h.entry[i] = uint8_t(near[i] & CANDIDATE_ENTRY_MASK);
             h.distance[i] = uint32_t(near[i] >> CANDIDATE_ENTRY_BITS);
         }

@@ -109,6 +109,10 @@ private:
     // grows large, which keeps the mean).
     std::vector<uint32_t> count_;
     std::vector<uint32_t> sumR_, sumG_, sumB_;
+    // Per histogram cell, an entry near its colours, where the first
+    // search of its colours after the entries moved starts (NearestAround
+    // is exact from any start; a near one saves the full look-up's lists).
+    std::vector<uint8_t> cellGuess_;
 
     // An even sample of the picture's pixels (RGB and weight), every
     // sampleEvery_-th.

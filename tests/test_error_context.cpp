@@ -319,10 +319,12 @@ TEST(ErrorContext, AFullDiskNamesTheOutputItsFormatAndTheHostsReason) {
     testutil::TempDir dir;
     const std::string d = dir.path().string();
     ASSERT_TRUE(interop::WritePpm(interop::Noise(400, 300, 5), dir.file("in.ppm")));
+    ASSERT_TRUE(interop::WritePpm(interop::Noise(640, 480, 5), dir.file("large.ppm")));
     fs::create_directory(dir.file("small"));
     const struct {
         const char* output;
         const char* message;
+        const char* input = "in.ppm";
     } cases[] = {
         {"small/o.png", "morphast: small/o.png: PNG: Cannot write file: No space left on device\n"},
         {"small/o.tif", "morphast: small/o.tif: TIFF: Cannot write file: No space left on device\n"},
@@ -330,6 +332,8 @@ TEST(ErrorContext, AFullDiskNamesTheOutputItsFormatAndTheHostsReason) {
         {"small/o.tga", "morphast: small/o.tga: TARGA: Cannot write file: No space left on device\n"},
         // Its size set aside up front: more than the disk holds.
         {"small/o.ppm", "morphast: small/o.ppm: PNM: Cannot write file: No space left on device\n"},
+        // 300 K pixels: coded on a thread of its own, its runs written by the caller.
+        {"small/o.gif", "morphast: small/o.gif: GIF: GIF problems during close: No space left on device\n", "large.ppm"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
@@ -337,7 +341,7 @@ TEST(ErrorContext, AFullDiskNamesTheOutputItsFormatAndTheHostsReason) {
         const std::string command = "cd " + Quote(d) +
                                     " && unshare --mount --propagation private sh -c 'mount -t tmpfs -o size=64k "
                                     "tmpfs small && exec \"$0\" \"$@\"' " +
-                                    Quote(kMorphast) + " --quiet --convert in.ppm " + c.output + " 2>" + Quote(err);
+                                    Quote(kMorphast) + " --quiet --convert " + c.input + " " + c.output + " 2>" + Quote(err);
         EXPECT_EQ(testutil::Run(command), 1);
         EXPECT_EQ(ReadText(err), c.message);
         EXPECT_TRUE(fs::is_empty(dir.file("small")));
