@@ -34,8 +34,8 @@ struct LzwEntry {
 // ends at a free slot); a probe that goes on costs a mispredicted branch,
 // and the 256 KB stay within the second cache level. A slot holds the string's tag (20 bits) over its code (12
 // bits); 0 marks a free slot. The tag is the prefix code and the next byte
-// with the prefix's bits inverted: no tag is 0, as code 4095 is never
-// assigned, so a free slot matches no string.
+// with the prefix's bits inverted: no tag is 0, as no string's prefix is
+// code 4095, so a free slot matches no string.
 constexpr uint32_t kLzwHashBits = 16;
 constexpr uint32_t kLzwHashSize = 1u << kLzwHashBits;
 constexpr uint32_t kLzwHashMask = kLzwHashSize - 1;
@@ -86,16 +86,23 @@ struct CodeReader {
     }
 };
 
-// The slot of a string is its prefix code exclusive-or a scrambled byte:
-// one operation on the chain from one code to the next, and strings of one
-// byte after neighbouring prefixes still land far apart.
-struct LzwByteScramble {
-    uint32_t of[256];
-    constexpr LzwByteScramble() : of{} {
-        for (uint32_t b = 0; b < 256; ++b) of[b] = ((b + 1) * 2654435761u) >> (32 - kLzwHashBits);
+// What each next byte adds to a look-up: the slot of a string is its
+// prefix code exclusive-or a scrambled byte (one operation on the chain
+// from one code to the next, and strings of one byte after neighbouring
+// prefixes still land far apart); the key is the byte's part of the
+// string's tag, in place over the code, with the prefix's bits inverted.
+struct LzwByteTerms {
+    uint32_t scramble;
+    uint32_t key;
+};
+struct LzwByteTable {
+    LzwByteTerms of[256];
+    constexpr LzwByteTable() : of{} {
+        for (uint32_t b = 0; b < 256; ++b)
+            of[b] = {((b + 1) * 2654435761u) >> (32 - kLzwHashBits), (kLzwTagInvert | b) << kLzwCodeBits};
     }
 };
-constexpr LzwByteScramble kLzwScramble{};
+constexpr LzwByteTable kLzwBytes{};
 
 inline uint32_t WidthFor(uint32_t nextFree) { return 32u - static_cast<uint32_t>(__builtin_clz(nextFree)); }
 
@@ -109,6 +116,17 @@ inline uint32_t Opaque(uint32_t v) {
 inline uint64_t Opaque(uint64_t v) {
     asm("" : "+r"(v));
     return v;
+}
+
+// `test ? ifNonzero : ifZero` by a conditional move, never a branch.
+inline uint32_t PickByZero(uint32_t test, uint32_t ifNonzero, uint32_t ifZero) {
+#if defined(__x86_64__)
+    asm("test %1, %1\n\tcmovz %2, %0" : "+r"(ifNonzero) : "r"(test), "r"(ifZero) : "cc");
+    return ifNonzero;
+#else
+    const uint32_t zero = Opaque(0u - static_cast<uint32_t>(test == 0));
+    return (ifNonzero & ~zero) | (ifZero & zero);
+#endif
 }
 
 // One strip being encoded. Codes gather left-aligned in a 64-bit word that
@@ -152,39 +170,40 @@ void FreeCodes(LzwStream& s) {
     return h;
 }
 
-inline void ClearTable(LzwStream& s, uint32_t b) {
+// Code 4094 was just assigned: the encoder never hands it out, but clears
+// the table once the code before it is written.
+inline void ClearTable(LzwStream& s) {
     Drain(s);
     Put(s, kLzwClear, kLzwWidestCode);
     Drain(s);
     FreeCodes(s);
-    s.current = b;
 }
 
 // One input byte, without a branch on whether it extends the string: the
-// miss mask selects the code put out, the slot's new entry and the next
-// string. At most one code goes in, so four steps fit between drains.
+// slot's content picks the code put out, the slot's new entry and the
+// next string. At most one code goes in, so four steps fit between drains.
 [[gnu::always_inline]] inline void Step(LzwStream& s, uint32_t b) {
-    const uint32_t tag = ((s.current << 8) | b) ^ kLzwTagInvert;
-    uint32_t h = s.current ^ kLzwScramble.of[b];
+    const LzwByteTerms terms = kLzwBytes.of[b];
+    const uint32_t tagInPlace = (s.current << (8 + kLzwCodeBits)) ^ terms.key;
+    uint32_t h = s.current ^ terms.scramble;
     uint32_t held = s.table->slot[h];
-    const uint64_t heldTag = held >> kLzwCodeBits;
+    // The slot's code when it holds this string, a value beyond codes otherwise.
+    uint32_t found = held ^ tagInPlace;
     // Taken by another string: a product is nonzero only when both are.
-    if (Opaque(heldTag * (heldTag ^ tag))) [[unlikely]] {
-        h = ProbeOn(s.table->slot, h, tag);
+    if (Opaque(uint64_t(held) * (found >> kLzwCodeBits))) [[unlikely]] {
+        h = ProbeOn(s.table->slot, h, tagInPlace >> kLzwCodeBits);
         held = s.table->slot[h];
+        found = held ^ tagInPlace;
     }
     const uint32_t miss = Opaque(0u - static_cast<uint32_t>(held == 0));
     const uint32_t width = WidthFor(s.nextFree);
     s.acc |= uint64_t(s.current & miss) << (64 - s.bits - width);
     s.bits += width & miss;
-    if (((s.nextFree ^ kLzwLastEncoderCode) | ~miss) == 0) [[unlikely]] {
-        ClearTable(s, b);
-        return;
-    }
-    s.table->slot[h] = held | (((tag << kLzwCodeBits) | s.nextFree) & miss);
+    s.table->slot[h] = PickByZero(held, held, tagInPlace | s.nextFree);
     s.table->slotOfCode[s.nextFree] = static_cast<uint16_t>(h);
     s.nextFree -= miss;
-    s.current = (held & kLzwCodeMask) | (b & miss);
+    s.current = PickByZero(held, found, b);
+    if (s.nextFree == kLzwLastEncoderCode + 1) [[unlikely]] ClearTable(s);
 }
 
 void Begin(LzwStream& s, LzwTable* t, const uint8_t* source, size_t count, uint8_t* target) {

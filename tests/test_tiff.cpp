@@ -867,9 +867,18 @@ TEST(TiffCodecs, LzwCodesAreTheFormatsOwn) {
         for (size_t i = 0; i < n; ++i) v[i] = f(i);
         return v;
     };
+    // No byte pair twice: every byte after the first misses, so the table
+    // fills at a known byte and the clear can fall on a strip's last one.
+    std::vector<uint8_t> distinctPairs;
+    for (unsigned a = 0; a < 256; ++a)
+        for (unsigned x = a + 1; x < 256; ++x) distinctPairs.insert(distinctPairs.end(), {uint8_t(a), uint8_t(x)});
+    auto firstBytes = [&](size_t n) { return std::vector<uint8_t>(distinctPairs.begin(), distinctPairs.begin() + n); };
     const Case cases[] = {
         {"empty", {}},
         {"one byte", {200}},
+        {"ends a byte before the clear", firstBytes(3837)},
+        {"ends on the clear", firstBytes(3838)},
+        {"ends a byte after the clear", firstBytes(3839)},
         {"noise over many clears", interop::Noise(300, 200, 7).rgb},
         {"four levels of noise", interop::PaletteNoise(257, 190, 3, 4).rgb},
         {"one long run", std::vector<uint8_t>(100000, 0)},
