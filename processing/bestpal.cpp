@@ -1432,19 +1432,20 @@ uint16_t BestPalette::NearestAround(int32_t r, int32_t g, int32_t b, uint16_t gu
     const int32_t best = dr * dr + dg * dg + db * db;
     const Neighbourhood& h = neighbourhoods_[guess];
     if (4 * uint64_t(best) >= h.outside) return Nearest(r, g, b);
-    // Every neighbour kept, with no test of its reach: one beyond it is
-    // farther than the guess and never wins. The distance over the entry
-    // is the key, so that the least is the nearest, the first of equals;
-    // four neighbours at a time, without branches (the distances are
-    // exact in floats: at most 3 x 1279^2 with the far places).
+    // The neighbours four at a time, a group while its first is within
+    // reach: the others in it are farther than the guess and never win.
+    // The distance over the entry is the key, so that the least is the
+    // nearest, the first of equals; no branch per neighbour (the distances
+    // are exact in floats: at most 3 x 1279^2 with the far places).
     using Floats = float __attribute__((vector_size(16)));
     using Ints = int32_t __attribute__((vector_size(16)));
     constexpr uint32_t lanes = sizeof(Floats) / sizeof(float);
     static_assert(NEIGHBOURS_KEPT % lanes == 0);
     const Floats fr = Floats{} + float(r), fg = Floats{} + float(g), fb = Floats{} + float(b);
     Ints least = Ints{} + (best << CANDIDATE_ENTRY_BITS | guess);
+    const uint64_t reach = 4 * uint64_t(best);
     auto search = [&](uint32_t count) {
-        for (uint32_t i = 0; i < count; i += lanes) {
+        for (uint32_t i = 0; i < count && h.distance[i] <= reach; i += lanes) {
             Floats cr, cg, cb;
             Ints entry;
             std::memcpy(&cr, &h.colour[0][i], sizeof cr);
