@@ -1404,12 +1404,17 @@ void BestPalette::FindNeighbours() {
             std::nth_element(near.begin(), near.begin() + take, near.begin() + n);
             h.outside = uint32_t(near[take] >> CANDIDATE_ENTRY_BITS);
         } else {
-            h.outside = uint32_t(below);
+            // With every other entry kept, none lies outside.
+            h.outside = take == entries_ - 1u ? UINT32_MAX : uint32_t(below);
         }
         std::sort(near.begin(), near.begin() + take);
-        for (uint32_t i = 0; i < take && i < NEIGHBOURS_KEPT; ++i) {
-            h.entry[i] = uint8_t(near[i] & CANDIDATE_ENTRY_MASK);
-            h.distance[i] = uint32_t(near[i] >> CANDIDATE_ENTRY_BITS);
+        for (uint32_t i = 0; i < NEIGHBOURS_KEPT; ++i) {
+            const bool real = i < take;
+            const uint32_t f = real ? uint32_t(near[i] & CANDIDATE_ENTRY_MASK) : 0;
+            h.entry[i] = uint8_t(f);
+            h.entryKey[i] = int32_t(f);
+            h.distance[i] = real ? uint32_t(near[i] >> CANDIDATE_ENTRY_BITS) : UINT32_MAX;
+            for (int k = 0; k < 3; ++k) h.colour[k][i] = real ? planes[k][f] : FAR_COMPONENT;
         }
         h.count = take;
     }
@@ -1423,25 +1428,40 @@ void BestPalette::FindNeighbours() {
 // neighbours kept needs only those. Beyond, the full look-up answers.
 uint16_t BestPalette::NearestAround(int32_t r, int32_t g, int32_t b, uint16_t guess) {
     const int32_t* p = &palette_[3 * size_t(guess)];
-    int32_t dr = r - p[0], dg = g - p[1], db = b - p[2];
-    int32_t best = dr * dr + dg * dg + db * db;
-    const uint64_t reach = 4 * uint64_t(best);
+    const int32_t dr = r - p[0], dg = g - p[1], db = b - p[2];
+    const int32_t best = dr * dr + dg * dg + db * db;
     const Neighbourhood& h = neighbourhoods_[guess];
-    if (reach >= h.outside) return Nearest(r, g, b);
-    uint32_t bestE = guess;
-    for (uint32_t i = 0; i < h.count && h.distance[i] <= reach; ++i) {
-        const uint32_t e = h.entry[i];
-        const int32_t* q = &palette_[3 * size_t(e)];
-        dr = r - q[0];
-        dg = g - q[1];
-        db = b - q[2];
-        const int32_t d = dr * dr + dg * dg + db * db;
-        if (d < best || (d == best && e < bestE)) {
-            best = d;
-            bestE = e;
+    if (4 * uint64_t(best) >= h.outside) return Nearest(r, g, b);
+    // Every neighbour kept, with no test of its reach: one beyond it is
+    // farther than the guess and never wins. The distance over the entry
+    // is the key, so that the least is the nearest, the first of equals;
+    // four neighbours at a time, without branches (the distances are
+    // exact in floats: at most 3 x 1279^2 with the far places).
+    using Floats = float __attribute__((vector_size(16)));
+    using Ints = int32_t __attribute__((vector_size(16)));
+    constexpr uint32_t lanes = sizeof(Floats) / sizeof(float);
+    static_assert(NEIGHBOURS_KEPT % lanes == 0);
+    const Floats fr = Floats{} + float(r), fg = Floats{} + float(g), fb = Floats{} + float(b);
+    Ints least = Ints{} + (best << CANDIDATE_ENTRY_BITS | guess);
+    auto search = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count; i += lanes) {
+            Floats cr, cg, cb;
+            Ints entry;
+            std::memcpy(&cr, &h.colour[0][i], sizeof cr);
+            std::memcpy(&cg, &h.colour[1][i], sizeof cg);
+            std::memcpy(&cb, &h.colour[2][i], sizeof cb);
+            std::memcpy(&entry, &h.entryKey[i], sizeof entry);
+            const Floats er = cr - fr, eg = cg - fg, eb = cb - fb;
+            const Ints key = __builtin_convertvector(er * er + eg * eg + eb * eb, Ints) << int32_t(CANDIDATE_ENTRY_BITS) | entry;
+            least = key < least ? key : least;
         }
-    }
-    return static_cast<uint16_t>(bestE);
+    };
+    // Up to the last group of lanes that holds a neighbour; a full list
+    // as a loop of known length, which the compiler unrolls.
+    if (h.count == NEIGHBOURS_KEPT) search(NEIGHBOURS_KEPT);
+    else search(h.count);
+    const int32_t nearest = std::min(std::min(least[0], least[1]), std::min(least[2], least[3]));
+    return static_cast<uint16_t>(nearest & int32_t(CANDIDATE_ENTRY_MASK));
 }
 
 // The entry nearest to the colour (the first of equals).

@@ -126,10 +126,15 @@ private:
     std::vector<int32_t> palette_;  // 3 components an entry
     std::vector<int32_t> plane_;    // the same, red, green and blue planes of BEST_MAX_ENTRIES
     // Refinement: each entry's nearest other entries (see FindNeighbours).
+    // Places past count hold a colour far outside the cube (FAR_COMPONENT),
+    // never nearest, so that a search may run over all of them.
+    static constexpr float FAR_COMPONENT = -1024.0f;
     struct Neighbourhood {
         uint32_t outside = 0, count = 0;
         uint32_t distance[NEIGHBOURS_KEPT] = {};
         uint8_t entry[NEIGHBOURS_KEPT] = {};
+        alignas(16) float colour[3][NEIGHBOURS_KEPT] = {};  // red, green and blue planes of the entries
+        alignas(16) int32_t entryKey[NEIGHBOURS_KEPT] = {};   // the entries again, as the searches' keys take them
     };
     std::vector<Neighbourhood> neighbourhoods_;
     // Exact nearest look-up: per cell of 8 x 8 x 8 colours, found when a
