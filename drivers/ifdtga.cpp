@@ -22,6 +22,10 @@ constexpr const char* kFormat = "TARGA";
 constexpr size_t kHeaderSize = 18;
 constexpr size_t kLineFloor = 1024;
 constexpr size_t kCarrySize = 512;
+// Plain rows are read this many bytes of neighbouring rows at a time (at
+// least one row): one seek and one read for a block instead of a seek and
+// a buffered read or three for every row of a bottom-up file.
+constexpr size_t kRowBlockBytes = 256 * 1024;
 constexpr uint16_t kWrittenMapEntries = 256;
 constexpr size_t kWrittenMapBytes = kWrittenMapEntries * 3;
 constexpr uint64_t kMaxOffset = CMN_MAX_FILE_OFFSET;
@@ -55,6 +59,12 @@ struct TgaState {
     bool withAlpha = false;  // lines carry each pixel's alpha after its colour
     bool greyAlphaLines = false;  // writing: lines of grey and alpha, stored as 32-bit colour
     IfdReadAhead in;
+    // Plain rows read ahead in the order the lines are asked for.
+    std::unique_ptr<uint8_t[]> block;
+    uint32_t blockCapacity = 0;  // rows the block holds at most
+    uint32_t blockFirst = 0;     // file row of its first row
+    uint32_t blockRows = 0;      // rows it holds now
+    uint64_t fileSize = 0;       // found before the first block
 };
 
 
@@ -269,13 +279,45 @@ CmnErr TgaRdCm(void* state, IffCmapRec* cmap) {
     return CMN_OK;
 }
 
-CmnErr ReadPlainRow(TgaState& s, uint16_t line, uint8_t* out) {
-    uint32_t rowBytes = RowBytes(s);
-    uint16_t row = (s.header[kDescriptor] & kTopDown) ? line : static_cast<uint16_t>(Height(s) - 1 - line);
-    uint64_t at = PixelStart(s) + static_cast<uint64_t>(row) * rowBytes;
+// Reads the block of rows that starts at `row` in the order the lines go:
+// the rows after it in a top-down file, the ones before it (read from the
+// file's end back) in a bottom-up one. A block stops at the rows the file
+// holds; a row beyond them is read alone and fails as it always did.
+CmnErr ReadRowBlock(TgaState& s, uint32_t row, bool topDown) {
+    const uint32_t rowBytes = RowBytes(s);
+    if (!s.block) {
+        s.blockCapacity = static_cast<uint32_t>(std::clamp<size_t>(kRowBlockBytes / rowBytes, 1, std::max<uint16_t>(Height(s), 1)));
+        s.block = CmnMakeOwnedArray<uint8_t>(static_cast<size_t>(s.blockCapacity) * rowBytes);
+        if (!s.block) return CMN_RAISE(ERR_NO_MEMORY);
+        if (CmnErr e = IfiSize(s.file, &s.fileSize)) return e;
+    }
+    const uint64_t stored = s.fileSize > PixelStart(s) ? (s.fileSize - PixelStart(s)) / rowBytes : 0;
+    uint32_t first = row, count = 1;
+    if (row < stored) {
+        if (topDown) {
+            count = static_cast<uint32_t>(std::min<uint64_t>(s.blockCapacity, stored - row));
+        } else {
+            first = row + 1 >= s.blockCapacity ? row + 1 - s.blockCapacity : 0;
+            count = row - first + 1;
+        }
+    }
+    s.blockRows = 0;
+    const uint64_t at = PixelStart(s) + static_cast<uint64_t>(first) * rowBytes;
     if (CmnErr e = IfiSeek(s.file, static_cast<int64_t>(at), IFI_SEEK_SET)) return e;
-    if (CmnErr e = IfiReadBytes(s.line.get(), rowBytes, s.file)) return e;
-    TransferPixels(s, s.line.get(), Width(s), out);
+    if (CmnErr e = IfiReadBytes(s.block.get(), static_cast<size_t>(count) * rowBytes, s.file)) return e;
+    s.blockFirst = first;
+    s.blockRows = count;
+    return CMN_OK;
+}
+
+CmnErr ReadPlainRow(TgaState& s, uint16_t line, uint8_t* out) {
+    const uint32_t rowBytes = RowBytes(s);
+    const bool topDown = (s.header[kDescriptor] & kTopDown) != 0;
+    const uint32_t row = topDown ? line : static_cast<uint32_t>(Height(s) - 1 - line);
+    if (rowBytes == 0) return CMN_OK;  // rows without pixels
+    if (row < s.blockFirst || row - s.blockFirst >= s.blockRows)
+        if (CmnErr e = ReadRowBlock(s, row, topDown)) return e;
+    TransferPixels(s, s.block.get() + static_cast<size_t>(row - s.blockFirst) * rowBytes, Width(s), out);
     return CMN_OK;
 }
 

@@ -430,34 +430,48 @@ TEST_F(TgaFile, PlainBottomUpRowsAreFoundBySeeking) {
     EXPECT_EQ(line, Row({kRgbC, kRgbD}));
 }
 
-TEST_F(TgaFile, BottomUpRowsReadInBlocksMatchTheirRows) {
-    // Rows of 900 bytes: the file spans several read blocks.
-    TgaBuilder b;
-    b.width = 300;
-    b.height = 200;
-    for (uint32_t row = 0; row < b.height; ++row)
-        for (uint32_t x = 0; x < b.width; ++x)
-            b.pixels.insert(b.pixels.end(), {uint8_t(x), uint8_t(row), uint8_t(x + row)});
-    auto expected = [&](uint32_t line) {
-        const uint32_t row = b.height - 1 - line;  // bottom row first in the file
-        Bytes out;
-        for (uint32_t x = 0; x < b.width; ++x) out.insert(out.end(), {uint8_t(x + row), uint8_t(row), uint8_t(x)});
-        return out;
-    };
-    std::string path = Write(b);
-    Reader r(path);
-    ASSERT_EQ(r.Header(), 0u);
-    Bytes line;
-    for (uint32_t n : {0u, 1u, 71u, 72u, 73u, 150u, 199u, 5u, 198u, 100u}) {
-        ASSERT_EQ(r.Line(n, line), 0u) << n;
-        EXPECT_EQ(line, expected(n)) << n;
+TEST_F(TgaFile, PlainRowsReadInBlocksMatchTheirRows) {
+    // Rows of 900 bytes, 700 of them: the file spans three blocks of
+    // rows read at once, in either row order.
+    for (bool topDown : {false, true}) {
+        TgaBuilder b;
+        b.width = 300;
+        b.height = 700;
+        b.topDown = topDown;
+        for (uint32_t row = 0; row < b.height; ++row)
+            for (uint32_t x = 0; x < b.width; ++x)
+                b.pixels.insert(b.pixels.end(), {uint8_t(x), uint8_t(row), uint8_t(row >> 8)});
+        auto expected = [&](uint32_t line) {
+            const uint32_t row = topDown ? line : b.height - 1 - line;  // bottom row first in the file
+            Bytes out;
+            for (uint32_t x = 0; x < b.width; ++x) out.insert(out.end(), {uint8_t(row >> 8), uint8_t(row), uint8_t(x)});
+            return out;
+        };
+        std::string path = Write(b);
+        Reader r(path);
+        ASSERT_EQ(r.Header(), 0u);
+        Bytes line;
+        // In order across every block's ends, then back and forth.
+        for (uint32_t n = 0; n < b.height; ++n) {
+            ASSERT_EQ(r.Line(n, line), 0u) << n;
+            ASSERT_EQ(line, expected(n)) << n << (topDown ? " top-down" : " bottom-up");
+        }
+        for (uint32_t n : {5u, 698u, 291u, 290u, 350u, 0u, 699u, 1u}) {
+            ASSERT_EQ(r.Line(n, line), 0u) << n;
+            EXPECT_EQ(line, expected(n)) << n << (topDown ? " top-down" : " bottom-up");
+        }
+        // Cut short within the last stored row: every row the file holds
+        // still reads, and the cut one fails as it would read alone.
+        b.pixels.pop_back();
+        Reader cut(Write(b));
+        ASSERT_EQ(cut.Header(), 0u);
+        const uint32_t cutLine = topDown ? b.height - 1 : 0;
+        for (uint32_t n : {cutLine ? 0u : 1u, cutLine ? cutLine - 1 : b.height - 1u, 350u}) {
+            ASSERT_EQ(cut.Line(n, line), 0u) << n;
+            EXPECT_EQ(line, expected(n)) << n << (topDown ? " top-down, cut" : " bottom-up, cut");
+        }
+        EXPECT_EQ(cut.Line(cutLine, line), 0x0808000Au) << (topDown ? "top-down" : "bottom-up");
     }
-    // Cut short: the first line asked for is the last stored row, and it
-    // fails as it would read alone.
-    b.pixels.pop_back();
-    Reader cut(Write(b));
-    ASSERT_EQ(cut.Header(), 0u);
-    EXPECT_EQ(cut.Line(0, line), 0x0808000Au);
 }
 
 TEST_F(TgaFile, SixteenBitPixelsSplitIntoFiveBitComponents) {
