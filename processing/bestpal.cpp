@@ -705,7 +705,6 @@ CmnErr BestPalette::Create(std::unique_ptr<BestPalette>& made, uint32_t rowWidth
             p->sumR_.assign(COUNT_CELLS, 0);
             p->sumG_.assign(COUNT_CELLS, 0);
             p->sumB_.assign(COUNT_CELLS, 0);
-            p->cellGuess_.assign(COUNT_CELLS, 0);
             p->cellList_.assign(size_t(1) << (3 * CELL_BITS), CELL_UNKNOWN);
             // Left uninitialised: only the pages the lists fill become
             // resident, as a picture of few colours needs few.
@@ -997,6 +996,7 @@ void BestPalette::CutBoxes() {
     // Each histogram cell's guess: the entry of the box holding it, which
     // is most often its nearest or one of that one's neighbours.
     std::vector<uint8_t> boxOf(HIST_CELLS, 0);
+    cellGuess_.assign(COUNT_CELLS, 0);
     for (int e = 0; e < made; ++e) {
         const Box& c = boxes[e];
         for (int r = c.r0 + 1; r <= c.r1; ++r)
@@ -1122,6 +1122,7 @@ void BestPalette::RefineOnSamples(int rounds, double boostScale, double power) {
             for (int k = 0; k < 3; ++k) palette_[3 * e + k] = Clamp255(int32_t(s[k] / s[3] + 0.5));
         }
         MoveIdleEntries(idle, owner, weight);
+        if (round == 0) std::vector<uint8_t>().swap(cellGuess_);  // the later rounds start from each sample's entry
         if (palette_ == before) break;
         ForgetCandidates();
     }
