@@ -136,6 +136,11 @@ constexpr uint32_t LIST_COUNT_BITS = 9;           // cellList_: offset over the 
 // entry's index.
 constexpr uint32_t CANDIDATE_ENTRY_BITS = 8;
 constexpr uint32_t CANDIDATE_ENTRY_MASK = (1u << CANDIDATE_ENTRY_BITS) - 1;
+// Pictures of fewer pixels map each one by a search from the entry of the
+// one before, not by the full look-up: measured on one core, 256 x 256
+// photos map in 1.5 ms (2.4 with diffusion) in place of 2.7 (3.6), 0.65 MP
+// a little faster, 1 MP a little slower without diffusion.
+constexpr uint64_t SEARCH_FROM_LAST_PIXELS = 786432;
 // Candidates kept at most (4 bytes each); far more than a photo needs.
 constexpr size_t CANDIDATES_KEPT = size_t(1) << 19;
 
@@ -738,6 +743,7 @@ void BestPalette::SetRamp() {
 
 void BestPalette::AddPixels(const uint8_t* rgb, uint32_t count) {
     if (kind_ == BestKind::GreyRamp) return;
+    pixels_ += count;
     uint8_t weight[WEIGH_RUN];
     for (uint32_t first = 0; first < count; first += WEIGH_RUN) {
         const uint32_t n = std::min(WEIGH_RUN, count - first);
@@ -794,6 +800,12 @@ void BestPalette::Choose(uint8_t* map) {
         MoveEntries(boostScale);
         RefineOnSamples(many ? SAMPLE_ROUNDS : FEW_SAMPLE_ROUNDS, boostScale, many ? MANY_SAMPLE_POWER : FEW_SAMPLE_POWER);
     }
+    // A small picture maps each pixel by a search from the entry of the
+    // pixel before (its neighbour's colour is most often near): most of the
+    // full look-up's cell lists would serve only a few pixels each. A
+    // large one fills them once and looks up the rest.
+    searchFromLast_ = kind_ == BestKind::Colour && pixels_ < SEARCH_FROM_LAST_PIXELS;
+    if (searchFromLast_) FindNeighbours();
     FindFineEntries();
     for (size_t i = 0; i < palette_.size(); ++i) map[i] = static_cast<uint8_t>(palette_[i]);
 }
@@ -1432,19 +1444,20 @@ uint16_t BestPalette::NearestAround(int32_t r, int32_t g, int32_t b, uint16_t gu
     const int32_t best = dr * dr + dg * dg + db * db;
     const Neighbourhood& h = neighbourhoods_[guess];
     if (4 * uint64_t(best) >= h.outside) return Nearest(r, g, b);
-    // Every neighbour kept, with no test of its reach: one beyond it is
-    // farther than the guess and never wins. The distance over the entry
-    // is the key, so that the least is the nearest, the first of equals;
-    // four neighbours at a time, without branches (the distances are
-    // exact in floats: at most 3 x 1279^2 with the far places).
+    // The neighbours four at a time, a group while its first is within
+    // reach: the others in it are farther than the guess and never win.
+    // The distance over the entry is the key, so that the least is the
+    // nearest, the first of equals; no branch per neighbour (the distances
+    // are exact in floats: at most 3 x 1279^2 with the far places).
     using Floats = float __attribute__((vector_size(16)));
     using Ints = int32_t __attribute__((vector_size(16)));
     constexpr uint32_t lanes = sizeof(Floats) / sizeof(float);
     static_assert(NEIGHBOURS_KEPT % lanes == 0);
     const Floats fr = Floats{} + float(r), fg = Floats{} + float(g), fb = Floats{} + float(b);
     Ints least = Ints{} + (best << CANDIDATE_ENTRY_BITS | guess);
+    const uint64_t reach = 4 * uint64_t(best);
     auto search = [&](uint32_t count) {
-        for (uint32_t i = 0; i < count; i += lanes) {
+        for (uint32_t i = 0; i < count && h.distance[i] <= reach; i += lanes) {
             Floats cr, cg, cb;
             Ints entry;
             std::memcpy(&cr, &h.colour[0][i], sizeof cr);
@@ -1566,8 +1579,17 @@ void BestPalette::FindShares() {
 }
 
 void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {
-    if (!diffuse_) {
+    if (!diffuse_ && !searchFromLast_) {
         for (uint32_t x = 0; x < width_; ++x) out[x] = static_cast<uint8_t>(Nearest(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2]));
+        return;
+    }
+    if (!diffuse_) {
+        uint16_t e = Nearest(rgb[0], rgb[1], rgb[2]);
+        out[0] = static_cast<uint8_t>(e);
+        for (uint32_t x = 1; x < width_; ++x) {
+            e = NearestAround(rgb[3 * x], rgb[3 * x + 1], rgb[3 * x + 2], e);
+            out[x] = static_cast<uint8_t>(e);
+        }
         return;
     }
     // A copy of the row: out may overlay it (see MapGreyRow).
@@ -1577,12 +1599,13 @@ void BestPalette::MapColourRow(const uint8_t* rgb, uint8_t* out) {
     int32_t* cur = errors_.data();
     int32_t* next = cur + stride;
     const int step = leftToRight_ ? 3 : -3;
+    uint16_t e = 0;
     for (uint32_t i = 0; i < width_; ++i) {
         const uint32_t x = leftToRight_ ? i : width_ - 1 - i;
         const size_t at = 3 * (size_t(x) + 1);
         int32_t c[3];
         for (int k = 0; k < 3; ++k) c[k] = Clamp255(int32_t(row_[3 * x + k]) + Sixteenths(cur[at + k]));
-        const uint16_t e = Nearest(c[0], c[1], c[2]);
+        e = i == 0 || !searchFromLast_ ? Nearest(c[0], c[1], c[2]) : NearestAround(c[0], c[1], c[2], e);
         out[x] = static_cast<uint8_t>(e);
         const int16_t* passedOn = PASSED_ON_TABLE[fine_[e]].data() + 255;
         const int32_t share = shares_[x];

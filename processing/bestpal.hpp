@@ -103,6 +103,8 @@ private:
     bool grey_ = false;
     bool diffuse_ = false;
     bool leftToRight_ = true;  // serpentine: the direction of the next row
+    uint64_t pixels_ = 0;      // counted by AddPixels
+    bool searchFromLast_ = false;  // mapping: each pixel searched from the entry of the one before
 
     // Histogram of 6 bits a component: the number of pixels of each cell
     // and the sums of their components (halved together when the count

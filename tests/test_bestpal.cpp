@@ -175,16 +175,23 @@ TEST(BestPalette, FewEntriesComeNearTheLeastError) {
 }
 
 // Every colour gets its nearest entry (the first of equals), whatever the
-// number of entries and wherever the colour lies in its look-up cell.
+// number of entries and wherever the colour lies in its look-up cell; both
+// in a small picture (each pixel searched from the entry of the one before)
+// and in a large one (the full look-up).
 TEST(BestPalette, MapsEveryColourToItsNearestEntry) {
-    for (uint16_t entries : {2, 16, 256}) {
-        SCOPED_TRACE(entries);
+    struct Case {
+        uint16_t entries;
+        uint32_t rows;  // counted, of 4096 pixels
+    };
+    for (const Case& test : {Case{2, 1}, Case{16, 1}, Case{256, 1}, Case{16, 200}, Case{256, 200}}) {
+        const uint16_t entries = test.entries;
+        SCOPED_TRACE(testing::Message() << entries << " entries, " << test.rows << " rows");
         uint32_t seed = entries;
         constexpr uint32_t width = 4096;
         std::vector<uint8_t> row(3 * width);
         for (auto& v : row) v = uint8_t(NextRandom(seed));
         auto p = Make(width, entries, BestKind::Colour, false);
-        p->AddPixels(row.data(), width);
+        for (uint32_t y = 0; y < test.rows; ++y) p->AddPixels(row.data(), width);
         std::vector<uint8_t> map(3 * size_t(entries));
         p->Choose(map.data());
         for (int pass = 0; pass < 8; ++pass) {
