@@ -1,6 +1,9 @@
 #include "gifcodec.hpp"
 #include "cmnowned.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -9,20 +12,81 @@ namespace {
 // The encoder clears instead of defining this code.
 constexpr uint16_t kEncoderLimit = 4095;
 
-// The dictionary: open addressing with linear probing over eight times as
-// many slots as there are codes, so that a probe sequence is short (most
-// look-ups of a photo miss, and a miss ends at a free slot). A slot holds
+// The dictionary: open addressing with linear probing over sixteen times
+// as many slots as there are codes, so that a probe mostly ends at its
+// first slot (most look-ups of a photo miss, and a miss ends at a free
+// slot; a probe that goes on costs a mispredicted branch). A slot holds
 // the string's key (prefix code and next pixel, 20 bits) over its code (12
 // bits); 0 marks a free slot, as no string is ever given code 0.
-constexpr uint32_t kHashBits = 15;
+constexpr uint32_t kHashBits = 16;
 constexpr size_t kHashSize = size_t(1) << kHashBits;
 constexpr uint32_t kHashMask = kHashSize - 1;
 constexpr uint32_t kCodeBits = 12;
-constexpr uint32_t kCodeMask = (1u << kCodeBits) - 1;
+static_assert(kHashSize <= 65536, "a slot's index fits the list of slots in use");
 
-// Multiplicative hashing spreads the keys of neighbouring prefixes, which
-// the encoder meets together, over the whole table.
-inline uint32_t HashOf(uint32_t key) { return (key * 2654435761u) >> (32 - kHashBits); }
+// The slot of a string is its prefix code exclusive-or a scrambled pixel:
+// one operation on the chain from one code to the next, and strings of one
+// pixel after neighbouring prefixes still land far apart.
+struct PixelScramble {
+    uint32_t of[256];
+    constexpr PixelScramble() : of{} {
+        for (uint32_t p = 0; p < 256; ++p) of[p] = ((p + 1) * 2654435761u) >> (32 - kHashBits);
+    }
+};
+constexpr PixelScramble kScramble{};
+
+// Hides a value's origin from the optimiser, so that the selects built on
+// it stay arithmetic: whether a pixel extends the string follows the data,
+// and a branch on it would be mispredicted about one pixel in three.
+inline uint32_t Opaque(uint32_t v) {
+    asm("" : "+r"(v));
+    return v;
+}
+inline uint64_t Opaque(uint64_t v) {
+    asm("" : "+r"(v));
+    return v;
+}
+
+// `test ? ifNonzero : ifZero` by a conditional move, never a branch.
+inline uint32_t PickByZero(uint32_t test, uint32_t ifNonzero, uint32_t ifZero) {
+#if defined(__x86_64__)
+    asm("test %1, %1\n\tcmovz %2, %0" : "+r"(ifNonzero) : "r"(test), "r"(ifZero) : "cc");
+    return ifNonzero;
+#else
+    const uint32_t zero = Opaque(0u - static_cast<uint32_t>(test == 0));
+    return (ifNonzero & ~zero) | (ifZero & zero);
+#endif
+}
+
+// The slot after a taken one that holds the key or is free.
+[[gnu::noinline]] uint32_t ProbeOn(const uint32_t* slots, uint32_t h, uint32_t key) {
+    uint32_t held;
+    do {
+        h = (h + 1) & kHashMask;
+        held = slots[h];
+    } while (held && (held >> kCodeBits) != key);
+    return h;
+}
+
+// Codes gather in a 64-bit word, least significant bit first, and go to a
+// staging area eight bytes at a time, of which the whole bytes are kept;
+// the staging area goes into sub-blocks when it fills and at the end.
+constexpr size_t kStagedBytes = 1024;
+constexpr size_t kStagedFlushAt = kStagedBytes - 64;
+
+struct CodeBits {
+    uint8_t* out;
+    uint64_t acc;
+    uint32_t bits;
+};
+
+inline void Drain(CodeBits& c) {
+    const uint64_t v = c.acc;
+    std::memcpy(c.out, &v, sizeof v);  // little-endian: the first code's bits in the first byte
+    c.out += c.bits >> 3;
+    c.acc >>= c.bits & ~7u;
+    c.bits &= 7;
+}
 
 }  // namespace
 
@@ -298,6 +362,23 @@ CmnErr GifLzwEncoder::Output(uint16_t code) {
     return CMN_OK;
 }
 
+CmnErr GifLzwEncoder::Emit(const uint8_t* bytes, size_t count) {
+    while (count) {
+        const size_t take = std::min<size_t>(count, 255u - blockLength_);
+        std::memcpy(block_ + 1 + blockLength_, bytes, take);
+        blockLength_ = static_cast<uint16_t>(blockLength_ + take);
+        bytes += take;
+        count -= take;
+        if (blockLength_ == 255)
+            if (CmnErr e = WriteBlock()) return e;
+    }
+    return CMN_OK;
+}
+
+// One pixel at a time without a branch on whether it extends the string:
+// the slot's content picks the code put out, the slot's new entry and the
+// next string; the width grows after a code put out at the width's last
+// free code, and once code 4095 is assigned the table clears instead.
 CmnErr GifLzwEncoder::Put(const uint8_t* pixels, size_t count) {
     size_t i = 0;
     if (!havePrefix_ && count > 0) {
@@ -307,31 +388,74 @@ CmnErr GifLzwEncoder::Put(const uint8_t* pixels, size_t count) {
     uint32_t* table = hash_.get();
     uint16_t* filled = filled_.get();
     uint32_t current = current_;
-    for (; i < count; ++i) {
-        const uint8_t p = pixels[i] & mask_;
-        const uint32_t key = (current << 8) | p;
-        uint32_t h = HashOf(key);
-        uint32_t held;
-        while ((held = table[h]) != 0 && (held >> kCodeBits) != key) h = (h + 1) & kHashMask;
-        if (held) {
-            current = held & kCodeMask;
-            continue;
+    uint32_t nextFree = nextFree_;
+    uint32_t width = width_;
+    uint32_t widthLimit = 1u << width;
+    uint32_t filledCount = filledCount_;
+    uint8_t staged[kStagedBytes + 8];
+    CodeBits c{staged, acc_, accBits_};
+    const uint32_t mask = mask_;
+    auto step = [&](uint32_t p) __attribute__((always_inline)) {
+        const uint32_t keyInPlace = ((current << 8) | p) << kCodeBits;
+        uint32_t h = current ^ kScramble.of[p];
+        uint32_t held = table[h];
+        // The slot's code when it holds this string, a value beyond codes otherwise.
+        uint32_t found = held ^ keyInPlace;
+        // Taken by another string: a product is nonzero only when both are.
+        if (Opaque(uint64_t(held) * (found >> kCodeBits))) [[unlikely]] {
+            h = ProbeOn(table, h, keyInPlace >> kCodeBits);
+            held = table[h];
+            found = held ^ keyInPlace;
         }
-        current_ = static_cast<uint16_t>(current);
-        if (CmnErr e = Output(current_)) return e;
-        if (nextFree_ < kEncoderLimit) {
-            table[h] = (key << kCodeBits) | nextFree_++;
-            filled[filledCount_++] = static_cast<uint16_t>(h);
-        } else {
-            if (CmnErr e = Output(clear_)) return e;
-            nextFree_ = static_cast<uint16_t>(clear_ + 2);
-            width_ = static_cast<uint8_t>(minCodeSize_ + 1);
-            ClearHash();
+        const uint32_t miss = Opaque(0u - static_cast<uint32_t>(held == 0));
+        c.acc |= uint64_t(current & miss) << c.bits;
+        c.bits += width & miss;
+        if ((nextFree & miss) >= widthLimit) [[unlikely]] {
+            if (width < GIF_MAX_CODE_BITS) ++width;
+            widthLimit = width < GIF_MAX_CODE_BITS ? 1u << width : UINT32_MAX;
         }
-        current = p;
+        table[h] = PickByZero(held, held, keyInPlace | nextFree);
+        filled[filledCount] = static_cast<uint16_t>(h);
+        filledCount -= miss;
+        nextFree -= miss;
+        current = PickByZero(held, found, p);
+        if (nextFree == kEncoderLimit + 1) [[unlikely]] {
+            Drain(c);
+            c.acc |= uint64_t(clear_) << c.bits;
+            c.bits += width;
+            Drain(c);
+            for (uint32_t k = 0; k < filledCount; ++k) table[filled[k]] = 0;
+            filledCount = 0;
+            nextFree = clear_ + 2u;
+            width = minCodeSize_ + 1u;
+            widthLimit = 1u << width;
+        }
+    };
+    CmnErr e = CMN_OK;
+    while (i < count && !e) {
+        // Four pixels put out at most four codes of 12 bits between drains.
+        for (; i + 4 <= count && c.out < staged + kStagedFlushAt; i += 4) {
+            step(pixels[i] & mask);
+            step(pixels[i + 1] & mask);
+            step(pixels[i + 2] & mask);
+            step(pixels[i + 3] & mask);
+            Drain(c);
+        }
+        if (c.out < staged + kStagedFlushAt)
+            for (; i < count; ++i) {  // fewer than four left
+                step(pixels[i] & mask);
+                Drain(c);
+            }
+        e = Emit(staged, static_cast<size_t>(c.out - staged));
+        c.out = staged;
     }
     current_ = static_cast<uint16_t>(current);
-    return CMN_OK;
+    nextFree_ = static_cast<uint16_t>(nextFree);
+    width_ = static_cast<uint8_t>(width);
+    filledCount_ = filledCount;
+    acc_ = static_cast<uint32_t>(c.acc & 0xFF);
+    accBits_ = static_cast<uint8_t>(c.bits);
+    return e;
 }
 
 CmnErr GifLzwEncoder::Finish() {

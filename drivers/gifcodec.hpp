@@ -85,6 +85,7 @@ public:
 private:
     CmnErr Output(uint16_t code);
     CmnErr PutByte(uint8_t b);
+    CmnErr Emit(const uint8_t* bytes, size_t count);  // whole bytes into sub-blocks
     CmnErr WriteBlock();
     CmnErr Write(const uint8_t* bytes, size_t count);
     void ClearHash();

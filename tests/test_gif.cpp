@@ -776,3 +776,102 @@ TEST(GifWrite, Refusals) {
 }
 
 }  // namespace
+
+// The GIF coder against a plain one built on a map: codes least
+// significant bit first, the width grown after the code put out at its
+// last free code, a clear instead of code 4095, sub-blocks of 255 bytes.
+#include <map>
+#include "gifcodec.hpp"
+
+namespace {
+
+std::vector<uint8_t> ReferenceGifLzw(const std::vector<uint8_t>& pixels, unsigned minCodeSize) {
+    const unsigned mask = (1u << minCodeSize) - 1, clear = 1u << minCodeSize;
+    std::vector<uint8_t> bytes;
+    uint64_t acc = 0;
+    unsigned bits = 0, width = minCodeSize + 1, next = clear + 2;
+    auto put = [&](unsigned code) {
+        acc |= uint64_t(code) << bits;
+        for (bits += width; bits >= 8; bits -= 8, acc >>= 8) bytes.push_back(uint8_t(acc));
+        if (next >= (1u << width) && width < 12) ++width;
+    };
+    std::map<std::pair<unsigned, unsigned>, unsigned> dict;
+    put(clear);
+    if (!pixels.empty()) {
+        unsigned current = pixels[0] & mask;
+        for (size_t i = 1; i < pixels.size(); ++i) {
+            const unsigned p = pixels[i] & mask;
+            auto found = dict.find({current, p});
+            if (found != dict.end()) {
+                current = found->second;
+                continue;
+            }
+            put(current);
+            if (next < 4095) {
+                dict[{current, p}] = next++;
+            } else {
+                put(clear);
+                dict.clear();
+                next = clear + 2;
+                width = minCodeSize + 1;
+            }
+            current = p;
+        }
+        put(current);
+    }
+    put(clear + 1);
+    if (bits) bytes.push_back(uint8_t(acc));
+    std::vector<uint8_t> framed;
+    for (size_t at = 0; at < bytes.size(); at += 255) {
+        const size_t n = std::min<size_t>(255, bytes.size() - at);
+        framed.push_back(uint8_t(n));
+        framed.insert(framed.end(), bytes.begin() + at, bytes.begin() + at + n);
+    }
+    framed.push_back(0);
+    return framed;
+}
+
+}  // namespace
+
+TEST(GifCoder, CodesEqualAPlainCoderInAnyPieces) {
+    // No pixel pair twice: every pixel after the first misses, so at eight
+    // bits the table fills at a known pixel and the clear can come last.
+    std::vector<uint8_t> distinctPairs;
+    for (unsigned a = 0; a < 256; ++a)
+        for (unsigned x = a + 1; x < 256; ++x) distinctPairs.insert(distinctPairs.end(), {uint8_t(a), uint8_t(x)});
+    auto firstPixels = [&](size_t n) { return std::vector<uint8_t>(distinctPairs.begin(), distinctPairs.begin() + n); };
+    std::vector<uint8_t> gradient(70000);
+    for (size_t i = 0; i < gradient.size(); ++i) gradient[i] = uint8_t(i / 300 + i % 3);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> pixels;
+    } cases[] = {
+        {"empty", {}},
+        {"one pixel", {201}},
+        {"noise over many clears", interop::Noise(300, 200, 7).rgb},
+        {"one long run", std::vector<uint8_t>(100000, 3)},
+        {"slow gradient", gradient},
+        {"ends a pixel before the clear", firstPixels(3838)},
+        {"ends on the clear", firstPixels(3839)},
+        {"ends a pixel after the clear", firstPixels(3840)},
+    };
+    GifLzwEncoder coder;
+    ASSERT_TRUE(coder.Allocate());
+    for (const auto& c : cases) {
+        for (unsigned minCodeSize : {2u, 5u, 8u}) {
+            const std::vector<uint8_t> want = ReferenceGifLzw(c.pixels, minCodeSize);
+            // Whole, and in pieces whose ends fall anywhere in a step of four.
+            for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(1001)}) {
+                std::vector<uint8_t> got;
+                coder.SetSink(&got);
+                ASSERT_EQ(coder.Start(nullptr, uint8_t(minCodeSize)), 0u);
+                const size_t step = piece ? piece : std::max<size_t>(c.pixels.size(), 1);
+                for (size_t at = 0; at < c.pixels.size(); at += step)
+                    ASSERT_EQ(coder.Put(c.pixels.data() + at, std::min(step, c.pixels.size() - at)), 0u);
+                ASSERT_EQ(coder.Finish(), 0u);
+                coder.SetSink(nullptr);
+                EXPECT_EQ(got, want) << c.name << ", " << minCodeSize << " bits, pieces of " << piece;
+            }
+        }
+    }
+}
