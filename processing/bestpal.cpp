@@ -1362,6 +1362,9 @@ uint32_t CountBelow(const int32_t* distance, uint32_t n, int32_t bound) {
 // so that few more than `kept` distances are gathered and ordered.
 constexpr int BOUND_NARROWINGS = 4;
 constexpr int DISTANCE_BITS = 18;  // every squared distance of two colours is below 2^18
+// A list's last bound is taken again while it holds at most this many more
+// distances than are kept.
+constexpr uint32_t REUSED_BOUND_SLACK = 8;
 
 // A bound with at least `kept` of the n distances below it and not many
 // more: the smallest power of two that has them (searched over the
@@ -1405,13 +1408,22 @@ void BestPalette::FindNeighbours() {
             distance[f] = int32_t(dr * dr + dg * dg + db * db);
         }
         distance[e] = INT32_MAX;  // never its own neighbour
-        const int32_t below = NeighbourBound(distance, entries_, kept);  // every distance not gathered is >= this
+        // Every distance not gathered is >= below. The entries move little
+        // between rounds: the last bound most often still holds `kept` and
+        // not many more, which saves the search.
+        Neighbourhood& h = neighbourhoods_[e];
+        const uint32_t last = h.outside;
+        int32_t below = 0;
+        if (last > 0 && last <= (1u << DISTANCE_BITS)) {
+            const uint32_t n = CountBelow(distance, entries_, int32_t(last));
+            if (n >= kept && n <= kept + REUSED_BOUND_SLACK) below = int32_t(last);
+        }
+        if (below == 0) below = NeighbourBound(distance, entries_, kept);
         uint32_t n = 0;
         for (uint32_t f = 0; f < entries_; ++f) {
             near[n] = uint64_t(uint32_t(distance[f])) << CANDIDATE_ENTRY_BITS | f;
             n += distance[f] < below;
         }
-        Neighbourhood& h = neighbourhoods_[e];
         const uint32_t take = std::min(kept, n);
         if (take < n) {
             std::nth_element(near.begin(), near.begin() + take, near.begin() + n);
