@@ -166,6 +166,19 @@ void Transfer(const uint8_t* src, uint16_t bytes, size_t count, uint8_t* dst) {
                 dst[2] = static_cast<uint8_t>(w & 31);
             }
             break;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        case 3:
+            // A pixel a word: a byte swap turns it round, and the word's
+            // fourth byte is the next pixel's, written again at once; the
+            // last pixel goes below, so nothing is read or written past the row.
+            for (; count > 1; --count, src += 3, dst += 3) {
+                uint32_t w;
+                std::memcpy(&w, src, sizeof w);
+                w = __builtin_bswap32(w) >> 8;
+                std::memcpy(dst, &w, sizeof w);
+            }
+            [[fallthrough]];
+#endif
         default:
             for (size_t i = 0; i < count; ++i, src += bytes, dst += 3) {
                 dst[0] = src[2];

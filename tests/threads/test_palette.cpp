@@ -166,6 +166,31 @@ TEST(PaletteThreads, AnyThreadCountWritesTheBytesOfOne) {
     }
 }
 
+// A picture of 800 K pixels or more (counted for the palette: a quarter of
+// the one with alpha is transparent) maps every pixel through the look-up's
+// cell lists, which the lanes find and publish as they go (a smaller one
+// searches from the pixel before and meets the lists once a row): every
+// lane count writes the bytes of one, colours and a transparent entry.
+TEST(PaletteThreads, ALargePictureMappedThroughTheSharedListsWritesTheBytesOfOne) {
+    testutil::Watchdog watchdog("mapping a large picture through the shared look-up");
+    testutil::TempDir dir;
+    const std::string rgb = dir.file("large.ppm"), rgba = dir.file("large.pam");
+    WritePicture(rgb, 1024, 800, false);
+    WritePicture(rgba, 1024, 1100, true);
+    for (const bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha ? "transparent entry" : "colours");
+        Settings s;
+        const OutputRequest r = Request(alpha ? rgba : rgb, dir.file("large.png"),
+                                        {"png", 256, OutGrey::Colour, alpha, false}, s);
+        const std::vector<uint8_t> one = Convert(r, 1, dir.path().string());
+        ASSERT_FALSE(one.empty());
+        for (int16_t threads : {3, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            EXPECT_EQ(Convert(r, threads, dir.path().string()), one);
+        }
+    }
+}
+
 // 300 lines read for the palette, then 300 mapped: a stop halfway through
 // each pass, and one after the last line read (the lanes' last wait).
 TEST(PaletteThreads, AStopInEitherPassEndsTheConversion) {
