@@ -824,7 +824,7 @@ private:
                               !Take<uint8_t>(compositeRow_, static_cast<size_t>(srcW_) * 3)))
             return false;
         if (!best_->NeedsPixels()) {
-            best_->Choose(palette_.data());
+            if (!best_->Choose(palette_.data())) return Fail(kNoPalette);
             return WriteMap(palette_.data(), n_);
         }
         bestPass_ = true;
@@ -918,7 +918,7 @@ private:
         table_.assign(static_cast<size_t>(n_) * 3, 0);
         if (!clearEntry_) {
             bestBesideClear_.reset();
-            best_->Choose(table_.data());
+            if (!best_->Choose(table_.data())) return Fail(kNoPalette);
             best_->ForgetPixels();
             if (!WriteMap(table_.data(), n_)) return false;
         } else if (!WriteMapWithClearEntry()) {
@@ -969,7 +969,7 @@ private:
         if (!Take<uint8_t>(clearPixels_, static_cast<size_t>(rq_.width))) return Fail(kNoOutputLine);
         for (int c = 0; c < 3; ++c) table_[c] = rq_.compositeAlpha ? rq_.background[c] : 0;
         if (greyMode_ != OutGrey::Colour) std::memset(table_.data(), BestPalette::Luma(table_[0], table_[1], table_[2]), 3);
-        best_->Choose(table_.data() + 3);
+        if (!best_->Choose(table_.data() + 3)) return Fail(kNoPalette);
         best_->ForgetPixels();
         mapAlphas_.assign(256, 255);
         mapAlphas_[0] = 0;

@@ -12,6 +12,7 @@
 #include <bit>
 #include <cfloat>
 #include <cstring>
+#include <new>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -788,7 +789,20 @@ void BestPalette::AddSample(const uint8_t* rgb, uint32_t weight) {
     samples_.insert(samples_.end(), {rgb[0], rgb[1], rgb[2], uint8_t(weight)});
 }
 
-void BestPalette::Choose(uint8_t* map) {
+// The working tables of the choice (boxes, moves, neighbour lists) are
+// standard containers: memory running out there must end the conversion
+// with a message, not the process.
+bool BestPalette::Choose(uint8_t* map) {
+    try {
+        ChooseEntries();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (size_t i = 0; i < palette_.size(); ++i) map[i] = static_cast<uint8_t>(palette_[i]);
+    return true;
+}
+
+void BestPalette::ChooseEntries() {
     if (kind_ == BestKind::GreyChosen) {
         ChooseGreyLevels();
     } else if (kind_ == BestKind::Colour) {
@@ -806,7 +820,6 @@ void BestPalette::Choose(uint8_t* map) {
     searchFromLast_ = kind_ == BestKind::Colour && pixels_ < SEARCH_FROM_LAST_PIXELS;
     if (searchFromLast_) FindNeighbours();
     FindFineEntries();
-    for (size_t i = 0; i < palette_.size(); ++i) map[i] = static_cast<uint8_t>(palette_[i]);
 }
 
 void BestPalette::ForgetPixels() {

@@ -45,8 +45,9 @@ public:
     void AddPixels(const uint8_t* rgb, uint32_t count);
     // Chooses the entries from what was counted (a ramp has them from the
     // start and maps rows without this) and
-    // writes them as RGB triples: entries * 3 bytes.
-    void Choose(uint8_t* map);
+    // writes them as RGB triples: entries * 3 bytes. False, with nothing
+    // written, when the memory for the choice's working tables is not there.
+    bool Choose(uint8_t* map);
     // After Choose: frees what pass 1 gathered (the histogram, 4 MiB, and
     // the sample), which mapping does not need.
     void ForgetPixels();
@@ -92,6 +93,7 @@ private:
     void FindFineEntries();
     void MapGreyRow(const uint8_t* rgb, uint8_t* out);
     std::array<double, 256> GreyCrowding(const std::vector<uint32_t>& present) const;
+    void ChooseEntries();
     void ChooseGreyLevels();
     void FindGreyShares();
     void SetRamp();
