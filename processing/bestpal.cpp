@@ -996,7 +996,13 @@ void BestPalette::CutBoxes() {
     // Each histogram cell's guess: the entry of the box holding it, which
     // is most often its nearest or one of that one's neighbours.
     std::vector<uint8_t> boxOf(HIST_CELLS, 0);
-    cellGuess_.assign(COUNT_CELLS, 0);
+    // Without room for the guesses every search starts from entry 0: the
+    // same entries, found more slowly.
+    try {
+        cellGuess_.assign(COUNT_CELLS, 0);
+    } catch (const std::bad_alloc&) {
+        cellGuess_.clear();
+    }
     for (int e = 0; e < made; ++e) {
         const Box& c = boxes[e];
         for (int r = c.r0 + 1; r <= c.r1; ++r)
@@ -1004,7 +1010,7 @@ void BestPalette::CutBoxes() {
                 for (int b = c.b0 + 1; b <= c.b1; ++b) boxOf[HistIndex(r, g, b)] = uint8_t(e);
     }
     for (size_t i = 0; i < COUNT_CELLS; ++i)
-        if (count_[i]) cellGuess_[i] = boxOf[HistIndex(bin(i, 0), bin(i, 1), bin(i, 2))];
+        if (count_[i] && !cellGuess_.empty()) cellGuess_[i] = boxOf[HistIndex(bin(i, 0), bin(i, 1), bin(i, 2))];
 }
 
 // One over the mean count of the histogram's cells in use: a cell's boost
@@ -1049,7 +1055,7 @@ void BestPalette::Refine(int rounds, double boostScale) {
         FindNeighbours();
         for (size_t i = 0; i < cells.size(); ++i) {
             const Cell& c = cells[i];
-            const uint16_t e = NearestAround(c.r, c.g, c.b, round > 0 ? owner[i] : cellGuess_[c.index]);
+            const uint16_t e = NearestAround(c.r, c.g, c.b, round > 0 ? owner[i] : GuessFor(c.index));
             owner[i] = uint8_t(e);
             double* s = &sums[4 * size_t(e)];
             const double m = c.boost;
@@ -1071,7 +1077,8 @@ void BestPalette::Refine(int rounds, double boostScale) {
         ForgetCandidates();
     }
     // The searches over the samples start from their cell's last entry.
-    for (size_t i = 0; i < cells.size(); ++i) cellGuess_[cells[i].index] = owner[i];
+    if (!cellGuess_.empty())
+        for (size_t i = 0; i < cells.size(); ++i) cellGuess_[cells[i].index] = owner[i];
 }
 
 void BestPalette::ForgetCellLists() {
@@ -1102,7 +1109,7 @@ void BestPalette::RefineOnSamples(int rounds, double boostScale, double power) {
         FindNeighbours();
         for (size_t i = 0; i < n; ++i) {
             const uint8_t* c = &samples_[4 * i];
-            const uint16_t e = NearestAround(c[0], c[1], c[2], round > 0 ? owner[i] : cellGuess_[CountCell(c)]);
+            const uint16_t e = NearestAround(c[0], c[1], c[2], round > 0 ? owner[i] : GuessFor(CountCell(c)));
             owner[i] = uint8_t(e);
             double* s = &sums[4 * size_t(e)];
             const double w = weight[i];
@@ -1148,7 +1155,7 @@ void BestPalette::MoveEntries(double boostScale) {
     FindNeighbours();
     for (size_t i = 0; i < n; ++i) {
         const uint8_t* c = &samples[4 * i];
-        owner[i] = uint8_t(NearestAround(c[0], c[1], c[2], cellGuess_[CountCell(c)]));
+        owner[i] = uint8_t(NearestAround(c[0], c[1], c[2], GuessFor(CountCell(c))));
     }
     if (entries_ < MANY_ENTRIES) {
         guard.resize(n);

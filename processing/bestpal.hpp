@@ -115,6 +115,7 @@ private:
     // search of its colours after the entries moved starts (NearestAround
     // is exact from any start; a near one saves the full look-up's lists).
     std::vector<uint8_t> cellGuess_;
+    uint16_t GuessFor(size_t cell) const { return cellGuess_.empty() ? 0 : cellGuess_[cell]; }
 
     // An even sample of the picture's pixels (RGB and weight), every
     // sampleEvery_-th.
