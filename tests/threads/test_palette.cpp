@@ -17,6 +17,7 @@
 #include "output.hpp"
 #include "settings.hpp"
 #include "testutil.hpp"
+#include "onecore.hpp"
 #include "watchdog.hpp"
 
 namespace {
@@ -97,25 +98,6 @@ std::vector<uint8_t> Convert(OutputRequest r, int16_t threads, const std::string
     EXPECT_TRUE(o.completed) << o.message << " " << o.lastError;
     return testutil::ReadFile(r.outputName);
 }
-
-class OneCore {
-public:
-    OneCore() {
-        ok_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        const int cpu = sched_getcpu();
-        CPU_SET(cpu < 0 ? 0 : cpu, &one);
-        if (ok_) sched_setaffinity(0, sizeof(one), &one);
-    }
-    ~OneCore() {
-        if (ok_) sched_setaffinity(0, sizeof(saved_), &saved_);
-    }
-
-private:
-    cpu_set_t saved_{};
-    bool ok_ = false;
-};
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "pngwrite.hpp"
 #include "testutil.hpp"
 #include "tiff.hpp"
+#include "onecore.hpp"
 #include "watchdog.hpp"
 
 namespace {
@@ -31,27 +32,6 @@ constexpr int kRounds = 3;  // the sanitizers slow every run down many times
 #else
 constexpr int kRounds = 8;
 #endif
-
-// Pins the calling thread, and so the workers it starts, to the core it is
-// on; the old set comes back at the end.
-class OneCore {
-public:
-    OneCore() {
-        saved_ok_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
-        int cpu = sched_getcpu();
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu < 0 ? 0 : cpu, &one);
-        if (saved_ok_) sched_setaffinity(0, sizeof(one), &one);
-    }
-    ~OneCore() {
-        if (saved_ok_) sched_setaffinity(0, sizeof(saved_), &saved_);
-    }
-
-private:
-    cpu_set_t saved_{};
-    bool saved_ok_ = false;
-};
 
 struct QuietErrors {
     CmnReportHook saved = CmnErrSetSink(nullptr);
